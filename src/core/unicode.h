@@ -1,0 +1,43 @@
+// Unicode and UTF-8 helpers on ICU.
+//
+// The system's messages, settings grammar and validators follow the text
+// rules operators know from scripting languages: white space includes the
+// information separators U+001C..U+001F and U+0085, lower-casing is the full
+// Unicode mapping, decimal digits of any script have their value, and
+// "printable" excludes the categories Cc, Cf, Cs, Co, Cn, Zl, Zp and every Zs
+// other than the ASCII space.
+//
+// All functions are pure and thread-safe.
+
+#ifndef KORVANE_CORE_UNICODE_H_
+#define KORVANE_CORE_UNICODE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::unicode {
+
+// Decodes UTF-8, replacing each maximal invalid subpart by one U+FFFD.
+std::u32string decode_utf8(std::string_view bytes);
+std::string encode_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t c);
+// UTF-8 to UTF-8 with invalid subparts replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// White space in the scripting-language sense (see above).
+bool is_space(char32_t c);
+// Removes white space from both ends.
+std::string strip(std::string_view text);
+// Full Unicode lower-casing (as str.lower(): "İ" becomes "i̇").
+std::string to_lower(std::string_view text);
+// The value 0..9 of a decimal digit of any script (category Nd), else
+// nullopt.
+std::optional<int> decimal_value(char32_t c);
+// Printable in the sense above; the ASCII space is printable.
+bool is_printable(char32_t c);
+
+}  // namespace korvane::unicode
+
+#endif  // KORVANE_CORE_UNICODE_H_

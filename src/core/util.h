@@ -1,0 +1,33 @@
+// Small helpers shared by every module: random UUIDs, Base64, file I/O.
+//
+// All functions are thread-safe.
+
+#ifndef KORVANE_CORE_UTIL_H_
+#define KORVANE_CORE_UTIL_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// The canonical lower-case text of a fresh random (version 4) UUID.
+std::string new_uuid();
+
+// Standard Base64 with padding.
+std::string base64_encode(std::string_view bytes);
+// Decodes standard or URL-safe Base64, padding optional. nullopt when the
+// text is not Base64.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Reads a whole file. On failure answers nullopt and stores the reason
+// (strerror text) in `error`. Never throws.
+std::optional<std::string> read_file(const std::string& path,
+                                     std::string* error = nullptr);
+
+// Compares two byte strings in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace korvane
+
+#endif  // KORVANE_CORE_UTIL_H_

@@ -1,0 +1,33 @@
+// YAML reader with safe loading and YAML 1.1 typing of plain scalars.
+//
+// Operator files are read the way the common YAML 1.1 loaders read them:
+// yes/no/on/off/true/false (lower, Title and UPPER case) are booleans; ~,
+// null and the empty scalar are none; integers may carry "_", 0x, 0b, a
+// leading-zero octal (010 is 8) or base 60 (1:30 is 90); floats need a dot
+// (or are .inf/.nan); timestamps are dates; quoted scalars are always text.
+// Merge keys ("<<") and anchors work; an aliased node is shared, never
+// copied, so a "billion laughs" document costs no memory. A duplicate key
+// keeps the last value at the first key's position. Several documents or
+// an unknown tag are errors.
+//
+// Thread-safe: no shared state.
+
+#ifndef KORVANE_CORE_YAML_H_
+#define KORVANE_CORE_YAML_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/value.h"
+
+namespace korvane {
+
+// Parses one YAML document. An empty document (or only comments) yields
+// none. On failure answers nullopt and stores the reader's description
+// (with line and column) in `error`. Never throws.
+std::optional<Value> parse_yaml(std::string_view text, std::string* error);
+
+}  // namespace korvane
+
+#endif  // KORVANE_CORE_YAML_H_
