@@ -18,7 +18,9 @@
 #define KORVANE_CORE_VALUE_H_
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,8 +50,17 @@ struct Date {
 
 class Value {
  public:
-  enum class Kind { kNone, kBool, kInt, kBigInt, kFloat, kText, kDate, kList,
-                    kMap };
+  enum class Kind {
+    kNone,
+    kBool,
+    kInt,
+    kBigInt,
+    kFloat,
+    kText,
+    kDate,
+    kList,
+    kMap
+  };
 
   Value() = default;  // none
   Value(std::nullptr_t) {}
@@ -115,8 +126,8 @@ class Value {
  private:
   using ListPtr = std::shared_ptr<ValueList>;
   using MapPtr = std::shared_ptr<ValueMap>;
-  std::variant<std::monostate, bool, int64_t, BigInt, double, std::string,
-               Date, ListPtr, MapPtr>
+  std::variant<std::monostate, bool, int64_t, BigInt, double, std::string, Date,
+               ListPtr, MapPtr>
       data_;
 };
 
@@ -128,11 +139,11 @@ class ValueMap {
   using Entry = std::pair<Value, Value>;
   using const_iterator = std::vector<Entry>::const_iterator;
 
-  ValueMap() = default;
+  ValueMap() noexcept;
   ValueMap(const ValueMap& other);
   ValueMap& operator=(const ValueMap& other);
-  ValueMap(ValueMap&&) noexcept = default;
-  ValueMap& operator=(ValueMap&&) noexcept = default;
+  ValueMap(ValueMap&&) noexcept;
+  ValueMap& operator=(ValueMap&&) noexcept;
   ~ValueMap();
 
   size_t size() const { return entries_.size(); }
@@ -141,14 +152,27 @@ class ValueMap {
   const_iterator end() const { return entries_.end(); }
   const Entry& at_index(size_t i) const { return entries_[i]; }
 
+  // Lookup by Value equality (so 1, 1.0 and true find one another);
+  // nullptr when absent. The pointer lives until the next set or erase.
   const Value* find(const Value& key) const;
   const Value* find(std::string_view key) const;
+  const Value* find(const std::string& key) const {
+    return find(std::string_view(key));
+  }
+  const Value* find(const char* key) const {
+    return find(std::string_view(key));
+  }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Mutable access to the value at an existing text key; nullptr when
+  // absent. Changing the value never moves or re-keys the entry.
+  Value* mutable_find(std::string_view key);
 
   // Inserts or replaces (keeping the first position of an existing key).
   void set(Value key, Value value);
-  // Removes the key; answers whether it was present.
+  // Removes the key; answers whether it was present. Later entries keep
+  // their order.
   bool erase(const Value& key);
+  void reserve(size_t n) { entries_.reserve(n); }
 
   friend bool operator==(const ValueMap& a, const ValueMap& b);
 
@@ -179,8 +203,14 @@ std::string text_form(const Value& v);
 // quoted ('it' or "it's") with escapes for backslash, the quote, \t \n \r
 // and non-printable characters (\xNN, \uNNNN, \UNNNNNNNN); other values
 // show in their plain text form.
+// Invalid UTF-8 in a text shows as U+FFFD.
 std::string quoted_form(const Value& v);
 std::string quoted_text(std::string_view text);
+// Appends the quoted form of `text` to `out` (no temporary string).
+void append_quoted_text(std::string& out, std::string_view text);
+
+// Writes the quoted form (so test failures and debug output show values).
+std::ostream& operator<<(std::ostream& os, const Value& v);
 
 // Shortest decimal that reads back as `d`, in the float style above.
 std::string format_float(double d);
@@ -190,5 +220,10 @@ std::string format_float(double d);
 std::string allowed_values_text(const std::vector<std::string>& members);
 
 }  // namespace korvane
+
+template <>
+struct std::hash<korvane::Value> {
+  size_t operator()(const korvane::Value& v) const { return v.hash(); }
+};
 
 #endif  // KORVANE_CORE_VALUE_H_
