@@ -1,0 +1,201 @@
+#include "template/template.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+extern char** environ;
+
+namespace korvane::tmpl {
+namespace {
+
+std::string render_ok(std::string_view text, const ValueMap& params,
+                      Quoting quoting = Quoting::kNone) {
+  std::string error;
+  std::optional<std::string> out =
+      render(text, params, RenderOptions{quoting, std::nullopt}, &error);
+  EXPECT_TRUE(out.has_value()) << error;
+  return out.value_or("");
+}
+
+ValueMap params_of(std::initializer_list<std::pair<Value, Value>> pairs) {
+  return Value::map(pairs).as_map();
+}
+
+TEST(TemplateTest, PlainSubstitutionTable) {
+  const ValueMap p = params_of({{"name", "World"},
+                                {"n", 42},
+                                {"flag", true},
+                                {"f", 2.0},
+                                {"big", 1e16},
+                                {"small", 1e-05},
+                                {"none", Value()},
+                                {"brace", "{name}"}});
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Hello {name}!", "Hello World!"},
+      {"{ name }", "World"},
+      {"{\tname\n}", "World"},
+      {"{n} {flag} {f} {big} {small}", "42 true 2.0 1e+16 1e-05"},
+      {"[{none}]", "[None]"},
+      {"[{missing}]", "[]"},
+      {"no placeholders", "no placeholders"},
+      {"", ""},
+      {"awk '{print $1}'", "awk '{print $1}'"},
+      {"{} { } {123}", "{} { } {123}"},
+      {"open { only", "open { only"},
+      {"{brace}", "{name}"},  // one pass: a value is never scanned again
+      {"{name}/", "World/"},
+      {"{{name}}", "{{name}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(render_ok(c.text, p), c.expected);
+  }
+}
+
+TEST(TemplateTest, FunctionTable) {
+  const ValueMap p = params_of({{"x", "  a \"b\" $c `d` \\ 'e'  "},
+                                {"u", "a b/ü?&"},
+                                {"j", "q\"\n\x01"},
+                                {"s", "hello"}});
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"{shell_quote(s)}", "'hello'"},
+      {"{shell_quote(\"it's\")}", "'it'\\''s'"},
+      {"{escape(x)}", "  a \\\"b\\\" \\$c \\`d\\` \\\\ 'e'  "},
+      {"{wrap(s)}", "\"hello\""},
+      {"{base64(s)}", "aGVsbG8="},
+      {"{trim(x)}", "a \"b\" $c `d` \\ 'e'"},
+      {"{replace(s, 'l', 'L')}", "heLLo"},
+      {"{replace(s, '', 'L')}", "hello"},
+      {"{json_escape(j)}", "q\\\"\\n\\u0001"},
+      {"{url_encode(u)}", "a%20b%2F%C3%BC%3F%26"},
+      {"{ wrap ( trim( s ) ) }", "\"hello\""},
+      {"{base64(replace(s, \"h\", \"j\"))}", "amVsbG8="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(render_ok(c.text, p), c.expected);
+  }
+}
+
+TEST(TemplateTest, BadCallsFailTheRender) {
+  const ValueMap p = params_of({{"s", "x"}});
+  const char* cases[] = {"{upper(s)}", "{replace(s)}", "{trim(s, s)}",
+                         "{trim(s}", "{trim('s)}", "{trim(s) x}",
+                         "{trim(1)}"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    std::string error;
+    EXPECT_FALSE(render(text, p, {}, &error).has_value());
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(TemplateTest, NulByteFailsAShellCommandOnly) {
+  const ValueMap p = params_of({{"s", std::string("a\0b", 3)}});
+  std::string error;
+  EXPECT_FALSE(render("echo {s}", p, {Quoting::kShell, {}}, &error));
+  EXPECT_TRUE(render("{s}", p, {}, &error).has_value());
+}
+
+TEST(TemplateTest, ShellQuotingByContext) {
+  const ValueMap p = params_of({{"v", "a'b\"c$d"}});
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"echo {v}", "echo 'a'\\''b\"c$d'"},
+      {"echo '{v}'", "echo 'a'\\''b\"c$d'"},
+      {"echo \"{v}\"", "echo \"a'b\\\"c\\$d\""},
+      {"echo {shell_quote(v)}", "echo 'a'\\''b\"c$d'"},
+      {"echo {wrap(v)}", "echo \"a'b\\\"c\\$d\""},
+      {"echo \"{escape(v)}\"", "echo \"a'b\\\"c\\$d\""},
+      {"echo \\'{v}", "echo \\''a'\\''b\"c$d'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(render_ok(c.text, p, Quoting::kShell), c.expected);
+  }
+}
+
+// Runs `sh -c command` and answers its standard output.
+std::string run_shell(const std::string& command) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr,
+                        const_cast<char**>(argv), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(TemplateTest, RequestValuesNeverChangeWhatTheShellRuns) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("korvane-tmpl-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string marker = (dir / "M").string();
+  const std::string values[] = {
+      "a; touch " + marker,     "$(touch " + marker + ")",
+      "`touch " + marker + "`", "it's \"quoted\" $HOME",
+      "a | touch " + marker,    "a & touch " + marker,
+      "a\ntouch " + marker,     "\\'; touch " + marker + "; '",
+      "\\\"; touch " + marker,  "${HOME}",
+  };
+  const char* templates[] = {
+      "printf %s {x}",          "printf %s '{x}'",
+      "printf %s \"{x}\"",      "printf %s {shell_quote(x)}",
+      "printf %s {wrap(x)}",    "printf %s \"{escape(x)}\"",
+      "printf %s \"$(printf %s {x})\"", "printf %s \"`printf %s {x}`\"",
+      "printf %s \"`printf %s '{x}'`\"",
+  };
+  for (const char* tpl : templates) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(std::string(tpl) + " with " + value);
+      const ValueMap p = params_of({{"x", value}});
+      const std::string command = render_ok(tpl, p, Quoting::kShell);
+      EXPECT_EQ(run_shell(command), value) << command;
+      EXPECT_FALSE(std::filesystem::exists(marker)) << command;
+      std::filesystem::remove(marker);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TemplateTest, BuiltinNamesMatchTheValidatorsSet) {
+  for (const char* name : {"escape", "wrap", "base64", "shell_quote",
+                           "replace", "trim", "json_escape", "url_encode"}) {
+    EXPECT_TRUE(is_builtin_function(name)) << name;
+  }
+  EXPECT_FALSE(is_builtin_function("upper"));
+}
+
+}  // namespace
+}  // namespace korvane::tmpl
