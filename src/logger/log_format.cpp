@@ -1,0 +1,297 @@
+#include "logger/log_format.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace korvane::logger {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex_escape(std::string& out, unsigned char byte) {
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the
+// byte there does not start one.
+size_t utf8_length(std::string_view text, size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  const auto second = static_cast<unsigned char>(text[i + 1]);
+  if (second < low || second > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+void append_ascii(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        append_hex_escape(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+  }
+}
+
+struct LocalTime {
+  std::tm tm{};
+  int millis = 0;
+};
+
+LocalTime to_local(TimePoint time) {
+  // localtime_r takes a global lock; most lines of a thread share a second.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::tm cached_tm{};
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  LocalTime local;
+  local.millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(time - seconds)
+          .count());
+  const std::time_t second = std::chrono::system_clock::to_time_t(seconds);
+  if (second != cached_second) {
+    localtime_r(&second, &cached_tm);
+    cached_second = second;
+  }
+  local.tm = cached_tm;
+  return local;
+}
+
+std::string plain_time(TimePoint time) {
+  const LocalTime t = to_local(time);
+  std::array<char, 48> buffer{};
+  std::snprintf(buffer.data(), buffer.size(),
+                "%04d-%02d-%02d %02d:%02d:%02d,%03d", t.tm.tm_year + 1900,
+                t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min,
+                t.tm.tm_sec, t.millis);
+  return buffer.data();
+}
+
+std::string iso_time(TimePoint time) {
+  const LocalTime t = to_local(time);
+  const long offset = t.tm.tm_gmtoff;
+  const long offset_abs = offset < 0 ? -offset : offset;
+  std::array<char, 64> buffer{};
+  std::snprintf(buffer.data(), buffer.size(),
+                "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld",
+                t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
+                t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis,
+                offset < 0 ? '-' : '+', offset_abs / 3600,
+                (offset_abs % 3600) / 60);
+  return buffer.data();
+}
+
+std::string dump(const Json& json) {
+  // Texts are already escaped to valid UTF-8; replace guards the rest.
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A plain audit value: bare when it is unambiguous, else double-quoted.
+std::string audit_value(std::string_view value) {
+  bool bare = !value.empty();
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '=') {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) return std::string(value);
+  std::string quoted;
+  quoted.reserve(value.size() + 2);
+  for (const char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return '"' + escape_text(quoted) + '"';
+}
+
+std::string optional_value(const std::optional<int64_t>& value) {
+  return value ? std::to_string(*value) : "-";
+}
+
+std::string optional_value(const std::optional<std::string>& value) {
+  return value ? audit_value(*value) : "-";
+}
+
+Json optional_json(const std::optional<int64_t>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json optional_json(const std::optional<std::string>& value) {
+  return value ? Json(escape_text(*value)) : Json(nullptr);
+}
+
+}  // namespace
+
+std::optional<Level> parse_level(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"trace", Level::kTrace},      {"debug", Level::kDebug},
+      {"info", Level::kInfo},        {"warn", Level::kWarning},
+      {"warning", Level::kWarning},  {"error", Level::kError},
+      {"critical", Level::kCritical}};
+  for (const auto& [text, level] : kNames) {
+    if (lower == text) return level;
+  }
+  return std::nullopt;
+}
+
+std::optional<Format> parse_format(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "plain") return Format::kPlain;
+  if (lower == "json") return Format::kJson;
+  return std::nullopt;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kError:
+      return "ERROR";
+    case Level::kCritical:
+      return "CRITICAL";
+  }
+  return "INFO";
+}
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      append_ascii(out, c);
+      ++i;
+      continue;
+    }
+    const size_t length = utf8_length(text, i);
+    if (length == 0) {
+      append_hex_escape(out, c);
+      ++i;
+      continue;
+    }
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (c == 0xC2 && second <= 0x9F) {  // C1 control U+0080..U+009F
+      append_hex_escape(out, second);
+    } else if (c == 0xE2 && second == 0x80 &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string format_line(Format format, TimePoint time, Level level,
+                        std::string_view correlation_id,
+                        std::string_view escaped_text) {
+  if (format == Format::kJson) {
+    std::string level_text(level_name(level));
+    for (char& c : level_text) c = static_cast<char>(c - 'A' + 'a');
+    Json json;
+    json["time"] = iso_time(time);
+    json["level"] = level_text;
+    json["correlation_id"] = correlation_id.empty()
+                                 ? Json(nullptr)
+                                 : Json(std::string(correlation_id));
+    json["message"] = std::string(escaped_text);
+    return dump(json);
+  }
+  std::string line = plain_time(time);
+  line += ' ';
+  line += level_name(level);
+  line += " [";
+  line += correlation_id.empty() ? std::string_view("-") : correlation_id;
+  line += "] ";
+  line += escaped_text;
+  return line;
+}
+
+std::string audit_fields(const AuditRecord& record) {
+  std::string line;
+  line += "source=" + audit_value(record.source);
+  line += " user=" + audit_value(record.user);
+  line += " alias=" + audit_value(record.alias);
+  line += " duration_ms=" + std::to_string(record.duration_ms);
+  line += " status=" + std::to_string(record.status);
+  line += " app_code=" + audit_value(record.app_code);
+  line += " correlation_id=" + audit_value(record.correlation_id);
+  line += " exit_code=" + optional_value(record.exit_code);
+  line += " pid=" + optional_value(record.pid);
+  line += " container_id=" + optional_value(record.container_id);
+  line += " image_id=" + optional_value(record.image_id);
+  return line;
+}
+
+std::string format_audit(Format format, TimePoint time,
+                         const AuditRecord& record) {
+  if (format == Format::kPlain) {
+    return plain_time(time) + ' ' + audit_fields(record);
+  }
+  Json json;
+  json["time"] = iso_time(time);
+  json["source"] = escape_text(record.source);
+  json["user"] = escape_text(record.user);
+  json["alias"] = escape_text(record.alias);
+  json["duration_ms"] = record.duration_ms;
+  json["status"] = record.status;
+  json["app_code"] = escape_text(record.app_code);
+  json["correlation_id"] = escape_text(record.correlation_id);
+  json["exit_code"] = optional_json(record.exit_code);
+  json["pid"] = optional_json(record.pid);
+  json["container_id"] = optional_json(record.container_id);
+  json["image_id"] = optional_json(record.image_id);
+  return dump(json);
+}
+
+}  // namespace korvane::logger
