@@ -1,0 +1,319 @@
+#include "executor/child_process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace korvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSecretVariables[] = {"KORVANE_LOGS_API_KEY=",
+                                                  "KORVANE_HEALTH_API_KEY="};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+std::vector<char*> to_argv(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// What the clone child needs; lives on the parent's stack, which the
+// child shares until it execs or exits.
+struct CloneArgs {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int out_fd;
+  int err_fd;
+  const ChildAccount* account;
+  bool same_account;
+  int error = 0;  // set by the child when it fails before exec
+};
+
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
+// Runs in the child, sharing the parent's memory: raw system calls only.
+__attribute__((no_sanitize("address", "undefined"))) int clone_child(
+    void* raw) {
+  auto* args = static_cast<CloneArgs*>(raw);
+  KernelSigaction dfl{};
+  dfl.handler = nullptr;  // SIG_DFL
+  for (long sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    syscall(SYS_rt_sigaction, sig, &dfl, nullptr, 8);
+  }
+  uint64_t empty = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, 8);
+  if (syscall(SYS_dup2, args->out_fd, 1) < 0 ||
+      syscall(SYS_dup2, args->err_fd, 2) < 0) {
+    args->error = errno;
+    syscall(SYS_exit, 127);
+  }
+  syscall(SYS_close_range, 3, ~0U, 0);
+  const ChildAccount& acc = *args->account;
+  if (syscall(SYS_setgroups, acc.groups.size(), acc.groups.data()) != 0 &&
+      !args->same_account) {
+    args->error = errno;
+    syscall(SYS_exit, 127);
+  }
+  if (syscall(SYS_setgid, acc.gid) != 0 || syscall(SYS_setuid, acc.uid) != 0) {
+    args->error = errno;
+    syscall(SYS_exit, 127);
+  }
+  syscall(SYS_execve, args->path, args->argv, args->envp);
+  args->error = errno;
+  syscall(SYS_exit, 127);
+  return 127;
+}
+
+pid_t spawn_as(const ChildAccount& account, CloneArgs* args,
+               std::string* error) {
+  constexpr size_t kStackSize = 256 * 1024;
+  void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    *error = errno_text(errno);
+    return -1;
+  }
+  args->account = &account;
+  args->same_account = account.uid == geteuid() && account.gid == getegid();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = clone(clone_child, static_cast<char*>(stack) + kStackSize,
+                    CLONE_VM | CLONE_VFORK | SIGCHLD, args);
+  int clone_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  munmap(stack, kStackSize);
+  if (pid < 0) {
+    *error = errno_text(clone_errno);
+    return -1;
+  }
+  if (args->error != 0) {
+    waitpid(pid, nullptr, 0);
+    *error = errno_text(args->error);
+    return -1;
+  }
+  return pid;
+}
+
+pid_t spawn_plain(CloneArgs* args, std::string* error) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, args->out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, args->err_fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args->path, &actions, &attr, args->argv,
+                       args->envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    *error = errno_text(rc);
+    return -1;
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::optional<ChildAccount> lookup_account(const std::string& name,
+                                           std::string* error) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+  if (found == nullptr) {
+    *error = rc != 0 ? errno_text(rc)
+                     : "getpwnam(): name not found: '" + name + "'";
+    return std::nullopt;
+  }
+  ChildAccount account{pw.pw_uid, pw.pw_gid, {}};
+  int count = 32;
+  account.groups.resize(count);
+  while (getgrouplist(name.c_str(), pw.pw_gid, account.groups.data(),
+                      &count) < 0) {
+    account.groups.resize(count + 32);
+    count = static_cast<int>(account.groups.size());
+  }
+  account.groups.resize(count);
+  return account;
+}
+
+std::vector<std::string> service_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool secret = false;
+    for (std::string_view prefix : kSecretVariables) {
+      if (entry.substr(0, prefix.size()) == prefix) secret = true;
+    }
+    if (!secret) out.emplace_back(entry);
+  }
+  return out;
+}
+
+std::optional<ChildProcess> ChildProcess::start(
+    const std::string& command, const std::vector<std::string>& env,
+    const std::optional<ChildAccount>& account, std::string* error) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    *error = errno_text(errno);
+    return std::nullopt;
+  }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    *error = errno_text(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::nullopt;
+  }
+  const std::vector<std::string> argv_items = {"/bin/sh", "-c", command};
+  std::vector<char*> argv = to_argv(argv_items);
+  std::vector<char*> envp = to_argv(env);
+  CloneArgs args{"/bin/sh", argv.data(), envp.data(), out_pipe[1],
+                 err_pipe[1], nullptr, false};
+  pid_t pid = account ? spawn_as(*account, &args, error)
+                      : spawn_plain(&args, error);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return std::nullopt;
+  }
+  int pid_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  return ChildProcess(pid, out_pipe[0], err_pipe[0], pid_fd);
+}
+
+ChildProcess::ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd)
+    : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), pid_fd_(pid_fd) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_),
+      pid_fd_(other.pid_fd_),
+      reaped_(other.reaped_) {
+  other.pid_ = -1;
+  other.out_fd_ = other.err_fd_ = other.pid_fd_ = -1;
+  other.reaped_ = true;
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    reap(true, &status);
+  }
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  close_fd(pid_fd_);
+}
+
+bool ChildProcess::reap(bool block, int* status) {
+  if (reaped_) return true;
+  pid_t r;
+  do {
+    r = waitpid(pid_, status, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    reaped_ = true;
+    close_fd(pid_fd_);
+    return true;
+  }
+  return false;
+}
+
+ChildOutcome ChildProcess::collect(std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds drain) {
+  ChildOutcome outcome;
+  int status = 0;
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::optional<Clock::time_point> drain_until;
+  char buf[65536];
+  while (out_fd_ >= 0 || err_fd_ >= 0 || !reaped_) {
+    Clock::time_point now = Clock::now();
+    if (!drain_until && !reaped_ && now >= deadline) {
+      outcome.timed_out = true;
+      ::kill(pid_, SIGKILL);
+      reap(true, &status);
+    }
+    if (reaped_ && !drain_until) drain_until = Clock::now() + drain;
+    if (drain_until && Clock::now() >= *drain_until) break;
+    Clock::time_point until = drain_until ? *drain_until : deadline;
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       until - Clock::now()).count() + 1;
+    pollfd fds[3];
+    int n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (!reaped_ && pid_fd_ >= 0) fds[n++] = {pid_fd_, POLLIN, 0};
+    // Without a pid descriptor, look at the child every 50 ms.
+    if (!reaped_ && pid_fd_ < 0) wait_ms = std::min<long>(wait_ms, 50);
+    int ready = n == 0 ? 0 : ::poll(fds, n, static_cast<int>(wait_ms));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < n && ready > 0; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == pid_fd_) continue;
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (fds[i].fd == out_fd_ ? outcome.stdout_bytes : outcome.stderr_bytes)
+            .append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        close_fd(fds[i].fd == out_fd_ ? out_fd_ : err_fd_);
+      }
+    }
+    if (!reaped_) reap(false, &status);
+  }
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+  if (!outcome.timed_out) {
+    if (WIFEXITED(status)) {
+      outcome.returncode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      outcome.returncode = -WTERMSIG(status);
+    }
+  }
+  return outcome;
+}
+
+}  // namespace korvane

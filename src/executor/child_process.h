@@ -1,0 +1,89 @@
+// Starting one command through /bin/sh and collecting its output under a
+// deadline.
+//
+// The child is started without copying the service's address space
+// (posix_spawn, or clone(CLONE_VM | CLONE_VFORK) when it must switch to
+// another account first), gets descriptors 0-2 only, default signal
+// dispositions and an empty signal mask. Both output pipes are read at the
+// same time. When the shell exits or is killed, processes it left behind
+// may still hold the pipes open; the collection then drains them for a
+// bounded time and closes them, so a call never hangs.
+//
+// Thread-safe: every call works on its own child and descriptors.
+
+#ifndef KORVANE_EXECUTOR_CHILD_PROCESS_H_
+#define KORVANE_EXECUTOR_CHILD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// The identity a child switches to before the shell starts.
+struct ChildAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups, primary included
+};
+
+// Looks an account up by name (never as a numeric id). On failure answers
+// nullopt with the reason in `error`.
+std::optional<ChildAccount> lookup_account(const std::string& name,
+                                           std::string* error);
+
+// The service's own environment as "NAME=value" entries, less the
+// service's secret settings, which no child may see.
+std::vector<std::string> service_environment();
+
+struct ChildOutcome {
+  bool timed_out = false;
+  // Exit code, or the negative signal number when a signal ended it.
+  // nullopt after a time-out.
+  std::optional<int> returncode;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+class ChildProcess {
+ public:
+  // Starts /bin/sh -c `command` with `env` ("NAME=value" entries). On
+  // failure (spawn refused, account switch refused) answers nullopt with
+  // the reason in `error`; no child is left behind.
+  static std::optional<ChildProcess> start(
+      const std::string& command, const std::vector<std::string>& env,
+      const std::optional<ChildAccount>& account, std::string* error);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  // Kills and reaps a child that was never collected.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Reads both streams until they close and the shell has exited, or until
+  // `limit` has passed since this call (then only the shell is killed with
+  // SIGKILL). Either way the pipes are drained for at most `drain` more
+  // before they are closed. Call once.
+  ChildOutcome collect(std::chrono::milliseconds limit,
+                       std::chrono::milliseconds drain =
+                           std::chrono::seconds(2));
+
+ private:
+  ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd);
+  bool reap(bool block, int* status);
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int pid_fd_ = -1;  // readable once the child has exited
+  bool reaped_ = false;
+};
+
+}  // namespace korvane
+
+#endif  // KORVANE_EXECUTOR_CHILD_PROCESS_H_

@@ -1,0 +1,151 @@
+#include "executor/child_process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+ChildOutcome run(const std::string& command, milliseconds limit = seconds(10),
+                 const std::optional<ChildAccount>& account = std::nullopt,
+                 std::vector<std::string> env = service_environment()) {
+  std::string error;
+  std::optional<ChildProcess> child =
+      ChildProcess::start(command, env, account, &error);
+  EXPECT_TRUE(child.has_value()) << error;
+  if (!child) return {};
+  EXPECT_GT(child->pid(), 0);
+  return child->collect(limit);
+}
+
+TEST(ChildProcessTest, ExitStatusAndStreams) {
+  ChildOutcome out = run("echo out; echo err >&2; exit 3");
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.returncode, 3);
+  EXPECT_EQ(out.stdout_bytes, "out\n");
+  EXPECT_EQ(out.stderr_bytes, "err\n");
+}
+
+TEST(ChildProcessTest, SignalGivesNegativeNumber) {
+  EXPECT_EQ(run("kill -TERM $$").returncode, -15);
+}
+
+TEST(ChildProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  ChildOutcome out = run(
+      "head -c 2097152 /dev/zero; head -c 2097152 /dev/zero >&2; "
+      "head -c 2097152 /dev/zero");
+  EXPECT_EQ(out.returncode, 0);
+  EXPECT_EQ(out.stdout_bytes.size(), 4194304u);
+  EXPECT_EQ(out.stderr_bytes.size(), 2097152u);
+}
+
+TEST(ChildProcessTest, TimeOutKillsTheShellAndKeepsEarlierOutput) {
+  auto start = std::chrono::steady_clock::now();
+  ChildOutcome out = run("echo a; exec sleep 5", milliseconds(500));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_FALSE(out.returncode.has_value());
+  EXPECT_EQ(out.stdout_bytes, "a\n");
+  EXPECT_LT(took, seconds(4));
+}
+
+TEST(ChildProcessTest, BackgroundGrandchildCannotHoldTheCallOpen) {
+  auto start = std::chrono::steady_clock::now();
+  ChildOutcome out = run("sleep 30 & echo x");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.returncode, 0);
+  EXPECT_EQ(out.stdout_bytes, "x\n");
+  EXPECT_LT(took, seconds(6));
+}
+
+TEST(ChildProcessTest, TimeOutWithBackgroundGrandchildStillReturns) {
+  auto start = std::chrono::steady_clock::now();
+  ChildOutcome out = run("sleep 30 & sleep 30", milliseconds(300));
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(6));
+}
+
+TEST(ChildProcessTest, ChildSeesOnlyTheStandardDescriptors) {
+  int stray = dup(1);  // not close-on-exec: must still not reach the child
+  ASSERT_GE(stray, 0);
+  ChildOutcome out = run("ls /proc/self/fd");
+  close(stray);
+  // ls itself opens one descriptor for the listing.
+  EXPECT_EQ(out.stdout_bytes, "0\n1\n2\n3\n");
+}
+
+TEST(ChildProcessTest, SecretsNeverReachTheChildEnvironment) {
+  setenv("KORVANE_LOGS_API_KEY", "s3cret-logs", 1);
+  setenv("KORVANE_HEALTH_API_KEY", "s3cret-health", 1);
+  setenv("KORVANE_VISIBLE", "yes", 1);
+  ChildOutcome out = run("env");
+  unsetenv("KORVANE_LOGS_API_KEY");
+  unsetenv("KORVANE_HEALTH_API_KEY");
+  unsetenv("KORVANE_VISIBLE");
+  EXPECT_EQ(out.stdout_bytes.find("s3cret"), std::string::npos);
+  EXPECT_NE(out.stdout_bytes.find("KORVANE_VISIBLE=yes"), std::string::npos);
+}
+
+TEST(ChildProcessTest, ExplicitEnvironmentIsAllTheChildGets) {
+  ChildOutcome out = run("env", seconds(5), std::nullopt, {"ONLY=1"});
+  EXPECT_NE(out.stdout_bytes.find("ONLY=1"), std::string::npos);
+  EXPECT_EQ(out.stdout_bytes.find("HOME="), std::string::npos);
+}
+
+TEST(ChildProcessTest, AccountSwitchLeavesOnlyTheAccountsGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
+  std::string error;
+  std::optional<ChildAccount> nobody = lookup_account("nobody", &error);
+  ASSERT_TRUE(nobody.has_value()) << error;
+  ChildOutcome out = run("id -u; id -g; id -G", seconds(5), nobody);
+  EXPECT_EQ(out.returncode, 0);
+  std::string expected = std::to_string(nobody->uid) + "\n" +
+                         std::to_string(nobody->gid) + "\n" +
+                         std::to_string(nobody->gid) + "\n";
+  EXPECT_EQ(out.stdout_bytes, expected);
+}
+
+TEST(ChildProcessTest, UnknownAccountIsAnError) {
+  std::string error;
+  EXPECT_FALSE(lookup_account("no-such-account-x", &error).has_value());
+  EXPECT_NE(error.find("no-such-account-x"), std::string::npos);
+}
+
+TEST(ChildProcessTest, IgnoredSignalsAreDefaultInTheChild) {
+  signal(SIGPIPE, SIG_IGN);
+  ChildOutcome out = run("yes | head -c 1 >/dev/null; echo done");
+  signal(SIGPIPE, SIG_DFL);
+  EXPECT_EQ(out.stdout_bytes, "done\n");
+  EXPECT_EQ(out.stderr_bytes, "");  // no "yes: write error"
+}
+
+TEST(ChildProcessTest, ManyThreadsRunAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&ok] {
+      for (int i = 0; i < 10; ++i) {
+        std::string error;
+        auto child = ChildProcess::start("echo hi", service_environment(),
+                                         std::nullopt, &error);
+        if (child && child->collect(seconds(10)).stdout_bytes == "hi\n") {
+          ++ok;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
+}
+
+}  // namespace
+}  // namespace korvane
