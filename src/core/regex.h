@@ -42,10 +42,11 @@ class Regex {
   // Searches for the first match anywhere in the subject. On a match, fills
   // `groups` (when given) with the whole match at index 0 and each capture
   // group after it; a group that took no part is nullopt. The views point
-  // into `subject`.
-  bool search(std::string_view subject,
-              std::vector<std::optional<std::string_view>>* groups =
-                  nullptr) const;
+  // into `subject`. Without a match `groups` is left empty. A subject that
+  // is not valid UTF-8 never matches.
+  bool search(
+      std::string_view subject,
+      std::vector<std::optional<std::string_view>>* groups = nullptr) const;
 
  private:
   struct Impl;

@@ -1,0 +1,224 @@
+#include "core/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdint>
+#include <new>
+
+#include "core/unicode.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP;
+// Backtracking budget per match; past it the match counts as failed.
+constexpr uint32_t kMatchLimit = 1'000'000;
+constexpr uint32_t kDepthLimit = 100'000;
+constexpr uint32_t kHeapLimitKib = 64 * 1024;
+constexpr size_t kJitStackStart = 32 * 1024;
+constexpr size_t kJitStackMax = 1024 * 1024;
+
+// Per-thread resources reused across matches, so a match allocates nothing.
+class ThreadScratch {
+ public:
+  ~ThreadScratch() {
+    if (data_ != nullptr) pcre2_match_data_free(data_);
+    if (jit_stack_ != nullptr) pcre2_jit_stack_free(jit_stack_);
+  }
+
+  // Match data with room for at least `pairs` offset pairs, or nullptr when
+  // memory is short.
+  pcre2_match_data* match_data(uint32_t pairs) {
+    if (data_ == nullptr || pairs_ < pairs) {
+      if (data_ != nullptr) pcre2_match_data_free(data_);
+      pairs_ = pairs < 16 ? 16 : pairs;
+      data_ = pcre2_match_data_create(pairs_, nullptr);
+    }
+    return data_;
+  }
+
+  pcre2_jit_stack* jit_stack() {
+    if (jit_stack_ == nullptr) {
+      jit_stack_ =
+          pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    }
+    return jit_stack_;
+  }
+
+ private:
+  pcre2_match_data* data_ = nullptr;
+  uint32_t pairs_ = 0;
+  pcre2_jit_stack* jit_stack_ = nullptr;
+};
+
+thread_local ThreadScratch t_scratch;
+
+// A null answer makes PCRE2 use its small default stack on the machine stack.
+pcre2_jit_stack* thread_jit_stack(void*) { return t_scratch.jit_stack(); }
+
+// One match context for every Regex; it is never changed after creation, so
+// sharing it between threads is safe.
+pcre2_match_context* shared_match_context() {
+  static pcre2_match_context* const context = [] {
+    pcre2_match_context* c = pcre2_match_context_create(nullptr);
+    if (c != nullptr) {
+      pcre2_set_match_limit(c, kMatchLimit);
+      pcre2_set_depth_limit(c, kDepthLimit);
+      pcre2_set_heap_limit(c, kHeapLimitKib);
+      pcre2_jit_stack_assign(c, thread_jit_stack, nullptr);
+    }
+    return c;
+  }();
+  return context;
+}
+
+std::string error_text(int code, PCRE2_SIZE offset) {
+  PCRE2_UCHAR buffer[256];
+  const int n = pcre2_get_error_message(code, buffer, sizeof(buffer));
+  std::string text = n > 0 ? std::string(reinterpret_cast<char*>(buffer),
+                                         static_cast<size_t>(n))
+                           : "error " + std::to_string(code);
+  return text + " at position " + std::to_string(offset);
+}
+
+bool jit_enabled() {
+  static const bool enabled = [] {
+    uint32_t jit = 0;
+    return pcre2_config(PCRE2_CONFIG_JIT, &jit) >= 0 && jit == 1;
+  }();
+  return enabled;
+}
+
+// The compiled code and whether its JIT form exists.
+struct Compiled {
+  pcre2_code* code = nullptr;
+  bool jit = false;
+};
+
+Compiled compile_code(std::string_view pattern, uint32_t options, int* error,
+                      PCRE2_SIZE* offset) {
+  Compiled out;
+  out.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
+                           pattern.size(), options, error, offset, nullptr);
+  if (out.code != nullptr && jit_enabled()) {
+    // Falls back to the interpreter when the JIT declines the pattern; a
+    // pattern can also opt out with (*NO_JIT), hence the size check.
+    size_t jit_size = 0;
+    out.jit =
+        pcre2_jit_compile(out.code, PCRE2_JIT_COMPLETE) == 0 &&
+        pcre2_pattern_info(out.code, PCRE2_INFO_JITSIZE, &jit_size) == 0 &&
+        jit_size > 0;
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Regex::Impl {
+  // `search` is the pattern as written. `whole` is the same pattern compiled
+  // with PCRE2's anchoring options at both ends: giving those options at
+  // match time instead would turn the JIT off.
+  Compiled search;
+  Compiled whole;
+  uint32_t pairs = 1;
+
+  ~Impl() {
+    if (search.code != nullptr) pcre2_code_free(search.code);
+    if (whole.code != nullptr) pcre2_code_free(whole.code);
+  }
+
+  // Runs one match. Answers the match data on a match, else nullptr; hitting
+  // a limit or running out of memory counts as no match.
+  pcre2_match_data* run(const Compiled& compiled, std::string_view subject,
+                        uint32_t options, pcre2_match_data* own) const {
+    pcre2_match_data* data = own != nullptr ? own : t_scratch.match_data(pairs);
+    if (data == nullptr) return nullptr;
+    const int rc =
+        pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                    subject.size(), 0, options | PCRE2_NO_UTF_CHECK, data,
+                    shared_match_context());
+    return rc >= 0 ? data : nullptr;
+  }
+
+  // Match data for one call: the thread's cached one for JIT code, a fresh
+  // one for the interpreter, whose backtracking frames live in the match
+  // data and should not stay with the thread.
+  bool match(const Compiled& compiled, std::string_view subject,
+             uint32_t options,
+             std::vector<std::optional<std::string_view>>* groups) const {
+    pcre2_match_data* own = nullptr;
+    if (!compiled.jit) {
+      own = pcre2_match_data_create(pairs, nullptr);
+      if (own == nullptr) return false;
+    }
+    pcre2_match_data* data = run(compiled, subject, options, own);
+    if (data != nullptr && groups != nullptr) collect(data, subject, groups);
+    if (own != nullptr) pcre2_match_data_free(own);
+    return data != nullptr;
+  }
+
+  void collect(pcre2_match_data* data, std::string_view subject,
+               std::vector<std::optional<std::string_view>>* groups) const {
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+    groups->assign(pairs, std::nullopt);
+    for (uint32_t i = 0; i < pairs; ++i) {
+      const PCRE2_SIZE start = ovector[2 * i];
+      const PCRE2_SIZE end = ovector[2 * i + 1];
+      if (start == PCRE2_UNSET || start > end || end > subject.size()) {
+        continue;
+      }
+      (*groups)[i] = subject.substr(start, end - start);
+    }
+  }
+};
+
+Regex::Regex(std::string pattern, std::unique_ptr<Impl> impl)
+    : pattern_(std::move(pattern)), impl_(std::move(impl)) {}
+
+Regex::~Regex() = default;
+
+std::shared_ptr<const Regex> Regex::compile(std::string_view pattern,
+                                            std::string* error) {
+  try {
+    auto impl = std::make_unique<Impl>();
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    impl->search = compile_code(pattern, kCompileOptions, &code, &offset);
+    if (impl->search.code == nullptr) {
+      if (error != nullptr) *error = error_text(code, offset);
+      return nullptr;
+    }
+    uint32_t captures = 0;
+    pcre2_pattern_info(impl->search.code, PCRE2_INFO_CAPTURECOUNT, &captures);
+    impl->pairs = captures + 1;
+    // Without it, full_match falls back to anchoring at match time.
+    impl->whole = compile_code(
+        pattern, kCompileOptions | PCRE2_ANCHORED | PCRE2_ENDANCHORED, &code,
+        &offset);
+    return std::shared_ptr<const Regex>(
+        new Regex(std::string(pattern), std::move(impl)));
+  } catch (const std::bad_alloc&) {
+    if (error != nullptr) *error = "out of memory";
+    return nullptr;
+  }
+}
+
+bool Regex::full_match(std::string_view subject) const {
+  if (!unicode::is_valid_utf8(subject)) return false;
+  if (impl_->whole.code != nullptr) {
+    return impl_->match(impl_->whole, subject, 0, nullptr);
+  }
+  return impl_->match(impl_->search, subject,
+                      PCRE2_ANCHORED | PCRE2_ENDANCHORED, nullptr);
+}
+
+bool Regex::search(std::string_view subject,
+                   std::vector<std::optional<std::string_view>>* groups) const {
+  if (groups != nullptr) groups->clear();
+  if (!unicode::is_valid_utf8(subject)) return false;
+  return impl_->match(impl_->search, subject, 0, groups);
+}
+
+}  // namespace korvane
