@@ -1,0 +1,119 @@
+#include "preserve/fsutil.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/value.h"
+
+namespace korvane::preserve_fs {
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+std::string_view trim_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// Walks `rel` one component at a time, never following a link.
+int open_without_links(int root_fd, const std::string& rel) {
+  UniqueFd dir;
+  int at = root_fd;
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    const std::string part = rel.substr(start, slash - start);
+    const int fd = openat(at, part.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    dir.reset(fd);
+    at = fd;
+  }
+  const int fd = openat(at, rel.c_str() + start, kReadFlags | O_NOFOLLOW);
+  return fd < 0 ? -errno : fd;
+}
+
+}  // namespace
+
+std::string join_path(std::string_view base, std::string_view part) {
+  std::string out(base);
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  out += part;
+  return out;
+}
+
+std::string parent_of(std::string_view path) {
+  path = trim_trailing_slashes(path);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(trim_trailing_slashes(path.substr(0, slash)));
+}
+
+std::string_view base_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool is_single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) ==
+             std::string_view::npos;
+}
+
+std::string errno_description(int err, std::string_view path) {
+  char buffer[256];
+  const char* message = strerror_r(err, buffer, sizeof buffer);
+  return "[Errno " + std::to_string(err) + "] " + message + ": " +
+         quoted_text(path);
+}
+
+std::optional<std::string> make_dirs(const std::string& dir) {
+  if (dir.empty() || mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+  int err = errno;
+  if (err == ENOENT) {
+    const std::string parent = parent_of(dir);
+    if (!parent.empty() && parent != dir) {
+      if (auto failure = make_dirs(parent)) return failure;
+      if (mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+      err = errno;
+    }
+  }
+  struct stat st;
+  if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return errno_description(err, dir);
+}
+
+int open_beneath(int root_fd, const std::string& rel, bool allow_openat2) {
+  if (allow_openat2) {
+    open_how how{};
+    how.flags = kReadFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd =
+        syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS) return -errno;
+  }
+  return open_without_links(root_fd, rel);
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace korvane::preserve_fs

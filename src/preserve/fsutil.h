@@ -1,0 +1,86 @@
+// File helpers of the preserve module (internal): path joining, name
+// checks, folder creation, failure descriptions and opening a file below a
+// folder without letting symbolic links lead out of it.
+//
+// Failures are answered as description texts, never thrown (except
+// std::bad_alloc). All functions are thread-safe.
+
+#ifndef KORVANE_PRESERVE_FSUTIL_H_
+#define KORVANE_PRESERVE_FSUTIL_H_
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::preserve_fs {
+
+// Owns one file descriptor; -1 is empty.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// `base` + "/" + `part`; no "/" is added to an empty base or after one
+// that already ends with "/".
+std::string join_path(std::string_view base, std::string_view part);
+
+// The folder part of `path` (before its last "/", trailing "/" ignored);
+// "/" for a top-level path, empty when there is no "/".
+std::string parent_of(std::string_view path);
+
+// The part after the last "/".
+std::string_view base_name(std::string_view path);
+
+// True when `name` stays one path component below the folder it is joined
+// to: not empty, not "." or "..", and holds no "/", "\" or NUL byte.
+bool is_single_name(std::string_view name);
+
+// A system failure as "[Errno <n>] <system message>: <quoted path>".
+std::string errno_description(int err, std::string_view path);
+
+// Makes folder `dir` with its missing parents (mode 0777 less the umask).
+// An existing folder, or a link to one, is no failure, also when another
+// thread makes it at the same moment. Answers the failure's description.
+std::optional<std::string> make_dirs(const std::string& dir);
+
+// Opens `rel` ("/"-separated, no "." or ".." parts) below the folder open
+// at `root_fd` for reading, without blocking and without making it the
+// controlling terminal. Symbolic links are followed only while they stay
+// below that folder; one that leads out (by "..", an absolute target or a
+// mount jump) fails with EXDEV. Where the kernel lacks openat2, or when
+// `allow_openat2` is false, no symbolic link is followed at all (ELOOP).
+// Answers the descriptor or -errno.
+int open_beneath(int root_fd, const std::string& rel,
+                 bool allow_openat2 = true);
+
+// Writes all of `data`; answers 0 or the errno of the failure.
+int write_all(int fd, std::string_view data);
+
+}  // namespace korvane::preserve_fs
+
+#endif  // KORVANE_PRESERVE_FSUTIL_H_

@@ -1,0 +1,142 @@
+#include "preserve/streams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+
+#include "core/unicode.h"
+#include "logger/logger.h"
+#include "preserve/fsutil.h"
+#include "preserve/values.h"
+
+namespace korvane {
+namespace {
+
+using preserve_fs::errno_description;
+
+// Why the names cannot hold a stream file inside the log directory.
+std::optional<std::string> unsafe_names(std::string_view filename,
+                                        std::string_view correlation_id) {
+  if (!preserve_fs::is_single_name(filename)) {
+    return "file name is not a single file name: " + quoted_text(filename);
+  }
+  if (!preserve_fs::is_single_name(correlation_id)) {
+    return "correlation id is not a single file name: " +
+           quoted_text(correlation_id);
+  }
+  return std::nullopt;
+}
+
+// Writes `content` as the file `path`, making its folder first.
+std::optional<std::string> write_stream(const std::string& path,
+                                        const std::string& content) {
+  if (auto failure = preserve_fs::make_dirs(preserve_fs::parent_of(path))) {
+    return failure;
+  }
+  preserve_fs::UniqueFd fd(open(path.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW |
+                                    O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                0666));
+  if (!fd.valid()) return errno_description(errno, path);
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return "not a regular file: " + quoted_text(path);
+  }
+  const int err =
+      unicode::is_valid_utf8(content)
+          ? preserve_fs::write_all(fd.get(), content)
+          : preserve_fs::write_all(fd.get(), unicode::sanitize_utf8(content));
+  if (err != 0) return errno_description(err, path);
+  if (close(fd.release()) != 0) return errno_description(errno, path);
+  return std::nullopt;
+}
+
+void preserve_one(const Value& entry, const std::string& stream,
+                  const std::string& content, std::string_view log_dir,
+                  std::string_view correlation_id) {
+  const std::string filename = stream_filename(entry);
+  const Value& flatten = entry.get("flatten");
+  const std::string path =
+      stream_dest_path(filename, flatten.is_bool() && flatten.as_bool(),
+                       log_dir, correlation_id);
+  std::optional<std::string> failure;
+  try {
+    failure = unsafe_names(filename, correlation_id);
+    if (!failure) failure = write_stream(path, content);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    logger::error("Stream preserve failed: failed to preserve " + stream +
+                  " to " + quoted_text(path) + ": " + *failure);
+  }
+}
+
+}  // namespace
+
+ValueList expand_preserve_streams(const Value& raw) {
+  if (raw.is_none() || (raw.is_bool() && !raw.as_bool())) return {};
+  if (raw.is_bool()) {
+    ValueList entries;
+    for (const std::string& name : STREAM_NAMES) {
+      entries.push_back(Value::map({{"stream", name}}));
+    }
+    return entries;
+  }
+  if (raw.is_list()) return raw.as_list();
+  throw std::invalid_argument(
+      "'preserveStreams' is neither a boolean nor a "
+      "list: " +
+      quoted_form(raw));
+}
+
+std::string stream_filename(const Value& entry) {
+  const Value& filename = entry.get("filename");
+  if (is_filled(filename)) {
+    return filename.is_text() ? filename.as_text() : plain_text_form(filename);
+  }
+  return plain_text_form(entry.get("stream")) + ".log";
+}
+
+std::string stream_dest_path(std::string_view filename, bool flatten,
+                             std::string_view log_dir,
+                             std::string_view correlation_id) {
+  if (flatten) {
+    return preserve_fs::join_path(
+        log_dir, std::string(correlation_id) + "_" + std::string(filename));
+  }
+  return preserve_fs::join_path(preserve_fs::join_path(log_dir, correlation_id),
+                                filename);
+}
+
+void preserve_streams(const ValueList& entries,
+                      const std::optional<std::string>& stdout_content,
+                      const std::optional<std::string>& stderr_content,
+                      std::string_view log_dir,
+                      std::string_view correlation_id) noexcept {
+  if (entries.empty()) return;
+  const std::string_view dir = log_dir.empty() ? kDefaultLogDir : log_dir;
+  const std::string_view id =
+      correlation_id.empty() ? kUnknownCorrelationId : correlation_id;
+  for (const Value& entry : entries) {
+    const Value& stream = entry.get("stream");
+    if (!stream.is_text()) continue;
+    const std::optional<std::string>* content =
+        stream.as_text() == "stdout"   ? &stdout_content
+        : stream.as_text() == "stderr" ? &stderr_content
+                                       : nullptr;
+    if (content == nullptr || !content->has_value() || (*content)->empty()) {
+      continue;
+    }
+    try {
+      preserve_one(entry, stream.as_text(), **content, dir, id);
+    } catch (...) {
+      // Only a failed log line lands here; the next entry still goes on.
+    }
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,60 @@
+// Stream preservation: stores the captured standard output and standard
+// error of a run as files under the log directory, named by the request's
+// correlation id.
+//
+// A StreamEntry is a mapping (from the alias's `preserveStreams`) with
+// `stream` ("stdout" or "stderr"), optional `flatten` (boolean) and
+// optional `filename` (default: the stream name followed by ".log").
+// Layout for log directory L, correlation id C and file name F:
+//   flatten true:       L/C_F
+//   otherwise:          L/C/F
+//
+// Thread-safe: no shared state.
+
+#ifndef KORVANE_PRESERVE_STREAMS_H_
+#define KORVANE_PRESERVE_STREAMS_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/value.h"
+
+namespace korvane {
+
+// The entries to preserve for the alias's `preserveStreams` value: none,
+// false or an empty list give none; true gives {stream: "stderr"} then
+// {stream: "stdout"}; a list gives its items unchanged, in order. Throws
+// std::invalid_argument for any other value (never a validated one).
+ValueList expand_preserve_streams(const Value& raw);
+
+// Internal. The entry's `filename` when filled (a value other than text
+// in its plain text form), else its `stream` followed by ".log".
+std::string stream_filename(const Value& entry);
+
+// Internal. L/C_F when `flatten`, else L/C/F; parts joined with a single
+// "/". No checks.
+std::string stream_dest_path(std::string_view filename, bool flatten,
+                             std::string_view log_dir,
+                             std::string_view correlation_id);
+
+// Writes one file per entry, in order, whose stream has content: the
+// content decoded as UTF-8 (each ill-formed sequence becomes U+FFFD) and
+// written unchanged, replacing an existing file; missing folders are made.
+// An entry whose stream is none or empty writes nothing. An empty
+// `log_dir` means "/var/log/korvane", an empty `correlation_id` "unknown".
+// Each failure is logged at error level as
+//   "Stream preserve failed: failed to preserve <stream> to <quoted path>:
+//    <why>"
+// and the next entry goes on; a file name or correlation id that is not a
+// single file name (".", "..", or holding "/", "\" or NUL) is such a
+// failure. Files are never written through a symbolic link.
+void preserve_streams(const ValueList& entries,
+                      const std::optional<std::string>& stdout_content,
+                      const std::optional<std::string>& stderr_content,
+                      std::string_view log_dir,
+                      std::string_view correlation_id) noexcept;
+
+}  // namespace korvane
+
+#endif  // KORVANE_PRESERVE_STREAMS_H_

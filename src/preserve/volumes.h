@@ -1,0 +1,90 @@
+// Volume preservation: copies what a container left in its preserved
+// volumes into the log directory, named by the request's correlation id,
+// before the run directory is removed.
+//
+// Layouts for log directory L, correlation id C, prefix P and an entry's
+// relative path R (R' is R with every "/" turned into "_"):
+//   mode "flatten":    L/C_R'  or  L/C_P_R'
+//   any other mode:    L/C/R   or  L/C/P/R
+// Only folders that receive a file are made. An existing file of the same
+// name is replaced.
+//
+// What a volume holds was written by a client's container, so the copy is
+// careful: only regular files are copied (a FIFO, socket or device node is
+// a failed entry, never read); files are opened without blocking and a
+// symbolic link is followed only while it stays inside the volume folder
+// (a single-file volume follows no link); the copy gets the permission
+// bits without setuid, setgid and sticky, the access and modification
+// times and the "user.*" extended attributes only. A correlation id,
+// prefix or path part that would leave L/C/ (or the C_ names) is refused.
+//
+// Thread-safe: no shared state. Concurrent runs write distinct names
+// unless they share a correlation id.
+
+#ifndef KORVANE_PRESERVE_VOLUMES_H_
+#define KORVANE_PRESERVE_VOLUMES_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+// One preserved volume, built by the execution engine.
+struct PreserveSpec {
+  std::string local_path;     // the volume's file or folder in the run dir
+  bool is_dir = false;        // true for a folder volume
+  std::string preserve_mode;  // normalized: "flatten", "yes" or "true"
+  std::optional<std::string> prefix;  // preservePrefix; empty acts as none
+};
+
+// One file of a volume.
+struct VolumeEntry {
+  std::string rel_path;     // below the volume, "/"-separated; base name
+                            // for a single-file volume
+  std::string source_path;  // local_path joined with rel_path, or
+                            // local_path itself for a single file
+  bool operator==(const VolumeEntry&) const = default;
+};
+
+// The files of one volume sorted by relative path (byte order).
+// Single file (`is_dir` false): one entry when `local_path` is a regular
+// file or a link to one, else none. Folder: every non-folder below it,
+// hidden ones included, links that do not lead to a folder included; links
+// to folders are not entered. A folder that cannot be listed (missing, not
+// a folder, a link) gives nothing. Never throws but std::bad_alloc.
+std::vector<VolumeEntry> compute_entries(const std::string& local_path,
+                                         bool is_dir);
+
+// Internal. The destination of one entry as the layout above gives it;
+// parts are joined with a single "/". Throws std::invalid_argument when
+// `correlation_id`, a non-empty `prefix` or a part of `rel_path` is not a
+// single path component (see preserve_fs::is_single_name).
+std::string dest_path(std::string_view rel_path, std::string_view preserve_mode,
+                      const std::optional<std::string>& prefix,
+                      std::string_view log_dir,
+                      std::string_view correlation_id);
+
+// Copies every entry of one volume, in order, making destination folders
+// as needed; answers one text per failed entry:
+//   "failed to preserve <quoted source> to <quoted destination>: <why>".
+// `log_dir` and `correlation_id` are used as given. Throws
+// std::invalid_argument from dest_path, which ends the volume.
+std::vector<std::string> preserve_volume(
+    const std::string& local_path, bool is_dir, std::string_view preserve_mode,
+    const std::optional<std::string>& prefix, std::string_view log_dir,
+    std::string_view correlation_id);
+
+// Preserves each spec in order: logs each text of preserve_volume at error
+// level as "Volume preserve failed: <text>", and any other failure of a
+// spec as "Volume preserve failed for <quoted local_path>: <why>", then
+// goes on with the next spec. An empty `log_dir` means "/var/log/korvane",
+// an empty `correlation_id` "unknown". Empty `specs`: nothing happens.
+void preserve_volumes(const std::vector<PreserveSpec>& specs,
+                      std::string_view log_dir,
+                      std::string_view correlation_id) noexcept;
+
+}  // namespace korvane
+
+#endif  // KORVANE_PRESERVE_VOLUMES_H_

@@ -1,0 +1,239 @@
+#include "preserve/volumes.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "preserve/testutil.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class VolumesTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    vol_ = root_ / "run" / "vol";
+    log_ = root_ / "log";
+  }
+  // The layout example: b.txt, a/x.txt and an empty folder e.
+  void make_example_volume() {
+    write(vol_ / "b.txt", "bee");
+    write(vol_ / "a" / "x.txt", "ex");
+    fs::create_directories(vol_ / "e");
+  }
+  void preserve(const PreserveSpec& spec, std::string_view id = "C") {
+    preserve_volumes({spec}, log_.string(), id);
+  }
+  PreserveSpec folder(std::string mode = "yes",
+                      std::optional<std::string> prefix = std::nullopt) {
+    return {vol_.string() + "/", true, std::move(mode), std::move(prefix)};
+  }
+
+  fs::path vol_;
+  fs::path log_;
+};
+
+TEST_F(VolumesTest, EntriesAreSortedAndEmptyFoldersGiveNothing) {
+  make_example_volume();
+  write(vol_ / ".hidden", "h");
+  const std::string local = vol_.string() + "/";
+  EXPECT_THAT(compute_entries(local, true),
+              ElementsAre(VolumeEntry{".hidden", local + ".hidden"},
+                          VolumeEntry{"a/x.txt", local + "a/x.txt"},
+                          VolumeEntry{"b.txt", local + "b.txt"}));
+  EXPECT_THAT(compute_entries((vol_ / "b.txt").string(), false),
+              ElementsAre(VolumeEntry{"b.txt", (vol_ / "b.txt").string()}));
+  // The wrong kind or nothing at all: no entries.
+  EXPECT_TRUE(compute_entries((vol_ / "b.txt").string(), true).empty());
+  EXPECT_TRUE(compute_entries(vol_.string(), false).empty());
+  EXPECT_TRUE(compute_entries((vol_ / "none").string(), false).empty());
+  EXPECT_TRUE(compute_entries((vol_ / "e").string(), true).empty());
+}
+
+TEST_F(VolumesTest, LayoutsWithAndWithoutPrefix) {
+  struct Case {
+    const char* mode;
+    std::optional<std::string> prefix;
+    std::vector<std::string> tree;
+  };
+  const Case cases[] = {
+      {"yes", std::nullopt, {"C", "C/a", "C/a/x.txt", "C/b.txt"}},
+      {"true", "", {"C", "C/a", "C/a/x.txt", "C/b.txt"}},
+      {"yes", "in", {"C", "C/in", "C/in/a", "C/in/a/x.txt", "C/in/b.txt"}},
+      {"flatten", std::nullopt, {"C_a_x.txt", "C_b.txt"}},
+      {"flatten", "", {"C_a_x.txt", "C_b.txt"}},
+      {"flatten", "in", {"C_in_a_x.txt", "C_in_b.txt"}},
+  };
+  make_example_volume();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.prefix.value_or("(none)"));
+    fs::remove_all(log_);
+    preserve(folder(c.mode, c.prefix));
+    EXPECT_EQ(tree(log_), c.tree);
+    EXPECT_TRUE(error_lines().empty());
+  }
+  EXPECT_EQ(read(log_ / "C_in_a_x.txt"), "ex");
+}
+
+TEST_F(VolumesTest, SingleFileVolumeUsesItsBaseName) {
+  write(root_ / "run" / "auto" / "0a1b", "generated");
+  const std::string file = (root_ / "run" / "auto" / "0a1b").string();
+  preserve_volumes({{file, false, "yes", "p"}, {file, false, "flatten", {}}},
+                   log_.string() + "/", "C");
+  EXPECT_EQ(tree(log_),
+            (std::vector<std::string>{"C", "C/p", "C/p/0a1b", "C_0a1b"}));
+  EXPECT_EQ(read(log_ / "C_0a1b"), "generated");
+}
+
+TEST_F(VolumesTest, NothingToCopyLeavesNoTraceAndNoLog) {
+  fs::create_directories(vol_ / "empty" / "deeper");
+  write(root_ / "run" / "file", "x");
+  preserve_volumes({{(vol_ / "empty").string(), true, "yes", {}},
+                    {(root_ / "run" / "missing").string(), false, "yes", {}},
+                    {(root_ / "run" / "file").string(), true, "yes", {}},
+                    {vol_.string(), false, "yes", {}}},
+                   log_.string(), "C");
+  preserve_volumes({}, log_.string(), "C");
+  EXPECT_FALSE(fs::exists(log_));
+  EXPECT_TRUE(sink_.lines().empty());
+}
+
+TEST_F(VolumesTest, FlatNameClashEndsWithTheLaterEntry) {
+  write(vol_ / "a" / "b", "slash");
+  write(vol_ / "a_b", "underscore");
+  preserve(folder("flatten"));
+  EXPECT_EQ(tree(log_), std::vector<std::string>{"C_a_b"});
+  EXPECT_EQ(read(log_ / "C_a_b"), "underscore");
+}
+
+TEST_F(VolumesTest, LinksAndSpecialFiles) {
+  write(vol_ / "data" / "real.txt", "real");
+  write(root_ / "secret.txt", "secret");
+  fs::create_directories(root_ / "outside-dir");
+  write(root_ / "outside-dir" / "s.txt", "secret");
+  fs::create_symlink("data/real.txt", vol_ / "file-link");
+  fs::create_directory_symlink("data", vol_ / "dir-link");
+  fs::create_directory_symlink(root_ / "outside-dir", vol_ / "out-dir-link");
+  fs::create_symlink("../../secret.txt", vol_ / "escape");
+  fs::create_symlink("missing", vol_ / "dangling");
+  ASSERT_EQ(mkfifo((vol_ / "fifo").c_str(), 0600), 0);
+  preserve(folder());
+  EXPECT_EQ(tree(log_), (std::vector<std::string>{
+                            "C", "C/data", "C/data/real.txt", "C/file-link"}));
+  EXPECT_EQ(read(log_ / "C" / "file-link"), "real");
+  const std::string src = vol_.string() + "/";
+  const std::string dst = (log_ / "C").string() + "/";
+  EXPECT_THAT(error_lines(),
+              ElementsAre("Volume preserve failed: failed to preserve '" + src +
+                              "dangling' to '" + dst +
+                              "dangling': [Errno 2] No such file or "
+                              "directory: '" +
+                              src + "dangling'",
+                          "Volume preserve failed: failed to preserve '" + src +
+                              "escape' to '" + dst +
+                              "escape': symbolic link leads out of "
+                              "the volume: '" +
+                              src + "escape'",
+                          "Volume preserve failed: failed to preserve '" + src +
+                              "fifo' to '" + dst +
+                              "fifo': not a regular file: '" + src + "fifo'"));
+}
+
+TEST_F(VolumesTest, SingleFileVolumeFollowsNoLink) {
+  write(root_ / "secret.txt", "secret");
+  fs::create_directories(vol_);
+  fs::create_symlink(root_ / "secret.txt", vol_ / "in.txt");
+  preserve({(vol_ / "in.txt").string(), false, "yes", {}});
+  EXPECT_FALSE(fs::exists(log_ / "C" / "in.txt"));
+  ASSERT_EQ(error_lines().size(), 1u);
+  EXPECT_THAT(error_lines()[0], HasSubstr("Too many levels of symbolic links"));
+}
+
+TEST_F(VolumesTest, MetadataWithoutSpecialBits) {
+  const fs::path file = vol_ / "tool";
+  write(file, "#!/bin/sh\n");
+  ASSERT_EQ(chmod(file.c_str(), 06755 | S_ISVTX), 0);
+  const timespec times[2] = {{1000000000, 5}, {1200000000, 7}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const bool xattrs = setxattr(file.c_str(), "user.origin", "vol", 3, 0) == 0 &&
+                      setxattr(file.c_str(), "trusted.secret", "t", 1, 0) == 0;
+  preserve(folder());
+  const fs::path copy = log_ / "C" / "tool";
+  struct stat st;
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+  if (xattrs) {
+    char value[8] = {};
+    EXPECT_EQ(getxattr(copy.c_str(), "user.origin", value, sizeof value), 3);
+    EXPECT_STREQ(value, "vol");
+    EXPECT_LT(getxattr(copy.c_str(), "trusted.secret", value, sizeof value), 0);
+  }
+}
+
+TEST_F(VolumesTest, NamesThatLeaveTheLogFolderAreRefused) {
+  write(vol_ / "f.txt", "x");
+  const std::string local = vol_.string() + "/";
+  preserve(folder("yes", ".."));
+  preserve(folder("flatten", "a/b"));
+  preserve(folder(), "../C");
+  EXPECT_FALSE(fs::exists(root_ / "f.txt"));
+  EXPECT_FALSE(fs::exists(log_));
+  EXPECT_THAT(error_lines(),
+              ElementsAre("Volume preserve failed for '" + local +
+                              "': prefix is not a single file name: '..'",
+                          "Volume preserve failed for '" + local +
+                              "': prefix is not a single file name: 'a/b'",
+                          "Volume preserve failed for '" + local +
+                              "': correlation id is not a single file name: "
+                              "'../C'"));
+}
+
+TEST_F(VolumesTest, UnwritableLogFolderLogsEachFileAndGoesOn) {
+  make_example_volume();
+  write(log_, "a file where the log folder must be");
+  write(root_ / "other" / "o.txt", "o");
+  preserve_volumes({folder(), {(root_ / "other").string(), true, "yes", {}}},
+                   log_.string(), "C");
+  const std::string why =
+      "': [Errno 20] Not a directory: '" + (log_ / "C").string();
+  EXPECT_THAT(error_lines(), ElementsAre(HasSubstr("a/x.txt" + why + "/a'"),
+                                         HasSubstr("b.txt" + why + "'"),
+                                         HasSubstr("o.txt" + why + "'")));
+  EXPECT_THAT(error_lines()[0],
+              HasSubstr("Volume preserve failed: failed to preserve '"));
+}
+
+TEST_F(VolumesTest, DefaultsAndRepeatedRuns) {
+  write(vol_ / "keep.txt", "first");
+  write(vol_ / "same.txt", "first");
+  preserve(folder(), "");
+  fs::remove(vol_ / "keep.txt");
+  write(vol_ / "same.txt", "second");
+  preserve(folder(), "");
+  EXPECT_EQ(read(log_ / "unknown" / "keep.txt"), "first");
+  EXPECT_EQ(read(log_ / "unknown" / "same.txt"), "second");
+}
+
+TEST_F(VolumesTest, ExistingFolderAtDestinationTakesTheCopyInside) {
+  write(vol_ / "x", "file");
+  fs::create_directories(log_ / "C" / "x");
+  preserve(folder());
+  EXPECT_EQ(read(log_ / "C" / "x" / "x"), "file");
+}
+
+}  // namespace
+}  // namespace korvane
