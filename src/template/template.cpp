@@ -26,7 +26,11 @@ bool is_identifier(std::string_view s) {
   return true;
 }
 
-std::string param_text(const ValueMap& params, std::string_view name) {
+// The run directory answers to the name run_dir, ahead of any request
+// parameter of that name, so a client can never redirect it.
+std::string param_text(const ValueMap& params, std::string_view name,
+                       const std::optional<std::string>& run_dir) {
+  if (run_dir && name == "run_dir") return *run_dir;
   const Value* v = params.find(name);
   return v == nullptr ? std::string() : text_form(*v);
 }
@@ -35,8 +39,9 @@ std::string param_text(const ValueMap& params, std::string_view name) {
 // parameter name, a quoted literal or another call.
 class CallParser {
  public:
-  CallParser(std::string_view src, const ValueMap& params)
-      : src_(src), params_(params) {}
+  CallParser(std::string_view src, const ValueMap& params,
+             const std::optional<std::string>& run_dir)
+      : src_(src), params_(params), run_dir_(run_dir) {}
 
   // Answers the value of the whole call, or nullopt with error_ set.
   std::optional<std::string> parse_all() {
@@ -125,7 +130,7 @@ class CallParser {
       return parse_call();
     }
     pos_ = after;
-    return param_text(params_, name);
+    return param_text(params_, name, run_dir_);
   }
 
   std::optional<std::string> parse_literal(char quote) {
@@ -142,6 +147,7 @@ class CallParser {
 
   std::string_view src_;
   const ValueMap& params_;
+  const std::optional<std::string>& run_dir_;
   size_t pos_ = 0;
   std::string error_;
 };
@@ -193,9 +199,9 @@ std::optional<std::string> render(std::string_view text,
     std::optional<std::string> value;
     std::string_view producer;
     if (is_identifier(content)) {
-      value = param_text(params, content);
+      value = param_text(params, content, options.run_dir);
     } else if (std::string_view name = call_name(content); !name.empty()) {
-      CallParser parser(content, params);
+      CallParser parser(content, params, options.run_dir);
       value = parser.parse_all();
       if (!value) {
         if (error) *error = parser.error();

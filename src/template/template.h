@@ -37,9 +37,8 @@ enum class Quoting { kNone, kShell };
 
 struct RenderOptions {
   Quoting quoting = Quoting::kNone;
-  // The run directory of the run, when it has one. Templates cannot name
-  // it (every placeholder must name a declared parameter); kept so callers
-  // pass what they know.
+  // The run directory of the run, when it has one: the placeholder
+  // {run_dir} then stands for it, whatever a request sends under that name.
   std::optional<std::string> run_dir;
 };
 

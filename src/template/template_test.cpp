@@ -189,6 +189,17 @@ TEST(TemplateTest, RequestValuesNeverChangeWhatTheShellRuns) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(TemplateTest, RunDirectoryWinsOverARequestValue) {
+  const ValueMap p = params_of({{"run_dir", "/etc"}});
+  std::string error;
+  EXPECT_EQ(render("cat {run_dir}/in", p, {Quoting::kShell, "/srv/r 1"},
+                   &error),
+            "cat '/srv/r 1'/in");
+  EXPECT_EQ(render("{wrap(run_dir)}", p, {Quoting::kNone, "/srv/r"}, &error),
+            "\"/srv/r\"");
+  EXPECT_EQ(render("{run_dir}", p, {}, &error), "/etc");
+}
+
 TEST(TemplateTest, BuiltinNamesMatchTheValidatorsSet) {
   for (const char* name : {"escape", "wrap", "base64", "shell_quote",
                            "replace", "trim", "json_escape", "url_encode"}) {

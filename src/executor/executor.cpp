@@ -1,0 +1,60 @@
+#include "executor/executor.h"
+
+#include "config/config.h"
+#include "validator/parameters.h"
+
+namespace korvane {
+
+Executor::Executor() = default;
+Executor::~Executor() = default;
+
+Executor& executor() {
+  static Executor* instance = new Executor();  // lives until exit
+  return *instance;
+}
+
+int64_t _resolve_timeout(const Value& alias_cfg) {
+  const Value& own = alias_cfg.get("timeout");
+  int64_t limit = 60;
+  if (own.is_int() && own.as_int() != 0) limit = own.as_int();
+  if (own.is_bool() && own.as_bool()) limit = 1;
+  const Value max = config().get("MaxTimeout");
+  if (max.is_int() && max.as_int() != 0 && limit > max.as_int()) {
+    limit = max.as_int();
+  }
+  return limit;
+}
+
+ExecutionResult Executor::execute_alias(std::string_view alias_name,
+                                        const RequestParameters* parameters) {
+  RequestParameters copy = parameters ? *parameters : RequestParameters();
+  AliasPtr alias = config().get_alias(alias_name);
+  if (!alias || !alias->config.is_map() || alias->config.as_map().empty()) {
+    return ExecutionResult::failure("Alias " + quoted_text(alias_name) +
+                                    " not found");
+  }
+  RequestParameters filled = apply_defaults(copy, *alias);
+  std::vector<std::string> errors = validate_parameters(filled, *alias);
+  if (!errors.empty()) {
+    std::string joined;
+    for (const std::string& e : errors) {
+      if (!joined.empty()) joined += ", ";
+      joined += e;
+    }
+    ExecutionResult r;
+    r.validation_error = true;
+    r.errors = std::move(errors);
+    r.error = "Parameter validation failed: " + joined;
+    return r;
+  }
+  const Value& type = alias->config.get("type");
+  if (type.is_text() && type.as_text() == "process") {
+    return _execute_process(*alias, filled);
+  }
+  if (type.is_text() && type.as_text() == "container") {
+    return _execute_container(*alias, filled);
+  }
+  return ExecutionResult::failure("Unknown alias type: " + quoted_form(type));
+}
+
+}  // namespace korvane

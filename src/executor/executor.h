@@ -1,0 +1,64 @@
+// The execution engine: runs one alias on the calling thread, as a local
+// process or as a container, and reports every outcome of the run as one
+// ExecutionResult. It never answers HTTP and never decides HTTP statuses.
+//
+// Thread-safe: any number of request threads call execute_alias at once on
+// the one executor; each call works on its own copies and run directory.
+
+#ifndef KORVANE_EXECUTOR_EXECUTOR_H_
+#define KORVANE_EXECUTOR_EXECUTOR_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/value.h"
+#include "executor/execution_result.h"
+#include "validator/alias.h"
+
+namespace korvane {
+
+namespace docker {
+class Client;
+}
+
+class Executor {
+ public:
+  Executor();
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Looks the alias up in the table in force, fills defaults, validates the
+  // parameters and runs the alias. `parameters` (may be null) is never
+  // changed. Failures of the run frame's opening steps (making the shared
+  // or the run directory) are thrown, not reported.
+  ExecutionResult execute_alias(std::string_view alias_name,
+                                const RequestParameters* parameters = nullptr);
+
+  // The two runs, with the definition as found and the filled parameters.
+  ExecutionResult _execute_process(const AliasDefinition& alias,
+                                   const RequestParameters& params);
+  ExecutionResult _execute_container(const AliasDefinition& alias,
+                                     const RequestParameters& params);
+
+ private:
+  std::shared_ptr<docker::Client> _get_docker_client();
+
+  std::mutex docker_mutex_;  // guards docker_client_ creation
+  std::shared_ptr<docker::Client> docker_client_;
+};
+
+// The run's time limit in seconds: the alias's `timeout` (60 when absent,
+// none, 0 or false), lowered to MaxTimeout when that is set, non-zero and
+// smaller.
+int64_t _resolve_timeout(const Value& alias_cfg);
+
+// The process-wide executor.
+Executor& executor();
+
+}  // namespace korvane
+
+#endif  // KORVANE_EXECUTOR_EXECUTOR_H_

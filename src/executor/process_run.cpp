@@ -1,0 +1,124 @@
+// Running a process alias through /bin/sh inside its run frame.
+
+#include <sys/stat.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "executor/child_process.h"
+#include "executor/executor.h"
+#include "executor/outputs.h"
+#include "executor/run_frame.h"
+#include "executor/run_inputs.h"
+#include "executor/text_codec.h"
+#include "logger/logger.h"
+#include "template/template.h"
+
+namespace korvane {
+namespace {
+
+thread_local uid_t chown_uid;
+thread_local gid_t chown_gid;
+
+int chown_entry(const char* path, const struct stat*, int, struct FTW*) {
+  ::lchown(path, chown_uid, chown_gid);
+  return 0;
+}
+
+// Hands the run directory to the account the command runs as, so the
+// command can write its outputs there.
+void hand_over(const std::optional<std::string>& run_dir,
+               const ChildAccount& account) {
+  if (!run_dir) return;
+  chown_uid = account.uid;
+  chown_gid = account.gid;
+  ::nftw(run_dir->c_str(), chown_entry, 16, FTW_PHYS);
+}
+
+std::string decode_output(const std::string& bytes) {
+  std::string error;
+  std::optional<std::string> text = codec::decode_strict(bytes, &error);
+  if (!text) throw std::runtime_error(error);
+  return codec::normalize_newlines(std::move(*text));
+}
+
+std::string render_command(const Value& alias_cfg, const ValueMap& params,
+                           const std::optional<std::string>& run_dir) {
+  const Value& command = alias_cfg.get("command");
+  std::string error;
+  std::optional<std::string> out = tmpl::render(
+      command.is_none() ? "" : plain_text_form(command), params,
+      tmpl::RenderOptions{tmpl::Quoting::kShell, run_dir}, &error);
+  if (!out) throw std::runtime_error(error);
+  return *out;
+}
+
+}  // namespace
+
+ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
+                                           const RequestParameters& params) {
+  const Value& cfg = alias.config;
+  RunFrame frame(cfg);
+  const std::optional<std::string>& run_dir = frame.run_dir();
+  std::optional<int64_t> pid;
+  try {
+    const std::string command = render_command(cfg, params, run_dir);
+    std::optional<std::vector<std::string>> env =
+        _build_env(cfg, params, run_dir);
+    const Value& files = cfg.get("files");
+    if (files.is_list()) {
+      for (const Value& file : files.as_list()) {
+        _create_process_file(file, params, run_dir.value_or(""));
+      }
+    }
+    _precreate_output_dirs(cfg, params, run_dir);
+    const int64_t limit = _resolve_timeout(cfg);
+    std::optional<ChildAccount> account;
+    const Value& user = cfg.get("user");
+    if (is_filled(user)) {
+      std::string error;
+      account = lookup_account(plain_text_form(user), &error);
+      if (!account) throw std::runtime_error(error);
+      hand_over(run_dir, *account);
+    }
+    logger::debug("Executing process: " + quoted_text(command));
+    std::string error;
+    std::optional<ChildProcess> child = ChildProcess::start(
+        command, env ? *env : service_environment(), account, &error);
+    if (!child) throw std::runtime_error(error);
+    pid = child->pid();
+    ChildOutcome outcome = child->collect(std::chrono::seconds(limit));
+    if (outcome.timed_out) {
+      frame.captured_stdout = decode_output(outcome.stdout_bytes);
+      frame.captured_stderr = decode_output(outcome.stderr_bytes);
+      ExecutionResult r;
+      r.timed_out = true;
+      r.returncode = std::optional<int64_t>();
+      r.pid = pid;
+      r.error = "Command timed out after " + std::to_string(limit) +
+                " seconds";
+      return r;
+    }
+    std::string out = decode_output(outcome.stdout_bytes);
+    std::string err = decode_output(outcome.stderr_bytes);
+    frame.captured_stdout = out;
+    frame.captured_stderr = err;
+    ExecutionResult r;
+    r.success = true;
+    r.returncode = std::optional<int64_t>(outcome.returncode.value_or(0));
+    r.pid = pid;
+    r.file_outputs = _collect_output_files(cfg, params, run_dir);
+    r.stdout_text = std::move(out);
+    r.stderr_text = std::move(err);
+    return r;
+  } catch (const std::exception& e) {
+    logger::error(std::string("Process execution error: ") + e.what());
+    ExecutionResult r = ExecutionResult::failure(e.what());
+    r.pid = pid;
+    return r;
+  }
+}
+
+}  // namespace korvane

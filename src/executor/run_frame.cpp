@@ -1,0 +1,52 @@
+#include "executor/run_frame.h"
+
+#include <stdexcept>
+
+#include "config/config.h"
+#include "jobnest/rules.h"
+#include "jobnest/run_dir.h"
+#include "logger/logger.h"
+#include "preserve/fsutil.h"
+#include "preserve/streams.h"
+
+namespace korvane {
+namespace {
+
+std::string setting_text(std::string_view key) {
+  Value v = config().get(key);
+  return v.is_text() ? v.as_text() : std::string();
+}
+
+}  // namespace
+
+RunFrame::RunFrame(const Value& alias_cfg) {
+  shared_dir_ = setting_text("SharedDir");
+  if (shared_dir_.empty()) shared_dir_ = "/tmp/korvane";
+  if (auto err = preserve_fs::make_dirs(shared_dir_)) {
+    throw std::runtime_error(*err);
+  }
+  if (needs_run_dir(alias_cfg)) {
+    std::string id = logger::get_correlation_id();
+    run_dir_ = create(shared_dir_, alias_cfg,
+                      id.empty() ? std::nullopt : std::optional(id))
+                   .run_dir;
+  }
+  stream_entries_ = expand_preserve_streams(alias_cfg.get("preserveStreams"));
+}
+
+RunFrame::~RunFrame() {
+  try {
+    const std::string log_dir = setting_text("LogDir");
+    const std::string id = logger::get_correlation_id();
+    preserve_streams(stream_entries_, captured_stdout, captured_stderr,
+                     log_dir, id);
+    if (preserve_specs && run_dir_) {
+      preserve_volumes(*preserve_specs, log_dir, id);
+    }
+  } catch (const std::exception& e) {
+    logger::error(std::string("Preserve failed: ") + e.what());
+  }
+  if (run_dir_ && !run_dir_->empty()) cleanup(*run_dir_);
+}
+
+}  // namespace korvane

@@ -1,0 +1,52 @@
+// What a run needs before its child starts: the child's environment and
+// the input files in the run directory.
+//
+// Every failure is thrown as std::runtime_error for the run to report.
+// Thread-safe.
+
+#ifndef KORVANE_EXECUTOR_RUN_INPUTS_H_
+#define KORVANE_EXECUTOR_RUN_INPUTS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/value.h"
+
+namespace korvane {
+
+// Renders a template (no shell quoting). Throws std::runtime_error when it
+// does not render; with `no_nul`, also when the result holds a NUL byte.
+std::string render_text(const std::string& text, const ValueMap& params,
+                        const std::optional<std::string>& run_dir,
+                        bool no_nul);
+
+// The text an environment definition stands for: true/false, a text
+// unchanged, numbers in their plain decimal form.
+std::string _env_value(const Value& var_def);
+
+// The child's complete environment ("NAME=value"): the service's own (less
+// its secrets) with the alias's rendered variables on top; nullopt when
+// the alias defines none (the child then inherits the service's own, less
+// its secrets).
+std::optional<std::vector<std::string>> _build_env(
+    const Value& alias_cfg, const ValueMap& params,
+    const std::optional<std::string>& run_dir);
+
+// Writes one input file (a FileSpec) below the run directory.
+void _create_process_file(const Value& file_def, const ValueMap& params,
+                          const std::string& run_dir);
+
+// Renders a relative path template and confines it to the run directory;
+// answers the full path. Throws when it is absolute or leads out.
+std::string confined_path(const std::string& run_dir,
+                          const std::string& rendered,
+                          const std::string& what);
+
+// Writes `text` (encoded strictly in the locale encoding) to `path`,
+// creating or emptying the file, without following a symbolic link.
+void write_text_file(const std::string& path, const std::string& text);
+
+}  // namespace korvane
+
+#endif  // KORVANE_EXECUTOR_RUN_INPUTS_H_

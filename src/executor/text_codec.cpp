@@ -1,0 +1,131 @@
+#include "executor/text_codec.h"
+
+#include <iconv.h>
+#include <langinfo.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <memory>
+
+#include "core/unicode.h"
+
+namespace korvane::codec {
+namespace {
+
+bool is_utf8_name(const std::string& name) {
+  return name == "UTF-8" || name == "utf8" || name == "UTF8" ||
+         name == "ANSI_X3.4-1968" || name == "ASCII" || name.empty();
+}
+
+const std::string& encoding_name() {
+  static const std::string name = [] {
+    std::setlocale(LC_CTYPE, "");
+    const char* codeset = nl_langinfo(CODESET);
+    std::string n = codeset ? codeset : "";
+    return is_utf8_name(n) ? std::string("UTF-8") : n;
+  }();
+  return name;
+}
+
+bool locale_is_utf8() { return encoding_name() == "UTF-8"; }
+
+// Converts with iconv; answers nullopt with `error` set on the first
+// sequence that does not convert.
+std::optional<std::string> convert(const std::string& to,
+                                   const std::string& from,
+                                   std::string_view input,
+                                   std::string* error) {
+  iconv_t cd = iconv_open(to.c_str(), from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    if (error) *error = "unsupported encoding " + from + " -> " + to;
+    return std::nullopt;
+  }
+  std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
+  std::string out;
+  out.resize(input.size() * 4 + 16);
+  char* in_ptr = const_cast<char*>(input.data());
+  size_t in_left = input.size();
+  char* out_ptr = out.data();
+  size_t out_left = out.size();
+  while (in_left > 0) {
+    if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) ==
+        static_cast<size_t>(-1)) {
+      if (errno == E2BIG) {
+        size_t used = out.size() - out_left;
+        out.resize(out.size() * 2);
+        out_ptr = out.data() + used;
+        out_left = out.size() - used;
+        continue;
+      }
+      if (error) {
+        *error = "'" + from + "' codec can't convert byte at position " +
+                 std::to_string(input.size() - in_left) + " to " + to;
+      }
+      return std::nullopt;
+    }
+  }
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+}  // namespace
+
+const std::string& locale_encoding() { return encoding_name(); }
+
+std::optional<std::string> decode_strict(std::string_view bytes,
+                                         std::string* error) {
+  if (!locale_is_utf8()) return convert("UTF-8", encoding_name(), bytes, error);
+  if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+  // Grow the valid prefix sequence by sequence to name the first bad byte.
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t len = 1;
+    while (len <= 4 && pos + len <= bytes.size() &&
+           !unicode::is_valid_utf8(bytes.substr(pos, len))) {
+      ++len;
+    }
+    if (len > 4 || pos + len > bytes.size()) break;
+    pos += len;
+  }
+  if (error) {
+    *error = "'utf-8' codec can't decode output: invalid byte sequence at "
+             "position " + std::to_string(pos);
+  }
+  return std::nullopt;
+}
+
+std::string decode_replace(std::string_view bytes) {
+  if (!locale_is_utf8()) {
+    std::string error;
+    std::optional<std::string> out =
+        convert("UTF-8//TRANSLIT", encoding_name(), bytes, &error);
+    if (out) return *out;
+  }
+  return unicode::sanitize_utf8(bytes);
+}
+
+std::optional<std::string> encode_strict(std::string_view text,
+                                         std::string* error) {
+  if (!locale_is_utf8()) return convert(encoding_name(), "UTF-8", text, error);
+  if (unicode::is_valid_utf8(text)) return std::string(text);
+  if (error) *error = "'utf-8' codec can't encode text: invalid character";
+  return std::nullopt;
+}
+
+std::string normalize_newlines(std::string text) {
+  if (text.find('\r') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace korvane::codec
