@@ -53,7 +53,8 @@ struct AliasDefinition {
   Value config;  // a mapping; see above
   std::optional<ParsedExitCodeMap> exit_code_map;
   // Compiled validators by parameter name, for parameters whose validator
-  // is a non-empty text that compiles.
+  // is a non-empty text that compiles. Immutable; definitions with the same
+  // pattern may share one.
   std::unordered_map<std::string, std::shared_ptr<const Regex>> validators;
 
   const std::string& name() const;  // config["name"] as text ("" if not)

@@ -1,0 +1,144 @@
+#include "validator/parameters.h"
+
+#include "validator/pattern_cache.h"
+
+namespace korvane {
+
+namespace {
+
+const ValueMap& defined_parameters(const Value& alias_config) {
+  static const ValueMap kNone;
+  const Value* parameters = alias_config.find("parameters");
+  return parameters != nullptr && parameters->is_map() ? parameters->as_map()
+                                                       : kNone;
+}
+
+// The compiled form of `pattern` for the parameter `name`: the definition's
+// own when it has it, else compiled now into `scratch`. nullptr when the
+// pattern does not compile.
+const Regex* validator_for(const CompiledValidators& validators,
+                           const Value& name, const std::string& pattern,
+                           std::shared_ptr<const Regex>* scratch) {
+  if (name.is_text()) {
+    auto it = validators.find(name.as_text());
+    if (it != validators.end() && it->second != nullptr &&
+        it->second->pattern() == pattern) {
+      return it->second.get();
+    }
+  }
+  *scratch = compile_pattern(pattern);
+  return scratch->get();
+}
+
+// The spec's filled text validator, else nullptr.
+const Value* text_validator(const Value& spec) {
+  const Value* pattern = spec.find("validator");
+  return is_filled(pattern) && pattern->is_text() ? pattern : nullptr;
+}
+
+bool is_required(const Value& name, const Value& spec,
+                 const CompiledValidators& validators) {
+  if (!spec.is_map()) return false;
+  const Value* pattern = spec.find("validator");
+  if (!is_filled(pattern)) return false;
+  if (!pattern->is_text()) return true;
+  std::shared_ptr<const Regex> scratch;
+  const Regex* regex =
+      validator_for(validators, name, pattern->as_text(), &scratch);
+  return regex == nullptr || !regex->full_match("");
+}
+
+bool value_matches(const Regex& regex, const Value& value) {
+  if (value.is_text()) return regex.full_match(value.as_text());
+  return regex.full_match(plain_text_form(value));
+}
+
+std::vector<std::string> validate_with(const RequestParameters& parameters,
+                                       const Value& alias_config,
+                                       const CompiledValidators& validators) {
+  std::vector<std::string> errors;
+  const ValueMap& specs = defined_parameters(alias_config);
+  for (const auto& [name, spec] : specs) {
+    if (parameters.find(name) == nullptr &&
+        is_required(name, spec, validators)) {
+      errors.push_back("Missing required parameter: " + plain_text_form(name));
+    }
+  }
+  std::vector<const Value*> found;  // each request parameter's spec
+  found.reserve(parameters.size());
+  for (const auto& [name, value] : parameters) {
+    found.push_back(specs.find(name));
+    if (found.back() == nullptr) {
+      errors.push_back("Unexpected parameter: " + plain_text_form(name));
+    }
+  }
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    const auto& [name, value] = parameters.at_index(i);
+    const Value* pattern =
+        found[i] != nullptr ? text_validator(*found[i]) : nullptr;
+    if (pattern == nullptr) continue;
+    std::shared_ptr<const Regex> scratch;
+    const Regex* regex =
+        validator_for(validators, name, pattern->as_text(), &scratch);
+    if (regex == nullptr || value_matches(*regex, value)) continue;
+    errors.push_back("Parameter '" + plain_text_form(name) +
+                     "' failed validation against " + quoted_form(*pattern));
+  }
+  return errors;
+}
+
+}  // namespace
+
+std::vector<std::string> validate_parameters(
+    const RequestParameters& parameters, const AliasDefinition& alias) {
+  return validate_with(parameters, alias.config, alias.validators);
+}
+
+std::vector<std::string> validate_parameters(
+    const RequestParameters& parameters, const Value& alias_config) {
+  return validate_with(parameters, alias_config,
+                       compile_validators(alias_config));
+}
+
+RequestParameters apply_defaults(const RequestParameters& parameters,
+                                 const Value& alias_config) {
+  RequestParameters filled = parameters;
+  for (const auto& [name, spec] : defined_parameters(alias_config)) {
+    const Value* default_value = spec.find("default");
+    if (default_value == nullptr) continue;
+    const Value* current = filled.find(name);
+    if (current == nullptr ||
+        (current->is_text() && current->as_text().empty())) {
+      filled.set(name, _stringify(*default_value));
+    }
+  }
+  return filled;
+}
+
+RequestParameters apply_defaults(const RequestParameters& parameters,
+                                 const AliasDefinition& alias) {
+  return apply_defaults(parameters, alias.config);
+}
+
+CompiledValidators compile_validators(const Value& alias_config) {
+  CompiledValidators validators;
+  for (const auto& [name, spec] : defined_parameters(alias_config)) {
+    const Value* pattern = text_validator(spec);
+    if (pattern == nullptr || !name.is_text()) continue;
+    if (auto regex = compile_pattern(pattern->as_text())) {
+      validators.emplace(name.as_text(), std::move(regex));
+    }
+  }
+  return validators;
+}
+
+bool _is_required(const Value& validator_pattern) {
+  if (!is_filled(validator_pattern)) return false;
+  if (!validator_pattern.is_text()) return true;
+  auto regex = compile_pattern(validator_pattern.as_text());
+  return regex == nullptr || !regex->full_match("");
+}
+
+std::string _stringify(const Value& value) { return text_form(value); }
+
+}  // namespace korvane

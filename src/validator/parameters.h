@@ -1,0 +1,61 @@
+// Request parameters against an alias: validation and defaults.
+//
+// A defined parameter is required when its validator is a filled text that
+// rejects the empty text or does not compile. A validator must match the
+// plain text form of a value as a whole (a JSON true is matched as "True").
+// Defaults are stored in their text form (true as "true", 10 as "10").
+//
+// Pure and thread-safe; no function here changes its arguments or throws.
+
+#ifndef KORVANE_VALIDATOR_PARAMETERS_H_
+#define KORVANE_VALIDATOR_PARAMETERS_H_
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/regex.h"
+#include "core/value.h"
+#include "validator/alias.h"
+
+namespace korvane {
+
+using CompiledValidators =
+    std::unordered_map<std::string, std::shared_ptr<const Regex>>;
+
+// The errors of a request's parameters, in this order: every required
+// parameter the request lacks ("Missing required parameter: <name>"), every
+// parameter the alias does not define ("Unexpected parameter: <name>"),
+// every value its validator rejects ("Parameter '<name>' failed validation
+// against <quoted pattern>"). Empty when valid. Uses the definition's
+// compiled validators (compiling only one that is missing there).
+std::vector<std::string> validate_parameters(
+    const RequestParameters& parameters, const AliasDefinition& alias);
+// The same for a bare alias mapping; compiles its validators on each call.
+std::vector<std::string> validate_parameters(
+    const RequestParameters& parameters, const Value& alias_config);
+
+// A copy of `parameters` in which every defined parameter whose spec has a
+// `default` key (even none) and that is missing or the empty text holds the
+// default's text form. New entries come after the request's own.
+RequestParameters apply_defaults(const RequestParameters& parameters,
+                                 const AliasDefinition& alias);
+RequestParameters apply_defaults(const RequestParameters& parameters,
+                                 const Value& alias_config);
+
+// The compiled validators of an alias mapping's text-named parameters whose
+// validator is a filled text that compiles.
+CompiledValidators compile_validators(const Value& alias_config);
+
+// Whether a parameter with this validator is required (see above). A filled
+// validator that is not text counts as one that does not compile.
+bool _is_required(const Value& validator_pattern);
+
+// The text form of a value: "true"/"false", a text unchanged, else the
+// plain text form.
+std::string _stringify(const Value& value);
+
+}  // namespace korvane
+
+#endif  // KORVANE_VALIDATOR_PARAMETERS_H_

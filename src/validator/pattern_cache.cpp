@@ -1,0 +1,62 @@
+#include "validator/pattern_cache.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+namespace korvane {
+
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>()(text);
+  }
+};
+
+class PatternCache {
+ public:
+  std::shared_ptr<const Regex> get(std::string_view pattern,
+                                   std::string* error) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = entries_.find(pattern);
+      if (it != entries_.end()) {
+        if (auto regex = it->second.lock()) return regex;
+      }
+    }
+    // Compile outside the lock: a slow pattern must not hold up others.
+    std::shared_ptr<const Regex> regex = Regex::compile(pattern, error);
+    if (regex == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.insert_or_assign(std::string(pattern), regex);
+    if (entries_.size() >= next_sweep_) sweep();
+    return regex;
+  }
+
+ private:
+  // Drops the entries no alias holds any more; amortised over inserts.
+  void sweep() {
+    std::erase_if(entries_,
+                  [](const auto& entry) { return entry.second.expired(); });
+    next_sweep_ = std::max<size_t>(kMinSweep, 2 * entries_.size());
+  }
+
+  static constexpr size_t kMinSweep = 256;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<const Regex>, StringHash,
+                     std::equal_to<>>
+      entries_;
+  size_t next_sweep_ = kMinSweep;
+};
+
+}  // namespace
+
+std::shared_ptr<const Regex> compile_pattern(std::string_view pattern,
+                                             std::string* error) {
+  static PatternCache* const cache = new PatternCache();  // never destroyed
+  return cache->get(pattern, error);
+}
+
+}  // namespace korvane
