@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #include "core/unicode.h"
@@ -97,20 +98,22 @@ struct Compiled {
   bool jit = false;
 };
 
+void jit_compile(Compiled* compiled) {
+  if (compiled->code == nullptr || !jit_enabled()) return;
+  // Falls back to the interpreter when the JIT declines the pattern; a
+  // pattern can also opt out with (*NO_JIT), hence the size check.
+  size_t jit_size = 0;
+  compiled->jit =
+      pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0 &&
+      pcre2_pattern_info(compiled->code, PCRE2_INFO_JITSIZE, &jit_size) == 0 &&
+      jit_size > 0;
+}
+
 Compiled compile_code(std::string_view pattern, uint32_t options, int* error,
                       PCRE2_SIZE* offset) {
   Compiled out;
   out.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
                            pattern.size(), options, error, offset, nullptr);
-  if (out.code != nullptr && jit_enabled()) {
-    // Falls back to the interpreter when the JIT declines the pattern; a
-    // pattern can also opt out with (*NO_JIT), hence the size check.
-    size_t jit_size = 0;
-    out.jit =
-        pcre2_jit_compile(out.code, PCRE2_JIT_COMPLETE) == 0 &&
-        pcre2_pattern_info(out.code, PCRE2_INFO_JITSIZE, &jit_size) == 0 &&
-        jit_size > 0;
-  }
   return out;
 }
 
@@ -119,10 +122,30 @@ Compiled compile_code(std::string_view pattern, uint32_t options, int* error,
 struct Regex::Impl {
   // `search` is the pattern as written. `whole` is the same pattern compiled
   // with PCRE2's anchoring options at both ends: giving those options at
-  // match time instead would turn the JIT off.
-  Compiled search;
-  Compiled whole;
+  // match time instead would turn the JIT off. Loading many aliases compiles
+  // many validators, so the JIT and `whole` are made on first use only.
+  std::string pattern;
+  mutable Compiled search;
+  mutable Compiled whole;
+  mutable std::once_flag search_jit_once;
+  mutable std::once_flag whole_once;
   uint32_t pairs = 1;
+
+  const Compiled& searcher() const {
+    std::call_once(search_jit_once, [this] { jit_compile(&search); });
+    return search;
+  }
+  const Compiled& whole_matcher() const {
+    std::call_once(whole_once, [this] {
+      int code = 0;
+      PCRE2_SIZE offset = 0;
+      whole = compile_code(
+          pattern, kCompileOptions | PCRE2_ANCHORED | PCRE2_ENDANCHORED, &code,
+          &offset);
+      jit_compile(&whole);
+    });
+    return whole;
+  }
 
   ~Impl() {
     if (search.code != nullptr) pcre2_code_free(search.code);
@@ -193,10 +216,7 @@ std::shared_ptr<const Regex> Regex::compile(std::string_view pattern,
     uint32_t captures = 0;
     pcre2_pattern_info(impl->search.code, PCRE2_INFO_CAPTURECOUNT, &captures);
     impl->pairs = captures + 1;
-    // Without it, full_match falls back to anchoring at match time.
-    impl->whole = compile_code(
-        pattern, kCompileOptions | PCRE2_ANCHORED | PCRE2_ENDANCHORED, &code,
-        &offset);
+    impl->pattern = std::string(pattern);
     return std::shared_ptr<const Regex>(
         new Regex(std::string(pattern), std::move(impl)));
   } catch (const std::bad_alloc&) {
@@ -207,10 +227,10 @@ std::shared_ptr<const Regex> Regex::compile(std::string_view pattern,
 
 bool Regex::full_match(std::string_view subject) const {
   if (!unicode::is_valid_utf8(subject)) return false;
-  if (impl_->whole.code != nullptr) {
-    return impl_->match(impl_->whole, subject, 0, nullptr);
-  }
-  return impl_->match(impl_->search, subject,
+  const Compiled& whole = impl_->whole_matcher();
+  // Without it, anchoring falls back to match-time options.
+  if (whole.code != nullptr) return impl_->match(whole, subject, 0, nullptr);
+  return impl_->match(impl_->searcher(), subject,
                       PCRE2_ANCHORED | PCRE2_ENDANCHORED, nullptr);
 }
 
@@ -218,7 +238,7 @@ bool Regex::search(std::string_view subject,
                    std::vector<std::optional<std::string_view>>* groups) const {
   if (groups != nullptr) groups->clear();
   if (!unicode::is_valid_utf8(subject)) return false;
-  return impl_->match(impl_->search, subject, 0, groups);
+  return impl_->match(impl_->searcher(), subject, 0, groups);
 }
 
 }  // namespace korvane
