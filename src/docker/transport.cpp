@@ -1,0 +1,187 @@
+#include "docker/transport.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace korvane::docker {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// What the callbacks of one call see.
+struct CallState {
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  const Transport* transport = nullptr;
+  HttpResponse response;
+  bool callback_failed = false;
+};
+
+bool stopped(const CallState& state) {
+  return state.transport->closed() || (state.request->cancel != nullptr &&
+                                       state.request->cancel->cancelled());
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<CallState*>(user);
+  size_t n = size * count;
+  try {
+    long status = 0;
+    curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (state->request->on_chunk && status >= 200 && status < 300) {
+      state->request->on_chunk(std::string_view(data, n));
+    } else {
+      state->response.body.append(data, n);
+    }
+    return n;
+  } catch (...) {
+    // Never let an exception unwind through libcurl.
+    state->callback_failed = true;
+    return 0;
+  }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return stopped(*static_cast<CallState*>(user)) ? 1 : 0;
+}
+
+DockerError call_error(CURLcode code, const char* detail_buffer,
+                       const CallState& state, const std::string& host) {
+  std::string detail =
+      detail_buffer[0] != '\0' ? detail_buffer : curl_easy_strerror(code);
+  // For a socket the system's reason ("No such file or directory",
+  // "Permission denied") says more than libcurl's text.
+  long os_error = 0;
+  curl_easy_getinfo(state.handle, CURLINFO_OS_ERRNO, &os_error);
+  char buffer[256];
+  std::string reason = os_error != 0 ? strerror_r(static_cast<int>(os_error),
+                                                  buffer, sizeof buffer)
+                                     : detail;
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return {ErrorKind::kUnreachable, 0,
+              "Cannot connect to the Docker Engine at " + host + ": " + reason};
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return {ErrorKind::kUnreachable, 0,
+              "Lost the connection to the Docker Engine at " + host + ": " +
+                  detail};
+    case CURLE_OPERATION_TIMEDOUT:
+      return {ErrorKind::kTimeout, 0,
+              "The Docker Engine at " + host +
+                  " did not answer in time: " + detail};
+    case CURLE_ABORTED_BY_CALLBACK:
+      return {ErrorKind::kCancelled, 0,
+              state.transport->closed() ? "Docker client is closed"
+                                        : "Docker call cancelled"};
+    default:
+      if (state.callback_failed) {
+        return {ErrorKind::kOther, 0,
+                "Failed to read the Docker Engine's answer"};
+      }
+      return {ErrorKind::kOther, 0, "Docker Engine request failed: " + detail};
+  }
+}
+
+}  // namespace
+
+Transport::Transport(std::string socket_path, std::string host,
+                     std::chrono::milliseconds connect_timeout)
+    : socket_path_(std::move(socket_path)),
+      host_(std::move(host)),
+      connect_timeout_(connect_timeout) {
+  global_init();
+}
+
+Result<HttpResponse> Transport::perform(const HttpRequest& request) const {
+  try {
+    return perform_unguarded(request);
+  } catch (const std::exception& e) {
+    return DockerError{
+        ErrorKind::kOther, 0,
+        std::string("Docker Engine request failed: ") + e.what()};
+  }
+}
+
+namespace {
+
+void set_method(CURL* h, const HttpRequest& request) {
+  std::string_view method = request.method;
+  if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse> Transport::perform_unguarded(
+    const HttpRequest& request) const {
+  CallState state;
+  state.request = &request;
+  state.transport = this;
+  if (stopped(state)) {
+    return DockerError{
+        ErrorKind::kCancelled, 0,
+        closed() ? "Docker client is closed" : "Docker call cancelled"};
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) {
+    return DockerError{ErrorKind::kOther, 0, "Cannot start a Docker call"};
+  }
+  CURL* h = easy.get();
+  state.handle = h;
+  char detail[CURL_ERROR_SIZE] = {0};
+  std::string url = "http://localhost" + request.target;
+  curl_slist* raw_headers = curl_slist_append(nullptr, "Expect:");
+  for (const std::string& header : request.headers) {
+    raw_headers = curl_slist_append(raw_headers, header.c_str());
+  }
+  std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
+
+  curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(connect_timeout_.count()));
+  curl_easy_setopt(
+      h, CURLOPT_TIMEOUT_MS,
+      request.timeout ? static_cast<long>(request.timeout->count()) : 0L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  set_method(h, request);
+
+  CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) return call_error(code, detail, state, host_);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &state.response.status);
+  return std::move(state.response);
+}
+
+}  // namespace korvane::docker

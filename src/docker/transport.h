@@ -1,0 +1,69 @@
+// HTTP/1.1 to the Docker Engine over its Unix socket, through libcurl.
+// Internal to the docker module; the public surface is docker/client.h.
+//
+// Thread-safe: each call uses an easy handle of its own, so any number of
+// threads may call perform() at once. close() may race with calls in
+// flight; they end with kCancelled.
+
+#ifndef KORVANE_DOCKER_TRANSPORT_H_
+#define KORVANE_DOCKER_TRANSPORT_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docker/cancellation.h"
+#include "docker/result.h"
+
+namespace korvane::docker {
+
+struct HttpRequest {
+  const char* method = "GET";  // GET, POST or DELETE
+  std::string target;          // absolute path with query, already escaped
+  std::string body;            // sent with POST (may be empty)
+  std::vector<std::string> headers;                  // "Name: value"
+  std::optional<std::chrono::milliseconds> timeout;  // none: no limit
+  const Cancellation* cancel = nullptr;
+  // When set, the body of a 2xx answer is handed over chunk by chunk
+  // instead of being collected in HttpResponse::body.
+  std::function<void(std::string_view)> on_chunk;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+class Transport {
+ public:
+  // `socket_path` is the engine's socket; `host` its "unix://..." form, used
+  // in error texts.
+  Transport(std::string socket_path, std::string host,
+            std::chrono::milliseconds connect_timeout);
+
+  // Makes one request. Only failures to talk HTTP are errors here
+  // (kUnreachable, kTimeout, kCancelled, kOther); any HTTP status, error
+  // statuses included, comes back as a response.
+  Result<HttpResponse> perform(const HttpRequest& request) const;
+
+  // Aborts calls in flight and refuses later ones.
+  void close() { closed_.store(true, std::memory_order_release); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  const std::string& host() const { return host_; }
+
+ private:
+  Result<HttpResponse> perform_unguarded(const HttpRequest& request) const;
+
+  std::string socket_path_;
+  std::string host_;
+  std::chrono::milliseconds connect_timeout_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace korvane::docker
+
+#endif  // KORVANE_DOCKER_TRANSPORT_H_

@@ -1,0 +1,45 @@
+// RefreshImage "always": the image pull just before a container run,
+// waited for at most the run's time limit.
+//
+// A pull that outlasts the wait goes on in the background. At most one
+// pull per image runs at a time: a refresh of an image whose pull is still
+// under way waits for that pull instead of starting another. A background
+// pull holds its own reference to the client, so the caller may drop its
+// own at once. cancel_background_pulls() ends them at shutdown.
+
+#ifndef KORVANE_WARMCACHE_REFRESH_H_
+#define KORVANE_WARMCACHE_REFRESH_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "core/value.h"
+#include "docker/client.h"
+
+namespace korvane {
+
+// Returns 0.0 at once (no clock, no thread, no engine call) when
+// `alias_cfg` has no image or its effective RefreshImage (with
+// `refresh_default`) is not "always". Otherwise pulls the image through
+// `client` on a worker and waits at most `timeout` seconds; returns the
+// seconds spent (about `timeout` after a time-out). A failed or late pull
+// is logged at error level and never raised; the caller runs the container
+// either way. Thread-safe; runs on the request's thread.
+double refresh_before_run(std::shared_ptr<docker::Client> client,
+                          const Value& alias_cfg, const Value& refresh_default,
+                          int64_t timeout);
+
+// Cancels every pull still running in the background and waits up to
+// `grace` for them to end; answers whether all ended. For the entry
+// program at shutdown. Pulls started later are not affected. Thread-safe.
+bool cancel_background_pulls(
+    std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+// The number of refresh pulls under way (waited for or not). Thread-safe.
+size_t refresh_pulls_in_progress();
+
+}  // namespace korvane
+
+#endif  // KORVANE_WARMCACHE_REFRESH_H_

@@ -1,0 +1,156 @@
+#include "warmcache/refresh.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "docker/test_engine.h"
+#include "warmcache/pull_testutil.h"
+
+namespace korvane {
+namespace {
+
+using logger::Level;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+using testutil::container_alias;
+using testutil::lines;
+
+constexpr char kMissingTag[] =
+    "127.0.0.1:5000/korvane-test/busybox:no-such-tag";
+
+bool wait_until_no_pulls(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (refresh_pulls_in_progress() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(RefreshBeforeRunTest, NothingToDoCostsNothing) {
+  // Any engine call through this client would fail and be logged.
+  auto client =
+      docker::Client::create({.host = testutil::ScopedDockerHost::unreachable(),
+                              .check_engine = false});
+  ASSERT_TRUE(client.ok());
+  struct Case {
+    const char* label;
+    Value alias;
+    Value refresh_default;
+  };
+  const Case cases[] = {
+      {"no image", Value::map({{"type", "container"}}), "always"},
+      {"empty image", container_alias(""), "always"},
+      {"image none", Value::map({{"image", Value()}}), "always"},
+      {"on-start", container_alias("x:1", {{"refreshImage", "on-start"}}),
+       "always"},
+      {"no", container_alias("x:1", {{"refreshImage", "no"}}), "always"},
+      {"false", container_alias("x:1", {{"refreshImage", false}}), "always"},
+      {"default no", container_alias("x:1"), "no"},
+      {"default empty", container_alias("x:1"), ""},
+  };
+  logger::CaptureSink sink;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(
+        refresh_before_run(client.value(), c.alias, c.refresh_default, 60),
+        0.0);
+  }
+  EXPECT_THAT(sink.lines(), IsEmpty());
+  EXPECT_EQ(refresh_pulls_in_progress(), 0u);
+}
+
+class RefreshEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { KORVANE_REQUIRE_ENGINE(client_); }
+  void TearDown() override { EXPECT_TRUE(wait_until_no_pulls(60s)); }
+
+  std::shared_ptr<docker::Client> client_;
+};
+
+TEST_F(RefreshEngineTest, SuccessfulPullLogsNothing) {
+  logger::CaptureSink sink;
+  double spent =
+      refresh_before_run(client_,
+                         container_alias(docker::testing::kRegistryImage,
+                                         {{"refreshImage", "ALWAYS"}}),
+                         "no", 60);
+  EXPECT_GT(spent, 0.0);
+  EXPECT_LT(spent, 60.0);
+  EXPECT_THAT(sink.lines(), IsEmpty());
+}
+
+TEST_F(RefreshEngineTest, FailedPullIsLoggedOnce) {
+  logger::CaptureSink sink;
+  double spent =
+      refresh_before_run(client_, container_alias(kMissingTag), "always", 60);
+  EXPECT_GT(spent, 0.0);
+  std::vector<std::string> errors = lines(sink, Level::kError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], StartsWith("Image refresh (pull) failed for '" +
+                                    std::string(kMissingTag) + "': "));
+  EXPECT_THAT(errors[0], ::testing::HasSubstr("not found"));
+  EXPECT_THAT(errors[0], EndsWith("; running with existing/implicit image"));
+  EXPECT_EQ(sink.lines().size(), 1u);
+}
+
+TEST_F(RefreshEngineTest, SlowPullIsAbandonedAndSharedAndEndsSafely) {
+  testutil::StalledRegistry registry;
+  const std::string image = registry.reference();
+  const std::string late = "Image refresh (pull) for '" + image +
+                           "' timed out after 2s; running with "
+                           "existing/implicit image";
+  logger::CaptureSink sink;
+  double spent =
+      refresh_before_run(client_, container_alias(image), "always", 2);
+  EXPECT_GE(spent, 2.0);
+  EXPECT_LT(spent, 30.0);
+  EXPECT_THAT(lines(sink, Level::kError), ElementsAre(late));
+  EXPECT_EQ(refresh_pulls_in_progress(), 1u);
+
+  // A second refresh of the image joins the pull under way.
+  auto second = std::async(std::launch::async, [this, &image] {
+    return refresh_before_run(client_, container_alias(image), "always", 120);
+  });
+  EXPECT_EQ(second.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(refresh_pulls_in_progress(), 1u);
+
+  // The callers let go of the client; the pull still holds it. Once the
+  // registry goes away the pull ends by itself and both are released.
+  client_.reset();
+  registry.close();
+  double joined = second.get();
+  EXPECT_LT(joined, 120.0);
+  EXPECT_TRUE(wait_until_no_pulls(60s));
+  std::vector<std::string> errors = lines(sink, Level::kError);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_THAT(errors[1],
+              StartsWith("Image refresh (pull) failed for '" + image + "': "));
+}
+
+TEST_F(RefreshEngineTest, ShutdownCancelsAbandonedPulls) {
+  testutil::StalledRegistry registry;
+  logger::CaptureSink sink;
+  refresh_before_run(client_, container_alias(registry.reference()), "always",
+                     1);
+  EXPECT_EQ(refresh_pulls_in_progress(), 1u);
+  client_.reset();
+  EXPECT_TRUE(cancel_background_pulls(20s));
+  EXPECT_EQ(refresh_pulls_in_progress(), 0u);
+  // Later refreshes still work.
+  std::shared_ptr<docker::Client> client;
+  KORVANE_REQUIRE_ENGINE(client);
+  EXPECT_GT(refresh_before_run(client,
+                               container_alias(docker::testing::kRegistryImage),
+                               "always", 60),
+            0.0);
+}
+
+}  // namespace
+}  // namespace korvane
