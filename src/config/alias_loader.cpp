@@ -1,0 +1,154 @@
+// The alias directory loader: YAML files of AliasDir, read in name order,
+// each a mapping from alias name to definition.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "config/config.h"
+#include "config/container.h"
+#include "config/text_file.h"
+#include "core/unicode.h"
+#include "core/yaml.h"
+#include "jobnest/rules.h"
+#include "validator/definition.h"
+
+namespace korvane {
+
+namespace {
+
+using Errors = std::vector<std::string>;
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_alias_file(std::string_view name) {
+  return name.ends_with(".yaml") || name.ends_with(".yml");
+}
+
+// The alias file names of `dir`, sorted; false (with `reason`) when the
+// folder cannot be listed.
+bool list_alias_files(const std::string& dir, std::vector<std::string>* names,
+                      std::string* reason) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) {
+    *reason = std::strerror(errno);
+    return false;
+  }
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(handle);
+    if (entry == nullptr) break;
+    if (is_alias_file(entry->d_name)) names->emplace_back(entry->d_name);
+  }
+  int read_errno = errno;
+  ::closedir(handle);
+  if (read_errno != 0) {
+    *reason = std::strerror(read_errno);
+    return false;
+  }
+  std::sort(names->begin(), names->end());  // bytes: code-point order
+  return true;
+}
+
+// What one load reads of the settings, and what it builds.
+struct LoadState {
+  Value max_timeout;
+  std::shared_ptr<AliasTable> table = std::make_shared<AliasTable>();
+  ValueMap sources;  // accepted alias name -> file name
+  Errors errors;
+};
+
+void load_entry(const std::string& file, const Value& name,
+                const Value& definition, LoadState& state) {
+  std::string shown = plain_text_form(name);
+  if (!definition.is_map()) {
+    state.errors.push_back(file + ": alias '" + shown + "' must be a mapping");
+    return;
+  }
+  Value copy = definition;
+  copy.mutable_map().set("name", name);
+  if (const Value* first = state.sources.find(name)) {
+    state.errors.push_back(file + ": duplicate alias name '" + shown +
+                           "' (first defined in " + first->as_text() + ")");
+    return;
+  }
+  auto alias = std::make_shared<AliasDefinition>();
+  Errors problems =
+      validate_alias_definition(copy, state.max_timeout, alias.get());
+  if (!problems.empty()) {
+    for (const std::string& problem : problems) {
+      state.errors.push_back(file + ": alias '" + shown + "': " + problem);
+    }
+    return;
+  }
+  state.table->add(name, std::move(alias));
+  state.sources.set(name, Value(file));
+}
+
+void load_file(const std::string& dir, const std::string& name,
+               LoadState& state) {
+  std::string file = unicode::sanitize_utf8(name);
+  std::string reason;
+  std::optional<std::string> text = read_text_file(dir + "/" + name, &reason);
+  if (!text) {
+    state.errors.push_back(file + ": cannot read: " + reason);
+    return;
+  }
+  std::optional<Value> document = parse_yaml(*text, &reason);
+  if (!document) {
+    state.errors.push_back(file + ": invalid YAML: " + reason);
+    return;
+  }
+  if (!document->is_map()) {
+    state.errors.push_back(file + ": top-level value must be a YAML mapping");
+    return;
+  }
+  for (const auto& [key, definition] : document->as_map()) {
+    load_entry(file, key, definition, state);
+  }
+}
+
+// A container alias mounting a SharedDir-relative volume needs ExternalDir
+// when the service itself runs in a container. Cheapest test first.
+bool lacks_external_dir(const Settings& settings, const AliasTable& table) {
+  const Value& external_dir = settings.get("ExternalDir");
+  if (is_filled(external_dir)) return false;
+  if (!is_running_in_container(settings.get("Container"))) return false;
+  for (const AliasTable::Entry& entry : table.entries()) {
+    if (needs_external_dir(entry.second->config)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AliasLoad Config::load_aliases() const {
+  std::shared_ptr<const Settings> settings = values_.load();
+  std::string alias_dir = text_form(settings->get("AliasDir"));
+  LoadState state;
+  state.max_timeout = settings->get("MaxTimeout");
+  if (!is_directory(alias_dir)) {
+    return {state.table, {"AliasDir does not exist: " + alias_dir}};
+  }
+  std::vector<std::string> names;
+  std::string reason;
+  if (!list_alias_files(alias_dir, &names, &reason)) {
+    return {state.table, {alias_dir + ": cannot read: " + reason}};
+  }
+  for (const std::string& name : names) load_file(alias_dir, name, state);
+  if (lacks_external_dir(*settings, *state.table)) {
+    state.errors.push_back(
+        "ExternalDir is required: Korvane is running in a container and at "
+        "least one alias mounts a SharedDir-relative volume, but ExternalDir "
+        "is not set");
+  }
+  return {std::move(state.table), std::move(state.errors)};
+}
+
+}  // namespace korvane

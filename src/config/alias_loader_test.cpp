@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "config/config.h"
+#include "config/config_testutil.h"
+
+namespace korvane {
+namespace {
+
+using testing::EnvGuard;
+using testing::TempDir;
+using Errors = std::vector<std::string>;
+
+// A valid process alias body, indented for a top-level entry.
+std::string process_alias(const std::string& name,
+                          const std::string& command = "echo hi",
+                          const std::string& extra = "") {
+  return name + ":\n  type: process\n  mode: inline\n  command: " + command +
+         "\n  output:\n    single_value:\n      source: \"%stdOut\"\n"
+         "      content-type: text/plain\n" +
+         extra;
+}
+
+std::string container_alias(const std::string& name,
+                            const std::string& source) {
+  return name +
+         ":\n  type: container\n  mode: inline\n  image: alpine:3\n"
+         "  volumes:\n    - source: " +
+         source +
+         "\n      location: /in.txt\n"
+         "  output:\n    single_value:\n      source: \"%stdOut\"\n"
+         "      content-type: text/plain\n";
+}
+
+class AliasLoaderTest : public ::testing::Test {
+ protected:
+  // Loads the settings with AliasDir pointing at the test folder.
+  void settings(CliOverrides extra = {}) {
+    extra.insert(extra.begin(), {"AliasDir", aliases_.path()});
+    config_.load(settings_dir_.file("absent.conf"), extra);
+  }
+  std::vector<std::string> names(const AliasLoad& load) {
+    std::vector<std::string> out;
+    for (const auto& [key, alias] : load.table->entries()) {
+      out.push_back(plain_text_form(key));
+    }
+    return out;
+  }
+
+  EnvGuard env_;
+  TempDir settings_dir_;
+  TempDir aliases_;
+  Config config_;
+};
+
+TEST_F(AliasLoaderTest, MissingOrNonDirectoryAliasDir) {
+  std::string missing = aliases_.file("nowhere");
+  config_.load(settings_dir_.file("absent.conf"), {{"AliasDir", missing}});
+  AliasLoad got = config_.load_aliases();
+  EXPECT_EQ(got.errors, Errors{"AliasDir does not exist: " + missing});
+  EXPECT_TRUE(got.table->empty());
+  std::string file = aliases_.write("plain.yaml", process_alias("echo"));
+  config_.load(settings_dir_.file("absent.conf"), {{"AliasDir", file}});
+  EXPECT_EQ(config_.load_aliases().errors,
+            Errors{"AliasDir does not exist: " + file});
+}
+
+TEST_F(AliasLoaderTest, OnlyYamlFilesInNameOrder) {
+  settings();
+  EXPECT_EQ(config_.load_aliases().errors, Errors{});
+  aliases_.write("notes.txt", "not: [yaml");
+  aliases_.write("a.YAML", process_alias("upper"));
+  aliases_.write("a.yaml.bak", process_alias("backup"));
+  AliasLoad empty = config_.load_aliases();
+  EXPECT_EQ(empty.errors, Errors{});
+  EXPECT_TRUE(empty.table->empty());
+
+  aliases_.write("2-a.yaml", process_alias("a"));
+  aliases_.write("10-b.yaml", process_alias("b") + process_alias("b2"));
+  aliases_.write(".team.yml", process_alias("team"));
+  ASSERT_EQ(mkdir(aliases_.file("sub").c_str(), 0700), 0);
+  aliases_.write("sub/deep.yaml", process_alias("deep"));
+  AliasLoad got = config_.load_aliases();
+  EXPECT_EQ(got.errors, Errors{});
+  EXPECT_EQ(names(got), (std::vector<std::string>{"team", "b", "b2", "a"}));
+}
+
+TEST_F(AliasLoaderTest, BadFilesCostOnlyThemselves) {
+  settings();
+  aliases_.write("a.yaml", "");
+  aliases_.write("b.yaml", "- one\n- two\n");
+  aliases_.write("c.yaml", "x: [1, 2]\ny: 5\n" + process_alias("ok1"));
+  aliases_.write("d.yaml", "key: [unclosed\n");
+  aliases_.write("e.yaml", process_alias("latin") + "  note: caf\xe9\n");
+  ASSERT_EQ(mkdir(aliases_.file("f.yaml").c_str(), 0700), 0);
+  aliases_.write("g.yaml", "# only a comment\n" + process_alias("ok2"));
+  AliasLoad got = config_.load_aliases();
+  ASSERT_EQ(got.errors.size(), 7u);
+  EXPECT_EQ(got.errors[0], "a.yaml: top-level value must be a YAML mapping");
+  EXPECT_EQ(got.errors[1], "b.yaml: top-level value must be a YAML mapping");
+  EXPECT_EQ(got.errors[2], "c.yaml: alias 'x' must be a mapping");
+  EXPECT_EQ(got.errors[3], "c.yaml: alias 'y' must be a mapping");
+  EXPECT_EQ(got.errors[4].rfind("d.yaml: invalid YAML: ", 0), 0u)
+      << got.errors[4];
+  EXPECT_EQ(got.errors[5], "e.yaml: cannot read: not valid UTF-8 text");
+  EXPECT_EQ(got.errors[6], "f.yaml: cannot read: Is a directory");
+  EXPECT_EQ(names(got), (std::vector<std::string>{"ok1", "ok2"}));
+}
+
+TEST_F(AliasLoaderTest, NameComesFromTheKey) {
+  settings();
+  aliases_.write("a.yaml", process_alias("echo", "echo hi", "  name: other\n"));
+  AliasLoad got = config_.load_aliases();
+  ASSERT_EQ(got.errors, Errors{});
+  AliasPtr echo = got.table->find("echo");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(echo->name(), "echo");
+  EXPECT_EQ(echo->config.get("name"), Value("echo"));
+  EXPECT_NE(echo->config.find("_exit_code_map"), nullptr);
+}
+
+TEST_F(AliasLoaderTest, FirstAcceptedDefinitionOwnsTheName) {
+  settings();
+  aliases_.write("a.yaml", process_alias("echo", "echo a"));
+  aliases_.write("b.yml", process_alias("echo", "echo b"));
+  AliasLoad got = config_.load_aliases();
+  EXPECT_EQ(got.errors,
+            Errors{"b.yml: duplicate alias name 'echo' (first defined in "
+                   "a.yaml)"});
+  EXPECT_EQ(got.table->find("echo")->config.get("command"), Value("echo a"));
+}
+
+TEST_F(AliasLoaderTest, InvalidDefinitionDoesNotClaimItsName) {
+  settings();
+  aliases_.write("a.yaml", "echo:\n  mode: inline\n");
+  aliases_.write("b.yml", process_alias("echo", "echo b"));
+  AliasLoad got = config_.load_aliases();
+  EXPECT_EQ(got.errors,
+            (Errors{"a.yaml: alias 'echo': missing mandatory field 'type'",
+                    "a.yaml: alias 'echo': missing mandatory field 'output'"}));
+  EXPECT_EQ(got.table->find("echo")->config.get("command"), Value("echo b"));
+}
+
+TEST_F(AliasLoaderTest, NamesCompareByValueAcrossFiles) {
+  settings();
+  aliases_.write("a.yaml", process_alias("1"));
+  aliases_.write("b.yaml", process_alias("true") + process_alias("'1'"));
+  AliasLoad got = config_.load_aliases();
+  EXPECT_EQ(got.errors,
+            Errors{"b.yaml: duplicate alias name 'True' (first defined in "
+                   "a.yaml)"});
+  EXPECT_EQ(names(got), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(got.table->find("1")->config.get("name"), Value("1"));
+}
+
+TEST_F(AliasLoaderTest, MaxTimeoutReachesValidation) {
+  aliases_.write("a.yaml", process_alias("slow", "sleep 1", "  timeout: 30\n"));
+  settings();
+  EXPECT_EQ(config_.load_aliases().errors, Errors{});
+  settings({{"MaxTimeout", "10"}});
+  EXPECT_EQ(config_.load_aliases().errors,
+            Errors{"a.yaml: alias 'slow': timeout 30 exceeds MaxTimeout 10"});
+}
+
+TEST_F(AliasLoaderTest, ExternalDirRuleInContainerMode) {
+  aliases_.write("a.yaml", container_alias("one", "data/in.txt") +
+                               container_alias("two", "in.txt") +
+                               container_alias("host", "/srv/in.txt"));
+  const std::string message =
+      "ExternalDir is required: Korvane is running in a container and at "
+      "least one alias mounts a SharedDir-relative volume, but ExternalDir "
+      "is not set";
+  struct Row {
+    CliOverrides overrides;
+    Errors expected;
+  };
+  const Row rows[] = {
+      {{{"Container", "1"}}, {message}},
+      {{{"Container", "1"}, {"ExternalDir", "/host/shared"}}, {}},
+      {{{"Container", "0"}}, {}},
+  };
+  for (const Row& row : rows) {
+    settings(row.overrides);
+    AliasLoad got = config_.load_aliases();
+    EXPECT_EQ(got.errors, row.expected);
+    EXPECT_EQ(got.table->size(), 3u);
+  }
+  aliases_.write("a.yaml", container_alias("host", "/srv/in.txt"));
+  settings({{"Container", "1"}});
+  EXPECT_EQ(config_.load_aliases().errors, Errors{});
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,93 @@
+#include "config/config.h"
+
+#include <ctime>
+
+namespace korvane {
+
+namespace {
+
+UtcTime utc_now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+std::string utc_text(UtcTime time) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(time));
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char buffer[32];
+  size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return std::string(buffer, n);
+}
+
+Config::Config()
+    : values_(std::make_shared<const Settings>()),
+      aliases_(std::make_shared<const AliasTable>()) {}
+
+void Config::record_startup_success() {
+  std::lock_guard<std::mutex> lock(health_lock_);
+  auth_current_ = true;
+  alias_current_ = true;
+  last_successful_reload_ = utc_now();
+}
+
+void Config::record_auth_reload(bool success) {
+  std::lock_guard<std::mutex> lock(health_lock_);
+  auth_current_ = success;
+  if (auth_current_ && alias_current_) last_successful_reload_ = utc_now();
+}
+
+void Config::record_alias_reload(bool success) {
+  std::lock_guard<std::mutex> lock(health_lock_);
+  alias_current_ = success;
+  if (auth_current_ && alias_current_) last_successful_reload_ = utc_now();
+}
+
+HealthStatus Config::get_health_status() const {
+  std::lock_guard<std::mutex> lock(health_lock_);
+  return HealthStatus{last_successful_reload_, auth_current_ && alias_current_};
+}
+
+Value Config::get(std::string_view key) const {
+  return values_.load()->get(key);
+}
+
+Value Config::get_setting(std::string_view dotted_path,
+                          Value default_value) const {
+  for (const auto& [legacy, key] : COMPAT_PATHS) {
+    if (legacy != dotted_path) continue;
+    Value value = values_.load()->get(key);
+    return value.is_none() ? default_value : value;
+  }
+  return default_value;
+}
+
+std::shared_ptr<const Settings> Config::settings() const {
+  return values_.load();
+}
+
+void Config::apply_aliases(std::shared_ptr<const AliasTable> table) {
+  aliases_.store(std::move(table));
+}
+
+AliasPtr Config::get_alias(std::string_view name) const {
+  return aliases_.load()->find(name);
+}
+
+std::vector<AliasPtr> Config::get_all_aliases() const {
+  return aliases_.load()->definitions();
+}
+
+std::shared_ptr<const AliasTable> Config::aliases() const {
+  return aliases_.load();
+}
+
+Config& config() {
+  static Config* const instance = new Config();
+  return *instance;
+}
+
+}  // namespace korvane

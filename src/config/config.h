@@ -1,0 +1,137 @@
+// The configuration object: the typed settings, the alias table in force
+// and the health record of the service.
+//
+// One process-wide instance, reached through config(). The settings map and
+// the alias table are immutable snapshots behind atomically exchanged
+// shared pointers: readers take no mutex, read the pointer once per call and
+// keep what they got valid across later swaps. Reloads of the alias table
+// are serialised by a reload mutex, so an older load is never installed
+// after a newer one. The health record lives beside its own mutex.
+//
+// Nothing here logs; setting values (the API keys among them) appear in no
+// message beyond the conversion and policy errors of load.
+
+#ifndef KORVANE_CONFIG_CONFIG_H_
+#define KORVANE_CONFIG_CONFIG_H_
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/alias_table.h"
+#include "config/settings.h"
+#include "core/value.h"
+#include "validator/alias.h"
+
+namespace korvane {
+
+// Command-line overrides: settings key to raw text, in option order.
+using CliOverrides = std::vector<std::pair<std::string, std::string>>;
+
+// UTC wall-clock time to the microsecond.
+using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+struct HealthStatus {
+  std::optional<UtcTime> last_successful_reload;  // none before the first
+  bool is_current = true;  // the last auth and alias reloads both succeeded
+};
+
+// `time` as "%Y-%m-%dT%H:%M:%SZ" (UTC, whole seconds).
+std::string utc_text(UtcTime time);
+
+// The result of one alias directory load.
+struct AliasLoad {
+  std::shared_ptr<const AliasTable> table;  // the aliases that passed
+  std::vector<std::string> errors;          // in the order met
+};
+
+class Config {
+ public:
+  // Defaults in force, empty alias table, health current without a time.
+  Config();
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // --- Health record. Thread-safe. ---------------------------------------
+  // Marks auth and aliases current and sets the reload time to now.
+  void record_startup_success();
+  // Sets the auth (alias) flag; when both flags are then true, sets the
+  // reload time to now. A failure never clears or moves the time.
+  void record_auth_reload(bool success);
+  void record_alias_reload(bool success);
+  HealthStatus get_health_status() const;
+
+  // --- Settings. ---------------------------------------------------------
+  // Builds the settings from the defaults, the settings file (when the path
+  // exists), the KORVANE_ variables and `cli_overrides`, derives ListenPort,
+  // checks TLS, log and image-policy settings, and installs the new map
+  // whole. Throws ConfigError with every problem found; then nothing is
+  // installed. An unreadable settings file is one of those problems. Main
+  // thread (reads the process environment).
+  void load(const std::string& config_path = std::string(kDefaultConfigPath),
+            const CliOverrides& cli_overrides = {});
+
+  // The value in force: text, integer, boolean or none. Throws
+  // std::out_of_range("Unknown configuration key: '<key>'") for a key
+  // outside PARAM_DEFS. Thread-safe, lock-free.
+  Value get(std::string_view key) const;
+
+  // The value behind a legacy dotted name ("server.port"), or
+  // `default_value` for an unknown name or a none value. Thread-safe.
+  Value get_setting(std::string_view dotted_path,
+                    Value default_value = Value()) const;
+
+  // The whole settings map in force, for reading several keys from one
+  // snapshot. Thread-safe, lock-free.
+  std::shared_ptr<const Settings> settings() const;
+
+  // --- Aliases. ----------------------------------------------------------
+  // Reads and validates the alias directory (AliasDir) into a new table;
+  // installs nothing. Every problem, unreadable files included, is an error
+  // entry. Thread-safe (touches no shared state but the settings snapshot).
+  AliasLoad load_aliases() const;
+
+  // Installs `table` (not null) as the table in force by one swap. The
+  // caller hands the table over and never changes it. Thread-safe.
+  void apply_aliases(std::shared_ptr<const AliasTable> table);
+
+  // Loads the alias directory, prefetches the images of new or changed
+  // container aliases, and installs the new table when both report no
+  // error. Answers the errors (empty: the new table is in force); with any
+  // error the table in force stays. Never throws. Reloads are serialised.
+  std::vector<std::string> reload_aliases();
+
+  // The definition under `name` in the table in force, or nullptr.
+  // Thread-safe, lock-free; the definition stays valid while held.
+  AliasPtr get_alias(std::string_view name) const;
+
+  // The definitions in force, in table order. Thread-safe, lock-free.
+  std::vector<AliasPtr> get_all_aliases() const;
+
+  // The table in force. Thread-safe, lock-free.
+  std::shared_ptr<const AliasTable> aliases() const;
+
+ private:
+  std::atomic<std::shared_ptr<const Settings>> values_;
+  std::atomic<std::shared_ptr<const AliasTable>> aliases_;
+  std::mutex reload_mutex_;  // held for a whole reload_aliases
+
+  mutable std::mutex health_lock_;  // guards the three fields below
+  bool auth_current_ = true;
+  bool alias_current_ = true;
+  std::optional<UtcTime> last_successful_reload_;
+};
+
+// The process-wide configuration, created on first use and never
+// destroyed (threads still running at exit may read it).
+Config& config();
+
+}  // namespace korvane
+
+#endif  // KORVANE_CONFIG_CONFIG_H_

@@ -1,0 +1,139 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+// Lets the microsecond clock move on between two records.
+void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
+UtcTime now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now());
+}
+
+TEST(HealthTest, StartsCurrentWithoutATime) {
+  Config c;
+  HealthStatus status = c.get_health_status();
+  EXPECT_FALSE(status.last_successful_reload.has_value());
+  EXPECT_TRUE(status.is_current);
+}
+
+TEST(HealthTest, FailedAuthThenGoodAliasStaysDegradedUntilAuthRecovers) {
+  Config c;
+  UtcTime before = now();
+  c.record_startup_success();
+  HealthStatus started = c.get_health_status();
+  ASSERT_TRUE(started.last_successful_reload.has_value());
+  EXPECT_TRUE(started.is_current);
+  EXPECT_GE(*started.last_successful_reload, before);
+  EXPECT_LE(*started.last_successful_reload, now());
+
+  tick();
+  c.record_auth_reload(false);
+  c.record_alias_reload(true);
+  HealthStatus degraded = c.get_health_status();
+  EXPECT_FALSE(degraded.is_current);
+  EXPECT_EQ(degraded.last_successful_reload, started.last_successful_reload);
+
+  tick();
+  c.record_auth_reload(true);
+  HealthStatus recovered = c.get_health_status();
+  EXPECT_TRUE(recovered.is_current);
+  EXPECT_GT(*recovered.last_successful_reload, *started.last_successful_reload);
+}
+
+TEST(HealthTest, FailedAliasReloadKeepsTheTimeAndSuccessesMoveIt) {
+  Config c;
+  c.record_startup_success();
+  UtcTime first = *c.get_health_status().last_successful_reload;
+  tick();
+  c.record_alias_reload(false);
+  EXPECT_EQ(c.get_health_status().last_successful_reload, first);
+  EXPECT_FALSE(c.get_health_status().is_current);
+  tick();
+  c.record_alias_reload(true);
+  UtcTime second = *c.get_health_status().last_successful_reload;
+  tick();
+  c.record_auth_reload(true);
+  UtcTime third = *c.get_health_status().last_successful_reload;
+  EXPECT_GT(second, first);
+  EXPECT_GT(third, second);
+}
+
+TEST(HealthTest, TimeIsUtcWhateverTheLocalZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  Config c;
+  c.record_startup_success();
+  UtcTime t = *c.get_health_status().last_successful_reload;
+  std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char expected[32];
+  std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  EXPECT_EQ(utc_text(t), expected);
+  EXPECT_EQ(utc_text(UtcTime(std::chrono::seconds(86400 * 365))),
+            "1971-01-01T00:00:00Z");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST(ConfigTest, EmptyTableBeforeInstallation) {
+  Config c;
+  EXPECT_EQ(c.get_alias("echo"), nullptr);
+  EXPECT_TRUE(c.get_all_aliases().empty());
+}
+
+AliasPtr make_alias(const std::string& name) {
+  auto def = std::make_shared<AliasDefinition>();
+  def->config = Value::map({{"name", name}, {"type", "process"}});
+  return def;
+}
+
+TEST(ConfigTest, ApplyInstallsTheVeryDefinitionsInOrder) {
+  Config c;
+  auto table = std::make_shared<AliasTable>();
+  AliasPtr b = make_alias("b");
+  AliasPtr a = make_alias("a");
+  table->add("b", b);
+  table->add("a", a);
+  table->add(123, make_alias("123"));
+  c.apply_aliases(table);
+  EXPECT_EQ(c.get_alias("a"), a);
+  EXPECT_EQ(c.get_alias("b"), b);
+  EXPECT_EQ(c.get_alias("B"), nullptr);
+  EXPECT_EQ(c.get_alias("123"), nullptr);  // a non-text key is unreachable
+  std::vector<AliasPtr> all = c.get_all_aliases();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], b);
+  EXPECT_EQ(all[1], a);
+}
+
+TEST(ConfigTest, TableKeysCompareByValue) {
+  AliasTable table;
+  table.add(true, make_alias("t"));
+  EXPECT_TRUE(table.contains(1));
+  EXPECT_FALSE(table.contains("1"));
+  EXPECT_FALSE(table.contains("true"));
+}
+
+TEST(ConfigTest, ProcessWideInstanceIsOne) {
+  EXPECT_EQ(&config(), &config());
+  EXPECT_EQ(config().get("SharedDir"), Value("/tmp/korvane/"));
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,143 @@
+#include "config/settings.h"
+
+#include <limits>
+
+#include "core/unicode.h"
+
+namespace korvane {
+
+namespace {
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// Decimal digits with single underscores between them, as integer literals
+// are read from text; any script's decimal digits count.
+std::optional<int64_t> parse_decimal(std::u32string_view text) {
+  bool negative = false;
+  size_t i = 0;
+  if (i < text.size() && (text[i] == U'+' || text[i] == U'-')) {
+    negative = text[i] == U'-';
+    ++i;
+  }
+  if (i == text.size()) return std::nullopt;
+  // Accumulate as a negative number so that the minimum fits.
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  bool after_digit = false;
+  for (; i < text.size(); ++i) {
+    if (text[i] == U'_') {
+      if (!after_digit || i + 1 == text.size()) return std::nullopt;
+      after_digit = false;
+      continue;
+    }
+    std::optional<int> digit = unicode::decimal_value(text[i]);
+    if (!digit) return std::nullopt;
+    if (value < (kMin + *digit) / 10) return std::nullopt;
+    value = value * 10 - *digit;
+    after_digit = true;
+  }
+  if (!negative) {
+    if (value == kMin) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace
+
+Value ParamDef::default_as_value() const {
+  struct Visitor {
+    Value operator()(std::monostate) const { return Value(); }
+    Value operator()(bool b) const { return Value(b); }
+    Value operator()(int64_t i) const { return Value(i); }
+    Value operator()(std::string_view s) const { return Value(s); }
+  };
+  return std::visit(Visitor{}, default_value);
+}
+
+const ParamDef* find_param(std::string_view key) {
+  for (const ParamDef& def : PARAM_DEFS) {
+    if (def.key == key) return &def;
+  }
+  return nullptr;
+}
+
+const std::array<std::pair<std::string_view, std::string_view>, 11>
+    COMPAT_PATHS{{
+        {"server.host", "ListenAddress"},
+        {"server.port", "ListenPort"},
+        {"server.ssl_enabled", "SslEnabled"},
+        {"server.ssl_cert_file", "SslCert"},
+        {"server.ssl_key_file", "SslKey"},
+        {"logging.log_level", "LogLevel"},
+        {"execution.temp_file_directory", "SharedDir"},
+        {"aliases.alias_directory", "AliasDir"},
+        {"aliases.reload_frequency", "AliasReload"},
+        {"auth.auth_directory", "AuthDir"},
+        {"auth.reload_frequency", "AuthReload"},
+    }};
+
+Settings::Settings() {
+  for (size_t i = 0; i < PARAM_DEFS.size(); ++i) {
+    values_[i] = PARAM_DEFS[i].default_as_value();
+  }
+}
+
+const Value& Settings::get(std::string_view key) const {
+  const ParamDef* def = find_param(key);
+  if (def == nullptr) {
+    throw std::out_of_range("Unknown configuration key: " + quoted_text(key));
+  }
+  return values_[def - PARAM_DEFS.data()];
+}
+
+void Settings::set(std::string_view key, Value value) {
+  values_[find_param(key) - PARAM_DEFS.data()] = std::move(value);
+}
+
+std::optional<Value> coerce(std::string_view raw, ParamType type,
+                            std::string* error) {
+  switch (type) {
+    case ParamType::kBoolean: {
+      std::string lowered = unicode::to_lower(raw);
+      if (lowered == "true" || lowered == "1") return Value(true);
+      if (lowered == "false" || lowered == "0") return Value(false);
+      *error = "Invalid boolean value: " + quoted_text(raw) +
+               " (expected true/false/1/0)";
+      return std::nullopt;
+    }
+    case ParamType::kInteger: {
+      std::u32string text = unicode::decode_utf8(unicode::strip(raw));
+      std::optional<int64_t> number;
+      if (unicode::is_valid_utf8(raw)) number = parse_decimal(text);
+      if (number) return Value(*number);
+      *error = "Invalid integer value: " + quoted_text(raw);
+      return std::nullopt;
+    }
+    case ParamType::kText:
+      break;
+  }
+  return Value(raw);
+}
+
+std::string key_to_env(std::string_view key) {
+  std::string out = "KORVANE_";
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') out += '_';
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+ConfigError::ConfigError(std::vector<std::string> errors)
+    : std::runtime_error(join_lines(errors)), errors(std::move(errors)) {}
+
+}  // namespace korvane

@@ -1,0 +1,121 @@
+// The 22 typed settings of the service: their table, one complete settings
+// map, the conversion of raw setting text, and the one failure type of
+// settings loading.
+//
+// Everything here is immutable after construction and thread-safe to read.
+
+#ifndef KORVANE_CONFIG_SETTINGS_H_
+#define KORVANE_CONFIG_SETTINGS_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/value.h"
+
+namespace korvane {
+
+enum class ParamType { kText, kInteger, kBoolean };
+
+// One row of the settings table: the key, its value type and its default
+// (none when the variant is empty).
+struct ParamDef {
+  std::string_view key;
+  ParamType type;
+  std::variant<std::monostate, bool, int64_t, std::string_view> default_value;
+
+  Value default_as_value() const;
+};
+
+// The settings table in its fixed order. Settings maps are built in this
+// order and the environment is examined in this order.
+inline constexpr std::array<ParamDef, 22> PARAM_DEFS{{
+    {"PidFile", ParamType::kText, std::string_view("/run/korvane.pid")},
+    {"AuthDir", ParamType::kText, std::string_view("/etc/korvane/auth.d")},
+    {"AliasDir", ParamType::kText, std::string_view("/etc/korvane/alias.d")},
+    {"SharedDir", ParamType::kText, std::string_view("/tmp/korvane/")},
+    {"ExternalDir", ParamType::kText, std::string_view("")},
+    {"ListenAddress", ParamType::kText, std::string_view("0.0.0.0")},
+    {"ListenPort", ParamType::kInteger, std::monostate()},
+    {"SslEnabled", ParamType::kBoolean, false},
+    {"SslCert", ParamType::kText, std::string_view("")},
+    {"SslKey", ParamType::kText, std::string_view("")},
+    {"LogLevel", ParamType::kText, std::string_view("warn")},
+    {"LogDir", ParamType::kText, std::string_view("/var/log/korvane")},
+    {"AuditLog", ParamType::kText,
+     std::string_view("/var/log/korvane/audit.log")},
+    {"AppLog", ParamType::kText, std::string_view("/var/log/korvane/app.log")},
+    {"LogsApiKey", ParamType::kText, std::string_view("")},
+    {"HealthApiKey", ParamType::kText, std::string_view("")},
+    {"AuthReload", ParamType::kInteger, int64_t{30}},
+    {"AliasReload", ParamType::kInteger, int64_t{30}},
+    {"Container", ParamType::kText, std::monostate()},
+    {"MaxTimeout", ParamType::kInteger, std::monostate()},
+    {"RefreshImage", ParamType::kText, std::string_view("no")},
+    {"PrefetchImage", ParamType::kText, std::string_view("no")},
+}};
+
+inline constexpr std::string_view kDefaultConfigPath =
+    "/etc/korvane/korvane.conf";
+
+// The row of `key` (exact, case-sensitive), or nullptr.
+const ParamDef* find_param(std::string_view key);
+
+// Legacy dotted names ("server.port") and the settings key each stands for.
+extern const std::array<std::pair<std::string_view, std::string_view>, 11>
+    COMPAT_PATHS;
+
+// One complete settings map: exactly the keys of PARAM_DEFS, in table
+// order. A default-constructed map holds the defaults.
+class Settings {
+ public:
+  Settings();
+
+  // The value under `key`. Throws std::out_of_range with the message
+  // "Unknown configuration key: " + quoted key for a key outside the table.
+  const Value& get(std::string_view key) const;
+  // Replaces the value under `key`. Precondition: `key` is in the table.
+  void set(std::string_view key, Value value);
+
+  const Value& at(size_t index) const { return values_[index]; }
+  size_t size() const { return values_.size(); }
+
+  bool operator==(const Settings&) const = default;
+
+ private:
+  std::array<Value, PARAM_DEFS.size()> values_;
+};
+
+// Converts one raw setting text to the key's type:
+// - boolean: lower-cased, not trimmed; "true"/"1" and "false"/"0";
+// - integer: surrounding white space ignored, optional sign, decimal digits
+//   with single underscores between digits, 64-bit range;
+// - text: unchanged.
+// On failure answers nullopt and stores "Invalid boolean value: <raw>
+// (expected true/false/1/0)" or "Invalid integer value: <raw>" (raw in
+// quoted form) in `error`. Pure.
+std::optional<Value> coerce(std::string_view raw, ParamType type,
+                            std::string* error);
+
+// "KORVANE_" + the key in upper snake case: PidFile gives KORVANE_PID_FILE.
+std::string key_to_env(std::string_view key);
+
+// The failure of one settings load, carrying every error text found.
+class ConfigError : public std::runtime_error {
+ public:
+  explicit ConfigError(std::vector<std::string> errors);
+
+  // The error texts in the order found; what() joins them with "\n".
+  std::vector<std::string> errors;
+};
+
+}  // namespace korvane
+
+#endif  // KORVANE_CONFIG_SETTINGS_H_

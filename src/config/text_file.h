@@ -1,0 +1,23 @@
+// Reading an operator's text file (settings file, alias file) whole, with
+// every failure turned into a short reason instead of an exception.
+//
+// Thread-safe: keeps no state.
+
+#ifndef KORVANE_CONFIG_TEXT_FILE_H_
+#define KORVANE_CONFIG_TEXT_FILE_H_
+
+#include <optional>
+#include <string>
+
+namespace korvane {
+
+// The file's text. On failure answers nullopt and stores the reason in
+// `reason`: the system's error text ("Permission denied", "Is a
+// directory"), "not a regular file" for a FIFO or socket (which would
+// block the reader), or "not valid UTF-8 text".
+std::optional<std::string> read_text_file(const std::string& path,
+                                          std::string* reason);
+
+}  // namespace korvane
+
+#endif  // KORVANE_CONFIG_TEXT_FILE_H_
