@@ -1,0 +1,94 @@
+#include "korvane/daemon.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "korvane/testutil.h"
+
+namespace korvane {
+namespace {
+
+using testutil::TempDir;
+
+TEST(PidFileTest, HoldsExactlyTheDigits) {
+  TempDir dir;
+  std::string path = dir.write("k.pid", "99999999 old content\n");
+  mode_t old_mask = ::umask(022);
+  EXPECT_EQ(write_pid(path), std::nullopt);
+  ::umask(old_mask);
+  EXPECT_EQ(testutil::read_file(path), std::to_string(::getpid()));
+}
+
+TEST(PidFileTest, NewFileMode) {
+  TempDir dir;
+  mode_t old_mask = ::umask(0);
+  EXPECT_EQ(write_pid(dir.file("k.pid")), std::nullopt);
+  ::umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("k.pid").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(PidFileTest, Failures) {
+  TempDir dir;
+  dir.write("target", "keep");
+  ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir.file("missing/k.pid"), "No such file or directory"},
+      {"", "No such file or directory"},
+      {dir.file("link"), "Too many levels of symbolic links"},
+      // A FIFO without a reader must not hang start-up.
+      {dir.file("fifo"), "No such device or address"},
+      {"/dev/null", "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(write_pid(c.path),
+              "cannot write PID file " + c.path + ": " + c.reason);
+  }
+  EXPECT_EQ(testutil::read_file(dir.file("target")), "keep");
+}
+
+TEST(PidFileTest, RemovesOnlyItsOwnFile) {
+  TempDir dir;
+  std::string ours = dir.file("ours.pid");
+  ASSERT_EQ(write_pid(ours), std::nullopt);
+  std::string other = dir.write("other.pid", "1");
+  remove_pid(ours);
+  remove_pid(other);
+  remove_pid(dir.file("never.pid"));
+  EXPECT_FALSE(testutil::read_file(ours).has_value());
+  EXPECT_EQ(testutil::read_file(other), "1");
+}
+
+TEST(PidFileTest, ExitHookRunsInTheWritingProcessOnly) {
+  TempDir dir;
+  std::string path = dir.file("k.pid");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The service: writes its file, registers the hook, forks a helper
+    // that exits first, then exits itself.
+    if (write_pid(path)) ::_exit(3);
+    remove_pid_at_exit(path);
+    pid_t helper = ::fork();
+    if (helper == 0) std::exit(0);
+    int raw = 0;
+    ::waitpid(helper, &raw, 0);
+    bool kept = testutil::read_file(path).has_value();
+    std::exit(kept ? 0 : 4);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(child, &raw, 0), child);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  EXPECT_FALSE(testutil::read_file(path).has_value());
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,200 @@
+#include "korvane/lifecycle.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "auth/auth.h"
+#include "config/config.h"
+#include "logger/logger.h"
+#include "watcher/config_watcher.h"
+#include "watcher/reload.h"
+
+namespace korvane {
+
+namespace {
+
+sigset_t service_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string failure_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// The shutdown threads still running.
+struct ShutdownThreads {
+  std::mutex mutex;
+  std::condition_variable done;
+  int running = 0;
+};
+
+ShutdownThreads& shutdown_threads() {
+  static ShutdownThreads* threads = new ShutdownThreads();
+  return *threads;
+}
+
+void do_shutdown(ServingFront* front) {
+  try {
+    front->graceful_shutdown();
+  } catch (...) {
+    logger::error("Graceful shutdown error: " +
+                  failure_text(std::current_exception()));
+  }
+  ShutdownThreads& threads = shutdown_threads();
+  std::lock_guard<std::mutex> lock(threads.mutex);
+  --threads.running;
+  threads.done.notify_all();
+}
+
+// An eventfd that the serving thread raises when start() has returned.
+class DoneEvent {
+ public:
+  DoneEvent() : fd_(::eventfd(0, EFD_CLOEXEC)) {
+    if (fd_ < 0) throw_errno("eventfd");
+  }
+  ~DoneEvent() { ::close(fd_); }
+  int fd() const { return fd_; }
+  void raise() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+SignalLoop::SignalLoop() {
+  sigset_t set = service_signals();
+  int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "sigmask");
+  fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd_ < 0) throw_errno("signalfd");
+}
+
+SignalLoop::~SignalLoop() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int SignalLoop::wait(int done_fd) {
+  while (true) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {done_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_errno("poll");
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      ssize_t got = ::read(fd_, &info, sizeof info);
+      if (got == static_cast<ssize_t>(sizeof info)) {
+        return static_cast<int>(info.ssi_signo);
+      }
+      if (got < 0 && errno != EINTR && errno != EAGAIN) throw_errno("read");
+      continue;
+    }
+    if (fds[1].revents != 0) return 0;
+  }
+}
+
+void on_sighup() {
+  logger::info(
+      "SIGHUP received \u2014 reopening log files and reloading "
+      "configuration");
+  try {
+    logger::reopen_logs();
+  } catch (...) {
+    logger::error("Log reopen failed: " +
+                  failure_text(std::current_exception()));
+  }
+  do_reload(config(), auth());
+}
+
+void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front) {
+  std::string name = signum == SIGINT ? "SIGINT (Ctrl-C)" : "SIGTERM";
+  logger::info(name + " received \u2014 initiating graceful shutdown");
+  try {
+    watcher.stop();
+  } catch (...) {
+    logger::error("Configuration watcher stop failed: " +
+                  failure_text(std::current_exception()));
+  }
+  ShutdownThreads& threads = shutdown_threads();
+  {
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    ++threads.running;
+  }
+  try {
+    std::thread(do_shutdown, &front).detach();
+  } catch (...) {
+    logger::error("Graceful shutdown error: " +
+                  failure_text(std::current_exception()));
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    --threads.running;
+  }
+}
+
+bool wait_for_shutdown_threads(std::chrono::milliseconds limit) {
+  ShutdownThreads& threads = shutdown_threads();
+  std::unique_lock<std::mutex> lock(threads.mutex);
+  return threads.done.wait_for(lock, limit,
+                               [&] { return threads.running == 0; });
+}
+
+void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
+                          ConfigWatcher& watcher) {
+  DoneEvent done;
+  std::exception_ptr failure;
+  std::thread serving([&] {
+    try {
+      front.start();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done.raise();
+  });
+  try {
+    while (int signum = signals.wait(done.fd())) {
+      if (signum == SIGHUP) {
+        on_sighup();
+      } else {
+        on_sigterm(signum, watcher, front);
+      }
+    }
+  } catch (...) {
+    // The loop itself broke: stop serving in order before reporting it.
+    front.graceful_shutdown();
+    serving.join();
+    throw;
+  }
+  serving.join();
+  if (failure) std::rethrow_exception(failure);
+  logger::info("Korvane shutdown complete");
+}
+
+}  // namespace korvane

@@ -1,0 +1,66 @@
+// The running service's main loop: the signals SIGHUP, SIGTERM and SIGINT
+// reach the main thread through a signalfd and are handled there, in
+// ordinary code, between waits; the server runs on a serving thread of its
+// own, and its end also wakes the loop.
+//
+// SIGHUP reopens the log files and reloads the auth and alias directories.
+// SIGTERM and SIGINT log their line, stop the configuration watcher and
+// start one detached shutdown thread each, which shuts the server down
+// gracefully. Every signal repeats its whole action.
+
+#ifndef KORVANE_KORVANE_LIFECYCLE_H_
+#define KORVANE_KORVANE_LIFECYCLE_H_
+
+#include <chrono>
+
+#include "korvane/serve.h"
+
+namespace korvane {
+
+class ConfigWatcher;
+
+// The three signals, blocked and read through a signalfd.
+class SignalLoop {
+ public:
+  // Blocks SIGHUP, SIGTERM and SIGINT in the calling thread (threads made
+  // after this inherit the mask) and opens the signalfd. Signals that
+  // arrive from here on wait for wait(). Throws std::system_error.
+  SignalLoop();
+  // Closes the descriptor; the signals stay blocked.
+  ~SignalLoop();
+  SignalLoop(const SignalLoop&) = delete;
+  SignalLoop& operator=(const SignalLoop&) = delete;
+
+  // Waits for the next signal or for `done_fd` to become readable; answers
+  // the signal number, or 0 for `done_fd`. Throws std::system_error.
+  int wait(int done_fd);
+
+ private:
+  int fd_ = -1;
+};
+
+// The SIGHUP action: logs "SIGHUP received — reopening log files and
+// reloading configuration", reopens the log files (a failure is logged
+// after "Log reopen failed: ") and reloads through do_reload. Never throws.
+void on_sighup();
+
+// The SIGTERM/SIGINT action: logs "SIGINT (Ctrl-C) received — initiating
+// graceful shutdown" (for SIGINT) or "SIGTERM received — ..." (any other
+// number), stops `watcher`, and starts a detached thread that calls
+// front.graceful_shutdown() (a failure there is logged after "Graceful
+// shutdown error: "). Returns at once. Never throws.
+void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front);
+
+// Waits up to `limit` for the shutdown threads started so far to end;
+// answers whether none is left.
+bool wait_for_shutdown_threads(std::chrono::milliseconds limit);
+
+// Runs front.start() on a serving thread and handles the signals on the
+// calling (main) thread until start() returns; then logs "Korvane shutdown
+// complete". Rethrows what start() threw (the line is then not logged).
+void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
+                          ConfigWatcher& watcher);
+
+}  // namespace korvane
+
+#endif  // KORVANE_KORVANE_LIFECYCLE_H_

@@ -1,0 +1,33 @@
+#include "korvane/logging_setup.h"
+
+#include "config/app_log.h"
+
+namespace korvane {
+
+namespace {
+
+std::string text_or_empty(const Value& v) {
+  return v.is_text() ? v.as_text() : std::string();
+}
+
+}  // namespace
+
+logger::LoggingSettings logging_settings(const Settings& settings) {
+  logger::LoggingSettings out;
+  out.log_level = text_or_empty(settings.get("LogLevel"));
+  out.audit_log = text_or_empty(settings.get("AuditLog"));
+  std::string app_log = text_or_empty(settings.get("AppLog"));
+  if (!app_log.empty()) {
+    AppLogSpec spec = parse_app_log(app_log);
+    out.app_log = spec.path.value_or("");
+    out.app_log_level = spec.level;
+    if (spec.format) out.app_log_format = *spec.format;
+  }
+  return out;
+}
+
+void reconfigure_logging(const Config& config) {
+  logger::setup_logging(logging_settings(*config.settings()));
+}
+
+}  // namespace korvane

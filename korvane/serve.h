@@ -1,0 +1,29 @@
+// The HTTP front as the entry program drives it: bound once at the end of
+// start-up, served on the serving thread, shut down gracefully from
+// shutdown threads.
+
+#ifndef KORVANE_KORVANE_SERVE_H_
+#define KORVANE_KORVANE_SERVE_H_
+
+namespace korvane {
+
+class ServingFront {
+ public:
+  virtual ~ServingFront() = default;
+  // Listens and serves until a graceful shutdown stops the server, then
+  // returns. Throws when the server cannot be created (address in use,
+  // unusable TLS files) or fails while serving. Called once.
+  virtual void start() = 0;
+  // Refuses new requests, waits up to 30 s for those in flight and stops
+  // the server. Thread-safe; may run any number of times, also at once.
+  virtual void graceful_shutdown() = 0;
+};
+
+// Binds the HTTP API: creates the process-wide API object (and through it
+// the execution engine) on first call. The front lives until the process
+// ends. Throws std::runtime_error when it cannot be bound.
+ServingFront& bind_api();
+
+}  // namespace korvane
+
+#endif  // KORVANE_KORVANE_SERVE_H_

@@ -1,0 +1,178 @@
+#include "korvane/service.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include "auth/auth.h"
+#include "config/config.h"
+#include "korvane/command_line.h"
+#include "korvane/daemon.h"
+#include "korvane/lifecycle.h"
+#include "korvane/logging_setup.h"
+#include "korvane/pre_log.h"
+#include "korvane/serve.h"
+#include "korvane/startup_checks.h"
+#include "korvane/tls_check.h"
+#include "logger/logger.h"
+#include "watcher/config_watcher.h"
+
+namespace korvane {
+
+namespace {
+
+using Errors = std::vector<std::string>;
+
+std::atomic<bool> logging_ready{false};
+std::atomic<bool> quick_exit_needed{false};
+
+// Logs and prints every error; answers the exit status 1.
+int fatal(const Errors& errors) {
+  for (const std::string& error : errors) {
+    logger::error(error);
+    std::cerr << "ERROR: " << error << std::endl;
+  }
+  return 1;
+}
+
+std::string setting_text(const char* key) {
+  return plain_text_form(config().get(key));
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Steps before logging: settings path, overrides, settings. Answers the
+// exit status when start-up ends here.
+std::optional<int> load_settings(const CommandLine& cl,
+                                 std::optional<std::string>* warning) {
+  bool is_default = !cl.config.has_value();
+  std::string path = cl.config.value_or(std::string(DEFAULT_CONFIG));
+  if (!is_default && !exists(path)) {
+    std::string msg = "Configuration file not found: " + path;
+    std::cerr << "ERROR: " << msg << std::endl;
+    log_pre_init_error(msg);
+    return 1;
+  }
+  *warning = missing_config_warning(path, is_default);
+  if (*warning && !(*warning)->empty()) {
+    std::cerr << "WARNING: " << **warning << std::endl;
+  }
+  try {
+    config().load(path, cli_overrides(cl));
+  } catch (const ConfigError& e) {
+    for (const std::string& error : e.errors) {
+      std::cerr << "CONFIG ERROR: " << error << std::endl;
+    }
+    return 1;
+  }
+  return std::nullopt;
+}
+
+void start_logging(const std::optional<std::string>& warning) {
+  reconfigure_logging(config());
+  logging_ready = true;
+  logger::info("Korvane version " + VERSION + " starting");
+  logger::info(container_mode_description(config().get("Container")));
+  if (warning && !warning->empty()) logger::warning(*warning);
+}
+
+std::optional<int> load_directories() {
+  Errors auth_errors = auth().load_auth_config();
+  if (!auth_errors.empty()) return fatal(auth_errors);
+  if (auth().users().empty() && auth().public_keys().empty()) {
+    return fatal(
+        {"No authentication configured: no users and no JWT public "
+         "keys found in " +
+         setting_text("AuthDir") +
+         ". At least one form of authentication is required."});
+  }
+  AliasLoad load = config().load_aliases();
+  if (!load.errors.empty()) return fatal(load.errors);
+  config().apply_aliases(load.table);
+  if (config().get_all_aliases().empty()) {
+    return fatal({"No aliases configured in " + setting_text("AliasDir") +
+                  ". At least one alias is required."});
+  }
+  return std::nullopt;
+}
+
+std::optional<int> run_checks() {
+  Config& cfg = config();
+  if (auto notice = external_dir_startup_warning(cfg.get("Container"),
+                                                 cfg.get("ExternalDir"))) {
+    if (!notice->empty()) logger::warning(*notice);
+  }
+  Errors errors =
+      validate_docker_socket(cfg.get("Container"), cfg.get_all_aliases());
+  if (!errors.empty()) return fatal(errors);
+  errors = run_startup_warmcache(cfg.get_all_aliases(), cfg.get("RefreshImage"),
+                                 cfg.get("PrefetchImage"));
+  if (!errors.empty()) return fatal(errors);
+  Value ssl = cfg.get("SslEnabled");
+  if (ssl.is_bool() && ssl.as_bool()) {
+    errors = validate_ssl(setting_text("SslCert"), setting_text("SslKey"));
+    if (!errors.empty()) return fatal(errors);
+  }
+  return std::nullopt;
+}
+
+// Stops the watcher on every way out of start-up after it began.
+struct WatcherStop {
+  ~WatcherStop() { config_watcher().stop(); }
+};
+
+std::optional<int> write_pid_file(bool detached) {
+  std::string path = setting_text("PidFile");
+  if (std::optional<std::string> failure = write_pid(path)) {
+    std::cerr << "ERROR: " << *failure << std::endl;
+    // Detached, standard error is the null device: keep a trace.
+    if (detached) logger::error(*failure);
+    return 1;
+  }
+  remove_pid_at_exit(path);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_service(int argc, char** argv) {
+  ParseOutcome parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (parsed.exit_status) return *parsed.exit_status;
+  const CommandLine& cl = parsed.command_line;
+  std::optional<std::string> warning;
+  if (auto status = load_settings(cl, &warning)) return *status;
+  start_logging(warning);
+  if (auto status = load_directories()) return *status;
+  if (auto status = run_checks()) return *status;
+  if (cl.daemon) {
+    if (auto status = daemonize()) return *status;
+  }
+  WatcherStop watcher_stop;
+  config_watcher().start(config(), auth());
+  if (auto status = write_pid_file(cl.daemon)) return *status;
+  config().record_startup_success();
+  SignalLoop signals;
+  ServingFront& front = bind_api();
+  serve_until_shutdown(signals, front, config_watcher());
+  quick_exit_needed = !wait_for_shutdown_threads(std::chrono::seconds(2));
+  return 0;
+}
+
+void report_uncaught(const std::string& text) noexcept {
+  try {
+    if (logging_ready) logger::error(text);
+    std::cerr << "ERROR: " << text << std::endl;
+  } catch (...) {
+  }
+}
+
+bool needs_quick_exit() { return quick_exit_needed; }
+
+}  // namespace korvane

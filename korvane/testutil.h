@@ -1,0 +1,101 @@
+// Helpers for the tests of the entry program and the end-to-end tests:
+// temporary folders, TLS material made on the spot, and child processes
+// with captured output.
+
+#ifndef KORVANE_KORVANE_TESTUTIL_H_
+#define KORVANE_KORVANE_TESTUTIL_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvane::testutil {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const;
+  // Writes `content` to file(name), making missing folders; answers the
+  // path.
+  std::string write(const std::string& name, const std::string& content) const;
+  // Makes the folder file(name) with its parents; answers the path.
+  std::string mkdir(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path);
+
+// A new P-256 private key in PEM (PKCS#8); encrypted with `pass_phrase`
+// when one is given.
+std::string make_key_pem(const std::string& pass_phrase = "");
+
+// A self-signed certificate in PEM for the key in `key_pem` (unencrypted),
+// with subject CN `common_name`, valid from now + `not_before` to now +
+// `not_after` (seconds, negative for the past).
+std::string make_cert_pem(const std::string& key_pem,
+                          const std::string& common_name, long not_before,
+                          long not_after);
+
+// A child process with its standard output and error captured in files.
+class Process {
+ public:
+  struct Options {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    bool close_stdin = false;  // else /dev/null
+    std::string cwd;           // empty: the test's own
+  };
+  // Starts `argv` (argv[0] is the path) with the test's environment
+  // changed by `options.env` (nullopt unsets). Fails the test (ADD_FAILURE)
+  // and leaves pid() 0 when it cannot start.
+  Process(const std::vector<std::string>& argv, Options options);
+  Process(const std::vector<std::string>& argv) : Process(argv, Options()) {}
+  // Kills a child still running.
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits up to `limit` for the end; answers the exit status, or the
+  // negated signal number, or nullopt when the limit passed first.
+  std::optional<int> wait(
+      std::chrono::milliseconds limit = std::chrono::seconds(60));
+  void signal(int signum) const;
+  bool running();
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  TempDir capture_;
+  pid_t pid_ = 0;
+  std::optional<int> status_;
+};
+
+// Polls `predicate` every 20 ms until it holds or `limit` passes.
+template <typename Predicate>
+bool eventually(Predicate predicate,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace korvane::testutil
+
+#endif  // KORVANE_KORVANE_TESTUTIL_H_

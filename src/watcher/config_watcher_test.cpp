@@ -1,0 +1,100 @@
+#include "watcher/config_watcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "logger/logger.h"
+#include "watcher/watcher_testutil.h"
+
+namespace korvane {
+namespace {
+
+using watcher_test::echo_alias;
+using watcher_test::Fixture;
+using watcher_test::user;
+
+// Polls for up to 10 s.
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(DirectoryStateTest, SeesNamesAndBytes) {
+  Fixture f;
+  DirectoryState empty = directory_state(f.alias_dir);
+  EXPECT_TRUE(empty.exists);
+  EXPECT_TRUE(empty.entries.empty());
+  f.write_alias_file("a.yaml", "aaaa");
+  f.write_alias_file("notes.txt", "ignored");
+  DirectoryState one = directory_state(f.alias_dir);
+  ASSERT_EQ(one.entries.size(), 1u);
+  // Same size, written at once: only the bytes differ.
+  f.write_alias_file("a.yaml", "bbbb");
+  EXPECT_NE(directory_state(f.alias_dir), one);
+  f.write_alias_file("notes.txt", "changed");
+  f.write_alias_file("a.yaml", "aaaa");
+  EXPECT_EQ(directory_state(f.alias_dir), one);
+  EXPECT_FALSE(directory_state(f.root + "/missing").exists);
+}
+
+TEST(ConfigWatcherTest, PicksUpAChangedAliasFile) {
+  Fixture f({{"AliasReload", "1"}, {"AuthReload", "0"}});
+  f.write_auth_file("users.yaml", user("ann", "echo", "key-1"));
+  f.write_alias_file("a.yaml", echo_alias("echo", "one"));
+  f.start();
+  logger::CaptureSink sink;
+  ConfigWatcher watcher;
+  watcher.start(f.config, f.auth);
+  EXPECT_TRUE(watcher.watching());
+  f.write_alias_file("a.yaml", echo_alias("echo", "two"));
+  EXPECT_TRUE(eventually([&] { return f.command_of("echo") == "echo two"; }));
+  EXPECT_TRUE(sink.contains("Alias configuration reloaded successfully"));
+  EXPECT_FALSE(sink.contains("Auth configuration"));  // its check is off
+  watcher.stop();
+  EXPECT_FALSE(watcher.watching());
+  f.write_alias_file("a.yaml", echo_alias("echo", "three"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(f.command_of("echo"), "echo two");
+}
+
+TEST(ConfigWatcherTest, BrokenAuthChangeIsRecordedOnce) {
+  Fixture f({{"AliasReload", "0"}, {"AuthReload", "1"}});
+  f.write_auth_file("users.yaml", user("ann", "echo", "key-1"));
+  f.write_alias_file("a.yaml", echo_alias("echo", "one"));
+  f.start();
+  logger::CaptureSink sink;
+  ConfigWatcher watcher;
+  watcher.start(f.config, f.auth);
+  f.write_auth_file("users.yaml", "- username: bob\n");
+  EXPECT_TRUE(eventually([&] { return sink.contains("Auth reload: "); }));
+  EXPECT_FALSE(f.config.get_health_status().is_current);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  int reloads = 0;
+  for (const auto& line : sink.lines()) {
+    reloads += line.text == "Auth directory changed, reloading";
+  }
+  EXPECT_EQ(reloads, 1);  // not again while the file stays the same
+  f.write_auth_file("users.yaml", user("bob", "echo", "key-2"));
+  EXPECT_TRUE(
+      eventually([&] { return f.config.get_health_status().is_current; }));
+}
+
+TEST(ConfigWatcherTest, ZeroPeriodsStartNothing) {
+  Fixture f({{"AliasReload", "0"}, {"AuthReload", "0"}});
+  ConfigWatcher watcher;
+  watcher.start(f.config, f.auth);
+  EXPECT_FALSE(watcher.watching());
+  watcher.stop();
+  watcher.stop();
+}
+
+}  // namespace
+}  // namespace korvane

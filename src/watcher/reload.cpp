@@ -1,0 +1,56 @@
+#include "watcher/reload.h"
+
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/auth.h"
+#include "config/config.h"
+#include "logger/logger.h"
+
+namespace korvane {
+
+namespace {
+
+std::mutex& reload_mutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+
+// Runs one loader, logs its outcome under `prefix` and answers success.
+bool reload_one(const std::function<std::vector<std::string>()>& load,
+                const std::string& prefix, const std::string& done_line) {
+  std::vector<std::string> errors;
+  try {
+    errors = load();
+  } catch (const std::exception& e) {
+    errors = {e.what()};
+  } catch (...) {
+    errors = {"unknown failure"};
+  }
+  for (const std::string& error : errors) logger::error(prefix + error);
+  if (errors.empty()) logger::info(done_line);
+  return errors.empty();
+}
+
+}  // namespace
+
+void do_reload(Config& config, Auth& auth, ReloadScope scope) {
+  std::lock_guard<std::mutex> lock(reload_mutex());
+  if (scope.auth) {
+    bool ok =
+        reload_one([&] { return auth.load_auth_config(); },
+                   "Auth reload: ", "Auth configuration reloaded successfully");
+    config.record_auth_reload(ok);
+  }
+  if (scope.aliases) {
+    bool ok = reload_one(
+        [&] { return config.reload_aliases(); },
+        "Alias reload: ", "Alias configuration reloaded successfully");
+    config.record_alias_reload(ok);
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,209 @@
+// Start-up of the real binary up to its fatal checks: the command line,
+// settings, the auth and alias directories, the Docker socket and the TLS
+// material.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "config/settings.h"
+#include "tests/service_testutil.h"
+
+namespace korvane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(CommandLineE2eTest, VersionNeedsNoSettings) {
+  TempDir empty;
+  Process::Options options;
+  options.cwd = empty.path();
+  options.env = {{"KORVANE_AUTH_DIR", empty.file("none")},
+                 {"KORVANE_ALIAS_DIR", empty.file("none")}};
+  Finished f = run_to_end(std::make_unique<Process>(
+      std::vector<std::string>{binary(), "--version"}, options));
+  EXPECT_EQ(f.status, 0);
+  EXPECT_THAT(f.out, ::testing::MatchesRegex("Korvane [^\n]+\n"));
+  EXPECT_EQ(f.err, "");
+}
+
+struct UsageCase {
+  const char* label;
+  std::vector<std::string> words;
+};
+
+class UsageE2eTest : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageE2eTest, ExitsTwo) {
+  std::vector<std::string> argv = {binary()};
+  argv.insert(argv.end(), GetParam().words.begin(), GetParam().words.end());
+  Finished f = run_to_end(std::make_unique<Process>(argv));
+  EXPECT_EQ(f.status, 2);
+  EXPECT_THAT(f.err, StartsWith("usage: korvane"));
+  EXPECT_THAT(f.err, HasSubstr("korvane: error: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsageE2eTest,
+    ::testing::Values(UsageCase{"bogus", {"--bogus"}},
+                      UsageCase{"daemon_value", {"--daemon=1"}},
+                      UsageCase{"positional", {"serve"}},
+                      UsageCase{"ambiguous", {"--listen", "x"}},
+                      UsageCase{"missing_value", {"--config"}}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(SettingsE2eTest, PrefixOptionReachesTheLoader) {
+  ServiceDir s;
+  Finished f = run_to_end(s.start({"--listen-p", "abc"}));
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "CONFIG ERROR: Invalid integer value: 'abc'\n");
+}
+
+TEST(SettingsE2eTest, EveryConfigErrorIsPrinted) {
+  ServiceDir s;
+  Finished f =
+      run_to_end(s.start({"--listen-port", "abc", "--ssl-enabled", "maybe"}));
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err,
+            "CONFIG ERROR: Invalid integer value: 'abc'\n"
+            "CONFIG ERROR: Invalid boolean value: 'maybe' (expected "
+            "true/false/1/0)\n");
+}
+
+TEST(SettingsE2eTest, MissingExplicitConfigIsFatal) {
+  TempDir dir;
+  std::string path = dir.file("absent.conf");
+  Finished f = run_to_end(std::make_unique<Process>(
+      std::vector<std::string>{binary(), "--config", path}));
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "ERROR: Configuration file not found: " + path + "\n");
+}
+
+TEST(SettingsE2eTest, MissingDefaultConfigOnlyWarns) {
+  struct stat st {};
+  if (::stat("/etc/korvane/korvane.conf", &st) == 0) {
+    GTEST_SKIP() << "this machine has a default settings file";
+  }
+  ServiceDir s;
+  // No --config: the settings come from the environment.
+  Process::Options options;
+  options.cwd = s.dir.path();
+  for (const auto& [key, value] : s.settings) {
+    options.env.emplace_back(key_to_env(key), value);
+  }
+  options.env.emplace_back("KORVANE_AUTH_DIR", s.dir.file("no-auth"));
+  Finished f = run_to_end(
+      std::make_unique<Process>(std::vector<std::string>{binary()}, options));
+  EXPECT_EQ(f.status, 1);
+  std::string warning =
+      "Config file not found: /etc/korvane/korvane.conf. Starting with "
+      "default settings.";
+  EXPECT_EQ(f.err, "WARNING: " + warning + "\nERROR: AuthDir does not exist: " +
+                       s.dir.file("no-auth") + "\n");
+  std::string log = s.app_log();
+  size_t version = log.find("INFO [-] Korvane version ");
+  size_t mode = log.find("INFO [-] Running on host (configured)");
+  size_t warned = log.find("WARNING [-] " + warning);
+  EXPECT_NE(version, std::string::npos) << log;
+  EXPECT_LT(version, mode);
+  EXPECT_LT(mode, warned);
+  EXPECT_NE(warned, std::string::npos);
+}
+
+TEST(DirectoriesE2eTest, TwoBrokenAuthFilesStopBeforeAliases) {
+  ServiceDir s;
+  s.dir.write("auth/a.yaml", "name: not a list\n");
+  s.dir.write("auth/b.yaml", "- 42\n");
+  s.dir.write("aliases/a.yaml", "broken: [\n");  // never read
+  Finished f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err,
+            "ERROR: a.yaml: expected a YAML list at top level\n"
+            "ERROR: b.yaml: each item must be a mapping\n");
+  EXPECT_THAT(s.app_log(),
+              HasSubstr("ERROR [-] a.yaml: expected a YAML list at top level"));
+}
+
+TEST(DirectoriesE2eTest, NoUserAndNoKey) {
+  ServiceDir s;
+  s.dir.write("auth/a.yaml", "[]\n");
+  Finished f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err,
+            "ERROR: No authentication configured: no users and no JWT public "
+            "keys found in " +
+                s.auth_dir() +
+                ". At least one form of authentication is required.\n");
+}
+
+TEST(DirectoriesE2eTest, EmptyAliasDirectory) {
+  ServiceDir s;
+  s.dir.write("auth/a.yaml", user_file("ann", "[echo]", "key-ann"));
+  Finished f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, "ERROR: No aliases configured in " + s.alias_dir() +
+                       ". At least one alias is required.\n");
+}
+
+// A Unix socket that listens and notes whether anyone connected.
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+  }
+  ~ListeningSocket() { ::close(fd_); }
+  bool contacted() {
+    int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return false;
+    ::close(client);
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(DockerE2eTest, ContainerModeNeedsTheSocket) {
+  ServiceDir s;
+  s.dir.write("auth/a.yaml", user_file("ann", "[box]", "key-ann"));
+  s.dir.write("aliases/a.yaml", container_alias("box"));
+  s.settings["Container"] = "1";
+  Finished f = run_to_end(
+      s.start({}, {{"DOCKER_HOST", "unix://" + s.dir.file("dead.sock")}}));
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err,
+            "ERROR: Korvane is running in a container and at least one alias "
+            "has type 'container', but the Docker socket is not reachable. "
+            "Mount the Docker socket (e.g. -v "
+            "/var/run/docker.sock:/var/run/docker.sock).\n");
+  EXPECT_THAT(s.app_log(),
+              HasSubstr("WARNING [-] Korvane is running in a container but "
+                        "ExternalDir is not set"));
+}
+
+TEST(DockerE2eTest, OnTheHostTheEngineIsNeverContacted) {
+  ServiceDir s;
+  s.dir.write("auth/a.yaml", user_file("ann", "[box]", "key-ann"));
+  s.dir.write("aliases/a.yaml", container_alias("box"));
+  ListeningSocket engine(s.dir.file("engine.sock"));
+  // Start-up stops at the TLS check, after the Docker steps.
+  Finished f = run_to_end(
+      s.start({"--ssl-enabled", "1", "--ssl-cert", s.dir.file("none.crt"),
+               "--ssl-key", s.dir.file("none.key")},
+              {{"DOCKER_HOST", "unix://" + s.dir.file("engine.sock")}}));
+  EXPECT_EQ(f.status, 1);
+  EXPECT_THAT(f.err, StartsWith("ERROR: Cannot load SSL certificate"));
+  EXPECT_FALSE(engine.contacted());
+}
+
+}  // namespace
+}  // namespace korvane::e2e
