@@ -1,0 +1,291 @@
+#include "api/http_connection.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <ctime>
+#include <exception>
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace korvane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using beast::error_code;
+
+// Wait for the peer's side of an orderly close, and how much to read then.
+constexpr std::chrono::seconds kLingerTime{1};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Completion handler of await(): stores the outcome.
+struct Completion {
+  std::pair<error_code, std::size_t>* out;
+  void operator()(error_code ec) const { *out = {ec, 0}; }
+  void operator()(error_code ec, std::size_t n) const { *out = {ec, n}; }
+};
+
+std::string address_text(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6())
+        .to_string();
+  }
+  return address.to_string();
+}
+
+// IMF-fixdate without the locale's names.
+std::string http_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+// The status the server answers a failed read with; 0: close silently (a
+// time-out has closed the socket already).
+int refusal_status(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == bhttp::error::end_of_stream ||
+      ec == bhttp::error::partial_message) {
+    return 0;
+  }
+  return ec.category() ==
+                 bhttp::make_error_code(bhttp::error::bad_method).category()
+             ? 400
+             : 0;
+}
+
+bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
+  auto it = message.find(bhttp::field::expect);
+  return message.version() >= 11 && it != message.end() &&
+         beast::iequals(it->value(), "100-continue");
+}
+
+// Counts a request in for its lifetime and runs the teardown hook last.
+class RequestScope {
+ public:
+  RequestScope(Server::State& state, Request& request)
+      : state_(state), request_(request) {
+    std::lock_guard lock(state_.mu);
+    ++state_.active_requests;
+  }
+  ~RequestScope() {
+    state_.app.finish(request_);
+    std::lock_guard lock(state_.mu);
+    --state_.active_requests;
+    state_.changed.notify_all();
+  }
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  Server::State& state_;
+  Request& request_;
+};
+
+}  // namespace
+
+template <typename Initiate>
+std::pair<error_code, std::size_t> Connection::await(Initiate&& initiate) {
+  std::pair<error_code, std::size_t> result{asio::error::operation_aborted, 0};
+  initiate(Completion{&result});
+  context_.restart();
+  context_.run();
+  return result;
+}
+
+Connection::TcpStream& Connection::tcp() {
+  return secure_ ? beast::get_lowest_layer(*secure_) : *plain_;
+}
+
+void Connection::request_close(bool force) {
+  asio::post(context_, [this, force] { on_close_request(force); });
+}
+
+void Connection::on_close_request(bool force) {
+  if (!force && !idle_) return;  // ends after the answer in progress
+  closing_ = true;
+  if (plain_ || secure_) {
+    tcp().cancel();
+  } else {
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
+void Connection::serve() noexcept {
+  try {
+    error_code ec;
+    asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = address_text(peer.address());
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    buffer_.max_size(state_.limits.max_header_size + 4 * kReadChunk);
+    if (!state_.tls) {
+      plain_.emplace(std::move(socket_));
+      tcp().expires_after(state_.limits.header_timeout);
+      serve_stream(*plain_);
+      return;
+    }
+    secure_.emplace(std::move(socket_), *state_.tls);
+    tcp().expires_after(state_.limits.header_timeout);
+    auto [hs, n] = await([&](Completion done) {
+      secure_->async_handshake(asio::ssl::stream_base::server, done);
+    });
+    if (hs || closing_) {
+      tcp().close();
+      return;
+    }
+    serve_stream(*secure_);
+  } catch (const std::exception& e) {
+    logger::error(std::string("HTTP connection failed: ") + e.what());
+  } catch (...) {
+    logger::error("HTTP connection failed");
+  }
+}
+
+template <typename Stream>
+void Connection::serve_stream(Stream& stream) {
+  for (bool first = true; read_request(stream, first) && handle(stream);
+       first = false) {
+  }
+  close(stream);
+}
+
+template <typename Stream>
+bool Connection::read_request(Stream& stream, bool first) {
+  const ServerLimits& limits = state_.limits;
+  if (buffer_.size() == 0) {
+    // The first request's deadline runs from the opening of the connection.
+    if (!first) tcp().expires_after(limits.idle_timeout);
+    idle_ = true;
+    auto [ec, n] = await([&](Completion done) {
+      stream.async_read_some(buffer_.prepare(kReadChunk), done);
+    });
+    idle_ = false;
+    if (ec || closing_) return false;
+    buffer_.commit(n);
+  }
+  if (!first) tcp().expires_after(limits.header_timeout);
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limits.max_header_size));
+  parser_->body_limit(limits.max_body_size);
+  error_code ec = await([&](Completion done) {
+                    bhttp::async_read_header(stream, buffer_, *parser_, done);
+                  }).first;
+  if (!ec && !parser_->is_done()) {
+    if (expects_continue(parser_->get())) {
+      Response go_on;
+      go_on.set_status(100);
+      if (!write(stream, go_on, false, true)) return false;
+    }
+    tcp().expires_after(limits.body_timeout);
+    ec = await([&](Completion done) {
+           bhttp::async_read(stream, buffer_, *parser_, done);
+         }).first;
+  }
+  if (closing_) return false;
+  if (ec) {
+    if (int status = refusal_status(ec); status != 0) refuse(stream, status);
+    return false;
+  }
+  tcp().expires_never();
+  return true;
+}
+
+template <typename Stream>
+bool Connection::handle(Stream& stream) {
+  bhttp::request<bhttp::string_body> message = parser_->release();
+  parser_.reset();
+  Headers headers;
+  for (const auto& field : message) {
+    headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  bool head = message.method() == bhttp::verb::head;
+  bool keep_alive = message.keep_alive();
+  Request request(std::string(message.method_string()), message.target(),
+                  std::move(headers), std::move(message.body()), peer_);
+  RequestScope scope(state_, request);
+  Response response = state_.app.respond(request);
+  keep_alive =
+      keep_alive && !state_.stopping.load() && response.status() >= 200;
+  return write(stream, response, head, keep_alive) && keep_alive &&
+         !state_.stopping.load();
+}
+
+template <typename Stream>
+bool Connection::write(Stream& stream, Response& response, bool head,
+                       bool keep_alive) {
+  bhttp::response<bhttp::string_body> message;
+  message.version(11);
+  message.result(static_cast<unsigned>(response.status()));
+  message.reason(response.reason());
+  bool interim = response.status() < 200;
+  if (!interim) {
+    for (const auto& [name, value] : response.headers()) {
+      message.insert(name, value);
+    }
+    message.set(bhttp::field::date, http_date());
+    if (Response::allows_body(response.status())) {
+      message.content_length(response.body().size());
+      if (!head) message.body() = response.release_body();
+    }
+    message.keep_alive(keep_alive);
+  }
+  tcp().expires_after(state_.limits.write_timeout);
+  error_code ec = await([&](Completion done) {
+                    bhttp::async_write(stream, message, done);
+                  }).first;
+  tcp().expires_never();
+  return !ec && !closing_;
+}
+
+template <typename Stream>
+void Connection::refuse(Stream& stream, int status) {
+  Response response;
+  response.set_status(status);
+  response.set_body(response.reason());
+  logger::debug("Refused a request from " + (peer_.empty() ? "-" : peer_) +
+                ": " + std::to_string(status) + " " + response.reason());
+  write(stream, response, false, false);
+}
+
+template <typename Stream>
+void Connection::close(Stream& stream) {
+  error_code ignored;
+  TcpStream& lowest = tcp();
+  if (!closing_) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      lowest.expires_after(kLingerTime);
+      await([&](Completion done) { stream.async_shutdown(done); });
+    }
+    // Lingering close: let the client read the answer before unread
+    // request bytes could make the kernel reset the connection.
+    lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    lowest.expires_after(kLingerTime);
+    std::vector<char> sink(kReadChunk);
+    for (std::size_t total = 0; total < kLingerBytes && !closing_;) {
+      auto [ec, n] = await([&](Completion done) {
+        lowest.async_read_some(asio::buffer(sink), done);
+      });
+      if (ec) break;
+      total += n;
+    }
+  }
+  lowest.close();
+}
+
+}  // namespace korvane::http

@@ -1,0 +1,201 @@
+// One connection: framing of answers, read limits, keep-alive.
+
+#include "api/http_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "api/http_testutil.h"
+
+namespace korvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::request_text;
+using testing::ServerRunner;
+
+TEST(Framing, ReasonAndHeadersAreSanitized) {
+  Application app;
+  app.route("/s/<status>", {"GET"}, [](Request& r) {
+    Response res = Response::text(200, "body");
+    res.set_status(std::stoi(std::string(r.route_param("status"))));
+    res.set_reason("Bad\r\nX-Evil: 1\r\n\r\nsmuggled");
+    res.set_content_type("text/plain\r\nX-Evil: 2");
+    return res;
+  });
+  ServerRunner runner(app);
+  RawClient client(runner.port());
+  auto r = client.exchange(request_text("GET", "/s/422"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 422 BadX-Evil: 1smuggled");
+  EXPECT_EQ(r->header("Content-Type"), "text/plainX-Evil: 2");
+  EXPECT_FALSE(r->header("X-Evil"));
+  EXPECT_EQ(r->body, "body");
+  for (const char* status : {"204", "304"}) {
+    r = client.exchange(request_text("GET", std::string("/s/") + status));
+    ASSERT_TRUE(r) << status;
+    EXPECT_EQ(r->status, std::stoi(status));
+    EXPECT_FALSE(r->header("Content-Length")) << status;
+  }
+  // No body followed: the connection is still in step.
+  r = client.exchange(request_text("GET", "/s/200"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "body");
+  EXPECT_TRUE(r->header("Date"));
+}
+
+TEST(Framing, AnInterimStatusHasNoBodyAndEndsTheConnection) {
+  Application app;
+  app.route("/x", {"GET"}, [](Request&) {
+    Response res = Response::text(200, "dropped");
+    res.set_status(101);
+    return res;
+  });
+  ServerRunner runner(app);
+  RawClient client(runner.port());
+  auto r = client.exchange(request_text("GET", "/x"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 101 Switching Protocols");
+  EXPECT_TRUE(client.closed_within(5s));
+}
+
+ServerLimits short_limits() {
+  ServerLimits limits;
+  limits.header_timeout = 300ms;
+  limits.body_timeout = 300ms;
+  limits.idle_timeout = 300ms;
+  limits.write_timeout = 2s;
+  limits.max_body_size = 1000;
+  limits.max_header_size = 2000;
+  return limits;
+}
+
+struct LimitCase {
+  std::string name;
+  std::string first;        // sent at once
+  std::string status_line;  // expected answer; "" for a silent close
+};
+
+class LimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(LimitTest, RefusesAndCloses) {
+  const LimitCase& c = GetParam();
+  Application app = testing::echo_app();
+  ServerRunner runner(app, short_limits());
+  RawClient client(runner.port());
+  ASSERT_TRUE(client.send(c.first));
+  if (c.status_line.empty()) {
+    EXPECT_TRUE(client.closed_within(5s));
+  } else {
+    auto r = client.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status_line, c.status_line) << c.name;
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(client.closed_within(5s));
+  }
+  EXPECT_EQ(runner.server().active_requests(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LimitTest,
+    ::testing::Values(
+        LimitCase{
+            "declared body too large",
+            "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n",
+            "HTTP/1.1 413 Payload Too Large"},
+        LimitCase{"chunked body too large",
+                  "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+                  "chunked\r\n\r\n3e9\r\n" +
+                      std::string(1001, 'x') + "\r\n",
+                  "HTTP/1.1 413 Payload Too Large"},
+        LimitCase{"header too large",
+                  "GET /echo HTTP/1.1\r\nX-Big: " + std::string(3000, 'x') +
+                      "\r\n\r\n",
+                  "HTTP/1.1 431 Request Header Fields Too Large"},
+        LimitCase{"slow header", "GET /echo HTTP/1.1\r\nHost: a\r\n", ""},
+        LimitCase{
+            "slow body",
+            "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab",
+            ""},
+        LimitCase{"malformed", "GET /echo HTTP/9.x\r\n\r\n",
+                  "HTTP/1.1 400 Bad Request"},
+        LimitCase{"silent client", "", ""}));
+
+// A client that dribbles its header byte by byte still meets the deadline
+// of the whole header.
+TEST(Limits, HeaderDeadlineCoversTheWholeHeader) {
+  Application app = testing::echo_app();
+  ServerRunner runner(app, short_limits());
+  RawClient client(runner.port());
+  std::string text = request_text("GET", "/echo");
+  bool closed = false;
+  for (char ch : text) {
+    if (!client.send(std::string(1, ch)) || client.readable_within(50ms)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(client.closed_within(5s));
+}
+
+TEST(Limits, ExpectContinueWithinTheLimitIsServed) {
+  Application app = testing::echo_app();
+  ServerRunner runner(app, short_limits());
+  RawClient client(runner.port());
+  ASSERT_TRUE(
+      client.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                  "Content-Length: 3\r\n\r\n"));
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 100 Continue");
+  r = client.exchange("abc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST abc");
+}
+
+TEST(KeepAlive, RequestsRunOneAfterAnotherOnOneThread) {
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  Application app;
+  app.route("/n/<i>", {"POST"}, [&](Request& r) {
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    return Response::text(200,
+                          std::string(r.route_param("i")) + ":" + r.body());
+  });
+  ServerRunner runner(app, short_limits());
+  RawClient client(runner.port());
+  // Two requests in one write (pipelined), then a third.
+  ASSERT_TRUE(client.send(request_text("POST", "/n/1", {}, "a") +
+                          request_text("POST", "/n/2", {}, "b")));
+  auto r1 = client.read_response();
+  auto r2 = client.read_response();
+  auto r3 = client.exchange(request_text("POST", "/n/3", {}, "c"));
+  ASSERT_TRUE(r1 && r2 && r3);
+  EXPECT_EQ(r1->body + r2->body + r3->body, "1:a2:b3:c");
+  EXPECT_EQ(threads.size(), 1u);
+  // An idle keep-alive connection is closed after the idle limit.
+  EXPECT_TRUE(client.closed_within(5s));
+}
+
+TEST(KeepAlive, ConnectionCloseAndHttp10EndTheConnection) {
+  Application app = testing::echo_app();
+  ServerRunner runner(app);
+  for (std::string text :
+       {request_text("GET", "/echo", {{"Connection", "close"}}),
+        std::string("GET /echo HTTP/1.0\r\n\r\n")}) {
+    RawClient client(runner.port());
+    auto r = client.exchange(text);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET ");
+    EXPECT_TRUE(client.closed_within(5s));
+  }
+}
+
+}  // namespace
+}  // namespace korvane::http

@@ -1,0 +1,233 @@
+#include "api/http_server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "api/http_connection.h"
+#include "api/tls.h"
+#include "logger/logger.h"
+
+namespace korvane::http {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using State = Server::State;
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+void start_accept(State* state);
+
+bool at_capacity(const State& s) {
+  return s.limits.max_connections != 0 &&
+         s.connections.size() >= s.limits.max_connections;
+}
+
+// Runs the connection on a thread of its own; the thread unregisters it,
+// and the last step of the thread is the count that ~Server waits on.
+void spawn(const std::shared_ptr<State>& state,
+           std::unique_ptr<Connection> conn) {
+  Connection* raw = conn.get();
+  {
+    std::lock_guard lock(state->mu);
+    state->connections.insert(raw);
+    ++state->threads;
+  }
+  auto body = [state, raw] {
+    std::unique_ptr<Connection> owned(raw);
+    owned->serve();
+    {
+      std::lock_guard lock(state->mu);
+      state->connections.erase(raw);
+    }
+    owned.reset();
+    std::lock_guard lock(state->mu);
+    --state->threads;
+    if (state->accept_paused && !at_capacity(*state) &&
+        !state->stop_requested) {
+      state->accept_paused = false;
+      State* raw_state = state.get();
+      asio::post(state->accept_context,
+                 [raw_state] { start_accept(raw_state); });
+    }
+    state->changed.notify_all();
+  };
+  conn.release();
+  try {
+    std::thread(body).detach();
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(state->mu);
+    state->connections.erase(raw);
+    --state->threads;
+    delete raw;
+    logger::error(std::string("Cannot start a connection thread: ") + e.what());
+  }
+}
+
+// Accept handlers hold the state by plain pointer: they live in its
+// io_context, so they never outlive it.
+void on_accept(State* state, std::unique_ptr<Connection> conn,
+               boost::system::error_code ec) {
+  if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) {
+    return;
+  }
+  if (ec) {
+    // Out of descriptors and the like: try again shortly.
+    logger::error("Accepting a connection failed: " + ec.message());
+    state->retry_timer.expires_after(kAcceptRetry);
+    state->retry_timer.async_wait([state](boost::system::error_code e) {
+      if (!e && state->acceptor.is_open()) start_accept(state);
+    });
+    return;
+  }
+  {
+    std::lock_guard lock(state->mu);
+    if (state->stop_requested) return;
+  }
+  spawn(state->self.lock(), std::move(conn));
+  std::lock_guard lock(state->mu);
+  if (at_capacity(*state)) {
+    state->accept_paused = true;
+  } else {
+    asio::post(state->accept_context, [state] { start_accept(state); });
+  }
+}
+
+void start_accept(State* state) {
+  if (!state->acceptor.is_open()) return;
+  auto conn = std::make_unique<Connection>(*state);
+  tcp::socket& socket = conn->socket();
+  state->acceptor.async_accept(
+      socket,
+      [state, conn = std::move(conn)](boost::system::error_code ec) mutable {
+        on_accept(state, std::move(conn), ec);
+      });
+}
+
+void close_acceptor(State& s) {
+  boost::system::error_code ignored;
+  s.acceptor.close(ignored);
+  s.retry_timer.cancel();
+  s.work.reset();
+}
+
+tcp::endpoint resolve(std::string_view host, int port) {
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  auto results =
+      resolver.resolve(host, std::to_string(port),
+                       tcp::resolver::passive | tcp::resolver::numeric_service);
+  return results.begin()->endpoint();
+}
+
+void listen(State& s, std::string_view host, int port) {
+  std::string where = std::string(host) + ":" + std::to_string(port);
+  if (port < 0 || port > 65535) {
+    throw std::runtime_error("Cannot listen on " + where + ": bad port");
+  }
+  try {
+    tcp::endpoint endpoint = resolve(host, port);
+    s.acceptor.open(endpoint.protocol());
+    s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    s.acceptor.bind(endpoint);
+    s.acceptor.listen(asio::socket_base::max_listen_connections);
+    s.port = s.acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error("Cannot listen on " + where + ": " +
+                             e.code().message());
+  }
+}
+
+}  // namespace
+
+Server::Server(std::string_view host, int port, const Application& app,
+               std::optional<TlsFiles> tls, ServerLimits limits)
+    : state_(std::make_shared<State>(app, limits)) {
+  state_->self = state_;
+  if (tls) {
+    state_->tls.emplace(make_server_tls_context(tls->cert_file, tls->key_file));
+  }
+  listen(*state_, host, port);
+}
+
+Server::~Server() {
+  shutdown();
+  std::unique_lock lock(state_->mu);
+  for (Connection* conn : state_->connections) conn->request_close(true);
+  state_->changed.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void Server::run() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->running) throw std::logic_error("Server::run is running");
+    if (state_->stop_requested) return;
+    state_->running = true;
+    state_->run_thread = std::this_thread::get_id();
+  }
+  state_->work.emplace(state_->accept_context.get_executor());
+  start_accept(state_.get());
+  try {
+    state_->accept_context.run();
+  } catch (...) {
+    std::lock_guard lock(state_->mu);
+    state_->running = false;
+    state_->changed.notify_all();
+    throw;
+  }
+  std::lock_guard lock(state_->mu);
+  state_->running = false;
+  state_->changed.notify_all();
+}
+
+void Server::shutdown() {
+  std::unique_lock lock(state_->mu);
+  state_->stopping = true;
+  if (!state_->stop_requested) {
+    state_->stop_requested = true;
+    for (Connection* conn : state_->connections) conn->request_close(false);
+    if (state_->running) {
+      asio::post(state_->accept_context,
+                 [state = state_.get()] { close_acceptor(*state); });
+    } else {
+      close_acceptor(*state_);
+    }
+  }
+  // A task posted to run()'s own thread cannot wait for run() to end.
+  if (state_->running && state_->run_thread == std::this_thread::get_id()) {
+    return;
+  }
+  state_->changed.wait(lock, [&] { return !state_->running; });
+}
+
+void Server::post(std::function<void()> task) {
+  asio::post(state_->accept_context, [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      logger::error(std::string("Task on the server thread failed: ") +
+                    e.what());
+    } catch (...) {
+      logger::error("Task on the server thread failed");
+    }
+  });
+}
+
+uint16_t Server::port() const { return state_->port; }
+
+std::size_t Server::active_requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->active_requests;
+}
+
+bool Server::wait_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout,
+                                  [&] { return state_->active_requests == 0; });
+}
+
+}  // namespace korvane::http

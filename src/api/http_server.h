@@ -1,0 +1,114 @@
+// An HTTP/1.1 server over TCP, optionally with TLS, that serves one
+// Application.
+//
+// Threads: run() accepts connections on the calling thread; each accepted
+// connection is served on a thread of its own, which reads its requests
+// one after another (keep-alive) and runs the application's hooks and
+// handlers for them. A long handler therefore holds only its own client.
+//
+// Limits (ServerLimits) keep a slow or large client from holding a thread
+// or memory: the request header must arrive within header_timeout, the
+// body within body_timeout, an idle keep-alive connection is closed after
+// idle_timeout, an answer must be taken within write_timeout; a header
+// above max_header_size is answered 431, a body above max_body_size 413
+// (before it is read), a malformed request 400. Those answers come from
+// the server itself, without the application's hooks, and close the
+// connection; a client that runs out of time is disconnected without an
+// answer. Handlers run without a time limit.
+//
+// Shutdown: shutdown() stops accepting and makes run() return; requests in
+// progress go on on their threads and are answered, each then closing its
+// connection; idle connections are closed at once.
+//
+// Thread safety: run() once on one thread; shutdown(), post(), port(),
+// active_requests() and wait_idle() from any thread.
+
+#ifndef KORVANE_API_HTTP_SERVER_H_
+#define KORVANE_API_HTTP_SERVER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http_application.h"
+
+namespace korvane::http {
+
+struct ServerLimits {
+  // From the first byte of a request (the opening of the connection for
+  // its first request, TLS handshake included) to the end of its header.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
+  // The whole body of one request.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // Wait for the next request on a keep-alive connection.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(15)};
+  // Sending one answer.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  std::size_t max_header_size = 32 * 1024;
+  std::uint64_t max_body_size = 10 * 1024 * 1024;
+  // Connections served at once; further clients wait in the listen
+  // queue until one ends. 0: no limit.
+  std::size_t max_connections = 1024;
+};
+
+// PEM certificate (chain) file and PEM key file.
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+};
+
+class Server {
+ public:
+  // Listens on host:port at once (host: an address or a name; port 0: a
+  // free port, see port()). With `tls` every connection speaks TLS (see
+  // make_server_tls_context). `app` must outlive the server.
+  // Throws std::runtime_error when the address cannot be resolved or bound
+  // or the TLS files cannot be used; the text says which.
+  Server(std::string_view host, int port, const Application& app,
+         std::optional<TlsFiles> tls = std::nullopt, ServerLimits limits = {});
+  // Shuts down, closes idle connections and waits until every connection
+  // thread has ended, that is for handlers still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves until shutdown() is called from another thread (or a handler),
+  // then returns. Returns at once when shutdown() came first. Throws
+  // std::logic_error when called a second time while running.
+  void run();
+
+  // Stops accepting; run() returns on its thread. Blocks until run() is no
+  // longer running (at once when it has not started or has ended, or when
+  // called by a task on run()'s own thread, see post()). May be called any
+  // number of times, from any thread.
+  void shutdown();
+
+  // Runs `task` on the thread in run(), between accepts (so no connection
+  // is accepted while it runs); tasks posted before run() run when it
+  // starts, tasks still queued when run() returns are dropped. A failure
+  // of the task is logged at error level. Thread-safe.
+  void post(std::function<void()> task);
+
+  // The port listened on.
+  uint16_t port() const;
+  // Requests in progress: from the end of their body to the end of their
+  // teardown hook (after the answer has been sent).
+  std::size_t active_requests() const;
+  // Waits until no request is in progress; false when `timeout` passed
+  // first.
+  bool wait_idle(std::chrono::milliseconds timeout) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace korvane::http
+
+#endif  // KORVANE_API_HTTP_SERVER_H_

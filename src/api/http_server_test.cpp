@@ -1,0 +1,182 @@
+// The server: creation, TLS, concurrency, connection limit, shutdown.
+
+#include "api/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "api/http_testutil.h"
+
+namespace korvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::request_text;
+using testing::ServerRunner;
+using testing::TempDir;
+
+TEST(Tls, ServesHttpsWithTheGivenCertificate) {
+  TempDir dir;
+  TlsFiles files = testing::make_certificate(dir, "server");
+  Application app = testing::echo_app();
+  ServerRunner runner(app, {}, files);
+  RawClient client(runner.port(), files.cert_file);
+  auto r = client.exchange(request_text("POST", "/echo", {}, "secure"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST secure");
+  r = client.exchange(request_text("POST", "/echo", {}, "again"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST again");
+  // A plain-text client gets nothing served.
+  RawClient plain(runner.port());
+  auto none = plain.exchange(request_text("GET", "/echo"));
+  EXPECT_FALSE(none && none->status == 200);
+}
+
+TEST(Tls, ServerCreationFailsForUnusableFiles) {
+  TempDir dir;
+  testing::CertOptions options;
+  options.key_pass_phrase = "pw";
+  TlsFiles files = testing::make_certificate(dir, "enc", options);
+  Application app;
+  EXPECT_THROW(Server("127.0.0.1", 0, app, files), std::runtime_error);
+  EXPECT_THROW(Server("127.0.0.1", 0, app,
+                      TlsFiles{dir.file("no.crt"), dir.file("no.key")}),
+               std::runtime_error);
+}
+
+TEST(Server, CreationFailsWhenThePortIsTaken) {
+  Application app;
+  Server first("127.0.0.1", 0, app);
+  try {
+    Server second("127.0.0.1", first.port(), app);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot listen on 127.0.0.1:"),
+              std::string::npos);
+  }
+  EXPECT_THROW(Server("no-such-host.invalid", 0, app), std::runtime_error);
+}
+
+// Ten slow requests at once: each handler waits until all ten are inside,
+// which only happens when they run concurrently.
+TEST(Concurrency, TenSlowRequestsRunAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  Application app;
+  app.route("/slow", {"POST"}, [&](Request&) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, 20s, [&] { return inside >= 10; });
+    lock.unlock();
+    std::this_thread::sleep_for(1s);
+    return Response::text(200, all ? "together" : "alone");
+  });
+  ServerRunner runner(app);
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < 10; ++i) {
+    results.push_back(std::async(std::launch::async, [&] {
+      RawClient client(runner.port());
+      auto r = client.exchange(request_text("POST", "/slow"));
+      return r ? r->body : std::string("no answer");
+    }));
+  }
+  for (auto& f : results) EXPECT_EQ(f.get(), "together");
+}
+
+TEST(Concurrency, ConnectionLimitQueuesFurtherClients) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  Application app = testing::echo_app();
+  ServerRunner runner(app, limits);
+  auto first = std::make_unique<RawClient>(runner.port());
+  ASSERT_TRUE(first->exchange(request_text("GET", "/echo")));
+  RawClient second(runner.port());
+  ASSERT_TRUE(second.send(request_text("GET", "/echo")));
+  EXPECT_FALSE(second.readable_within(300ms));
+  first.reset();
+  auto r = second.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET ");
+}
+
+TEST(Shutdown, BeforeRunMakesRunReturnAtOnce) {
+  Application app;
+  Server server("127.0.0.1", 0, app);
+  server.shutdown();
+  server.run();
+  server.shutdown();
+  EXPECT_THROW(RawClient client(server.port()), std::runtime_error);
+}
+
+// A request in flight at shutdown is answered (and its connection then
+// closed); an idle connection is closed at once; run() returns; nothing new
+// is accepted.
+TEST(Shutdown, LetsTheRequestInFlightFinish) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Application app = testing::echo_app();
+  app.route("/slow", {"GET"}, [&](Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::text(200, "done");
+  });
+  auto server = std::make_unique<Server>("127.0.0.1", 0, app);
+  std::thread runner([&] { server->run(); });
+  RawClient idle(server->port());
+  ASSERT_TRUE(idle.exchange(request_text("GET", "/echo")));
+  RawClient busy(server->port());
+  ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
+  entered.get_future().wait();
+  EXPECT_EQ(server->active_requests(), 1u);
+  EXPECT_FALSE(server->wait_idle(10ms));
+  server->shutdown();
+  runner.join();  // run() has returned while the request still runs
+  EXPECT_TRUE(idle.closed_within(5s));
+  EXPECT_THROW(RawClient late(server->port()), std::runtime_error);
+  release.set_value();
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(busy.closed_within(5s));
+  EXPECT_TRUE(server->wait_idle(5s));
+  server.reset();
+}
+
+TEST(Server, PostedTasksRunOnTheServingThread) {
+  Application app;
+  Server server("127.0.0.1", 0, app);
+  std::thread::id ran_on;
+  server.post([&] { ran_on = std::this_thread::get_id(); });
+  server.post([] { throw std::runtime_error("task failed"); });
+  server.post([&] { server.shutdown(); });
+  std::thread serving([&] { server.run(); });
+  std::thread::id serving_id = serving.get_id();
+  serving.join();
+  EXPECT_EQ(ran_on, serving_id);
+}
+
+TEST(Shutdown, FromAnotherThreadWhileServing) {
+  Application app = testing::echo_app();
+  Server server("127.0.0.1", 0, app);
+  std::thread stopper([&] {
+    RawClient client(server.port());
+    client.exchange(request_text("GET", "/echo"));
+    server.shutdown();
+  });
+  server.run();
+  stopper.join();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace korvane::http

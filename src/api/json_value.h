@@ -1,0 +1,39 @@
+// JSON request bodies and JSON answers in terms of the shared value model.
+//
+// Parsing keeps the member order of objects (a member that occurs again
+// keeps its first position and takes the later value), so parameters reach
+// validation in the order the client wrote them.
+//
+// Thread-safe: the functions keep no state.
+
+#ifndef KORVANE_API_JSON_VALUE_H_
+#define KORVANE_API_JSON_VALUE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/value.h"
+
+namespace korvane::http {
+
+// Deepest nesting of arrays and objects that parse_json accepts.
+inline constexpr size_t kMaxJsonDepth = 512;
+
+// Parses one JSON text: objects become mappings with text keys, arrays
+// lists, integers ints (BigInt beyond 64 bits), other numbers floats.
+// Answers nullopt for anything that is not exactly one well-formed JSON
+// text: an empty or blank text, invalid UTF-8, trailing data, nesting
+// deeper than kMaxJsonDepth. Never throws (except std::bad_alloc).
+std::optional<Value> parse_json(std::string_view text);
+
+// Serializes compactly ({"a":1,"b":[true,null]}) with every non-ASCII
+// character as a \u escape; invalid UTF-8 becomes U+FFFD; NaN and infinite
+// floats become null; dates their text; mapping keys that are not texts
+// their text form ("1", "true", "null"). Never throws.
+std::string to_json(const Value& value);
+
+}  // namespace korvane::http
+
+#endif  // KORVANE_API_JSON_VALUE_H_

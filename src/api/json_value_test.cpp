@@ -1,0 +1,84 @@
+#include "api/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace korvane::http {
+namespace {
+
+struct ParseCase {
+  std::string text;
+  std::optional<std::string> reserialized;  // nullopt: malformed
+};
+
+class ParseJsonTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseJsonTest, ParsesOrRefuses) {
+  const ParseCase& c = GetParam();
+  std::optional<Value> v = parse_json(c.text);
+  ASSERT_EQ(v.has_value(), c.reserialized.has_value()) << c.text;
+  if (v) {
+    EXPECT_EQ(to_json(*v), *c.reserialized);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseJsonTest,
+    ::testing::Values(
+        ParseCase{R"({"b": 1, "a": [true, null, "x"]})",
+                  R"({"b":1,"a":[true,null,"x"]})"},
+        ParseCase{R"({"k": 1, "j": 2, "k": 3})", R"({"k":3,"j":2})"},
+        ParseCase{"[1, 2]", "[1,2]"}, ParseCase{"null", "null"},
+        ParseCase{" \"t\" ", "\"t\""}, ParseCase{"1.5", "1.5"},
+        ParseCase{"1e2", "100.0"},
+        ParseCase{"18446744073709551615", "18446744073709551615"},
+        ParseCase{"-123456789012345678901234567890",
+                  "-123456789012345678901234567890"},
+        ParseCase{R"({"u": "\u00e9\ud83d\ude00"})",
+                  R"({"u":"\u00e9\ud83d\ude00"})"},
+        ParseCase{"", std::nullopt}, ParseCase{"   ", std::nullopt},
+        ParseCase{"{", std::nullopt}, ParseCase{"{} x", std::nullopt},
+        ParseCase{"{'a': 1}", std::nullopt},
+        ParseCase{"\"\xff\"", std::nullopt}, ParseCase{"NaN", std::nullopt}));
+
+TEST(ParseJson, KeepsMemberOrderAndTypes) {
+  std::optional<Value> v = parse_json(R"({"z": 1, "a": 2.0, "m": "t"})");
+  ASSERT_TRUE(v && v->is_map());
+  const ValueMap& map = v->as_map();
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.at_index(0).first.as_text(), "z");
+  EXPECT_TRUE(map.at_index(0).second.is_int());
+  EXPECT_TRUE(map.at_index(1).second.is_float());
+  EXPECT_TRUE(map.at_index(2).second.is_text());
+}
+
+TEST(ParseJson, RefusesNestingBeyondTheLimit) {
+  std::string ok(kMaxJsonDepth, '[');
+  ok += std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(parse_json(ok).has_value());
+  std::string deep(kMaxJsonDepth + 1, '[');
+  deep += std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_FALSE(parse_json(deep).has_value());
+  // A huge unterminated nesting stops at the limit without exhausting the
+  // stack.
+  EXPECT_FALSE(parse_json(std::string(1000000, '[')).has_value());
+}
+
+TEST(ToJson, WritesEveryKind) {
+  Value v = Value::map({{"t", "a\"b\n"},
+                        {"f", 0.5},
+                        {"nan", Value(std::nan(""))},
+                        {"big", Value(BigInt{"99999999999999999999"})},
+                        {7, "one"},
+                        {true, false},
+                        {Value(), Value::list({})},
+                        {"bad", Value(std::string("\xff"))}});
+  EXPECT_EQ(to_json(v),
+            R"({"t":"a\"b\n","f":0.5,"nan":null,"big":99999999999999999999,)"
+            R"("7":"one","true":false,"null":[],"bad":"\ufffd"})");
+}
+
+}  // namespace
+}  // namespace korvane::http
