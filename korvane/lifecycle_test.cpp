@@ -1,0 +1,143 @@
+#include "korvane/lifecycle.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "korvane/testutil.h"
+#include "logger/logger.h"
+#include "watcher/config_watcher.h"
+
+namespace korvane {
+namespace {
+
+// A front that serves until its graceful shutdown has been asked for a
+// given number of times; the first `failures` shutdown calls throw.
+class Front : public ServingFront {
+ public:
+  explicit Front(int failures = 0) : failures_(failures) {}
+  void start() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    started_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return stopped_; });
+  }
+  void graceful_shutdown() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++calls_;
+    if (calls_ <= failures_) throw std::runtime_error("stop refused");
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  void wait_started() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return started_; });
+  }
+  int calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool stopped_ = false;
+  int calls_ = 0;
+  int failures_;
+};
+
+// Sends signals to the main thread once the front serves.
+class Sender {
+ public:
+  Sender(Front& front, std::vector<int> signals,
+         const logger::CaptureSink& sink)
+      : main_(pthread_self()), thread_([this, &front, signals, &sink] {
+          front.wait_started();
+          for (int signum : signals) {
+            size_t before = sink.lines().size();
+            pthread_kill(main_, signum);
+            // One at a time: the next goes once this one was handled.
+            testutil::eventually([&] { return sink.lines().size() > before; });
+          }
+        }) {}
+  ~Sender() { thread_.join(); }
+
+ private:
+  pthread_t main_;
+  std::thread thread_;
+};
+
+std::vector<std::string> texts(const logger::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& line : sink.lines()) out.push_back(line.text);
+  return out;
+}
+
+TEST(LifecycleTest, SigtermShutsDownAndEndsServing) {
+  logger::CaptureSink sink;
+  SignalLoop signals;
+  Front front;
+  ConfigWatcher watcher;
+  {
+    Sender sender(front, {SIGTERM}, sink);
+    serve_until_shutdown(signals, front, watcher);
+  }
+  EXPECT_TRUE(wait_for_shutdown_threads(std::chrono::seconds(5)));
+  EXPECT_THAT(texts(sink),
+              ::testing::ElementsAre(
+                  "SIGTERM received \u2014 initiating graceful shutdown",
+                  "Korvane shutdown complete"));
+}
+
+TEST(LifecycleTest, SighupReloadsAndSigintRepeatsAFailedShutdown) {
+  logger::CaptureSink sink;
+  SignalLoop signals;
+  Front front(/*failures=*/1);
+  ConfigWatcher watcher;
+  {
+    Sender sender(front, {SIGHUP, SIGINT, SIGINT}, sink);
+    serve_until_shutdown(signals, front, watcher);
+  }
+  EXPECT_TRUE(wait_for_shutdown_threads(std::chrono::seconds(5)));
+  std::vector<std::string> got = texts(sink);
+  // The reload of the process-wide configuration reports on both
+  // directories, whatever they hold on this machine.
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got[0],
+            "SIGHUP received \u2014 reopening log files and reloading "
+            "configuration");
+  EXPECT_THAT(got[1], ::testing::StartsWith("Auth "));
+  EXPECT_THAT(got, ::testing::Contains(::testing::StartsWith("Alias ")));
+  EXPECT_THAT(got,
+              ::testing::Contains("Graceful shutdown error: stop refused"));
+  EXPECT_EQ(std::count(got.begin(), got.end(),
+                       "SIGINT (Ctrl-C) received \u2014 initiating graceful "
+                       "shutdown"),
+            2);
+  EXPECT_EQ(got.back(), "Korvane shutdown complete");
+  EXPECT_EQ(front.calls(), 2);
+}
+
+TEST(LifecycleTest, AFailedStartIsRethrownWithoutTheLastLine) {
+  struct Broken : ServingFront {
+    void start() override { throw std::runtime_error("address in use"); }
+    void graceful_shutdown() override {}
+  } front;
+  logger::CaptureSink sink;
+  SignalLoop signals;
+  ConfigWatcher watcher;
+  EXPECT_THROW(serve_until_shutdown(signals, front, watcher),
+               std::runtime_error);
+  EXPECT_FALSE(sink.contains("Korvane shutdown complete"));
+}
+
+}  // namespace
+}  // namespace korvane
