@@ -1,13 +1,214 @@
-// Running a container alias through the Docker Engine.
+// Running a container alias through the Docker Engine inside its run frame.
 
+#include <algorithm>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "executor/container_command.h"
+#include "executor/container_engine.h"
+#include "executor/container_volumes.h"
 #include "executor/executor.h"
+#include "executor/outputs.h"
+#include "executor/run_frame.h"
+#include "executor/run_inputs.h"
+#include "logger/logger.h"
+#include "warmcache/refresh.h"
 
 namespace korvane {
+namespace {
 
-ExecutionResult Executor::_execute_container(const AliasDefinition&,
-                                             const RequestParameters&) {
-  return ExecutionResult::failure(
-      "Docker not available: container runs are not built yet");
+std::string text_or_empty(const Value& v) {
+  return v.is_none() ? std::string() : plain_text_form(v);
+}
+
+// Removes the container, by force, on every way out of the part of the
+// run that follows its creation. Failures are ignored.
+class ContainerGuard {
+ public:
+  ContainerGuard(const docker::Client& client, std::string id)
+      : client_(client), id_(std::move(id)) {}
+  ~ContainerGuard() { (void)client_.container_remove(id_, true); }
+  ContainerGuard(const ContainerGuard&) = delete;
+  ContainerGuard& operator=(const ContainerGuard&) = delete;
+
+ private:
+  const docker::Client& client_;
+  std::string id_;
+};
+
+// The guarded body of one container run. Failures are thrown; what the
+// failure result needs (the short ids, whether the image was missing) is
+// kept in the members.
+class ContainerRun {
+ public:
+  ContainerRun(const Value& cfg, const ValueMap& params, RunFrame& frame,
+               std::shared_ptr<docker::Client> client,
+               const Executor::Labels& labels)
+      : cfg_(cfg),
+        params_(params),
+        frame_(frame),
+        client_(std::move(client)),
+        labels_(labels) {}
+
+  ExecutionResult execute(const std::string& external_dir);
+
+  bool image_missing = false;
+  std::optional<std::string> container_id;
+  std::optional<std::string> image_id;
+
+ private:
+  docker::ContainerSpec prepare(const std::string& external_dir,
+                                std::optional<std::string>* command_text);
+  ExecutionResult wait_and_collect(const std::string& id, int64_t timeout,
+                                   double remaining);
+  ExecutionResult timed_out(const std::string& id, int64_t timeout);
+
+  const Value& cfg_;
+  const ValueMap& params_;
+  RunFrame& frame_;
+  std::shared_ptr<docker::Client> client_;
+  const Executor::Labels& labels_;
+};
+
+// Steps before the engine is asked for anything: command, environment,
+// volumes and output folders.
+docker::ContainerSpec ContainerRun::prepare(
+    const std::string& external_dir, std::optional<std::string>* command_text) {
+  const std::optional<std::string>& run_dir = frame_.run_dir();
+  docker::ContainerSpec spec;
+  spec.image = text_or_empty(cfg_.get("image"));
+  const std::string command = text_or_empty(cfg_.get("command"));
+  if (!command.empty()) {
+    spec.cmd = render_container_command(command, params_);
+    *command_text = render_text(command, params_, std::nullopt, false);
+  }
+  const Value& environment = cfg_.get("environment");
+  if (environment.is_map()) {
+    for (const auto& [name, definition] : environment.as_map()) {
+      spec.env.emplace_back(
+          plain_text_form(name),
+          render_text(_env_value(definition), params_, run_dir, true));
+    }
+  }
+  BuiltVolumes built =
+      _build_volumes(cfg_, params_, run_dir, frame_.shared_dir(), external_dir);
+  frame_.preserve_specs = std::move(built.preserve_specs);
+  for (const auto& [host_path, binding] : built.volumes) {
+    spec.binds.push_back({host_path, binding.bind, binding.mode});
+  }
+  spec.labels = labels_;
+  _precreate_output_dirs(cfg_, params_, run_dir);
+  return spec;
+}
+
+ExecutionResult ContainerRun::execute(const std::string& external_dir) {
+  std::optional<std::string> command_text;
+  const docker::ContainerSpec spec = prepare(external_dir, &command_text);
+  const int64_t timeout = _resolve_timeout(cfg_);
+  const double pull_elapsed =
+      refresh_before_run(client_, cfg_, config().get("RefreshImage"), timeout);
+  const double remaining =
+      std::max(0.0, static_cast<double>(timeout) - pull_elapsed);
+  logger::debug("Running container: image=" + quoted_text(spec.image) +
+                " cmd=" + (command_text ? quoted_text(*command_text) : "None"));
+  docker::Result<std::string> created = client_->container_create(spec);
+  if (!created.ok()) {
+    image_missing = created.error().kind == docker::ErrorKind::kNotFound;
+    throw std::runtime_error(created.error().message);
+  }
+  const std::string& id = created.value();
+  // From here on the container goes whatever happens, also when it never
+  // starts.
+  ContainerGuard guard(*client_, id);
+  docker::Result<docker::ContainerInfo> info = client_->container_inspect(id);
+  if (!info.ok()) throw std::runtime_error(info.error().message);
+  docker::Status started = client_->container_start(id);
+  if (!started.ok()) throw std::runtime_error(started.error().message);
+  container_id = _short_id(id);
+  image_id = _short_id(info.value().image);
+  return wait_and_collect(id, timeout, remaining);
+}
+
+ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
+                                               int64_t timeout,
+                                               double remaining) {
+  ContainerWait wait(client_, id, std::chrono::duration<double>(remaining));
+  if (!wait.returned_within_limit()) return timed_out(id, timeout);
+  docker::Result<docker::WaitResult> waited = wait.join();
+  if (!waited.ok()) throw std::runtime_error(waited.error().message);
+  docker::Result<docker::Logs> logs = client_->container_logs(id, true, true);
+  if (!logs.ok()) throw std::runtime_error(logs.error().message);
+  std::string out = decode_container_log(logs.value().out);
+  std::string err = decode_container_log(logs.value().err);
+  frame_.captured_stdout = out;
+  frame_.captured_stderr = err;
+  ExecutionResult r;
+  r.success = true;
+  r.returncode = std::optional<int64_t>(waited.value().status_code.value_or(0));
+  r.container_id = container_id;
+  r.image_id = image_id;
+  r.file_outputs = _collect_output_files(cfg_, params_, frame_.run_dir());
+  r.stdout_text = std::move(out);
+  r.stderr_text = std::move(err);
+  return r;
+}
+
+// The limit passed: kill (a container that has just stopped refuses, which
+// is fine), keep what it wrote, and name the full limit. The worker is
+// joined when `wait` goes, before the container is removed.
+ExecutionResult ContainerRun::timed_out(const std::string& id,
+                                        int64_t timeout) {
+  (void)client_->container_kill(id);
+  std::tie(frame_.captured_stdout, frame_.captured_stderr) =
+      _safe_container_logs(*client_, id);
+  ExecutionResult r;
+  r.timed_out = true;
+  r.returncode = std::optional<int64_t>();
+  r.container_id = container_id;
+  r.image_id = image_id;
+  r.error = "Container timed out after " + std::to_string(timeout) + " seconds";
+  return r;
+}
+
+}  // namespace
+
+docker::Result<std::shared_ptr<docker::Client>> Executor::_get_docker_client() {
+  std::lock_guard lock(docker_mutex_);
+  if (!docker_client_) {
+    docker::Result<std::shared_ptr<docker::Client>> made =
+        docker::Client::from_env();
+    if (!made.ok()) return made.error();
+    docker_client_ = std::move(made).value();
+  }
+  return docker_client_;
+}
+
+ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
+                                             const RequestParameters& params) {
+  const Value& cfg = alias.config;
+  RunFrame frame(cfg);
+  const std::string external_dir = text_or_empty(config().get("ExternalDir"));
+  docker::Result<std::shared_ptr<docker::Client>> client = _get_docker_client();
+  if (!client.ok()) {
+    const std::string& why = client.error().message;
+    logger::error("Docker client unavailable: " + why);
+    return ExecutionResult::failure("Docker not available: " + why);
+  }
+  ContainerRun run(cfg, params, frame, client.value(), container_labels_);
+  try {
+    return run.execute(external_dir);
+  } catch (const std::exception& e) {
+    ExecutionResult r = ExecutionResult::failure(
+        run.image_missing
+            ? "Container image not found: " + std::string(e.what())
+            : std::string(e.what()));
+    if (!run.image_missing) {
+      logger::error(std::string("Container execution error: ") + e.what());
+    }
+    r.container_id = run.container_id;
+    r.image_id = run.image_id;
+    return r;
+  }
 }
 
 }  // namespace korvane

@@ -6,6 +6,8 @@
 namespace korvane {
 
 Executor::Executor() = default;
+Executor::Executor(Labels container_labels)
+    : container_labels_(std::move(container_labels)) {}
 Executor::~Executor() = default;
 
 Executor& executor() {

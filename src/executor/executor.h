@@ -13,8 +13,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/value.h"
+#include "docker/result.h"
 #include "executor/execution_result.h"
 #include "validator/alias.h"
 
@@ -26,7 +29,13 @@ class Client;
 
 class Executor {
  public:
+  using Labels = std::vector<std::pair<std::string, std::string>>;
+
   Executor();
+  // An executor that puts `container_labels` on every container it
+  // starts, so that tests can find what their runs left behind. The
+  // service's own executor puts none.
+  explicit Executor(Labels container_labels);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -45,9 +54,14 @@ class Executor {
                                      const RequestParameters& params);
 
  private:
-  std::shared_ptr<docker::Client> _get_docker_client();
+  // The engine client of this executor, made on first use from the
+  // process environment and then kept. Made under a lock, so two threads
+  // never make two clients; a failed creation stores nothing and the next
+  // run tries again. Thread-safe.
+  docker::Result<std::shared_ptr<docker::Client>> _get_docker_client();
 
-  std::mutex docker_mutex_;  // guards docker_client_ creation
+  const Labels container_labels_;
+  std::mutex docker_mutex_;  // guards docker_client_
   std::shared_ptr<docker::Client> docker_client_;
 };
 

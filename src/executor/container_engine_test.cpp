@@ -1,0 +1,68 @@
+#include "executor/container_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "docker/test_engine.h"
+#include "executor/container_testutil.h"
+
+namespace korvane {
+namespace {
+
+TEST(ShortIdTest, KeepsTwelveCharactersAfterTheLastColon) {
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string full;
+    std::optional<std::string> short_id;
+  };
+  const Case cases[] = {
+      {"sha256:0123456789ab" + digest, "0123456789ab"},
+      {"fedcba987654" + digest, "fedcba987654"},
+      {"abc", "abc"},
+      {"a:b:c0123456789abcdef", "c0123456789a"},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.full);
+    EXPECT_EQ(_short_id(c.full), c.short_id);
+  }
+}
+
+TEST(ContainerLogTest, DecodesUtf8WithReplacementAndUnifiesLineEnds) {
+  EXPECT_EQ(decode_container_log("a\r\nb\rc\n\xff\xc3\xa9"),
+            "a\nb\nc\n\xEF\xBF\xBD\xC3\xA9");
+}
+
+using ContainerEngineTest = testing::ContainerTest;
+
+TEST_F(ContainerEngineTest, ZeroLimitGivesUpAtOnceAndTheKilledWaitReturns) {
+  docker::ContainerSpec spec;
+  spec.image = docker::testing::kTestImage;
+  spec.cmd = std::vector<std::string>{"sleep", "30"};
+  spec.labels = {testing::container_label()};
+  auto id = client_->container_create(spec);
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  ASSERT_TRUE(client_->container_start(id.value()).ok());
+  {
+    ContainerWait wait(client_, id.value(), std::chrono::seconds(0));
+    EXPECT_FALSE(wait.returned_within_limit());
+    ASSERT_TRUE(client_->container_kill(id.value()).ok());
+    auto waited = wait.join();
+    ASSERT_TRUE(waited.ok()) << waited.error().message;
+    EXPECT_EQ(waited.value().status_code, 137);
+  }
+  // A stopped container refuses the kill; the run ignores that.
+  auto again = client_->container_kill(id.value());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, docker::ErrorKind::kConflict);
+  auto [out, err] = _safe_container_logs(*client_, id.value());
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(client_->container_remove(id.value()).ok());
+  EXPECT_EQ(_safe_container_logs(*client_, id.value()),
+            std::make_pair(std::optional<std::string>(),
+                           std::optional<std::string>()));
+}
+
+}  // namespace
+}  // namespace korvane

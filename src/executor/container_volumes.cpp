@@ -1,0 +1,190 @@
+#include "executor/container_volumes.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string_view>
+
+#include "core/util.h"
+#include "executor/run_inputs.h"
+#include "executor/run_paths.h"
+#include "preserve/fsutil.h"
+#include "preserve/values.h"
+
+namespace korvane {
+namespace {
+
+std::string text_member(const Value& spec, std::string_view key,
+                        std::string fallback) {
+  const Value& v = spec.get(key);
+  return v.is_none() ? fallback : plain_text_form(v);
+}
+
+bool ends_with_slash(std::string_view s) {
+  return !s.empty() && s.back() == '/';
+}
+
+void make_folder(const std::string& dir) {
+  if (auto err = preserve_fs::make_dirs(dir)) throw std::runtime_error(*err);
+}
+
+// The components of `path` made absolute against the working directory,
+// with "", "." and ".." resolved lexically.
+std::vector<std::string> absolute_parts(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full.front() != '/') {
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+    full = preserve_fs::join_path(ec ? "/" : cwd, path);
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= full.size()) {
+    size_t end = full.find('/', start);
+    if (end == std::string::npos) end = full.size();
+    std::string part = full.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(std::move(part));
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+struct LocalVolume {
+  std::string local_path;
+  bool is_dir = false;
+};
+
+LocalVolume make_auto_file(const Value& spec, const ValueMap& params,
+                           const std::string& run_dir) {
+  std::string name = new_uuid();
+  std::erase(name, '-');
+  LocalVolume v;
+  v.local_path =
+      preserve_fs::join_path(preserve_fs::join_path(run_dir, "auto"), name);
+  _write_volume_file(v.local_path, spec.get("content"), params);
+  return v;
+}
+
+LocalVolume make_run_dir_path(const std::string& source, const Value& spec,
+                              const ValueMap& params,
+                              const std::string& run_dir) {
+  const std::string rendered = render_text(source, params, std::nullopt, true);
+  std::optional<std::string> rel = confine_to_run_dir(rendered);
+  if (!rel) {
+    throw std::runtime_error("Volume source " + quoted_text(rendered) +
+                             " lies outside the run directory");
+  }
+  LocalVolume v;
+  v.is_dir = ends_with_slash(source);
+  v.local_path = join_run_path(run_dir, *rel);
+  if (ends_with_slash(rendered) && !ends_with_slash(v.local_path)) {
+    v.local_path.push_back('/');
+  }
+  if (v.is_dir) {
+    make_folder(v.local_path);
+  } else {
+    _write_volume_file(v.local_path, spec.get("content"), params);
+  }
+  return v;
+}
+
+}  // namespace
+
+void VolumeMap::set(const std::string& host_path, VolumeBinding binding) {
+  for (auto& [host, existing] : entries_) {
+    if (host == host_path) {
+      existing = std::move(binding);
+      return;
+    }
+  }
+  entries_.emplace_back(host_path, std::move(binding));
+}
+
+const VolumeBinding* VolumeMap::find(const std::string& host_path) const {
+  for (const auto& [host, binding] : entries_) {
+    if (host == host_path) return &binding;
+  }
+  return nullptr;
+}
+
+BuiltVolumes _build_volumes(const Value& alias_cfg, const ValueMap& params,
+                            const std::optional<std::string>& run_dir,
+                            const std::string& shared_dir,
+                            const std::string& external_dir) {
+  BuiltVolumes out;
+  const Value& volumes = alias_cfg.get("volumes");
+  if (!volumes.is_list()) return out;
+  for (const Value& spec : volumes.as_list()) {
+    if (!spec.is_map()) throw std::runtime_error("volume entry is no mapping");
+    const std::string location = text_member(spec, "location", "");
+    const Value& source = spec.get("source");
+    if (!source.is_none() && plain_text_form(source).starts_with("/")) {
+      out.volumes.set(plain_text_form(source), {location, "ro"});
+      continue;
+    }
+    if (!run_dir) throw std::runtime_error("volume needs a run directory");
+    LocalVolume local;
+    std::string mode = "rw";
+    if (source.is_none()) {
+      local = make_auto_file(spec, params, *run_dir);
+    } else {
+      local =
+          make_run_dir_path(plain_text_form(source), spec, params, *run_dir);
+      const std::string own_mode = text_member(spec, "mode", "");
+      if (!own_mode.empty()) mode = own_mode;
+    }
+    out.volumes.set(_to_host_path(local.local_path, shared_dir, external_dir),
+                    {location, mode});
+    const Value& preserve = spec.get("preserve");
+    if (is_preserve_enabled(preserve)) {
+      const Value& prefix = spec.get("preservePrefix");
+      out.preserve_specs.push_back(PreserveSpec{
+          local.local_path, local.is_dir, normalize_preserve(preserve),
+          prefix.is_none() ? std::nullopt
+                           : std::optional(plain_text_form(prefix))});
+    }
+  }
+  return out;
+}
+
+void _write_volume_file(const std::string& local_path,
+                        const Value& content_template, const ValueMap& params) {
+  const size_t slash = local_path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    make_folder(local_path.substr(0, slash));
+  }
+  const std::string content = content_template.is_none()
+                                  ? std::string()
+                                  : plain_text_form(content_template);
+  write_text_file(local_path,
+                  render_text(content, params, std::nullopt, false));
+}
+
+std::string _to_host_path(const std::string& local_path,
+                          const std::string& shared_dir,
+                          const std::string& external_dir) {
+  if (external_dir.empty()) return local_path;
+  const std::vector<std::string> local = absolute_parts(local_path);
+  const std::vector<std::string> shared = absolute_parts(shared_dir);
+  size_t common = 0;
+  while (common < local.size() && common < shared.size() &&
+         local[common] == shared[common]) {
+    ++common;
+  }
+  std::string rel;
+  auto add = [&rel](const std::string& part) {
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(part);
+  };
+  for (size_t i = common; i < shared.size(); ++i) add("..");
+  for (size_t i = common; i < local.size(); ++i) add(local[i]);
+  if (rel.empty()) rel = ".";
+  std::string out = external_dir;
+  if (!ends_with_slash(out)) out.push_back('/');
+  return out + rel;
+}
+
+}  // namespace korvane
