@@ -1,0 +1,241 @@
+#include "api/alias_endpoint.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/api.h"
+#include "auth/auth.h"
+#include "config/config.h"
+#include "core/value.h"
+#include "executor/executor.h"
+#include "logger/logger.h"
+#include "validator/exit_status.h"
+#include "validator/parameters.h"
+
+namespace korvane {
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The text under `key` of a mapping; `fallback` when absent or not text.
+std::string text_member(const Value& map, std::string_view key,
+                        std::string_view fallback) {
+  const Value* v = map.find(key);
+  if (v == nullptr || !v->is_text()) return std::string(fallback);
+  return v->as_text();
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += "; ";
+    out += item;
+  }
+  return out;
+}
+
+Response errors_answer(const std::vector<std::string>& errors) {
+  ValueList list(errors.begin(), errors.end());
+  return Response::json(400, Value::map({{"errors", Value(std::move(list))}}));
+}
+
+std::optional<int64_t> returncode_of(const ExecutionResult& result) {
+  return result.returncode ? *result.returncode : std::nullopt;
+}
+
+// The audit placeholders of step 7, by the alias's type.
+void preset_run_fields(const AliasDefinition& alias, RequestState& state) {
+  if (alias.type() == "process") {
+    state.pid.emplace();
+    state.exit_code.emplace();
+  } else if (alias.type() == "container") {
+    state.container_id.emplace();
+    state.image_id.emplace();
+    state.exit_code.emplace();
+  }
+}
+
+void copy_run_fields(const ExecutionResult& result, RequestState& state) {
+  if (result.pid && *result.pid) state.pid.emplace(**result.pid);
+  if (result.container_id && *result.container_id &&
+      !(*result.container_id)->empty()) {
+    state.container_id.emplace(**result.container_id);
+  }
+  if (result.image_id && *result.image_id && !(*result.image_id)->empty()) {
+    state.image_id.emplace(**result.image_id);
+  }
+  if (std::optional<int64_t> code = returncode_of(result)) {
+    state.exit_code.emplace(*code);
+  }
+}
+
+// Step 11: the answer of a run that did not complete, if it did not.
+std::optional<Response> failed_run_answer(const std::string& alias_name,
+                                          const ExecutionResult& result,
+                                          RequestState& state) {
+  const std::string quoted = quoted_text(alias_name);
+  const std::string error = result.error.value_or("");
+  if (result.timed_out) {
+    state.app_code = CODE_EXECUTION_TIMEOUT;
+    logger::warning("Alias " + quoted + " execution timed out: " + error);
+    return Response::text(408, "Execution timed out");
+  }
+  if (result.validation_error) {
+    const std::vector<std::string> errors =
+        result.errors.value_or(std::vector<std::string>());
+    state.app_code = CODE_INVALID_PARAMETERS;
+    logger::warning("Parameter validation failed for alias " + quoted +
+                    " (executor): " + joined(errors));
+    return errors_answer(errors);
+  }
+  if (!result.success) {
+    state.app_code = CODE_PROCESSING_FAILED;
+    logger::error("Alias " + quoted + " failed: " + error);
+    return Response::text(500, "Internal server error");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ParsedParams _parse_params(const Request& request) {
+  const std::string_view type = request.content_type();
+  if (contains(type, "application/json")) {
+    std::optional<Value> body = request.json();
+    if (!body || body->is_none()) return {std::nullopt, "Invalid JSON"};
+    if (!body->is_map()) {
+      return {std::nullopt, "Request body must be a JSON object"};
+    }
+    return {body->as_map(), std::nullopt};
+  }
+  if (contains(type, "application/x-www-form-urlencoded") ||
+      contains(type, "multipart/form-data")) {
+    RequestParameters params;
+    for (auto& [name, value] : request.form()) {
+      if (!params.contains(name)) params.set(Value(name), Value(value));
+    }
+    return {std::move(params), std::nullopt};
+  }
+  if (request.content_length().value_or(0) > 0) {
+    return {std::nullopt, "Unsupported content type"};
+  }
+  return {RequestParameters(), std::nullopt};
+}
+
+std::string _resolve_source(const std::string& source,
+                            const ExecutionResult& result) {
+  if (source == "%stdOut") return result.stdout_text.value_or("");
+  if (source == "%stdErr") return result.stderr_text.value_or("");
+  if (source == "%exitCode") {
+    if (!result.returncode || !*result.returncode) return "0";
+    return std::to_string(**result.returncode);
+  }
+  if (!result.file_outputs) return "";
+  const std::string* text = result.file_outputs->find(source);
+  return text != nullptr ? *text : "";
+}
+
+Response _build_response(const AliasDefinition& alias,
+                         const ExecutionResult& result) {
+  const Value& output = alias.config.get("output");
+  if (const Value* single = output.find("single_value")) {
+    Response answer;
+    answer.set_body(
+        _resolve_source(text_member(*single, "source", ""), result));
+    answer.set_content_type(text_member(*single, "content-type", "text/plain"));
+    return answer;
+  }
+  if (const Value* multiple = output.find("multiple_values")) {
+    ValueMap members;
+    if (multiple->is_list()) {
+      for (const Value& item : multiple->as_list()) {
+        members.set(
+            Value(text_form(item.get("parameter_name"))),
+            Value(_resolve_source(text_member(item, "source", ""), result)));
+      }
+    }
+    return Response::json(200, Value(std::move(members)));
+  }
+  Response answer;
+  answer.set_body(result.stdout_text.value_or(""));
+  answer.set_content_type("text/plain");
+  return answer;
+}
+
+Response API::execute(Request& request) {
+  const std::string alias_name(request.route_param("alias_name"));
+  const std::string quoted = quoted_text(alias_name);
+  RequestState& state = request.context<RequestState>();
+
+  const std::optional<AuthInfo> caller = auth_.authenticate_request(
+      [&request](std::string_view name) { return request.header(name); });
+  if (!caller) {
+    state.app_code = CODE_AUTH_FAILED;
+    logger::warning("Authentication failed for alias " + quoted);
+    return Response::text(401, "");
+  }
+  state.user_id = caller->user_id;
+  const std::vector<std::string>& allowed = caller->allowed_aliases;
+  if (std::find(allowed.begin(), allowed.end(), alias_name) == allowed.end()) {
+    state.alias_name = alias_name;
+    state.app_code = CODE_ALIAS_NOT_PERMITTED;
+    logger::warning("User " + quoted_text(caller->user_id) +
+                    " not permitted to access alias " + quoted);
+    return Response::text(403, "");
+  }
+  state.alias_name = alias_name;
+
+  ParsedParams parsed = _parse_params(request);
+  if (parsed.error) {
+    state.app_code = CODE_INVALID_REQUEST;
+    logger::warning("Invalid request body for alias " + quoted + ": " +
+                    *parsed.error);
+    return Response::text(400, *parsed.error);
+  }
+  const RequestParameters& params = *parsed.params;
+
+  const AliasPtr alias = config_.get_alias(alias_name);
+  if (!alias || !is_filled(alias->config)) {
+    state.app_code = CODE_ALIAS_NOT_FOUND;
+    const std::string message = "Alias " + quoted + " not found";
+    logger::warning(message);
+    return Response::text(404, message);
+  }
+  preset_run_fields(*alias, state);
+
+  const std::vector<std::string> errors = validate_parameters(params, *alias);
+  if (!errors.empty()) {
+    state.app_code = CODE_INVALID_PARAMETERS;
+    logger::warning("Parameter validation failed for alias " + quoted + ": " +
+                    joined(errors));
+    return errors_answer(errors);
+  }
+
+  const ExecutionResult result = executor_.execute_alias(alias_name, &params);
+  copy_run_fields(result, state);
+  if (auto refusal = failed_run_answer(alias_name, result, state)) {
+    return std::move(*refusal);
+  }
+
+  const ResolvedExitStatus resolved =
+      resolve_exit_status(alias->exit_code_map, returncode_of(result));
+  state.app_code = resolved.status == kPlainSuccessStatus
+                       ? CODE_SUCCESS
+                       : CODE_EXECUTION_FAILED;
+  Response answer = _build_response(*alias, result);
+  if (resolved.text) {
+    answer.set_status(resolved.status);
+    answer.set_reason(*resolved.text);
+  }
+  return answer;
+}
+
+}  // namespace korvane

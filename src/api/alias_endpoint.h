@@ -1,0 +1,50 @@
+// The pieces of the alias route that turn a request body into parameters
+// and a run's result into the answer, through the alias's output section.
+//
+// Thread-safe: the functions keep no state.
+
+#ifndef KORVANE_API_ALIAS_ENDPOINT_H_
+#define KORVANE_API_ALIAS_ENDPOINT_H_
+
+#include <optional>
+#include <string>
+
+#include "api/http_request.h"
+#include "api/http_response.h"
+#include "executor/execution_result.h"
+#include "validator/alias.h"
+
+namespace korvane {
+
+// Exactly one member is set.
+struct ParsedParams {
+  std::optional<RequestParameters> params;
+  std::optional<std::string> error;
+};
+
+// The request's parameters, by its Content-Type text (substring tests,
+// letter case kept): "application/json" takes the members of a JSON object
+// body ("Invalid JSON" for a malformed or empty body or null, "Request body
+// must be a JSON object" for any other JSON value); URL-encoded and
+// multipart bodies give their fields (uploads skipped; a name that occurs
+// again keeps its first value); any other type with a declared
+// Content-Length above 0 is "Unsupported content type"; else no
+// parameters. The query string is never read.
+ParsedParams _parse_params(const http::Request& request);
+
+// The value one output source names: "%stdOut", "%stdErr", "%exitCode"
+// (decimal; "0" without a return code) or the collected output under that
+// source as written; "" when there is none.
+std::string _resolve_source(const std::string& source,
+                            const ExecutionResult& result);
+
+// Status 200 with the body of the alias's output section: `single_value`
+// (its source, under its `content-type`, "text/plain" when absent), else
+// `multiple_values` (a JSON object of texts), else the run's stdout as
+// "text/plain".
+http::Response _build_response(const AliasDefinition& alias,
+                               const ExecutionResult& result);
+
+}  // namespace korvane
+
+#endif  // KORVANE_API_ALIAS_ENDPOINT_H_

@@ -1,0 +1,207 @@
+#include "api/api.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "api/tls.h"
+#include "auth/auth.h"
+#include "config/config.h"
+#include "core/util.h"
+#include "core/value.h"
+#include "executor/executor.h"
+#include "logger/logger.h"
+
+namespace korvane {
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+// A number of seconds as an operator wrote it: 30, 0.5.
+std::string seconds_text(double seconds) {
+  if (std::isfinite(seconds) && seconds == std::trunc(seconds) &&
+      std::fabs(seconds) < 1e15) {
+    return std::to_string(static_cast<int64_t>(seconds));
+  }
+  return format_float(seconds);
+}
+
+std::string text_setting(const Config& config, std::string_view key) {
+  const Value value = config.get(key);
+  if (value.is_none()) return "";
+  return value.is_text() ? value.as_text() : text_form(value);
+}
+
+logger::AuditRecord audit_record(const Request& request,
+                                 const Response& response,
+                                 const RequestState& state) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  logger::AuditRecord record;
+  record.source = request.peer_address().empty() ? "-" : request.peer_address();
+  record.user = state.user_id;
+  record.alias = state.alias_name;
+  record.duration_ms = duration_cast<milliseconds>(
+                           std::chrono::steady_clock::now() - state.start_time)
+                           .count();
+  record.status = response.status();
+  record.app_code = std::string(state.app_code);
+  record.correlation_id = state.correlation_id;
+  // The placeholder "-" of a numeric field is written like an absent one.
+  if (state.exit_code) record.exit_code = *state.exit_code;
+  if (state.pid) record.pid = *state.pid;
+  if (state.container_id)
+    record.container_id = state.container_id->value_or("-");
+  if (state.image_id) record.image_id = state.image_id->value_or("-");
+  return record;
+}
+
+}  // namespace
+
+API::API() : API(config(), auth(), executor()) {}
+
+API::API(const Config& config, const Auth& auth, Executor& executor,
+         http::ServerLimits limits)
+    : config_(config), auth_(auth), executor_(executor), limits_(limits) {
+  _setup_routes();
+}
+
+API::~API() = default;
+
+void API::_setup_routes() {
+  app_.before_request([this](Request& r) { return _track_start(r); });
+  app_.after_request([this](Request& r, Response& a) { _emit_audit(r, a); });
+  app_.teardown_request([this](Request& r) { _track_end(r); });
+  app_.route("/v1/<alias_name>", {"POST"},
+             [this](Request& r) { return execute(r); });
+  app_.route("/internal/logs/reopen", {"POST"},
+             [this](Request& r) { return internal_logs_reopen(r); });
+  app_.route("/internal/health/check", {"GET"},
+             [this](Request& r) { return internal_health_check(r); });
+}
+
+std::optional<Response> API::_track_start(Request& request) {
+  RequestState& state = request.context<RequestState>();
+  state.correlation_id = new_uuid();
+  state.start_time = std::chrono::steady_clock::now();
+  state.user_id = "-";
+  state.alias_name = "-";
+  state.app_code = CODE_SERVICE_UNAVAILABLE;
+  logger::set_correlation_id(state.correlation_id);
+  {
+    std::lock_guard lock(count_lock_);
+    if (!shutdown_flag_) {
+      ++active_count_;
+      state.tracked = true;
+      return std::nullopt;
+    }
+  }
+  state.tracked = false;
+  return Response::text(503, "Service is shutting down");
+}
+
+void API::_emit_audit(Request& request, const Response& response) {
+  const RequestState& state = request.context<RequestState>();
+  if (state.correlation_id.empty()) return;
+  if (request.path().starts_with("/internal/") && response.status() < 400) {
+    return;
+  }
+  logger::write_audit(audit_record(request, response, state));
+}
+
+void API::_track_end(Request& request) {
+  logger::set_correlation_id(std::nullopt);
+  if (!request.context<RequestState>().tracked) return;
+  std::lock_guard lock(count_lock_);
+  if (--active_count_ == 0) all_done_.notify_all();
+}
+
+void API::start() {
+  if (is_shutting_down()) return;
+  std::string host = text_setting(config_, "ListenAddress");
+  if (host.empty()) host = "0.0.0.0";
+  const Value port_value = config_.get("ListenPort");
+  int port = port_value.is_int() ? static_cast<int>(port_value.as_int()) : 0;
+  if (port == 0) port = 80;
+  std::string ssl_info = "SSL disabled";
+  std::optional<http::TlsFiles> tls;
+  if (is_filled(config_.get("SslEnabled"))) {
+    const std::string cert = text_setting(config_, "SslCert");
+    ssl_info = http::ssl_summary(cert);
+    tls = http::TlsFiles{cert, text_setting(config_, "SslKey")};
+  }
+  logger::info("Listening on " + host + ":" + std::to_string(port) + ", " +
+               ssl_info);
+  auto server =
+      std::make_shared<http::Server>(host, port, app_, std::move(tls), limits_);
+  {
+    std::lock_guard lock(count_lock_);
+    server_ = server;
+    if (shutdown_flag_) return;
+  }
+  server->run();
+}
+
+void API::graceful_shutdown(double timeout_seconds) {
+  {
+    std::lock_guard lock(count_lock_);
+    shutdown_flag_ = true;
+  }
+  logger::info("Graceful shutdown: waiting for active requests...");
+  std::shared_ptr<http::Server> server;
+  {
+    std::unique_lock lock(count_lock_);
+    const double limit = std::isfinite(timeout_seconds)
+                             ? std::clamp(timeout_seconds, 0.0, 1e7)
+                             : 1e7;
+    const bool done =
+        all_done_.wait_for(lock, std::chrono::duration<double>(limit),
+                           [this] { return active_count_ == 0; });
+    if (!done) {
+      const std::size_t count = active_count_;
+      lock.unlock();
+      logger::warning("Shutdown timeout (" + seconds_text(timeout_seconds) +
+                      "s) with " + std::to_string(count) +
+                      " requests still active");
+      lock.lock();
+    }
+    server = server_;
+  }
+  if (server) server->shutdown();
+}
+
+bool API::post(std::function<void()> task) {
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lock(count_lock_);
+    server = server_;
+  }
+  if (!server) return false;
+  server->post(std::move(task));
+  return true;
+}
+
+std::optional<uint16_t> API::port() const {
+  std::lock_guard lock(count_lock_);
+  if (!server_) return std::nullopt;
+  return server_->port();
+}
+
+std::size_t API::active_count() const {
+  std::lock_guard lock(count_lock_);
+  return active_count_;
+}
+
+bool API::is_shutting_down() const {
+  std::lock_guard lock(count_lock_);
+  return shutdown_flag_;
+}
+
+API& api() {
+  static API* const instance = new API();
+  return *instance;
+}
+
+}  // namespace korvane

@@ -1,0 +1,161 @@
+// The HTTP front of the service: the application with its three routes
+// (POST /v1/<alias_name>, POST /internal/logs/reopen, GET
+// /internal/health/check) and three request hooks, the per-request state,
+// the count of requests in flight, the audit record of every request, and
+// the server's start and graceful shutdown.
+//
+// Each request runs on its server thread: the before-request hook gives it
+// a fresh correlation id (handed to the logger for that thread), refuses it
+// with 503 while shutting down or counts it as active; the handler runs;
+// the after-request hook writes one audit record (none for a successful
+// internal call); the teardown hook clears the correlation id and counts
+// the request out.
+//
+// One process-wide instance, api(). Tests may build their own API over the
+// process-wide or their own Config, Auth and Executor.
+
+#ifndef KORVANE_API_API_H_
+#define KORVANE_API_API_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/http_application.h"
+#include "api/http_server.h"
+
+namespace korvane {
+
+class Auth;
+class Config;
+class Executor;
+
+// The application code of a request: a fixed text carried only in its
+// audit record, never in an answer.
+using AppCode = std::string_view;
+inline constexpr AppCode CODE_SUCCESS = "success";
+inline constexpr AppCode CODE_AUTH_FAILED = "auth_failed";
+inline constexpr AppCode CODE_ALIAS_NOT_PERMITTED = "alias_not_permitted";
+inline constexpr AppCode CODE_INVALID_REQUEST = "invalid_request";
+inline constexpr AppCode CODE_ALIAS_NOT_FOUND = "alias_not_found";
+inline constexpr AppCode CODE_ENDPOINT_NOT_ENABLED = "endpoint_not_enabled";
+inline constexpr AppCode CODE_INVALID_PARAMETERS = "invalid_parameters";
+inline constexpr AppCode CODE_EXECUTION_TIMEOUT = "execution_timeout";
+inline constexpr AppCode CODE_PROCESSING_FAILED = "processing_failed";
+inline constexpr AppCode CODE_EXECUTION_FAILED = "execution_failed";
+inline constexpr AppCode CODE_SERVICE_UNAVAILABLE = "service_unavailable";
+
+// A run field of the audit record: absent (nullopt, audited as none), the
+// placeholder "-" (present, holding nullopt) or a value.
+template <typename T>
+using RunField = std::optional<std::optional<T>>;
+
+// The per-request fields of the HTTP layer, kept in the request's context:
+// set by the before-request hook and the handlers, read by the
+// after-request and teardown hooks. Private to its request.
+struct RequestState {
+  std::string correlation_id;  // empty until the before-request hook
+  std::chrono::steady_clock::time_point start_time;
+  std::string user_id = "-";
+  std::string alias_name = "-";
+  AppCode app_code = CODE_SERVICE_UNAVAILABLE;
+  bool tracked = false;  // counted as active
+  RunField<int64_t> pid;
+  RunField<int64_t> exit_code;
+  RunField<std::string> container_id;
+  RunField<std::string> image_id;
+};
+
+class API {
+ public:
+  // Binds the process-wide config(), auth() and executor().
+  API();
+  // Binds the given objects, which must outlive this one. `limits` bound
+  // what a client may make the server hold before its request is handled.
+  API(const Config& config, const Auth& auth, Executor& executor,
+      http::ServerLimits limits = {});
+  // Destroys the server (waiting for requests still running on it).
+  // Precondition: start() is not running.
+  ~API();
+  API(const API&) = delete;
+  API& operator=(const API&) = delete;
+
+  // Reads ListenAddress, ListenPort and SslEnabled (and, with TLS, SslCert
+  // and SslKey), logs "Listening on <host>:<port>, <TLS summary>", creates
+  // the server and serves on the calling thread until graceful_shutdown()
+  // stops it; then returns. Returns at once, without listening, when a
+  // graceful shutdown was requested before the server was created.
+  // Throws std::runtime_error when the server cannot be created (address
+  // not bindable, unusable TLS files) or fails while serving. Call once.
+  void start();
+
+  // Refuses every new request with 503 "Service is shutting down", logs
+  // "Graceful shutdown: waiting for active requests...", waits up to
+  // `timeout_seconds` for the counted requests to end (on time-out logs
+  // "Shutdown timeout (<t>s) with <n> requests still active" and leaves
+  // them running), then stops the server, so that start() returns. Before
+  // start() has created the server nothing is stopped, and start() will
+  // return at once. Thread-safe; any number of calls, also at once, each
+  // doing the whole sequence.
+  void graceful_shutdown(double timeout_seconds = 30);
+
+  // Runs `task` on the thread in start(), between accepts (no connection
+  // is accepted while it runs); a failure of the task is logged. Answers
+  // false, dropping the task, when the server has not been created yet.
+  // Tasks still queued when the server stops are dropped. Thread-safe.
+  bool post(std::function<void()> task);
+
+  // The port listened on once start() has created the server; nullopt
+  // before. Thread-safe.
+  std::optional<uint16_t> port() const;
+
+  // Requests counted as in flight. Thread-safe.
+  std::size_t active_count() const;
+  // Whether graceful_shutdown() has been called. Thread-safe.
+  bool is_shutting_down() const;
+
+  // The application with the routes and hooks, to serve it on a server of
+  // one's own (tests).
+  const http::Application& app() const { return app_; }
+
+  // The handlers; public for tests, registered on app() for their routes.
+  http::Response execute(http::Request& request);
+  http::Response internal_logs_reopen(http::Request& request);
+  http::Response internal_health_check(http::Request& request);
+
+ private:
+  void _setup_routes();
+  std::optional<http::Response> _track_start(http::Request& request);
+  void _emit_audit(http::Request& request, const http::Response& response);
+  void _track_end(http::Request& request);
+
+  const Config& config_;
+  const Auth& auth_;
+  Executor& executor_;
+  const http::ServerLimits limits_;
+  http::Application app_;
+
+  // Guards the four fields below. The shutdown flag is set and tested
+  // under it together with the count, so no request is counted after a
+  // shutdown has begun to wait.
+  mutable std::mutex count_lock_;
+  std::condition_variable all_done_;  // notified when the count drops to 0
+  bool shutdown_flag_ = false;
+  std::size_t active_count_ = 0;
+  std::shared_ptr<http::Server> server_;  // kept after it has stopped
+};
+
+// The process-wide API over config(), auth() and executor(); created on
+// first call (which also creates the executor) and never destroyed.
+API& api();
+
+}  // namespace korvane
+
+#endif  // KORVANE_API_API_H_

@@ -1,0 +1,89 @@
+// The operator routes: log reopening and the health answer, each guarded
+// by a key of its own from the settings.
+
+#include <openssl/sha.h>
+
+#include <string>
+#include <string_view>
+
+#include "api/api.h"
+#include "config/config.h"
+#include "core/util.h"
+#include "core/value.h"
+#include "logger/logger.h"
+
+namespace korvane {
+
+namespace {
+
+using http::Request;
+using http::Response;
+
+// A settings text; "" for none.
+std::string setting_text(const Config& config, std::string_view key) {
+  const Value value = config.get(key);
+  if (value.is_none()) return "";
+  return value.is_text() ? value.as_text() : text_form(value);
+}
+
+std::string digest(std::string_view text) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+// Whether the request's X-API-Key is `key`. Digests are compared, so the
+// time taken tells nothing about the key, not even its length.
+bool key_matches(const Request& request, std::string_view key) {
+  const std::string_view given = request.header("X-API-Key").value_or("");
+  return constant_time_equal(digest(given), digest(key));
+}
+
+std::string client_address(const Request& request) {
+  return request.peer_address().empty() ? "-" : request.peer_address();
+}
+
+}  // namespace
+
+Response API::internal_logs_reopen(Request& request) {
+  RequestState& state = request.context<RequestState>();
+  const std::string key = setting_text(config_, "LogsApiKey");
+  if (key.empty()) {
+    state.app_code = CODE_ENDPOINT_NOT_ENABLED;
+    logger::warning(
+        "/internal/logs/reopen is not enabled: LogsApiKey is not configured");
+    return Response::text(404, "");
+  }
+  if (!key_matches(request, key)) {
+    state.app_code = CODE_AUTH_FAILED;
+    logger::warning("Unauthorized /internal/logs/reopen from " +
+                    client_address(request));
+    return Response::text(401, "");
+  }
+  logger::reopen_logs();
+  state.app_code = CODE_SUCCESS;
+  return Response::json(200, Value::map({{"status", "ok"}}));
+}
+
+Response API::internal_health_check(Request& request) {
+  RequestState& state = request.context<RequestState>();
+  const std::string key = setting_text(config_, "HealthApiKey");
+  if (!key.empty() && !key_matches(request, key)) {
+    state.app_code = CODE_AUTH_FAILED;
+    logger::warning("Unauthorized /internal/health/check from " +
+                    client_address(request));
+    return Response::text(401, "");
+  }
+  state.app_code = CODE_SUCCESS;
+  const HealthStatus status = config_.get_health_status();
+  Value last_reload;
+  if (status.last_successful_reload) {
+    last_reload = utc_text(*status.last_successful_reload);
+  }
+  return Response::json(
+      200, Value::map({{"last_reload", last_reload},
+                       {"configuration",
+                        status.is_current ? "Current" : "Degraded"}}));
+}
+
+}  // namespace korvane
