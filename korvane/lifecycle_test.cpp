@@ -36,6 +36,7 @@ class Front : public ServingFront {
     stopped_ = true;
     changed_.notify_all();
   }
+  std::size_t active_requests() const override { return 0; }
   void wait_started() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return started_; });
@@ -130,6 +131,7 @@ TEST(LifecycleTest, AFailedStartIsRethrownWithoutTheLastLine) {
   struct Broken : ServingFront {
     void start() override { throw std::runtime_error("address in use"); }
     void graceful_shutdown() override {}
+    std::size_t active_requests() const override { return 0; }
   } front;
   logger::CaptureSink sink;
   SignalLoop signals;

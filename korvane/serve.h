@@ -5,6 +5,8 @@
 #ifndef KORVANE_KORVANE_SERVE_H_
 #define KORVANE_KORVANE_SERVE_H_
 
+#include <cstddef>
+
 namespace korvane {
 
 class ServingFront {
@@ -17,6 +19,8 @@ class ServingFront {
   // Refuses new requests, waits up to 30 s for those in flight and stops
   // the server. Thread-safe; may run any number of times, also at once.
   virtual void graceful_shutdown() = 0;
+  // Requests still running (after a shutdown that timed out). Thread-safe.
+  virtual std::size_t active_requests() const = 0;
 };
 
 // Binds the HTTP API: creates the process-wide API object (and through it

@@ -161,7 +161,8 @@ int run_service(int argc, char** argv) {
   SignalLoop signals;
   ServingFront& front = bind_api();
   serve_until_shutdown(signals, front, config_watcher());
-  quick_exit_needed = !wait_for_shutdown_threads(std::chrono::seconds(2));
+  quick_exit_needed = !wait_for_shutdown_threads(std::chrono::seconds(2)) ||
+                      front.active_requests() > 0;
   return 0;
 }
 

@@ -23,8 +23,8 @@ int run_service(int argc, char** argv);
 void report_uncaught(const std::string& text) noexcept;
 
 // Whether the serving phase left threads that must not meet the static
-// destructors (a shutdown thread still waiting for a request); the process
-// should then end without running them.
+// destructors (a shutdown thread still waiting, or requests still running
+// after a shutdown that timed out); the process then ends without them.
 bool needs_quick_exit();
 
 }  // namespace korvane

@@ -185,9 +185,10 @@ bool wait_until_serving(const ServiceDir& service, Process& process,
   return testutil::eventually(
              [&] {
                if (!process.running()) return true;
+               // Any answer will do: the health key may be set.
                return http("GET", service.url("/internal/health/check"), {}, "",
                            ca_file)
-                          .status == 200;
+                          .status != 0;
              },
              std::chrono::seconds(30)) &&
          process.running();

@@ -90,7 +90,8 @@ HttpResult http(const std::string& method, const std::string& url,
 HttpResult call_alias(const ServiceDir& service, const std::string& alias,
                       const std::string& json = "{}");
 
-// Waits until the health endpoint answers (true) or the process ends.
+// Waits until the health endpoint answers at all (true) or the process
+// ends.
 bool wait_until_serving(const ServiceDir& service, Process& process,
                         const std::string& ca_file = "");
 

@@ -1,0 +1,192 @@
+// The running service: PID file, daemon mode, SIGHUP reloads, the
+// configuration watcher, graceful shutdown on SIGTERM and SIGINT, HTTPS.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/service_testutil.h"
+
+namespace korvane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kDash[] = "\u2014";
+
+// Waits until the application log holds `fragment` `times` times.
+bool log_shows(const ServiceDir& s, const std::string& fragment,
+               int times = 1) {
+  return testutil::eventually([&] {
+    std::string log = s.app_log();
+    int found = 0;
+    for (size_t at = log.find(fragment); at != std::string::npos;
+         at = log.find(fragment, at + 1)) {
+      ++found;
+    }
+    return found >= times;
+  });
+}
+
+// Whether `pid` is gone (or a zombie nobody reaps).
+bool process_gone(pid_t pid) {
+  std::optional<std::string> stat =
+      testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t paren = stat->rfind(')');
+  return paren != std::string::npos && stat->substr(paren + 2, 1) == "Z";
+}
+
+class RunningE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override { s_.write_standard_files(); }
+  void start(const std::vector<std::string>& extra = {}) {
+    service_ = s_.start(extra);
+    ASSERT_TRUE(wait_until_serving(s_, *service_)) << service_->err();
+  }
+  ServiceDir s_;
+  std::unique_ptr<Process> service_;
+};
+
+TEST_F(RunningE2eTest, PidFileAndHealth) {
+  start();
+  EXPECT_EQ(testutil::read_file(s_.pid_file()),
+            std::to_string(service_->pid()));
+  HttpResult health = http("GET", s_.url("/internal/health/check"));
+  EXPECT_EQ(health.status, 200);
+  EXPECT_THAT(health.body, HasSubstr("\"Current\""));
+  HttpResult echo = call_alias(s_, "echo");
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, "hello\n");
+}
+
+TEST_F(RunningE2eTest, SigtermLetsTheRequestInFlightFinish) {
+  start();
+  auto slow =
+      std::async(std::launch::async, [&] { return call_alias(s_, "slow"); });
+  // The run sleeps 3 s; a second in, it is surely under way.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  service_->signal(SIGTERM);
+  ASSERT_TRUE(log_shows(s_, std::string("SIGTERM received ") + kDash +
+                                " initiating graceful shutdown"));
+  EXPECT_EQ(call_alias(s_, "echo").status, 503);
+  HttpResult done = slow.get();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "done\n");
+  EXPECT_EQ(service_->wait(std::chrono::seconds(30)), 0);
+  EXPECT_THAT(s_.app_log(), HasSubstr("Korvane shutdown complete"));
+  EXPECT_FALSE(testutil::read_file(s_.pid_file()).has_value());
+}
+
+TEST_F(RunningE2eTest, SigintLogsItsOwnLine) {
+  start();
+  service_->signal(SIGINT);
+  EXPECT_EQ(service_->wait(std::chrono::seconds(30)), 0);
+  EXPECT_THAT(s_.app_log(), HasSubstr(std::string("SIGINT (Ctrl-C) received ") +
+                                      kDash + " initiating graceful shutdown"));
+  EXPECT_THAT(s_.app_log(), HasSubstr("Korvane shutdown complete"));
+}
+
+TEST_F(RunningE2eTest, KeyOptionsLeaveTheArgumentList) {
+  start({"--logs-api-key", "logs-secret-1", "--health-api-key=health-secret"});
+  std::string cmdline =
+      testutil::read_file("/proc/" + std::to_string(service_->pid()) +
+                          "/cmdline")
+          .value_or("");
+  EXPECT_THAT(cmdline, HasSubstr("--logs-api-key"));
+  EXPECT_THAT(cmdline, Not(HasSubstr("logs-secret-1")));
+  EXPECT_THAT(cmdline, Not(HasSubstr("health-secret")));
+  // The keys themselves are in force.
+  EXPECT_EQ(http("POST", s_.url("/internal/logs/reopen"),
+                 {"X-API-Key: logs-secret-1"})
+                .status,
+            200);
+  EXPECT_EQ(http("GET", s_.url("/internal/health/check")).status, 401);
+}
+
+TEST_F(RunningE2eTest, SighupReloads) {
+  s_.dir.write("auth/users.yaml",
+               user_file("ann", "[echo, slow, extra, third]", "key-ann"));
+  start();
+  EXPECT_EQ(call_alias(s_, "extra").status, 404);
+
+  // A new alias file becomes callable.
+  s_.dir.write("aliases/b.yaml", process_alias("extra", "echo extra"));
+  service_->signal(SIGHUP);
+  ASSERT_TRUE(log_shows(s_, "Alias configuration reloaded successfully"));
+  EXPECT_EQ(call_alias(s_, "extra").body, "extra\n");
+
+  // A broken alias file keeps the table; health says Degraded.
+  s_.dir.write("aliases/c.yaml", "third: [\n");
+  service_->signal(SIGHUP);
+  ASSERT_TRUE(log_shows(s_, "Alias reload: "));
+  EXPECT_EQ(call_alias(s_, "extra").status, 200);
+  EXPECT_THAT(http("GET", s_.url("/internal/health/check")).body,
+              HasSubstr("\"Degraded\""));
+
+  // Broken auth files still let the alias reload run.
+  s_.dir.write("aliases/c.yaml", process_alias("third", "echo third"));
+  s_.dir.write("auth/zz.yaml", "not: a list\n");
+  service_->signal(SIGHUP);
+  ASSERT_TRUE(log_shows(s_, "Alias configuration reloaded successfully", 2));
+  EXPECT_THAT(s_.app_log(),
+              HasSubstr("Auth reload: zz.yaml: expected a YAML list"));
+  EXPECT_EQ(call_alias(s_, "third").body, "third\n");
+  EXPECT_TRUE(service_->running());
+}
+
+TEST_F(RunningE2eTest, WatcherPicksUpAChangedAlias) {
+  s_.settings["AliasReload"] = "1";
+  start();
+  s_.dir.write("aliases/a.yaml", process_alias("echo", "echo changed") +
+                                     process_alias("slow", "echo fast"));
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return call_alias(s_, "echo").body == "changed\n"; },
+      std::chrono::seconds(10)));
+}
+
+TEST(DaemonE2eTest, DetachesAndServes) {
+  ServiceDir s;
+  s.write_standard_files();
+  std::unique_ptr<Process> launcher = s.start({"--daemon"});
+  EXPECT_EQ(launcher->wait(std::chrono::seconds(10)), 0);
+  std::string pid_text;
+  ASSERT_TRUE(testutil::eventually([&] {
+    pid_text = testutil::read_file(s.pid_file()).value_or("");
+    return !pid_text.empty();
+  }));
+  pid_t pid = std::stoi(pid_text);
+  EXPECT_NE(pid, launcher->pid());
+  EXPECT_TRUE(testutil::eventually([&] {
+    return http("GET", s.url("/internal/health/check")).status == 200;
+  }));
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(testutil::eventually([&] { return process_gone(pid); }));
+  EXPECT_FALSE(testutil::read_file(s.pid_file()).has_value());
+  EXPECT_THAT(s.app_log(), HasSubstr("Korvane shutdown complete"));
+}
+
+TEST(HttpsE2eTest, ValidMaterialServesTls) {
+  ServiceDir s;
+  s.write_standard_files();
+  std::string key = testutil::make_key_pem();
+  std::string cert = s.dir.write(
+      "tls.crt", testutil::make_cert_pem(key, "127.0.0.1", -60, 86400));
+  s.dir.write("tls.key", key);
+  std::unique_ptr<Process> service =
+      s.start({"--ssl-enabled", "1", "--ssl-cert", cert, "--ssl-key",
+               s.dir.file("tls.key")});
+  ASSERT_TRUE(wait_until_serving(s, *service, cert)) << service->err();
+  EXPECT_EQ(http("GET", s.url("/internal/health/check"), {}, "", cert).status,
+            200);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace korvane::e2e
