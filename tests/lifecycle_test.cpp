@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "tests/service_testutil.h"
@@ -42,6 +45,35 @@ bool process_gone(pid_t pid) {
   return paren != std::string::npos && stat->substr(paren + 2, 1) == "Z";
 }
 
+// Whether a process named `name` runs below `ancestor`.
+bool has_descendant(pid_t ancestor, const std::string& name) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> command;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string base = entry.path().filename();
+    if (base.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::optional<std::string> stat =
+        testutil::read_file(entry.path() / "stat");
+    size_t open = stat ? stat->find('(') : std::string::npos;
+    size_t close = stat ? stat->rfind(')') : std::string::npos;
+    if (open == std::string::npos || close == std::string::npos) continue;
+    pid_t pid = std::stoi(base);
+    command[pid] = stat->substr(open + 1, close - open - 1);
+    std::istringstream rest(stat->substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  for (const auto& [pid, comm] : command) {
+    if (comm != name) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
+      if (p == ancestor) return true;
+    }
+  }
+  return false;
+}
+
 class RunningE2eTest : public ::testing::Test {
  protected:
   void SetUp() override { s_.write_standard_files(); }
@@ -69,8 +101,9 @@ TEST_F(RunningE2eTest, SigtermLetsTheRequestInFlightFinish) {
   start();
   auto slow =
       std::async(std::launch::async, [&] { return call_alias(s_, "slow"); });
-  // The run sleeps 3 s; a second in, it is surely under way.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The request is in flight once its command runs.
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return has_descendant(service_->pid(), "sleep"); }));
   service_->signal(SIGTERM);
   ASSERT_TRUE(log_shows(s_, std::string("SIGTERM received ") + kDash +
                                 " initiating graceful shutdown"));
