@@ -1,72 +1,320 @@
 #include "template/shell_context.h"
 
+#include "core/value.h"
 #include "template/functions.h"
 
 namespace korvane::tmpl {
+namespace {
+
+using Kind = ShellContext::Kind;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Characters that end a word outside quotes.
+bool is_meta(char c) {
+  return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' ||
+         c == '<' || c == '>' || c == '(' || c == ')';
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_';
+}
+
+// Reserved words after which a command (and so another reserved word)
+// may follow.
+bool keeps_command_position(std::string_view word) {
+  for (std::string_view w :
+       {"then", "do", "else", "elif", "if", "while", "until", "!", "{"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+std::string backslash_before(std::string_view value, std::string_view chars) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (char c : value) {
+    if (chars.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string_view without_leading_tabs(std::string_view line) {
+  while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+  return line;
+}
+
+}  // namespace
 
 void ShellContext::feed(std::string_view literal) {
-  for (size_t i = 0; i < literal.size(); ++i) {
-    if (escaped_) {
-      escaped_ = false;
-      continue;
+  size_t i = 0;
+  if (escaped_ && !literal.empty()) {  // its escaped character
+    escaped_ = false;
+    i = 1;
+  }
+  while (i < literal.size() && error_.empty()) i += step(literal, i);
+}
+
+void ShellContext::push(Kind kind) { stack_.push_back(Frame{kind}); }
+
+size_t ShellContext::escape(std::string_view text, size_t i) {
+  if (i + 1 < text.size()) return 2;
+  escaped_ = true;  // the escaped character comes after this literal
+  return 1;
+}
+
+// $( ... ), $(( ... )) and `...` where they open in every place but a
+// comment, single quotes and a quoted here-document.
+size_t ShellContext::open_expansion(std::string_view text, size_t i) {
+  const char c = text[i];
+  if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+    if (i + 2 < text.size() && text[i + 2] == '(') {
+      push(Kind::kArith);
+      return 3;
     }
-    size_t skip = 0;
-    char next = i + 1 < literal.size() ? literal[i + 1] : '\0';
-    step(literal[i], next, &skip);
-    if (skip > 0 && i + 1 >= literal.size()) {
-      escaped_ = true;  // the escaped character is in the next literal
-    }
-    i += skip;
+    push(Kind::kSubst);
+    prev_ = '(';
+    command_position_ = true;
+    word_.clear();
+    word_plain_ = true;
+    return 2;
+  }
+  if (c == '`') {
+    push(Kind::kBacktick);
+    prev_ = '\n';
+    command_position_ = true;
+    word_.clear();
+    word_plain_ = true;
+  }
+  return 1;
+}
+
+size_t ShellContext::step(std::string_view text, size_t i) {
+  Frame& top = stack_.back();
+  const char c = text[i];
+  switch (top.kind) {
+    case Kind::kSingle:
+      if (c == '\'') {
+        stack_.pop_back();
+        prev_ = '\'';
+      }
+      return 1;
+    case Kind::kComment:
+      // A comment ends at the line end; inside `...` also at the closing
+      // backtick.
+      if (c == '\n' || (c == '`' && backtick_depth() > 0)) {
+        stack_.pop_back();
+        return 0;
+      }
+      return 1;
+    case Kind::kHeredoc:
+      return step_heredoc(text, i);
+    case Kind::kDouble:
+      if (c == '\\') return escape(text, i);
+      if (c == '"') {
+        stack_.pop_back();
+        prev_ = '"';
+        return 1;
+      }
+      return open_expansion(text, i);
+    case Kind::kArith:
+      if (c == '\\') return escape(text, i);
+      if (c == '(') {
+        ++top.parens;
+        return 1;
+      }
+      if (c == ')') {
+        if (top.parens > 0) {
+          --top.parens;
+          return 1;
+        }
+        stack_.pop_back();
+        prev_ = 'a';
+        return i + 1 < text.size() && text[i + 1] == ')' ? 2 : 1;
+      }
+      return open_expansion(text, i);
+    default:
+      return step_command(text, i);
   }
 }
 
-void ShellContext::step(char c, char next, size_t* skip) {
+size_t ShellContext::step_command(std::string_view text, size_t i) {
+  if (reading_) return step_delimiter(text, i);
   Frame& top = stack_.back();
-  switch (top.kind) {
-    case Kind::kSingle:
-      if (c == '\'') stack_.pop_back();
-      return;
-    case Kind::kDouble:
-      if (c == '\\') {
-        *skip = 1;
-      } else if (c == '"') {
-        stack_.pop_back();
-      } else if (c == '$' && next == '(') {
-        stack_.push_back(Frame{Kind::kSubst});
-        *skip = 1;
-      } else if (c == '`') {
-        stack_.push_back(Frame{Kind::kBacktick});
-      }
-      return;
-    case Kind::kUnquoted:
-    case Kind::kSubst:
-    case Kind::kBacktick:
-      break;
-  }
+  const char c = text[i];
+  const char next = i + 1 < text.size() ? text[i + 1] : '\0';
   if (c == '\\') {
-    *skip = 1;
-  } else if (c == '\'') {
-    stack_.push_back(Frame{Kind::kSingle});
-  } else if (c == '"') {
-    stack_.push_back(Frame{Kind::kDouble});
-  } else if (c == '$' && next == '(') {
-    stack_.push_back(Frame{Kind::kSubst});
-    *skip = 1;
-  } else if (c == '`') {
-    if (top.kind == Kind::kBacktick) {
-      stack_.pop_back();
-    } else {
-      stack_.push_back(Frame{Kind::kBacktick});
+    word_plain_ = false;
+    prev_ = 'a';
+    return escape(text, i);
+  }
+  if (c == '\'' || c == '"') {
+    word_plain_ = false;
+    push(c == '\'' ? Kind::kSingle : Kind::kDouble);
+    return 1;
+  }
+  if (c == '$' && next == '(') {
+    word_plain_ = false;
+    return open_expansion(text, i);
+  }
+  if (c == '`') {
+    if (top.kind != Kind::kBacktick) return open_expansion(text, i);
+    stack_.pop_back();
+    prev_ = 'a';
+    command_position_ = false;
+    word_plain_ = false;
+    return 1;
+  }
+  if (c == '#' && (is_meta(prev_) || prev_ == '\n')) {
+    push(Kind::kComment);
+    return 1;
+  }
+  if (c == '<' && next == '<') {
+    end_word();
+    reading_ = Heredoc{};
+    reading_started_ = false;
+    reading_quote_ = 0;
+    prev_ = '<';
+    if (i + 2 < text.size() && text[i + 2] == '-') {
+      reading_->strip_tabs = true;
+      return 3;
     }
-  } else if (top.kind == Kind::kSubst && c == '(') {
+    return 2;
+  }
+  if (!is_meta(c)) {
+    if (!is_word_char(c) && c != '!' && c != '{') word_plain_ = false;
+    word_.push_back(c);
+    prev_ = c;
+    return 1;
+  }
+  end_word();
+  prev_ = c;
+  if (c == '<' || c == '>') {
+    command_position_ = false;
+  } else if (!is_blank(c)) {
+    command_position_ = true;
+  }
+  if (top.kind == Kind::kSubst && c == '(') {
     ++top.parens;
   } else if (top.kind == Kind::kSubst && c == ')') {
-    if (top.parens == 0) {
-      stack_.pop_back();
-    } else {
+    if (top.parens > 0) {
       --top.parens;
+    } else if (top.cases == 0) {  // else it closes a case pattern
+      stack_.pop_back();
+      prev_ = 'a';
+      command_position_ = false;
+      word_plain_ = false;
     }
+  } else if (c == '\n' && !pending_.empty()) {
+    begin_heredoc_body();
   }
+  return 1;
+}
+
+void ShellContext::end_word() {
+  if (word_.empty() && word_plain_) return;
+  Frame& top = stack_.back();
+  if (word_plain_ && command_position_) {
+    if (word_ == "case") ++top.cases;
+    if (word_ == "esac" && top.cases > 0) --top.cases;
+    command_position_ = keeps_command_position(word_);
+  } else {
+    command_position_ = false;
+  }
+  word_.clear();
+  word_plain_ = true;
+}
+
+size_t ShellContext::step_delimiter(std::string_view text, size_t i) {
+  const char c = text[i];
+  std::string& word = reading_->delimiter;
+  if (reading_quote_ == '\'') {
+    if (c == '\'') {
+      reading_quote_ = 0;
+    } else {
+      word.push_back(c);
+    }
+    return 1;
+  }
+  if (reading_quote_ == '"') {
+    if (c == '"') {
+      reading_quote_ = 0;
+      return 1;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      word.push_back(text[i + 1]);
+      return 2;
+    }
+    word.push_back(c);
+    return 1;
+  }
+  if (!reading_started_ && is_blank(c)) return 1;
+  if (is_meta(c)) {  // the word is complete
+    if (reading_started_) pending_.push_back(std::move(*reading_));
+    reading_.reset();
+    return 0;
+  }
+  reading_started_ = true;
+  if (c == '\'' || c == '"') {
+    reading_->quoted = true;
+    reading_quote_ = c;
+    return 1;
+  }
+  if (c == '\\') {
+    reading_->quoted = true;
+    if (i + 1 < text.size()) word.push_back(text[i + 1]);
+    return i + 1 < text.size() ? 2 : 1;
+  }
+  word.push_back(c);
+  return 1;
+}
+
+void ShellContext::begin_heredoc_body() {
+  Frame frame{Kind::kHeredoc};
+  frame.heredoc = std::move(pending_.front());
+  pending_.erase(pending_.begin());
+  stack_.push_back(std::move(frame));
+  line_.clear();
+  line_has_value_ = false;
+}
+
+size_t ShellContext::step_heredoc(std::string_view text, size_t i) {
+  const char c = text[i];
+  if (c == '\n') {
+    end_heredoc_line();
+    return 1;
+  }
+  line_.push_back(c);
+  if (stack_.back().heredoc.quoted) return 1;
+  if (c == '\\') {
+    if (i + 1 < text.size() && text[i + 1] == '\n') return 1;
+    if (i + 1 < text.size()) line_.push_back(text[i + 1]);
+    return escape(text, i);
+  }
+  return open_expansion(text, i);
+}
+
+// At the end of a body line: the line that equals the delimiter ends the
+// here-document, unless a value helped to make it.
+void ShellContext::end_heredoc_line() {
+  const Heredoc& doc = stack_.back().heredoc;
+  std::string_view line = line_;
+  if (doc.strip_tabs) line = without_leading_tabs(line);
+  if (line == doc.delimiter) {
+    if (line_has_value_) {
+      error_ = "a parameter value would end the here-document " +
+               quoted_text(doc.delimiter) + " early";
+      return;
+    }
+    stack_.pop_back();
+    prev_ = '\n';
+    command_position_ = true;
+    if (!pending_.empty()) begin_heredoc_body();
+  }
+  line_.clear();
+  line_has_value_ = false;
 }
 
 int ShellContext::backtick_depth() const {
@@ -77,36 +325,71 @@ int ShellContext::backtick_depth() const {
   return depth;
 }
 
-std::string ShellContext::quote(std::string_view value,
-                                std::string_view producer) const {
-  const Kind kind = current();
-  const int backticks = backtick_depth();
-  std::string out;
-  if (backticks == 0 &&
-      (((kind == Kind::kUnquoted || kind == Kind::kSubst) &&
-        (producer == "shell_quote" || producer == "wrap")) ||
-       (kind == Kind::kDouble && producer == "escape"))) {
-    return std::string(value);
-  }
+std::string ShellContext::quote_for(Kind kind, std::string_view value,
+                                    std::string_view producer) const {
+  const bool nested = backtick_depth() > 0;
   switch (kind) {
     case Kind::kSingle:
-      out = replace_all(value, "'", "'\\''");
-      break;
+      return replace_all(value, "'", "'\\''");
     case Kind::kDouble:
-      out = shell_escape(value);
-      break;
+      if (!nested && producer == "escape") return std::string(value);
+      return shell_escape(value);
+    case Kind::kArith:
+      // Quotes do not protect here, and a ")" of the value must not end
+      // the expression.
+      return backslash_before(value, "\\\"$`()");
+    case Kind::kComment:
+      return replace_all(value, "\n", " ");
+    case Kind::kHeredoc:
+      if (stack_.back().heredoc.quoted) return std::string(value);
+      return backslash_before(value, "\\$`");
     default:
-      out = shell_quote(value);
+      if (!nested && (producer == "shell_quote" || producer == "wrap")) {
+        return std::string(value);
+      }
+      return shell_quote(value);
   }
+}
+
+void ShellContext::track_heredoc_lines(std::string_view emitted) {
+  size_t start = 0;
+  while (error_.empty()) {
+    const size_t nl = emitted.find('\n', start);
+    line_.append(emitted.substr(start, nl - start));
+    line_has_value_ = true;
+    if (nl == std::string_view::npos) return;
+    end_heredoc_line();
+    start = nl + 1;
+  }
+}
+
+std::optional<std::string> ShellContext::quote(std::string_view value,
+                                               std::string_view producer) {
+  if (!error_.empty()) return std::nullopt;
+  if (reading_) {
+    error_ = "a parameter value cannot stand in a here-document delimiter";
+    return std::nullopt;
+  }
+  const Kind kind = current();
+  std::string out = quote_for(kind, value, producer);
   // Inside `...` the shell removes one level of backslashes before \ ` $
   // when it reads the inner command.
-  for (int i = 0; i < backticks; ++i) {
-    std::string escaped;
-    for (char c : out) {
-      if (c == '\\' || c == '`' || c == '$') escaped.push_back('\\');
-      escaped.push_back(c);
-    }
-    out = std::move(escaped);
+  for (int i = backtick_depth(); i > 0; --i) {
+    out = backslash_before(out, "\\`$");
+  }
+  // A backslash just before the value would escape its first character;
+  // with a line break after it, it joins two lines instead.
+  if (escaped_) {
+    out.insert(0, "\n");
+    escaped_ = false;
+  }
+  if (kind == Kind::kHeredoc) {
+    track_heredoc_lines(out);
+    if (!error_.empty()) return std::nullopt;
+  } else if (kind != Kind::kComment) {
+    prev_ = 'a';
+    word_plain_ = false;
+    command_position_ = false;
   }
   return out;
 }

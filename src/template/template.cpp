@@ -217,7 +217,12 @@ std::optional<std::string> render(std::string_view text,
     out.append(literal);
     if (shell) {
       context.feed(literal);
-      out.append(context.quote(*value, producer));
+      std::optional<std::string> quoted = context.quote(*value, producer);
+      if (!quoted) {
+        if (error) *error = context.error();
+        return std::nullopt;
+      }
+      out.append(*quoted);
     } else {
       out.append(*value);
     }
@@ -225,6 +230,13 @@ std::optional<std::string> render(std::string_view text,
     literal_start = i;
   }
   out.append(text.substr(literal_start));
+  if (shell) {
+    context.feed(text.substr(literal_start));  // may close a line of a value
+    if (!context.error().empty()) {
+      if (error) *error = context.error();
+      return std::nullopt;
+    }
+  }
   if (shell && out.find('\0') != std::string::npos) {
     if (error) *error = "rendered command contains a NUL byte";
     return std::nullopt;
