@@ -1,0 +1,209 @@
+// Hostile requests against container aliases of the running service on
+// the local Docker Engine: arguments that try to split or add words,
+// volume sources that leave the run directory, and links and FIFOs that a
+// container leaves in a preserved volume. Every container these tests
+// cause carries a word of its own in its command; none may be left.
+
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/util.h"
+#include "docker/test_engine.h"
+#include "tests/attack_testutil.h"
+#include "tests/service_testutil.h"
+
+namespace korvane::e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr char kKey[] = "BoxKey-52e1";
+constexpr char kSecret[] = "HOSTSECRET-77d0";
+
+std::string container(const std::string& name, const std::string& command,
+                      const std::string& rest) {
+  return name + ":\n  type: container\n  mode: inline\n" +
+         "  image: korvane-test/busybox:latest\n" +
+         "  refreshImage: \"no\"\n  prefetchImage: \"no\"\n" +
+         "  parameters:\n    x: {}\n    y: {}\n" + "  command: >-\n    " +
+         command + "\n  timeout: 60\n" + rest;
+}
+
+const char kStdout[] =
+    "  output:\n    single_value:\n      source: \"%stdOut\"\n"
+    "      content-type: text/plain\n";
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// The commands of every container the engine knows, running or not.
+std::vector<std::string> engine_commands() {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, "/var/run/docker.sock");
+  curl_easy_setopt(curl, CURLOPT_URL, "http://localhost/containers/json?all=1");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(rc, CURLE_OK);
+  std::vector<std::string> out;
+  nlohmann::json list = nlohmann::json::parse(body, nullptr, false);
+  if (!list.is_array()) return out;
+  for (const auto& c : list) out.push_back(c.value("Command", ""));
+  return out;
+}
+
+class AttackContainerE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::shared_ptr<docker::Client> client;
+    if (!docker::testing::engine_problem(&client).empty()) return;
+    s_ = new ServiceDir();
+    nonce_ = new std::string("attack-" + new_uuid().substr(0, 8));
+    secret_ = new std::string(s_->dir.write("secret.txt", kSecret));
+    const std::string& n = *nonce_;
+    std::string aliases =
+        container("args",
+                  "sh -c 'for a in \"$@\"; do echo \"[$a]\"; done; "
+                  "echo \"[$V]\"; echo \"[$INJ]\"' " +
+                      n + " {x} pre-{y}-post",
+                  "  environment:\n    V: \"{y}\"\n" + std::string(kStdout)) +
+        container("nested", "sh -c \"printf %s {shell_quote(x)}\" " + n,
+                  kStdout) +
+        container("vol", "sh -c 'cat /data/f' " + n,
+                  "  volumes:\n    - source: \"{x}\"\n      location: /data/f\n"
+                  "      content: planted\n" +
+                      std::string(kStdout)) +
+        container("plant",
+                  "sh -c 'ln -s " + *secret_ +
+                      " /data/link && ln -s / /data/root && "
+                      "ln -s ../../.. /data/up && mkfifo /data/fifo && "
+                      "echo real > /data/real.txt' " +
+                      n,
+                  "  volumes:\n    - source: data/\n      location: /data/\n"
+                  "      preserve: \"yes\"\n"
+                  "  output:\n    single_value:\n      source: data/\n"
+                  "      content-type: text/plain\n");
+    s_->dir.write("aliases/a.yaml", aliases);
+    s_->dir.write("auth/users.yaml",
+                  user_file("ann", "[args, nested, vol, plant]", kKey));
+    service_ = s_->start().release();
+    if (!wait_until_serving(*s_, *service_)) {
+      ADD_FAILURE() << service_->err();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete secret_;
+    delete nonce_;
+    delete s_;
+    s_ = nullptr;
+  }
+
+  void SetUp() override {
+    std::shared_ptr<docker::Client> client;
+    KORVANE_REQUIRE_ENGINE(client);
+    ASSERT_NE(s_, nullptr);
+  }
+  // Every run removes its container before it answers.
+  void TearDown() override {
+    if (s_ == nullptr || IsSkipped()) return;
+    for (const std::string& command : engine_commands()) {
+      EXPECT_THAT(command, Not(HasSubstr(*nonce_)));
+    }
+  }
+
+  static HttpResult call(const std::string& alias, const std::string& x,
+                         const std::string& y = "") {
+    return http(
+        "POST", s_->url("/v1/" + alias),
+        {std::string("X-API-Key: ") + kKey, "Content-Type: application/json"},
+        nlohmann::json{{"x", x}, {"y", y}}.dump());
+  }
+
+  static ServiceDir* s_;
+  static Process* service_;
+  static std::string* nonce_;
+  static std::string* secret_;
+};
+
+ServiceDir* AttackContainerE2eTest::s_ = nullptr;
+Process* AttackContainerE2eTest::service_ = nullptr;
+std::string* AttackContainerE2eTest::nonce_ = nullptr;
+std::string* AttackContainerE2eTest::secret_ = nullptr;
+
+// Each value stays the one argument (and the one variable) it stands in.
+TEST_F(AttackContainerE2eTest, ValuesNeverAddOrSplitArguments) {
+  const std::string values[] = {
+      "a b",
+      "--privileged -v /:/host",
+      "'; touch /tmp/x; '",
+      "\" \"",
+      "$(id) `id` ${HOME}",
+      "a\nINJ=1",
+      "*",
+      "",
+      "\\",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    HttpResult r = call("args", value, value);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "[" + value + "]\n[pre-" + value + "-post]\n[" + value +
+                          "]\n[]\n");
+  }
+}
+
+TEST_F(AttackContainerE2eTest, ShellQuoteKeepsANestedShellSafe) {
+  for (const char* value :
+       {"a; echo INJECTED", "$(echo INJECTED)", "'; echo INJECTED; '"}) {
+    HttpResult r = call("nested", value);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, value);
+  }
+}
+
+TEST_F(AttackContainerE2eTest, VolumeSourcesStayInTheRunDirectory) {
+  const std::string dir = s_->dir.path();
+  for (const std::string& source :
+       {std::string("../escape.txt"), std::string("../../escape.txt"),
+        std::string("a/../../../escape.txt"), std::string(".."),
+        dir + "/escape.txt", std::string("/escape.txt")}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(call("vol", source).status, 500);
+  }
+  EXPECT_THAT(files_named(dir, "escape.txt"), IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists("/escape.txt"));
+  HttpResult ok = call("vol", "in/f.txt");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "planted");
+}
+
+TEST_F(AttackContainerE2eTest, PlantedLinksAndFifosAreNotFollowed) {
+  HttpResult r = call("plant", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(zip_names(r.body), ElementsAre("real.txt"));
+  const std::string logs = s_->dir.file("logs");
+  EXPECT_THAT(files_holding(logs, kSecret), IsEmpty());
+  EXPECT_THAT(files_holding(logs, "real.txt"), Not(IsEmpty()));
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(logs)) {
+    EXPECT_TRUE(entry.is_directory() || entry.is_regular_file())
+        << entry.path();
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace korvane::e2e

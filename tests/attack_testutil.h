@@ -1,0 +1,52 @@
+// Helpers of the attack tests: raw HTTP exchanges, JSON Web Tokens made
+// with OpenSSL, the entry names of a ZIP archive, and searches through the
+// files of a folder.
+
+#ifndef KORVANE_TESTS_ATTACK_TESTUTIL_H_
+#define KORVANE_TESTS_ATTACK_TESTUTIL_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::e2e {
+
+// Sends `request` as written to 127.0.0.1:`port` and answers everything the
+// server sends until it closes (30 s at most).
+std::string raw_http(int port, const std::string& request);
+
+std::string base64url(std::string_view bytes);
+
+// A P-256 key pair made on the spot.
+struct EcKey {
+  std::string private_pem;
+  std::string public_pem;
+};
+EcKey make_ec_key();
+
+// header.payload.signature with an ES256 signature (raw r||s) by `key`.
+std::string es256_token(const EcKey& key, const std::string& header_json,
+                        const std::string& payload_json);
+// header.payload.signature with HMAC-SHA256 keyed with `secret`.
+std::string hs256_token(std::string_view secret, const std::string& header_json,
+                        const std::string& payload_json);
+
+// Seconds since the epoch.
+long now_seconds();
+
+// Entry names of the ZIP archive whose Base64 text is `base64`, from its
+// central directory; empty when it is no archive.
+std::vector<std::string> zip_names(const std::string& base64);
+
+// Every regular file below `dir` (not following links) whose content holds
+// `needle`, and every entry whose name does.
+std::vector<std::string> files_holding(const std::string& dir,
+                                       const std::string& needle);
+
+// Every entry below `dir` named `name` (links not followed).
+std::vector<std::string> files_named(const std::string& dir,
+                                     const std::string& name);
+
+}  // namespace korvane::e2e
+
+#endif  // KORVANE_TESTS_ATTACK_TESTUTIL_H_
