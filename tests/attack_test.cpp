@@ -304,6 +304,8 @@ TEST_F(AttackE2eTest, SecretsNeverReachALog) {
     EXPECT_THAT(service_->out(), Not(HasSubstr(secret)));
   }
   EXPECT_THAT(s_->app_log(), HasSubstr("Executing process"));  // debug on
+  // The preserved output of env is among the files searched.
+  EXPECT_THAT(files_holding(s_->dir.file("logs"), "PATH="), Not(IsEmpty()));
 }
 
 TEST_F(AttackE2eTest, ParametersCannotForgeLogLines) {
