@@ -20,6 +20,9 @@ namespace {
 constexpr size_t kMaxDepth = 1000;
 // Merge keys copy entries; this bounds what a small file can make us copy.
 constexpr size_t kMaxMergedEntries = 1'000'000;
+// Aliases share nodes, but every consumer walks (and prints) the tree they
+// stand for; this bounds what a small file can make that cost.
+constexpr size_t kMaxAliasedNodes = 1'000'000;
 
 std::string at(const yaml_mark_t& mark) {
   return " at line " + std::to_string(mark.line + 1) + ", column " +
@@ -37,6 +40,7 @@ struct Frame {
   yaml_mark_t mark{};
   std::string anchor;
   size_t child_depth = 0;
+  size_t size = 1;  // nodes, counting what aliases stand for
   ValueList items;
   std::vector<ValueMap::Entry> pairs;
   std::vector<Value> merges;  // mappings merged in, in the order applied
@@ -47,6 +51,7 @@ struct Frame {
 struct Anchor {
   std::optional<Value> value;  // nullopt while its node is being read
   size_t depth = 0;
+  size_t size = 1;
   yaml_mark_t mark{};
 };
 
@@ -98,7 +103,8 @@ class Reader {
   void on_alias(const yaml_event_t& e);
   bool define_anchor(const yaml_char_t* name, const yaml_mark_t& mark);
   bool in_key_slot() const;
-  void add(Value v, size_t depth, const yaml_mark_t& mark, bool merge_key);
+  void add(Value v, size_t depth, size_t size, const yaml_mark_t& mark,
+           bool merge_key);
   void add_merge(Frame& f, const Value& v, size_t depth,
                  const yaml_mark_t& mark);
   void push_merge(Frame& f, const Value& map);
@@ -117,6 +123,7 @@ class Reader {
   std::string fatal_;
   std::string deferred_;
   size_t merged_entries_ = 0;
+  size_t aliased_nodes_ = 0;
 };
 
 std::optional<Value> Reader::read(std::string* error) {
@@ -213,7 +220,7 @@ void Reader::on_scalar(const yaml_event_t& e) {
   if (s.anchor != nullptr) {
     anchors_[std::string(as_view(s.anchor))].value = value;
   }
-  add(std::move(value), 0, e.start_mark, merge);
+  add(std::move(value), 0, 1, e.start_mark, merge);
 }
 
 void Reader::on_start(const yaml_event_t& e, bool is_map) {
@@ -246,8 +253,9 @@ void Reader::on_end() {
     Anchor& a = anchors_[f.anchor];
     a.value = v;
     a.depth = depth;
+    a.size = f.size;
   }
-  add(std::move(v), depth, f.mark, false);
+  add(std::move(v), depth, f.size, f.mark, false);
 }
 
 void Reader::on_alias(const yaml_event_t& e) {
@@ -259,7 +267,14 @@ void Reader::on_alias(const yaml_event_t& e) {
     // A node holding itself cannot be a Value.
     fatal_ = "found recursive alias " + quoted_text(name) + at(e.start_mark);
   } else {
-    add(*it->second.value, it->second.depth, e.start_mark, false);
+    const Anchor& a = it->second;
+    aliased_nodes_ += a.size;
+    if (aliased_nodes_ > kMaxAliasedNodes) {
+      fatal_ = "aliases stand for more than " +
+               std::to_string(kMaxAliasedNodes) + " nodes" + at(e.start_mark);
+      return;
+    }
+    add(*a.value, a.depth, a.size, e.start_mark, false);
   }
 }
 
@@ -281,7 +296,7 @@ bool Reader::in_key_slot() const {
   return !frames_.empty() && frames_.back().is_map && !frames_.back().key;
 }
 
-void Reader::add(Value v, size_t depth, const yaml_mark_t& mark,
+void Reader::add(Value v, size_t depth, size_t size, const yaml_mark_t& mark,
                  bool merge_key) {
   if (frames_.size() + depth > kMaxDepth) {
     fatal_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels" +
@@ -294,6 +309,7 @@ void Reader::add(Value v, size_t depth, const yaml_mark_t& mark,
     return;
   }
   Frame& f = frames_.back();
+  f.size += size;
   if (!f.is_map) {
     f.items.push_back(std::move(v));
     f.child_depth = std::max(f.child_depth, depth);

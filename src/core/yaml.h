@@ -6,9 +6,8 @@
 // leading-zero octal (010 is 8) or base 60 (1:30 is 90); floats need a dot
 // (or are .inf/.nan); timestamps are dates; quoted scalars are always text.
 // Merge keys ("<<") and anchors work; an aliased node is shared, never
-// copied, so a "billion laughs" document costs no memory. A duplicate key
-// keeps the last value at the first key's position. Several documents or
-// an unknown tag are errors.
+// copied. A duplicate key keeps the last value at the first key's
+// position. Several documents or an unknown tag are errors.
 //
 // Thread-safe: no shared state.
 
@@ -28,8 +27,11 @@ namespace korvane {
 // (with line and column) in `error`. Also refuses, with an error, what no
 // Value can hold or what would cost unbounded time: a list or mapping used
 // as a key, an alias inside its own anchor, a tree deeper than 1000 levels
-// (aliases included), an integer of more than 4300 digits, and merge keys
-// that copy more than a million entries in all. Never throws.
+// (aliases included), an integer of more than 4300 digits, merge keys
+// that copy more than a million entries in all, and aliases that stand for
+// more than a million nodes in all (each alias counting the whole tree it
+// repeats, so a "billion laughs" document is refused, not handed on to
+// consumers that walk or print it). Never throws.
 std::optional<Value> parse_yaml(std::string_view text, std::string* error);
 
 }  // namespace korvane

@@ -121,19 +121,36 @@ TEST(YamlTest, AliasSharesTheNode) {
   EXPECT_EQ(&v.get("a").as_list(), &v.get("b").as_list());
 }
 
-TEST(YamlTest, BillionLaughsLoadsShared) {
+// Each level repeats the one below ten times: `levels` levels stand for
+// about 10^levels nodes.
+std::string laughs(int levels) {
   std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
-  for (int level = 1; level <= 9; ++level) {
+  for (int level = 1; level <= levels; ++level) {
     std::string prev = "*l" + std::to_string(level - 1);
     doc += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
     for (int i = 0; i < 10; ++i) doc += (i ? ", " : "") + prev;
     doc += "]\n";
   }
-  Value v = parse_ok(doc);
-  const ValueList& top = v.get("l9").as_list();
+  return doc;
+}
+
+TEST(YamlTest, AliasedNodesAreShared) {
+  Value v = parse_ok(laughs(4));
+  const ValueList& top = v.get("l4").as_list();
   ASSERT_EQ(top.size(), 10u);
   EXPECT_EQ(&top[0].as_list(), &top[9].as_list());
-  EXPECT_EQ(&top[0].as_list(), &v.get("l8").as_list());
+  EXPECT_EQ(&top[0].as_list(), &v.get("l3").as_list());
+}
+
+// A consumer that prints such a tree (an error message quoting a value)
+// would never finish.
+TEST(YamlTest, BillionLaughsIsRefused) {
+  EXPECT_THAT(parse_error(laughs(9)),
+              HasSubstr("aliases stand for more than 1000000 nodes"));
+  std::string many = "a: &a [x]\nb: [";
+  for (int i = 0; i < 600000; ++i) many += (i ? ", *a" : "*a");
+  EXPECT_THAT(parse_error(many + "]\n"),
+              HasSubstr("aliases stand for more than 1000000 nodes"));
 }
 
 std::string nested_lists(size_t depth) {
@@ -165,7 +182,11 @@ TEST(YamlTest, MergeCopiesAreBounded) {
     doc += (i ? ", k" : "k") + std::to_string(i) + ": 1";
   doc += "}\nitems:\n";
   for (int i = 0; i < 1500; ++i) doc += "- <<: *b\n";
-  EXPECT_THAT(parse_error(doc), HasSubstr("merge keys copy more than"));
+  // Merged through aliases, the copies meet the alias bound first.
+  EXPECT_THAT(parse_error(doc), HasSubstr("aliases stand for more than"));
+  std::string inline_doc = "items:\n";
+  for (int i = 0; i < 1500; ++i) inline_doc += "- <<: {k: 1}\n";
+  EXPECT_TRUE(parse_ok(inline_doc).is_map());
 }
 
 struct ErrorCase {
