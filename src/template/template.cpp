@@ -12,6 +12,11 @@
 namespace korvane::tmpl {
 namespace {
 
+// Quoting for a backquoted command doubles backslashes, so a value's
+// quoted form grows twofold with each level; /bin/sh never nests
+// unescaped backquotes, and deeper nesting is refused.
+constexpr int kMaxBackquoteDepth = 4;
+
 bool is_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -217,6 +222,13 @@ std::optional<std::string> render(std::string_view text,
     out.append(literal);
     if (shell) {
       context.feed(literal);
+      if (context.backtick_depth() > kMaxBackquoteDepth) {
+        if (error) {
+          *error = "placeholder inside more than " +
+                   std::to_string(kMaxBackquoteDepth) + " nested backquotes";
+        }
+        return std::nullopt;
+      }
       std::optional<std::string> quoted = context.quote(*value, producer);
       if (!quoted) {
         if (error) *error = context.error();

@@ -44,7 +44,8 @@ struct RenderOptions {
 
 // Renders `text` with `params` (parameter name to value). On failure (an
 // unknown function, a wrong argument count, a malformed call, a NUL byte in
-// a shell command) answers nullopt and stores the reason in `error`.
+// a shell command, a placeholder of a shell command inside more than four
+// nested backquotes) answers nullopt and stores the reason in `error`.
 std::optional<std::string> render(std::string_view text,
                                   const ValueMap& params,
                                   const RenderOptions& options,

@@ -189,6 +189,29 @@ TEST(TemplateTest, RequestValuesNeverChangeWhatTheShellRuns) {
   std::filesystem::remove_all(dir);
 }
 
+// Each backquote level doubles the backslashes of a quoted value; nesting
+// without bound would make a short template and value cost any memory.
+TEST(TemplateTest, DeeplyNestedBackquotesAreRefused) {
+  const ValueMap p = params_of({{"x", "it's"}});
+  auto nested = [](int depth) {
+    std::string text = "printf %s ";
+    for (int i = 0; i < depth; ++i) text += "\"`printf %s ";
+    text += "{x}";
+    for (int i = 0; i < depth; ++i) text += "`\"";
+    return text;
+  };
+  std::string error;
+  EXPECT_TRUE(render(nested(4), p, {Quoting::kShell, std::nullopt}, &error))
+      << error;
+  EXPECT_FALSE(render(nested(5), p, {Quoting::kShell, std::nullopt}, &error));
+  EXPECT_EQ(error, "placeholder inside more than 4 nested backquotes");
+  const std::string deep = nested(2000);
+  EXPECT_FALSE(render(deep, p, {Quoting::kShell, std::nullopt}, &error));
+  std::string plain = deep;  // without shell quoting nothing nests
+  plain.replace(plain.find("{x}"), 3, "it's");
+  EXPECT_EQ(render_ok(deep, p), plain);
+}
+
 TEST(TemplateTest, RunDirectoryWinsOverARequestValue) {
   const ValueMap p = params_of({{"run_dir", "/etc"}});
   std::string error;
