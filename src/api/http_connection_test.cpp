@@ -158,6 +158,24 @@ TEST(Limits, ExpectContinueWithinTheLimitIsServed) {
   EXPECT_EQ(r->body, "POST abc");
 }
 
+// An empty chunked body may arrive a byte at a time; Boost 1.81's parser
+// asserts on a 4-byte last chunk (a wrong check, fixed in later Beast),
+// which must not abort the service.
+TEST(Framing, LastChunkInPiecesIsServed) {
+  Application app = testing::echo_app();
+  ServerRunner runner(app);
+  RawClient client(runner.port());
+  ASSERT_TRUE(client.send(
+      "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (const char* piece : {"0\r\n", "\r", "\n"}) {
+    EXPECT_FALSE(client.readable_within(100ms));  // paced, read one by one
+    ASSERT_TRUE(client.send(piece));
+  }
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST ");
+}
+
 TEST(KeepAlive, RequestsRunOneAfterAnotherOnOneThread) {
   std::mutex mu;
   std::set<std::thread::id> threads;
