@@ -19,6 +19,7 @@
 #include "core/value.h"
 #include "docker/result.h"
 #include "executor/execution_result.h"
+#include "executor/removal_backlog.h"
 #include "validator/alias.h"
 
 namespace korvane {
@@ -60,9 +61,11 @@ class Executor {
   // run tries again. Thread-safe.
   docker::Result<std::shared_ptr<docker::Client>> _get_docker_client();
 
-  const Labels container_labels_;
+  const Labels container_labels_{};
   std::mutex docker_mutex_;  // guards docker_client_
   std::shared_ptr<docker::Client> docker_client_;
+  // Containers left by runs that met the engine away; see removal_backlog.h.
+  RemovalBacklog removal_backlog_;
 };
 
 // The run's time limit in seconds: the alias's `timeout` (60 when absent,
