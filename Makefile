@@ -4,12 +4,17 @@
 # make run:  build a release binary and start the service in the foreground
 #            with the demo settings under demo/.
 # make bench: build a release configuration and run the benchmarks.
+# make bench-compare: one table side by side (bare spawn loop, Korvane,
+#            webhook; validation, alias loading, container runs);
+#            BENCH_SECONDS per cell (default 5).
+# make soak: the load and fault runs at full counts on the release build.
 
 JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/asan
 RELEASE_BUILD ?= build/release
+BENCH_SECONDS ?= 5
 
-.PHONY: deps test build-test build-release run bench clean
+.PHONY: deps test build-test build-release run bench bench-compare soak clean
 
 deps:
 	scripts/install-deps
@@ -31,6 +36,12 @@ run: build-release
 
 bench: build-release
 	scripts/run-bench $(RELEASE_BUILD)
+
+bench-compare: build-release
+	scripts/bench-compare $(RELEASE_BUILD) $(BENCH_SECONDS)
+
+soak: build-release
+	scripts/run-soak $(RELEASE_BUILD)
 
 clean:
 	rm -rf build

@@ -22,18 +22,21 @@ std::string text_or_empty(const Value& v) {
 }
 
 // Removes the container, by force, on every way out of the part of the
-// run that follows its creation. Failures are ignored.
+// run that follows its creation. A removal that fails is left to the
+// backlog, which a later run retries.
 class ContainerGuard {
  public:
-  ContainerGuard(const docker::Client& client, std::string id)
-      : client_(client), id_(std::move(id)) {}
-  ~ContainerGuard() { (void)client_.container_remove(id_, true); }
+  ContainerGuard(const docker::Client& client, std::string id,
+                 RemovalBacklog& backlog)
+      : client_(client), id_(std::move(id)), backlog_(backlog) {}
+  ~ContainerGuard() { backlog_.remove(client_, id_); }
   ContainerGuard(const ContainerGuard&) = delete;
   ContainerGuard& operator=(const ContainerGuard&) = delete;
 
  private:
   const docker::Client& client_;
   std::string id_;
+  RemovalBacklog& backlog_;
 };
 
 // The guarded body of one container run. Failures are thrown; what the
@@ -43,12 +46,13 @@ class ContainerRun {
  public:
   ContainerRun(const Value& cfg, const ValueMap& params, RunFrame& frame,
                std::shared_ptr<docker::Client> client,
-               const Executor::Labels& labels)
+               const Executor::Labels& labels, RemovalBacklog& backlog)
       : cfg_(cfg),
         params_(params),
         frame_(frame),
         client_(std::move(client)),
-        labels_(labels) {}
+        labels_(labels),
+        backlog_(backlog) {}
 
   ExecutionResult execute(const std::string& external_dir);
 
@@ -68,6 +72,7 @@ class ContainerRun {
   RunFrame& frame_;
   std::shared_ptr<docker::Client> client_;
   const Executor::Labels& labels_;
+  RemovalBacklog& backlog_;
 };
 
 // Steps before the engine is asked for anything: command, environment,
@@ -119,7 +124,7 @@ ExecutionResult ContainerRun::execute(const std::string& external_dir) {
   const std::string& id = created.value();
   // From here on the container goes whatever happens, also when it never
   // starts.
-  ContainerGuard guard(*client_, id);
+  ContainerGuard guard(*client_, id, backlog_);
   docker::Result<docker::ContainerInfo> info = client_->container_inspect(id);
   if (!info.ok()) throw std::runtime_error(info.error().message);
   docker::Status started = client_->container_start(id);
@@ -194,7 +199,10 @@ ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
     logger::error("Docker client unavailable: " + why);
     return ExecutionResult::failure("Docker not available: " + why);
   }
-  ContainerRun run(cfg, params, frame, client.value(), container_labels_);
+  // Containers that earlier runs could not remove go first.
+  removal_backlog_.retry(*client.value());
+  ContainerRun run(cfg, params, frame, client.value(), container_labels_,
+                   removal_backlog_);
   try {
     return run.execute(external_dir);
   } catch (const std::exception& e) {

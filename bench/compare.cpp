@@ -1,0 +1,271 @@
+// One table, one run on this machine: a bare posix_spawn loop of
+// /bin/sh -c 'echo hello', Korvane's echo alias over HTTP and the webhook
+// package running the same command, at 1, 16 and 64 connections
+// (requests per second, median and p99 latency, peak memory); then the
+// headline figures of validator_bench, config_bench and the container
+// cases of executor_bench. Goals are reported, never asserted.
+//
+//   bench_compare --korvane build/release/korvane/korvane
+//     --bench-dir build/release/bench [--seconds 5] [--webhook PATH]
+//
+// scripts/bench-compare builds and runs it (`make bench-compare`).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "bench/compare_util.h"
+#include "tests/soak/load_client.h"
+
+namespace korvane::compare {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kBody[] = R"({"message":"hello"})";
+constexpr char kAnswer[] = "hello\n";
+constexpr char kKey[] = "compare-key-8d41c7";
+
+struct Settings {
+  std::string korvane;
+  std::string webhook = "/usr/bin/webhook";
+  std::string bench_dir;
+  int seconds = 5;
+  std::vector<int> connections = {1, 16, 64};
+};
+
+// The service as an operator runs it: info-level application log and an
+// audit record per request, both in files.
+std::vector<std::string> korvane_setup(const std::string& dir, int port) {
+  fs::create_directories(dir + "/auth");
+  fs::create_directories(dir + "/aliases");
+  fs::create_directories(dir + "/logs");
+  std::ofstream(dir + "/auth/users.yaml")
+      << "- username: bench\n  aliases: [echo]\n  api_keys: [\"" << kKey
+      << "\"]\n";
+  std::ofstream(dir + "/aliases/echo.yaml") << R"(echo:
+  type: process
+  mode: inline
+  parameters:
+    message:
+      validator: '[^\n]{0,200}'
+      default: hello
+  command: echo {message}
+  timeout: 10
+  output:
+    single_value:
+      source: "%stdOut"
+      content-type: text/plain
+)";
+  std::ofstream(dir + "/korvane.conf")
+      << "ListenAddress 127.0.0.1\nListenPort " << port
+      << "\nContainer false\nLogLevel info\nLogDir " << dir << "/logs\nAppLog "
+      << dir << "/logs/app.log\nAuditLog " << dir << "/logs/audit.log\nPidFile "
+      << dir << "/korvane.pid\nAuthDir " << dir << "/auth\nAliasDir " << dir
+      << "/aliases\nSharedDir " << dir
+      << "/shared/\nAuthReload 0\nAliasReload 0\nRefreshImage no\n"
+         "PrefetchImage no\n";
+  return {"--config", dir + "/korvane.conf"};
+}
+
+// One hook that runs the same command and answers its output.
+std::vector<std::string> webhook_setup(const std::string& dir, int port) {
+  nlohmann::json hooks = nlohmann::json::array(
+      {{{"id", "echo"},
+        {"execute-command", "/bin/sh"},
+        {"pass-arguments-to-command",
+         {{{"source", "string"}, {"name", "-c"}},
+          {{"source", "string"}, {"name", "echo hello"}}}},
+        {"include-command-output-in-response", true},
+        {"http-methods", {"POST"}}}});
+  std::ofstream(dir + "/hooks.json") << hooks.dump(2);
+  return {"-hooks", dir + "/hooks.json", "-ip", "127.0.0.1",
+          "-port",  std::to_string(port)};
+}
+
+struct Peer {
+  std::string name;
+  std::string binary;
+  std::vector<std::string> (*setup)(const std::string&, int);
+  std::string path;
+  std::vector<std::string> headers;
+};
+
+// One server started fresh, loaded for a warm-up second and then for the
+// measured time; its peak memory is read before it is stopped.
+Row http_row(const Settings& s, const Peer& peer, int connections) {
+  Row row{peer.name, connections};
+  TempFolder dir("/tmp/korvane-compare-XXXXXX");
+  const int port = free_port();
+  std::vector<std::string> argv = {peer.binary};
+  for (std::string& a : peer.setup(dir.path(), port)) argv.push_back(a);
+  Child server(argv, dir.path() + "/server.log", dir.path());
+  if (!wait_for_port(port, server, 30s)) {
+    row.note = "did not start (" + dir.path() + "/server.log)";
+    dir.keep();
+    return row;
+  }
+  load::Options o;
+  o.port = port;
+  o.request = load::post_request(peer.path, peer.headers, kBody);
+  o.connections = connections;
+  o.expected_body = kAnswer;
+  o.duration = 1s;
+  load::Outcome warm = load::run(o);
+  o.duration = std::chrono::seconds(s.seconds);
+  const double cpu_before = process_cpu_us(server.pid());
+  load::Outcome out = load::run(o);
+  const double cpu = process_cpu_us(server.pid()) - cpu_before;
+  row.peak_kib = load::peak_memory_kib(server.pid());
+  server.stop();
+  fill(row, out);
+  if (out.answered() > 0)
+    row.cpu_us = cpu / static_cast<double>(out.answered());
+  if (warm.count(200) == 0) row.note = "warm-up failed: " + warm.summary();
+  return row;
+}
+
+// The bare loop in a child of its own, so that its peak memory is its own.
+Row spawn_row(const std::string& self, int connections, int seconds) {
+  Row row{"bare posix_spawn loop", connections};
+  std::string text =
+      run_capture({self, "--spawn-loop", std::to_string(connections),
+                   std::to_string(seconds)});
+  std::istringstream in(text);
+  double p50 = 0, p99 = 0;
+  uint64_t errors = 0;
+  if (!(in >> row.per_second >> p50 >> p99 >> row.peak_kib >> errors >>
+        row.cpu_us)) {
+    row.note = "loop failed: " + text;
+    return row;
+  }
+  row.median_us = p50;
+  row.p99_us = p99;
+  row.errors = errors;
+  return row;
+}
+
+std::vector<Row> benchmark_rows(const Settings& s) {
+  std::vector<Row> rows;
+  const std::string dir = s.bench_dir;
+  add_benchmark_rows(dir + "/validator_bench", "", "validator: ", &rows);
+  add_benchmark_rows(dir + "/config_bench", "BM_LoadAliases",
+                     "config: ", &rows);
+  add_benchmark_rows(dir + "/executor_bench", "Container|RawEngine",
+                     "executor: ", &rows);
+  return rows;
+}
+
+void print_goals(const std::vector<Row>& rows) {
+  auto find = [&](const std::string& prefix, int c) -> const Row* {
+    for (const Row& r : rows) {
+      if (r.name.rfind(prefix, 0) == 0 && r.concurrency == c) return &r;
+    }
+    return nullptr;
+  };
+  const Row* bare16 = find("bare", 16);
+  const Row* ours16 = find("korvane", 16);
+  const Row* hook16 = find("webhook", 16);
+  const Row* bare1 = find("bare", 1);
+  const Row* ours1 = find("korvane", 1);
+  std::printf("\nGoals (reported, not asserted):\n");
+  if (bare16 && ours16 && bare16->per_second > 0) {
+    goal_line("korvane/bare at 16 connections",
+              ours16->per_second / bare16->per_second, ">= 0.90",
+              ours16->per_second >= 0.9 * bare16->per_second);
+  }
+  if (hook16 && ours16 && hook16->per_second > 0) {
+    goal_line("korvane/webhook at 16 connections",
+              ours16->per_second / hook16->per_second, ">= 1.70",
+              ours16->per_second >= 1.7 * hook16->per_second);
+  }
+  if (bare1 && ours1 && ours1->median_us > 0) {
+    const double added = ours1->median_us - bare1->median_us;
+    goal_line("median added over a bare spawn at 1 connection (us)", added,
+              "<= 150", added <= 150);
+  }
+  long ours = 0, theirs = 0;
+  for (const Row& r : rows) {
+    if (r.name.rfind("korvane", 0) == 0) ours = std::max(ours, r.peak_kib);
+    if (r.name.rfind("webhook", 0) == 0) theirs = std::max(theirs, r.peak_kib);
+  }
+  if (ours > 0 && theirs > 0) {
+    goal_line("peak memory korvane/webhook (highest of the runs)",
+              static_cast<double>(ours) / static_cast<double>(theirs),
+              "<= 1.00", ours <= theirs);
+  }
+}
+
+int compare_main(const Settings& s, const std::string& self) {
+  std::vector<Peer> peers = {
+      {"korvane echo alias, HTTP",
+       s.korvane,
+       korvane_setup,
+       "/v1/echo",
+       {std::string("X-API-Key: ") + kKey, "Content-Type: application/json"}},
+      {"webhook hook, HTTP",
+       s.webhook,
+       webhook_setup,
+       "/hooks/echo",
+       {"Content-Type: application/json"}}};
+  std::vector<Row> rows;
+  // By connection count, the three side by side, so that drift in the
+  // machine's other load hits them alike.
+  for (int c : s.connections) {
+    rows.push_back(spawn_row(self, c, s.seconds));
+    for (const Peer& peer : peers) rows.push_back(http_row(s, peer, c));
+  }
+  std::vector<Row> benches = benchmark_rows(s);
+  rows.insert(rows.end(), benches.begin(), benches.end());
+  print_header(s.seconds);
+  print_table(rows);
+  print_goals(rows);
+  return 0;
+}
+
+}  // namespace
+}  // namespace korvane::compare
+
+int main(int argc, char** argv) {
+  using namespace korvane::compare;
+  if (argc == 4 && std::string(argv[1]) == "--spawn-loop") {
+    return spawn_loop_main(std::atoi(argv[2]), std::atoi(argv[3]));
+  }
+  Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i], value = argv[i + 1];
+    // Absolute: the servers start in folders of their own.
+    if (key == "--korvane")
+      s.korvane = fs::absolute(value);
+    else if (key == "--webhook")
+      s.webhook = fs::absolute(value);
+    else if (key == "--bench-dir")
+      s.bench_dir = fs::absolute(value);
+    else if (key == "--seconds")
+      s.seconds = std::max(1, std::atoi(value.c_str()));
+  }
+  if (s.korvane.empty() || s.bench_dir.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s --korvane PATH --bench-dir DIR [--seconds N] "
+                 "[--webhook PATH]\n",
+                 argv[0]);
+    return 2;
+  }
+  return compare_main(s, fs::canonical("/proc/self/exe"));
+}

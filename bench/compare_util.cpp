@@ -1,0 +1,370 @@
+#include "bench/compare_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace korvane::compare {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string rate_text(double v) {
+  if (v <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, v >= 100 ? "%.0f" : "%.2f", v);
+  return text;
+}
+
+std::string time_text(double us) {
+  if (us <= 0) return "-";
+  char text[32];
+  if (us < 10) {
+    std::snprintf(text, sizeof text, "%.2f us", us);
+  } else if (us < 10000) {
+    std::snprintf(text, sizeof text, "%.0f us", us);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f ms", us / 1000);
+  }
+  return text;
+}
+
+std::string memory_text(long kib) {
+  if (kib <= 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024);
+  return text;
+}
+
+// One bare run: spawn, read its output, wait. False on any failure.
+bool spawn_once() {
+  static const char* const argv[] = {"/bin/sh", "-c", "echo hello", nullptr};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr,
+                       const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  ::close(fds[0]);
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out == "hello\n" && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double to_us(double value, const std::string& unit) {
+  if (unit == "ns") return value / 1000;
+  if (unit == "ms") return value * 1000;
+  if (unit == "s") return value * 1e6;
+  return value;
+}
+
+std::string counters_note(const nlohmann::json& b) {
+  std::string note;
+  for (const char* key : {"raw_ms", "alias_ms", "added_ms", "aliases"}) {
+    if (!b.contains(key)) continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%s=%.4g", note.empty() ? "" : " ", key,
+                  b[key].get<double>());
+    note += text;
+  }
+  return note;
+}
+
+Row benchmark_row(const nlohmann::json& b, const std::string& prefix) {
+  std::string name = b.value("run_name", b.value("name", "?"));
+  if (name.rfind("BM_", 0) == 0) name = name.substr(3);
+  Row row{prefix + name, b.value("threads", 1)};
+  row.median_us =
+      to_us(b.value("real_time", 0.0), b.value("time_unit", std::string("ns")));
+  row.per_second = b.contains("items_per_second")
+                       ? b["items_per_second"].get<double>()
+                   : row.median_us > 0 ? 1e6 / row.median_us
+                                       : 0;
+  const bool median = b.value("aggregate_name", "") == "median";
+  row.note = std::string("time/op") +
+             (median ? " (median of " +
+                           std::to_string(b.value("repetitions", 0)) + " runs)"
+                     : "");
+  if (std::string c = counters_note(b); !c.empty()) row.note += "; " + c;
+  if (b.value("error_occurred", false)) {
+    row.note = "failed: " + b.value("error_message", std::string());
+    row.per_second = row.median_us = 0;
+  }
+  return row;
+}
+
+}  // namespace
+
+void fill(Row& row, const load::Outcome& out) {
+  row.per_second = out.per_second();
+  row.median_us = out.percentile_us(0.5);
+  row.p99_us = out.percentile_us(0.99);
+  row.errors = out.answered() - out.count(200) + out.wrong_body +
+               out.unanswered + out.broken + out.hung;
+  if (row.errors != 0) row.note = out.summary();
+}
+
+void print_header(int seconds) {
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf(
+      "Korvane side by side: %u CPUs, load average %.1f at the end, %d s per "
+      "HTTP cell after a 1 s warm-up; bench rows from Google Benchmark\n\n",
+      std::thread::hardware_concurrency(), load[0], seconds);
+}
+
+void print_table(const std::vector<Row>& rows) {
+  std::printf("%-44s %5s %10s %10s %10s %10s %10s %6s  %s\n", "case", "conc",
+              "ops/s", "median", "p99", "cpu/op", "peak mem", "errors", "note");
+  std::printf("%s\n", std::string(124, '-').c_str());
+  for (const Row& r : rows) {
+    std::printf("%-44s %5d %10s %10s %10s %10s %10s %6llu  %s\n",
+                r.name.c_str(), r.concurrency, rate_text(r.per_second).c_str(),
+                time_text(r.median_us).c_str(), time_text(r.p99_us).c_str(),
+                time_text(r.cpu_us).c_str(), memory_text(r.peak_kib).c_str(),
+                static_cast<unsigned long long>(r.errors), r.note.c_str());
+  }
+}
+
+void goal_line(const std::string& what, double value, const std::string& goal,
+               bool met) {
+  std::printf("  %-52s %9.2f  goal %-8s %s\n", what.c_str(), value,
+              goal.c_str(), met ? "met" : "MISSED");
+}
+
+TempFolder::TempFolder(std::string pattern) {
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  if (keep_) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& log,
+             const std::string& cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<char*> args = c_argv(argv);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) !=
+      0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child() {
+  if (running()) stop(std::chrono::seconds(0));
+}
+
+bool Child::running() {
+  int status;
+  return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void Child::stop(std::chrono::seconds limit) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const Clock::time_point deadline = Clock::now() + limit;
+  int status;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+}
+
+bool wait_for_port(int port, Child& child, std::chrono::seconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (Clock::now() < deadline && child.running()) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+double process_cpu_us(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3 to 17 of stat: utime, stime, cutime and cstime are 14 to 17.
+  for (int n = 3; n <= 17 && rest >> field; ++n) {
+    if (n >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string run_capture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return "";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args = c_argv(argv);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  ::close(fds[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+int spawn_loop_main(int connections, int seconds) {
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+  std::mutex mu;
+  std::vector<uint32_t> all;
+  uint64_t errors = 0;
+  std::vector<std::thread> threads;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&] {
+      std::vector<uint32_t> mine;
+      uint64_t failed = 0;
+      while (Clock::now() < end) {
+        const Clock::time_point t0 = Clock::now();
+        if (!spawn_once()) {
+          ++failed;
+          continue;
+        }
+        mine.push_back(static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() -
+                                                                  t0)
+                .count()));
+      }
+      std::lock_guard lock(mu);
+      all.insert(all.end(), mine.begin(), mine.end());
+      errors += failed;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double elapsed =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu_us = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+      cpu_us +=
+          static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  load::Outcome out;
+  out.latencies_us = std::move(all);
+  auto at = [&](double f) { return out.percentile_us(f); };
+  const double runs = static_cast<double>(out.latencies_us.size());
+  std::printf("%.1f %.0f %.0f %ld %llu %.0f\n", runs / elapsed, at(0.5),
+              at(0.99), load::peak_memory_kib(::getpid()),
+              static_cast<unsigned long long>(errors),
+              runs > 0 ? cpu_us / runs : 0);
+  return 0;
+}
+
+void add_benchmark_rows(const std::string& binary, const std::string& filter,
+                        const std::string& prefix, std::vector<Row>* rows) {
+  if (::access(binary.c_str(), X_OK) != 0) {
+    rows->push_back(Row{prefix + "(not built)", 1});
+    return;
+  }
+  std::vector<std::string> argv = {binary, "--benchmark_format=json"};
+  if (!filter.empty()) argv.push_back("--benchmark_filter=" + filter);
+  nlohmann::json report =
+      nlohmann::json::parse(run_capture(argv), nullptr, false);
+  if (!report.is_object() || !report.contains("benchmarks")) {
+    rows->push_back(Row{prefix + "(run failed)", 1});
+    return;
+  }
+  // Per run: its median when repetitions were aggregated, else itself.
+  std::map<std::string, nlohmann::json> chosen;
+  std::vector<std::string> order;
+  for (const nlohmann::json& b : report["benchmarks"]) {
+    const std::string run = b.value("run_name", b.value("name", ""));
+    const bool aggregate = b.value("run_type", "") == "aggregate";
+    if (aggregate && b.value("aggregate_name", "") != "median") continue;
+    if (!chosen.count(run)) order.push_back(run);
+    if (aggregate || !chosen.count(run)) chosen[run] = b;
+  }
+  for (const std::string& run : order) {
+    rows->push_back(benchmark_row(chosen[run], prefix));
+  }
+}
+
+}  // namespace korvane::compare

@@ -1,0 +1,73 @@
+// A keep-alive HTTP/1.1 load client for the soak tests and the comparison
+// benchmark: a fixed request sent over N connections (one thread each)
+// until a request count or a duration is reached, with every answer
+// classified and every latency kept.
+
+#ifndef KORVANE_TESTS_SOAK_LOAD_CLIENT_H_
+#define KORVANE_TESTS_SOAK_LOAD_CLIENT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvane::load {
+
+// The whole request as it goes on the wire (head and body).
+std::string post_request(const std::string& path,
+                         const std::vector<std::string>& headers,
+                         const std::string& body);
+
+struct Options {
+  int port = 0;  // on 127.0.0.1
+  std::string request;
+  int connections = 1;
+  // Stops after this many requests in all (0: no count limit) or after
+  // `duration` (0: no time limit), whichever comes first.
+  uint64_t total_requests = 0;
+  std::chrono::milliseconds duration{0};
+  // When set, the run also stops once this turns true.
+  const std::atomic<bool>* stop = nullptr;
+  // A connection that is refused ends its worker instead of counting an
+  // error (for runs that outlive the server on purpose).
+  bool end_on_refused = false;
+  // When non-empty, a 200 answer with another body counts as wrong_body.
+  std::string expected_body;
+  // An answer that takes longer counts as hung and closes its connection.
+  std::chrono::milliseconds answer_limit{std::chrono::seconds(120)};
+};
+
+struct Outcome {
+  std::map<int, uint64_t> statuses;  // full answers by status
+  uint64_t wrong_body = 0;           // 200 with an unexpected body
+  // Sent, but the connection closed before a byte of answer came back:
+  // the server never took the request.
+  uint64_t unanswered = 0;
+  // Answer cut off or unparsable, a read/write error other than a plain
+  // close, or a refused connection without end_on_refused.
+  uint64_t broken = 0;
+  uint64_t hung = 0;  // no full answer within answer_limit
+  uint64_t connects = 0;
+  std::vector<uint32_t> latencies_us;  // of full answers, sorted
+  double seconds = 0;
+
+  uint64_t answered() const;
+  uint64_t count(int status) const;
+  double per_second() const;
+  // The latency at `fraction` (0.5: median) in microseconds; 0 when none.
+  double percentile_us(double fraction) const;
+  // One line: counts by status and the error counts.
+  std::string summary() const;
+};
+
+// Runs the load and answers when every worker has ended. Thread-safe.
+Outcome run(const Options& options);
+
+// Peak resident memory (VmHWM) of a process in KiB; 0 when unknown.
+long peak_memory_kib(int pid);
+
+}  // namespace korvane::load
+
+#endif  // KORVANE_TESTS_SOAK_LOAD_CLIENT_H_
