@@ -106,9 +106,27 @@ std::string counters_note(const nlohmann::json& b) {
   return note;
 }
 
+// The name without "BM_" and the run settings the other columns show
+// (repetitions, minimum time, real time, threads).
+std::string short_benchmark_name(const std::string& run_name) {
+  std::string out;
+  size_t start = run_name.rfind("BM_", 0) == 0 ? 3 : 0;
+  while (start <= run_name.size()) {
+    size_t end = run_name.find('/', start);
+    if (end == std::string::npos) end = run_name.size();
+    const std::string part = run_name.substr(start, end - start);
+    const bool setting = part.rfind("repeats:", 0) == 0 ||
+                         part.rfind("min_time:", 0) == 0 ||
+                         part.rfind("threads:", 0) == 0 || part == "real_time";
+    if (!setting && !part.empty()) out += (out.empty() ? "" : "/") + part;
+    start = end + 1;
+  }
+  return out;
+}
+
 Row benchmark_row(const nlohmann::json& b, const std::string& prefix) {
-  std::string name = b.value("run_name", b.value("name", "?"));
-  if (name.rfind("BM_", 0) == 0) name = name.substr(3);
+  std::string name =
+      short_benchmark_name(b.value("run_name", b.value("name", "?")));
   Row row{prefix + name, b.value("threads", 1)};
   row.median_us =
       to_us(b.value("real_time", 0.0), b.value("time_unit", std::string("ns")));

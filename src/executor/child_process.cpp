@@ -6,14 +6,13 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 extern char** environ;
@@ -81,15 +80,18 @@ __attribute__((no_sanitize("address", "undefined"))) int clone_child(
     syscall(SYS_exit, 127);
   }
   syscall(SYS_close_range, 3, ~0U, 0);
-  const ChildAccount& acc = *args->account;
-  if (syscall(SYS_setgroups, acc.groups.size(), acc.groups.data()) != 0 &&
-      !args->same_account) {
-    args->error = errno;
-    syscall(SYS_exit, 127);
-  }
-  if (syscall(SYS_setgid, acc.gid) != 0 || syscall(SYS_setuid, acc.uid) != 0) {
-    args->error = errno;
-    syscall(SYS_exit, 127);
+  if (args->account != nullptr) {
+    const ChildAccount& acc = *args->account;
+    if (syscall(SYS_setgroups, acc.groups.size(), acc.groups.data()) != 0 &&
+        !args->same_account) {
+      args->error = errno;
+      syscall(SYS_exit, 127);
+    }
+    if (syscall(SYS_setgid, acc.gid) != 0 ||
+        syscall(SYS_setuid, acc.uid) != 0) {
+      args->error = errno;
+      syscall(SYS_exit, 127);
+    }
   }
   syscall(SYS_execve, args->path, args->argv, args->envp);
   args->error = errno;
@@ -97,25 +99,27 @@ __attribute__((no_sanitize("address", "undefined"))) int clone_child(
   return 127;
 }
 
-pid_t spawn_as(const ChildAccount& account, CloneArgs* args,
-               std::string* error) {
-  constexpr size_t kStackSize = 256 * 1024;
-  void* stack = mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
-    *error = errno_text(errno);
-    return -1;
-  }
-  args->account = &account;
-  args->same_account = account.uid == geteuid() && account.gid == getegid();
+// The stack a clone child runs on while its parent thread waits for the
+// exec: one per thread, made on first use and kept. Mapping and unmapping
+// one per start would cost a TLB shootdown across every CPU that runs a
+// thread of the service, on each request.
+char* child_stack_top() {
+  constexpr size_t kStackSize = 64 * 1024;
+  thread_local std::unique_ptr<char[]> stack(new char[kStackSize]);
+  return stack.get() + kStackSize;
+}
+
+// Starts the child with `args->account` (null: the service's own) and
+// waits until it has exec'd or failed.
+pid_t spawn_child(CloneArgs* args, std::string* error) {
+  char* stack_top = child_stack_top();
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = clone(clone_child, static_cast<char*>(stack) + kStackSize,
-                    CLONE_VM | CLONE_VFORK | SIGCHLD, args);
+  pid_t pid =
+      clone(clone_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, args);
   int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  munmap(stack, kStackSize);
   if (pid < 0) {
     *error = errno_text(clone_errno);
     return -1;
@@ -123,32 +127,6 @@ pid_t spawn_as(const ChildAccount& account, CloneArgs* args,
   if (args->error != 0) {
     waitpid(pid, nullptr, 0);
     *error = errno_text(args->error);
-    return -1;
-  }
-  return pid;
-}
-
-pid_t spawn_plain(CloneArgs* args, std::string* error) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, args->out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, args->err_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args->path, &actions, &attr, args->argv,
-                       args->envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    *error = errno_text(rc);
     return -1;
   }
   return pid;
@@ -211,8 +189,11 @@ std::optional<ChildProcess> ChildProcess::start(
   std::vector<char*> envp = to_argv(env);
   CloneArgs args{"/bin/sh", argv.data(), envp.data(), out_pipe[1],
                  err_pipe[1], nullptr, false};
-  pid_t pid = account ? spawn_as(*account, &args, error)
-                      : spawn_plain(&args, error);
+  if (account) {
+    args.account = &*account;
+    args.same_account = account->uid == geteuid() && account->gid == getegid();
+  }
+  pid_t pid = spawn_child(&args, error);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (pid < 0) {

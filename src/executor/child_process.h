@@ -2,9 +2,10 @@
 // deadline.
 //
 // The child is started without copying the service's address space
-// (posix_spawn, or clone(CLONE_VM | CLONE_VFORK) when it must switch to
-// another account first), gets descriptors 0-2 only, default signal
-// dispositions and an empty signal mask. Both output pipes are read at the
+// (clone(CLONE_VM | CLONE_VFORK) on a stack each thread keeps for it, so
+// that a start maps nothing), switches to another account first when
+// asked, gets descriptors 0-2 only, default signal dispositions and an
+// empty signal mask. Both output pipes are read at the
 // same time. When the shell exits or is killed, processes it left behind
 // may still hold the pipes open; the collection then drains them for a
 // bounded time and closes them, so a call never hangs.
