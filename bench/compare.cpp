@@ -41,6 +41,7 @@ using namespace std::chrono_literals;
 constexpr char kBody[] = R"({"message":"hello"})";
 constexpr char kAnswer[] = "hello\n";
 constexpr char kKey[] = "compare-key-8d41c7";
+constexpr int kRounds = 5;
 
 struct Settings {
   std::string korvane;
@@ -107,59 +108,91 @@ struct Peer {
   std::vector<std::string> headers;
 };
 
-// One server started fresh, loaded for a warm-up second and then for the
-// measured time; its peak memory is read before it is stopped.
-Row http_row(const Settings& s, const Peer& peer, int connections) {
-  Row row{peer.name, connections};
-  TempFolder dir("/tmp/korvane-compare-XXXXXX");
-  const int port = free_port();
-  std::vector<std::string> argv = {peer.binary};
-  for (std::string& a : peer.setup(dir.path(), port)) argv.push_back(a);
-  Child server(argv, dir.path() + "/server.log", dir.path());
-  if (!wait_for_port(port, server, 30s)) {
-    row.note = "did not start (" + dir.path() + "/server.log)";
-    dir.keep();
-    return row;
+// One peer's server for one connection count: started fresh, warmed up
+// for a second, then loaded in rounds between the other cases' rounds.
+class Server {
+ public:
+  Server(const Peer& peer, int connections)
+      : peer_(peer), dir_("/tmp/korvane-compare-XXXXXX"), port_(free_port()) {
+    std::vector<std::string> argv = {peer.binary};
+    for (std::string& a : peer.setup(dir_.path(), port_)) argv.push_back(a);
+    child_ =
+        std::make_unique<Child>(argv, dir_.path() + "/server.log", dir_.path());
+    options_.port = port_;
+    options_.request = load::post_request(peer.path, peer.headers, kBody);
+    options_.connections = connections;
+    options_.expected_body = kAnswer;
+    if (!wait_for_port(port_, *child_, 30s)) {
+      note_ = "did not start (" + dir_.path() + "/server.log)";
+      dir_.keep();
+      return;
+    }
+    options_.duration = 1s;
+    load::Outcome warm = load::run(options_);
+    if (warm.count(200) == 0) note_ = "warm-up failed: " + warm.summary();
   }
-  load::Options o;
-  o.port = port;
-  o.request = load::post_request(peer.path, peer.headers, kBody);
-  o.connections = connections;
-  o.expected_body = kAnswer;
-  o.duration = 1s;
-  load::Outcome warm = load::run(o);
-  o.duration = std::chrono::seconds(s.seconds);
-  const double cpu_before = process_cpu_us(server.pid());
-  load::Outcome out = load::run(o);
-  const double cpu = process_cpu_us(server.pid()) - cpu_before;
-  row.peak_kib = load::peak_memory_kib(server.pid());
-  server.stop();
-  fill(row, out);
-  if (out.answered() > 0)
-    row.cpu_us = cpu / static_cast<double>(out.answered());
-  if (warm.count(200) == 0) row.note = "warm-up failed: " + warm.summary();
-  return row;
-}
 
-// The bare loop in a child of its own, so that its peak memory is its own.
-Row spawn_row(const std::string& self, int connections, int seconds) {
-  Row row{"bare posix_spawn loop", connections};
-  std::string text =
-      run_capture({self, "--spawn-loop", std::to_string(connections),
-                   std::to_string(seconds)});
-  std::istringstream in(text);
-  double p50 = 0, p99 = 0;
-  uint64_t errors = 0;
-  if (!(in >> row.per_second >> p50 >> p99 >> row.peak_kib >> errors >>
-        row.cpu_us)) {
-    row.note = "loop failed: " + text;
+  void round(std::chrono::milliseconds duration) {
+    if (!note_.empty()) return;
+    options_.duration = duration;
+    const double before = process_cpu_us(child_->pid());
+    merge(total_, load::run(options_));
+    cpu_us_ += process_cpu_us(child_->pid()) - before;
+  }
+
+  // Its peak memory is read before it is stopped.
+  Row finish() {
+    Row row{peer_.name, options_.connections};
+    if (note_.empty()) row.peak_kib = load::peak_memory_kib(child_->pid());
+    child_->stop();
+    fill(row, total_, cpu_us_);
+    if (!note_.empty()) row.note = note_;
     return row;
   }
-  row.median_us = p50;
-  row.p99_us = p99;
-  row.errors = errors;
-  return row;
-}
+
+ private:
+  const Peer& peer_;
+  TempFolder dir_;
+  int port_;
+  std::unique_ptr<Child> child_;
+  load::Options options_;
+  load::Outcome total_;
+  double cpu_us_ = 0;
+  std::string note_;
+};
+
+// The bare loop, a child of its own per round, so that its peak memory is
+// its own.
+class SpawnLoop {
+ public:
+  SpawnLoop(std::string self, int connections)
+      : self_(std::move(self)), connections_(connections) {}
+
+  void round(std::chrono::milliseconds duration) {
+    std::string text =
+        run_capture({self_, "--spawn-loop", std::to_string(connections_),
+                     std::to_string(duration.count())});
+    if (!parse_spawn_loop(text, &total_, &cpu_us_, &peak_kib_)) {
+      note_ = "loop failed: " + text.substr(0, 80);
+    }
+  }
+
+  Row finish() {
+    Row row{"bare posix_spawn loop", connections_};
+    fill(row, total_, cpu_us_);
+    row.peak_kib = peak_kib_;
+    if (!note_.empty()) row.note = note_;
+    return row;
+  }
+
+ private:
+  std::string self_;
+  int connections_;
+  load::Outcome total_;
+  double cpu_us_ = 0;
+  long peak_kib_ = 0;
+  std::string note_;
+};
 
 std::vector<Row> benchmark_rows(const Settings& s) {
   std::vector<Row> rows;
@@ -225,15 +258,25 @@ int compare_main(const Settings& s, const std::string& self) {
        "/hooks/echo",
        {"Content-Type: application/json"}}};
   std::vector<Row> rows;
-  // By connection count, the three side by side, so that drift in the
-  // machine's other load hits them alike.
+  // By connection count, the three in turns of a fraction of the time each,
+  // so that drift in the machine's other load hits them alike.
+  const auto turn = std::chrono::milliseconds(s.seconds * 1000 / kRounds);
   for (int c : s.connections) {
-    rows.push_back(spawn_row(self, c, s.seconds));
-    for (const Peer& peer : peers) rows.push_back(http_row(s, peer, c));
+    SpawnLoop bare(self, c);
+    std::vector<std::unique_ptr<Server>> servers;
+    for (const Peer& peer : peers) {
+      servers.push_back(std::make_unique<Server>(peer, c));
+    }
+    for (int r = 0; r < kRounds; ++r) {
+      bare.round(turn);
+      for (auto& server : servers) server->round(turn);
+    }
+    rows.push_back(bare.finish());
+    for (auto& server : servers) rows.push_back(server->finish());
   }
   std::vector<Row> benches = benchmark_rows(s);
   rows.insert(rows.end(), benches.begin(), benches.end());
-  print_header(s.seconds);
+  print_header(s.seconds, kRounds);
   print_table(rows);
   print_goals(rows);
   return 0;
@@ -245,7 +288,8 @@ int compare_main(const Settings& s, const std::string& self) {
 int main(int argc, char** argv) {
   using namespace korvane::compare;
   if (argc == 4 && std::string(argv[1]) == "--spawn-loop") {
-    return spawn_loop_main(std::atoi(argv[2]), std::atoi(argv[3]));
+    return spawn_loop_main(std::atoi(argv[2]),
+                           std::chrono::milliseconds(std::atol(argv[3])));
   }
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {

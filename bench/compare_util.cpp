@@ -149,8 +149,11 @@ Row benchmark_row(const nlohmann::json& b, const std::string& prefix) {
 
 }  // namespace
 
-void fill(Row& row, const load::Outcome& out) {
+void fill(Row& row, const load::Outcome& out, double cpu_us) {
   row.per_second = out.per_second();
+  if (out.answered() > 0) {
+    row.cpu_us = cpu_us / static_cast<double>(out.answered());
+  }
   row.median_us = out.percentile_us(0.5);
   row.p99_us = out.percentile_us(0.99);
   row.errors = out.answered() - out.count(200) + out.wrong_body +
@@ -158,13 +161,28 @@ void fill(Row& row, const load::Outcome& out) {
   if (row.errors != 0) row.note = out.summary();
 }
 
-void print_header(int seconds) {
+void merge(load::Outcome& total, const load::Outcome& part) {
+  for (const auto& [status, n] : part.statuses) total.statuses[status] += n;
+  total.wrong_body += part.wrong_body;
+  total.unanswered += part.unanswered;
+  total.broken += part.broken;
+  total.hung += part.hung;
+  total.connects += part.connects;
+  total.seconds += part.seconds;
+  total.latencies_us.insert(total.latencies_us.end(), part.latencies_us.begin(),
+                            part.latencies_us.end());
+  std::sort(total.latencies_us.begin(), total.latencies_us.end());
+}
+
+void print_header(int seconds, int rounds) {
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
   std::printf(
-      "Korvane side by side: %u CPUs, load average %.1f at the end, %d s per "
-      "HTTP cell after a 1 s warm-up; bench rows from Google Benchmark\n\n",
-      std::thread::hardware_concurrency(), load[0], seconds);
+      "Korvane side by side: %u CPUs, load average %.1f at the end; HTTP "
+      "cells %d s each in %d turns taken in rotation with the other cases of "
+      "the same connection count, after a 1 s warm-up; bench rows from "
+      "Google Benchmark\n\n",
+      std::thread::hardware_concurrency(), load[0], seconds, rounds);
 }
 
 void print_table(const std::vector<Row>& rows) {
@@ -305,8 +323,8 @@ std::string run_capture(const std::vector<std::string>& argv) {
   return out;
 }
 
-int spawn_loop_main(int connections, int seconds) {
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+int spawn_loop_main(int connections, std::chrono::milliseconds duration) {
+  const Clock::time_point end = Clock::now() + duration;
   std::mutex mu;
   std::vector<uint32_t> all;
   uint64_t errors = 0;
@@ -344,16 +362,28 @@ int spawn_loop_main(int connections, int seconds) {
           static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
     }
   }
-  std::sort(all.begin(), all.end());
-  load::Outcome out;
-  out.latencies_us = std::move(all);
-  auto at = [&](double f) { return out.percentile_us(f); };
-  const double runs = static_cast<double>(out.latencies_us.size());
-  std::printf("%.1f %.0f %.0f %ld %llu %.0f\n", runs / elapsed, at(0.5),
-              at(0.99), load::peak_memory_kib(::getpid()),
-              static_cast<unsigned long long>(errors),
-              runs > 0 ? cpu_us / runs : 0);
+  std::printf("%.6f %llu %.0f %ld\n", elapsed,
+              static_cast<unsigned long long>(errors), cpu_us,
+              load::peak_memory_kib(::getpid()));
+  std::string line;
+  for (uint32_t us : all) line += std::to_string(us) + " ";
+  std::printf("%s\n", line.c_str());
   return 0;
+}
+
+bool parse_spawn_loop(const std::string& text, load::Outcome* total,
+                      double* cpu_us, long* peak_kib) {
+  std::istringstream in(text);
+  load::Outcome part;
+  double cpu = 0;
+  long peak = 0;
+  if (!(in >> part.seconds >> part.broken >> cpu >> peak)) return false;
+  for (uint32_t us; in >> us;) part.latencies_us.push_back(us);
+  part.statuses[200] = part.latencies_us.size();
+  merge(*total, part);
+  *cpu_us += cpu;
+  *peak_kib = std::max(*peak_kib, peak);
+  return true;
 }
 
 void add_benchmark_rows(const std::string& binary, const std::string& filter,

@@ -29,11 +29,16 @@ struct Row {
   std::string note;
 };
 
-// Rate, latencies and errors (every answer but a 200 with the expected
-// body, and every failed exchange) of a load run.
-void fill(Row& row, const load::Outcome& out);
+// Rate, latencies, CPU per answer and errors (every answer but a 200 with
+// the expected body, and every failed exchange) of a load run.
+void fill(Row& row, const load::Outcome& out, double cpu_us);
 
-void print_header(int seconds);
+// Adds the counts, latencies and time of `part` to `total` (latencies
+// sorted again).
+void merge(load::Outcome& total, const load::Outcome& part);
+
+// `seconds` per case and connection count, in `rounds` turns.
+void print_header(int seconds, int rounds);
 void print_table(const std::vector<Row>& rows);
 void goal_line(const std::string& what, double value, const std::string& goal,
                bool met);
@@ -86,9 +91,14 @@ std::string run_capture(const std::vector<std::string>& argv);
 
 // The bare loop: `connections` threads, each spawning /bin/sh -c
 // 'echo hello' with its output in a pipe and waiting for it, for
-// `seconds`. Prints "runs/s median_us p99_us peak_kib errors cpu_us" on
-// one line.
-int spawn_loop_main(int connections, int seconds);
+// `duration`. Prints "seconds errors cpu_us peak_kib" and then every
+// latency in microseconds.
+int spawn_loop_main(int connections, std::chrono::milliseconds duration);
+
+// Adds what spawn_loop_main printed to `total`, `cpu_us` and `peak_kib`
+// (the highest); false when the text is not such output.
+bool parse_spawn_loop(const std::string& text, load::Outcome* total,
+                      double* cpu_us, long* peak_kib);
 
 // Runs a Google Benchmark binary (with `filter` when not empty) and adds a
 // row per benchmark: the median of repetitions when it reports them, else
