@@ -116,23 +116,53 @@ int fd_count(pid_t pid) {
   return n;
 }
 
-// Pids and states of the direct children of `pid`.
-std::vector<std::pair<pid_t, char>> children(pid_t pid) {
-  std::vector<std::pair<pid_t, char>> out;
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = 0;
+  std::string name;
+};
+
+std::vector<ProcessEntry> processes() {
+  std::vector<ProcessEntry> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string base = entry.path().filename();
     if (base.find_first_not_of("0123456789") != std::string::npos) continue;
     std::optional<std::string> stat =
         testutil::read_file(entry.path() / "stat");
+    size_t open = stat ? stat->find('(') : std::string::npos;
     size_t close = stat ? stat->rfind(')') : std::string::npos;
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcessEntry p;
+    p.pid = std::stoi(base);
+    p.name = stat->substr(open + 1, close - open - 1);
     std::istringstream rest(stat->substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) out.emplace_back(std::stoi(base), state);
+    rest >> p.state >> p.ppid;
+    out.push_back(p);
   }
   return out;
+}
+
+// Pids and states of the direct children of `pid`.
+std::vector<std::pair<pid_t, char>> children(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> out;
+  for (const ProcessEntry& p : processes()) {
+    if (p.ppid == pid) out.emplace_back(p.pid, p.state);
+  }
+  return out;
+}
+
+// How many `sleep` commands run in shells that `pid` started.
+size_t sleeping_commands(pid_t pid) {
+  std::vector<ProcessEntry> all = processes();
+  size_t n = 0;
+  for (const ProcessEntry& p : all) {
+    if (p.name != "sleep") continue;
+    for (const ProcessEntry& shell : all) {
+      if (shell.pid == p.ppid && shell.ppid == pid) ++n;
+    }
+  }
+  return n;
 }
 
 size_t entries(const std::string& dir) {
@@ -289,7 +319,10 @@ TEST_F(SoakTest, ShutdownUnderLoadFinishesWhatItTook) {
       std::async(std::launch::async, [&] { return load::run(fast); });
   auto slow_run =
       std::async(std::launch::async, [&] { return load::run(slow); });
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(300ms);  // the fast ones get going too
+  // Every slow request is running its command: the service took them all.
+  ASSERT_TRUE(
+      testutil::eventually([&] { return sleeping_commands(pid()) == 8; }, 20s));
   process_->signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(call_alias(s_, "echo", kBody).status, 503);
