@@ -1,6 +1,7 @@
 # make test: install dependencies, build with AddressSanitizer and
 #            UndefinedBehaviorSanitizer, start the local test services, run
-#            every test.
+#            every test; then build the fuzz targets with clang and run
+#            each for a few seconds.
 # make run:  build a release binary and start the service in the foreground
 #            with the demo settings under demo/.
 # make bench: build a release configuration and run the benchmarks.
@@ -8,24 +9,30 @@
 #            webhook; validation, alias loading, container runs);
 #            BENCH_SECONDS per cell (default 5).
 # make soak: the load and fault runs at full counts on the release build.
+# make fuzz: build the fuzz targets with clang and libFuzzer and run each
+#            for FUZZ_SECONDS (default 60), then print executions per target.
 
 JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/asan
 RELEASE_BUILD ?= build/release
+FUZZ_BUILD ?= build/fuzz
+FUZZ_SECONDS ?= 60
 BENCH_SECONDS ?= 5
 
-.PHONY: deps test build-test build-release run bench bench-compare soak clean
+.PHONY: deps test build-test build-release run bench bench-compare soak \
+	build-fuzz fuzz clean
 
 deps:
 	scripts/install-deps
 
 build-test: deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DKORVANE_SANITIZE=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DKORVANE_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
-test: build-test
+test: build-test build-fuzz
 	scripts/run-tests $(TEST_BUILD) $(JOBS)
+	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
 
 build-release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -42,6 +49,16 @@ bench-compare: build-release
 
 soak: build-release
 	scripts/run-soak $(RELEASE_BUILD)
+
+build-fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DKORVANE_FUZZ=ON -DKORVANE_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: build-fuzz
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

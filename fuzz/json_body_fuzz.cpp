@@ -1,0 +1,24 @@
+// JSON request bodies into values, and values back into JSON answers.
+// Whatever loads serializes to ASCII JSON that loads again and serializes
+// to the same text.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "api/json_value.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto value = korvane::http::parse_json(text);
+  if (!value) return 0;
+  const std::string json = korvane::http::to_json(*value);
+  for (char c : json) {
+    if (static_cast<unsigned char>(c) >= 0x80) std::abort();
+  }
+  auto again = korvane::http::parse_json(json);
+  if (!again || korvane::http::to_json(*again) != json) std::abort();
+  return 0;
+}
