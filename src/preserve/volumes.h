@@ -76,10 +76,10 @@ std::vector<std::string> preserve_volume(
     const std::optional<std::string>& prefix, std::string_view log_dir,
     std::string_view correlation_id);
 
-// Preserves each spec in order: logs each text of preserve_volume at error
-// level as "Volume preserve failed: <text>", and any other failure of a
-// spec as "Volume preserve failed for <quoted local_path>: <why>", then
-// goes on with the next spec. An empty `log_dir` means "/var/log/korvane",
+// Preserves each entry in order: logs each text of preserve_volume at
+// error level as "Volume preserve failed: <text>", and any other failure of
+// an entry as "Volume preserve failed for <quoted local_path>: <why>", then
+// goes on with the next entry. An empty `log_dir` means "/var/log/korvane",
 // an empty `correlation_id` "unknown". Empty `specs`: nothing happens.
 void preserve_volumes(const std::vector<PreserveSpec>& specs,
                       std::string_view log_dir,

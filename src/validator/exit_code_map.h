@@ -30,7 +30,7 @@ std::optional<ParsedExitCodeMap> parse_exit_code_map(
     const Value& raw, const Value& alias_name,
     std::vector<std::string>* errors);
 
-// A valid status specification: the status and its text (none when not
+// A valid status entry: the status and its text (none when not
 // written or written as none).
 struct ExitStatusValue {
   int status = 0;
@@ -38,7 +38,7 @@ struct ExitStatusValue {
   bool operator==(const ExitStatusValue&) const = default;
 };
 
-// Reads one status specification (a bare status or a {status, text}
+// Reads one status entry (a bare status or a {status, text}
 // mapping); on failure appends its messages, each starting with `label`,
 // and answers nullopt.
 std::optional<ExitStatusValue> _parse_exit_code_map_value(

@@ -30,7 +30,7 @@ const Regex* validator_for(const CompiledValidators& validators,
   return scratch->get();
 }
 
-// The spec's filled text validator, else nullptr.
+// The parameter's filled text validator, else nullptr.
 const Value* text_validator(const Value& spec) {
   const Value* pattern = spec.find("validator");
   return is_filled(pattern) && pattern->is_text() ? pattern : nullptr;
@@ -64,7 +64,7 @@ std::vector<std::string> validate_with(const RequestParameters& parameters,
       errors.push_back("Missing required parameter: " + plain_text_form(name));
     }
   }
-  std::vector<const Value*> found;  // each request parameter's spec
+  std::vector<const Value*> found;  // each request parameter's definition
   found.reserve(parameters.size());
   for (const auto& [name, value] : parameters) {
     found.push_back(specs.find(name));
