@@ -227,7 +227,9 @@ void work(Shared& shared) {
       break;
     if (!conn.is_open()) {
       int err = conn.open();
-      if (err == ECONNREFUSED && o.end_on_refused) break;
+      if ((err == ECONNREFUSED || err == ECONNRESET) && o.end_on_refused) {
+        break;
+      }
       if (err != 0) {
         ++mine.broken;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -30,8 +30,10 @@ struct Options {
   std::chrono::milliseconds duration{0};
   // When set, the run also stops once this turns true.
   const std::atomic<bool>* stop = nullptr;
-  // A connection that is refused ends its worker instead of counting an
-  // error (for runs that outlive the server on purpose).
+  // A connection that is refused, or reset before the server accepted it
+  // (its listener closed with the connection still queued), ends its worker
+  // instead of counting an error (for runs that outlive the server on
+  // purpose).
   bool end_on_refused = false;
   // When non-empty, a 200 answer with another body counts as wrong_body.
   std::string expected_body;
