@@ -26,6 +26,7 @@
 #include "api/api.h"
 #include "api/http_server.h"
 #include "auth/auth.h"
+#include "bench/bare_spawn.h"
 #include "config/alias_table.h"
 #include "config/config.h"
 #include "core/yaml.h"
@@ -144,24 +145,11 @@ class Connection {
 };
 
 void BM_BarePosixSpawn(benchmark::State& state) {
-  const char* argv[] = {"/bin/sh", "-c", "echo hello", nullptr};
   for (auto _ : state) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    pid_t pid;
-    posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv),
-                environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char buf[256];
-    while (read(fds[0], buf, sizeof buf) > 0) {
+    if (!bench::bare_spawn_echo()) {
+      state.SkipWithError("spawn failed");
+      break;
     }
-    close(fds[0]);
-    int status;
-    waitpid(pid, &status, 0);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/bare_spawn.h"
+
 extern char** environ;
 
 namespace korvane::compare {
@@ -61,30 +63,6 @@ std::string memory_text(long kib) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024);
   return text;
-}
-
-// One bare run: spawn, read its output, wait. False on any failure.
-bool spawn_once() {
-  static const char* const argv[] = {"/bin/sh", "-c", "echo hello", nullptr};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  pid_t pid;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr,
-                       const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  ::close(fds[0]);
-  if (rc != 0) return false;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out == "hello\n" && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 double to_us(double value, const std::string& unit) {
@@ -336,7 +314,7 @@ int spawn_loop_main(int connections, std::chrono::milliseconds duration) {
       uint64_t failed = 0;
       while (Clock::now() < end) {
         const Clock::time_point t0 = Clock::now();
-        if (!spawn_once()) {
+        if (!bench::bare_spawn_echo()) {
           ++failed;
           continue;
         }

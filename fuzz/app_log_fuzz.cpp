@@ -10,10 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  korvane::AppLogSpec spec = korvane::parse_app_log(text);
-  if (spec.path) {
+  korvane::AppLogSpec parsed = korvane::parse_app_log(text);
+  if (parsed.path) {
     std::string path =
-        korvane::resolve_relative_to_logdir(*spec.path, "/var/log/korvane");
+        korvane::resolve_relative_to_logdir(*parsed.path, "/var/log/korvane");
     if (path.empty()) std::abort();
   }
   korvane::split_white_space(text, 2);

@@ -18,10 +18,10 @@ logger::LoggingSettings logging_settings(const Settings& settings) {
   out.audit_log = text_or_empty(settings.get("AuditLog"));
   std::string app_log = text_or_empty(settings.get("AppLog"));
   if (!app_log.empty()) {
-    AppLogSpec spec = parse_app_log(app_log);
-    out.app_log = spec.path.value_or("");
-    out.app_log_level = spec.level;
-    if (spec.format) out.app_log_format = *spec.format;
+    AppLogSpec parsed = parse_app_log(app_log);
+    out.app_log = parsed.path.value_or("");
+    out.app_log_level = parsed.level;
+    if (parsed.format) out.app_log_format = *parsed.format;
   }
   return out;
 }

@@ -26,40 +26,6 @@ namespace korvane::testutil {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base && *base ? base : "/tmp") + "/korvane-entry-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string TempDir::file(const std::string& name) const {
-  return path_ + "/" + name;
-}
-
-std::string TempDir::write(const std::string& name,
-                           const std::string& content) const {
-  std::string path = file(name);
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  return path;
-}
-
-std::string TempDir::mkdir(const std::string& name) const {
-  std::string path = file(name);
-  fs::create_directories(path);
-  return path;
-}
-
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -13,27 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace korvane::testutil {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const;
-  // Writes `content` to file(name), making missing folders; answers the
-  // path.
-  std::string write(const std::string& name, const std::string& content) const;
-  // Makes the folder file(name) with its parents; answers the path.
-  std::string mkdir(const std::string& name) const;
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);

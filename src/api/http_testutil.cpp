@@ -193,19 +193,6 @@ void ServerRunner::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-TempDir::TempDir() {
-  static std::atomic<int> counter{0};
-  path_ = std::filesystem::temp_directory_path() /
-          ("korvane-http-" + std::to_string(::getpid()) + "-" +
-           std::to_string(counter++));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 TlsFiles make_certificate(const TempDir& dir, const std::string& name,
                           const CertOptions& options) {
   EVP_PKEY* key = EVP_EC_gen("P-256");

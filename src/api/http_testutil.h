@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/http_server.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::http::testing {
 
@@ -100,18 +101,7 @@ class ServerRunner {
 // method, a blank and the body.
 Application echo_app();
 
-// A fresh folder, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string file(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using korvane::testing::TempDir;
 
 struct CertOptions {
   std::string common_name = "localhost";  // empty: no common name

@@ -74,29 +74,6 @@ std::string sign(EVP_PKEY* key, std::string_view input) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern =
-      std::string(base && *base ? base : "/tmp") + "/korvane-auth-XXXXXX";
-  check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::write(const std::string& name, const std::string& content) const {
-  std::ofstream out(path_ + "/" + name, std::ios::binary | std::ios::trunc);
-  out << content;
-  check(out.good(), "write file");
-}
-
-void TempDir::remove(const std::string& name) const {
-  std::filesystem::remove(path_ + "/" + name);
-}
-
 const TestKeys& test_keys() {
   static const TestKeys* keys = [] {
     auto* k = new TestKeys;

@@ -10,25 +10,9 @@
 
 #include "auth/auth.h"
 #include "auth/pem_key.h"
+#include "testing/temp_dir.h"
 
 namespace korvane::testing {
-
-// A fresh folder under $TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `content` to path() + "/" + name.
-  void write(const std::string& name, const std::string& content) const;
-  void remove(const std::string& name) const;
-
- private:
-  std::string path_;
-};
 
 // Keys made once per test program.
 struct TestKeys {

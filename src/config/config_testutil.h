@@ -9,25 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace korvane::testing {
-
-// A fresh folder under $TMPDIR, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string file(const std::string& name) const;
-  // Writes `content` to path() + "/" + name; answers the full path.
-  std::string write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
 
 // Sets (or with nullopt unsets) environment variables and restores them
 // when it goes. Also clears every KORVANE_ variable of the settings table

@@ -150,9 +150,9 @@ class EngineTest : public ::testing::Test {
     return repo;
   }
 
-  std::string create(ContainerSpec spec) {
-    spec.labels.push_back({"korvane-test", "docker"});
-    auto id = client_->container_create(spec);
+  std::string create(ContainerSpec container) {
+    container.labels.push_back({"korvane-test", "docker"});
+    auto id = client_->container_create(container);
     EXPECT_TRUE(id.ok()) << id.error().message;
     if (!id.ok()) return "";
     containers_.push_back(id.value());

@@ -7,25 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace korvane::logger {
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const {
-    return (path_ / name).string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempDir;
 
 // The lines of a file without their line ends; empty when it is missing.
 std::vector<std::string> read_lines(const std::string& path);

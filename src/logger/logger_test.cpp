@@ -151,7 +151,8 @@ TEST_F(LoggerTest, ReopenWhileEightThreadsLogLosesNoLine) {
                             " user=- alias=- duration_ms=" + std::to_string(n));
     }
   }
-  const Lines app = all_rotated_lines(dir_.path() / "logs", "app.log");
+  const Lines app =
+      all_rotated_lines(std::filesystem::path(dir_.path()) / "logs", "app.log");
   ASSERT_EQ(app.size(), total);
   std::set<std::string> seen;
   for (const auto& line : app) {
@@ -159,7 +160,8 @@ TEST_F(LoggerTest, ReopenWhileEightThreadsLogLosesNoLine) {
   }
   EXPECT_EQ(seen, expected_app);
 
-  const Lines audit = all_rotated_lines(dir_.path() / "logs", "audit.log");
+  const Lines audit = all_rotated_lines(
+      std::filesystem::path(dir_.path()) / "logs", "audit.log");
   ASSERT_EQ(audit.size(), total);
   seen.clear();
   for (const auto& line : audit) {

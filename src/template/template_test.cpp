@@ -1,14 +1,11 @@
 #include "template/template.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-extern char** environ;
+#include "template/shell_testutil.h"
 
 namespace korvane::tmpl {
 namespace {
@@ -93,7 +90,7 @@ TEST(TemplateTest, FunctionTable) {
 TEST(TemplateTest, BadCallsFailTheRender) {
   const ValueMap p = params_of({{"s", "x"}});
   const char* cases[] = {"{upper(s)}", "{replace(s)}", "{trim(s, s)}",
-                         "{trim(s}", "{trim('s)}", "{trim(s) x}",
+                         "{trim(s}",   "{trim('s)}",   "{trim(s) x}",
                          "{trim(1)}"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -131,31 +128,6 @@ TEST(TemplateTest, ShellQuotingByContext) {
   }
 }
 
-// Runs `sh -c command` and answers its standard output.
-std::string run_shell(const std::string& command) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr,
-                        const_cast<char**>(argv), environ),
-            0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST(TemplateTest, RequestValuesNeverChangeWhatTheShellRuns) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() /
@@ -170,10 +142,14 @@ TEST(TemplateTest, RequestValuesNeverChangeWhatTheShellRuns) {
       "\\\"; touch " + marker,  "${HOME}",
   };
   const char* templates[] = {
-      "printf %s {x}",          "printf %s '{x}'",
-      "printf %s \"{x}\"",      "printf %s {shell_quote(x)}",
-      "printf %s {wrap(x)}",    "printf %s \"{escape(x)}\"",
-      "printf %s \"$(printf %s {x})\"", "printf %s \"`printf %s {x}`\"",
+      "printf %s {x}",
+      "printf %s '{x}'",
+      "printf %s \"{x}\"",
+      "printf %s {shell_quote(x)}",
+      "printf %s {wrap(x)}",
+      "printf %s \"{escape(x)}\"",
+      "printf %s \"$(printf %s {x})\"",
+      "printf %s \"`printf %s {x}`\"",
       "printf %s \"`printf %s '{x}'`\"",
   };
   for (const char* tpl : templates) {
@@ -215,17 +191,17 @@ TEST(TemplateTest, DeeplyNestedBackquotesAreRefused) {
 TEST(TemplateTest, RunDirectoryWinsOverARequestValue) {
   const ValueMap p = params_of({{"run_dir", "/etc"}});
   std::string error;
-  EXPECT_EQ(render("cat {run_dir}/in", p, {Quoting::kShell, "/srv/r 1"},
-                   &error),
-            "cat '/srv/r 1'/in");
+  EXPECT_EQ(
+      render("cat {run_dir}/in", p, {Quoting::kShell, "/srv/r 1"}, &error),
+      "cat '/srv/r 1'/in");
   EXPECT_EQ(render("{wrap(run_dir)}", p, {Quoting::kNone, "/srv/r"}, &error),
             "\"/srv/r\"");
   EXPECT_EQ(render("{run_dir}", p, {}, &error), "/etc");
 }
 
 TEST(TemplateTest, BuiltinNamesMatchTheValidatorsSet) {
-  for (const char* name : {"escape", "wrap", "base64", "shell_quote",
-                           "replace", "trim", "json_escape", "url_encode"}) {
+  for (const char* name : {"escape", "wrap", "base64", "shell_quote", "replace",
+                           "trim", "json_escape", "url_encode"}) {
     EXPECT_TRUE(is_builtin_function(name)) << name;
   }
   EXPECT_FALSE(is_builtin_function("upper"));
