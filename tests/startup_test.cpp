@@ -9,6 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "config/settings.h"
 #include "tests/service_testutil.h"
 
@@ -16,6 +19,7 @@ namespace korvane::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(CommandLineE2eTest, VersionNeedsNoSettings) {
@@ -203,6 +207,21 @@ TEST(DockerE2eTest, OnTheHostTheEngineIsNeverContacted) {
   EXPECT_EQ(f.status, 1);
   EXPECT_THAT(f.err, StartsWith("ERROR: Cannot load SSL certificate"));
   EXPECT_FALSE(engine.contacted());
+}
+
+// The Docker client's HTTP library and its chain of dependencies stay out
+// of a service that only runs processes.
+TEST(DockerE2eTest, ProcessAliasesLeaveTheEngineClientUnloaded) {
+  ServiceDir s;
+  s.write_standard_files();
+  std::unique_ptr<Process> service = s.start();
+  ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
+  EXPECT_EQ(call_alias(s, "echo").status, 200);
+  std::ostringstream maps;
+  maps << std::ifstream("/proc/" + std::to_string(service->pid()) + "/maps")
+              .rdbuf();
+  EXPECT_THAT(maps.str(), HasSubstr("libkorvane_docker"));
+  EXPECT_THAT(maps.str(), Not(HasSubstr("libcurl")));
 }
 
 }  // namespace

@@ -1,30 +1,18 @@
 #include "docker/transport.h"
 
-#include <curl/curl.h>
-
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
+
+#include "docker/curl_library.h"
 
 namespace korvane::docker {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 // What the callbacks of one call see.
 struct CallState {
+  const CurlLibrary* curl = nullptr;
   CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   const Transport* transport = nullptr;
@@ -42,7 +30,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   try {
     long status = 0;
-    curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+    state->curl->easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
     if (state->request->on_chunk && status >= 200 && status < 300) {
       state->request->on_chunk(std::string_view(data, n));
     } else {
@@ -62,12 +50,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 DockerError call_error(CURLcode code, const char* detail_buffer,
                        const CallState& state, const std::string& host) {
-  std::string detail =
-      detail_buffer[0] != '\0' ? detail_buffer : curl_easy_strerror(code);
+  std::string detail = detail_buffer[0] != '\0'
+                           ? detail_buffer
+                           : state.curl->easy_strerror(code);
   // For a socket the system's reason ("No such file or directory",
   // "Permission denied") says more than libcurl's text.
   long os_error = 0;
-  curl_easy_getinfo(state.handle, CURLINFO_OS_ERRNO, &os_error);
+  state.curl->easy_getinfo(state.handle, CURLINFO_OS_ERRNO, &os_error);
   char buffer[256];
   std::string reason = os_error != 0 ? strerror_r(static_cast<int>(os_error),
                                                   buffer, sizeof buffer)
@@ -107,9 +96,7 @@ Transport::Transport(std::string socket_path, std::string host,
                      std::chrono::milliseconds connect_timeout)
     : socket_path_(std::move(socket_path)),
       host_(std::move(host)),
-      connect_timeout_(connect_timeout) {
-  global_init();
-}
+      connect_timeout_(connect_timeout) {}
 
 Result<HttpResponse> Transport::perform(const HttpRequest& request) const {
   try {
@@ -123,15 +110,15 @@ Result<HttpResponse> Transport::perform(const HttpRequest& request) const {
 
 namespace {
 
-void set_method(CURL* h, const HttpRequest& request) {
+void set_method(const CurlLibrary& curl, CURL* h, const HttpRequest& request) {
   std::string_view method = request.method;
   if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+    curl.easy_setopt(h, CURLOPT_POST, 1L);
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
   } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
   }
 }
 
@@ -147,7 +134,15 @@ Result<HttpResponse> Transport::perform_unguarded(
         ErrorKind::kCancelled, 0,
         closed() ? "Docker client is closed" : "Docker call cancelled"};
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::string load_error;
+  const CurlLibrary* curl = curl_library(&load_error);
+  if (curl == nullptr) {
+    return DockerError{ErrorKind::kOther, 0,
+                       "Cannot start a Docker call: " + load_error};
+  }
+  state.curl = curl;
+  std::unique_ptr<CURL, decltype(curl->easy_cleanup)> easy(curl->easy_init(),
+                                                           curl->easy_cleanup);
   if (!easy) {
     return DockerError{ErrorKind::kOther, 0, "Cannot start a Docker call"};
   }
@@ -155,32 +150,33 @@ Result<HttpResponse> Transport::perform_unguarded(
   state.handle = h;
   char detail[CURL_ERROR_SIZE] = {0};
   std::string url = "http://localhost" + request.target;
-  curl_slist* raw_headers = curl_slist_append(nullptr, "Expect:");
+  curl_slist* raw_headers = curl->slist_append(nullptr, "Expect:");
   for (const std::string& header : request.headers) {
-    raw_headers = curl_slist_append(raw_headers, header.c_str());
+    raw_headers = curl->slist_append(raw_headers, header.c_str());
   }
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
+  std::unique_ptr<curl_slist, decltype(curl->slist_free_all)> headers(
+      raw_headers, curl->slist_free_all);
 
-  curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(connect_timeout_.count()));
-  curl_easy_setopt(
+  curl->easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+  curl->easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl->easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl->easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(connect_timeout_.count()));
+  curl->easy_setopt(
       h, CURLOPT_TIMEOUT_MS,
       request.timeout ? static_cast<long>(request.timeout->count()) : 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-  set_method(h, request);
+  curl->easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl->easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl->easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl->easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl->easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  set_method(*curl, h, request);
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl->easy_perform(h);
   if (code != CURLE_OK) return call_error(code, detail, state, host_);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &state.response.status);
+  curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &state.response.status);
   return std::move(state.response);
 }
 

@@ -1,4 +1,5 @@
-// HTTP/1.1 to the Docker Engine over its Unix socket, through libcurl.
+// HTTP/1.1 to the Docker Engine over its Unix socket, through libcurl
+// (loaded on the first call: docker/curl_library.h).
 // Internal to the docker module; the public surface is docker/client.h.
 //
 // Thread-safe: each call uses an easy handle of its own, so any number of
