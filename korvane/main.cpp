@@ -1,9 +1,11 @@
 // The korvane service executable.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "korvane/daemon.h"
@@ -13,6 +15,10 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-answer must not end the service; children
   // get the default disposition back when they are started.
   ::signal(SIGPIPE, SIG_IGN);
+  // Each connection has a thread of its own; glibc would give up to eight
+  // per CPU an arena that keeps its pages after the thread has ended. The
+  // environment's MALLOC_ARENA_MAX still decides when it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
   int status = 1;
   try {
     status = korvane::run_service(argc, argv);
