@@ -79,7 +79,7 @@ void BM_BarePosixSpawn(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BarePosixSpawn)->Threads(16)->UseRealTime();
+BENCHMARK(BM_BarePosixSpawn)->Threads(1)->Threads(16)->UseRealTime();
 
 void BM_ExecuteAlias(benchmark::State& state) {
   setup_engine();
@@ -94,7 +94,7 @@ void BM_ExecuteAlias(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ExecuteAlias)->Threads(16)->UseRealTime();
+BENCHMARK(BM_ExecuteAlias)->Threads(1)->Threads(16)->UseRealTime();
 
 std::shared_ptr<docker::Client> engine_client() {
   static std::shared_ptr<docker::Client> client = [] {
