@@ -106,10 +106,10 @@ std::shared_ptr<docker::Client> engine_client() {
 
 // The engine calls of one container run and nothing else.
 bool raw_engine_cycle(const docker::Client& client) {
-  docker::ContainerSpec spec;
-  spec.image = kImage;
-  spec.cmd = std::vector<std::string>{"echo", "hello"};
-  auto id = client.container_create(spec);
+  docker::ContainerSpec container;
+  container.image = kImage;
+  container.cmd = std::vector<std::string>{"echo", "hello"};
+  auto id = client.container_create(container);
   if (!id.ok()) return false;
   bool ok = client.container_start(id.value()).ok() &&
             client.container_wait(id.value()).ok();

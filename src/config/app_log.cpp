@@ -72,15 +72,15 @@ std::vector<std::string> split_white_space(std::string_view text,
 }
 
 AppLogSpec parse_app_log(std::string_view value) {
-  AppLogSpec spec;
+  AppLogSpec parsed;
   std::vector<std::string> tokens = split_white_space(value);
   if (tokens.empty()) {
-    spec.errors.push_back("AppLog: value is empty");
-    return spec;
+    parsed.errors.push_back("AppLog: value is empty");
+    return parsed;
   }
-  spec.path = tokens[0];
-  Slot level{"level", &spec.level};
-  Slot format{"format", &spec.format};
+  parsed.path = tokens[0];
+  Slot level{"level", &parsed.level};
+  Slot format{"format", &parsed.format};
   for (size_t i = 1; i < tokens.size(); ++i) {
     std::string_view token = tokens[i];
     size_t eq = token.find('=');
@@ -89,28 +89,29 @@ AppLogSpec parse_app_log(std::string_view value) {
       std::string_view raw = token.substr(eq + 1);
       std::string lowered = unicode::to_lower(raw);
       if (key == "level") {
-        set_by_key(level, raw, is_member(APP_LOG_LEVELS, lowered), spec.errors);
+        set_by_key(level, raw, is_member(APP_LOG_LEVELS, lowered),
+                   parsed.errors);
       } else if (key == "format") {
         set_by_key(format, raw, is_member(APP_LOG_FORMATS, lowered),
-                   spec.errors);
+                   parsed.errors);
       } else {
-        spec.errors.push_back("AppLog: unknown parameter key '" +
-                              std::string(key) + "'");
+        parsed.errors.push_back("AppLog: unknown parameter key '" +
+                                std::string(key) + "'");
       }
       continue;
     }
     std::string lowered = unicode::to_lower(token);
     if (is_member(APP_LOG_LEVELS, lowered)) {
-      set_bare(level, token, spec.errors);
+      set_bare(level, token, parsed.errors);
     } else if (is_member(APP_LOG_FORMATS, lowered)) {
-      set_bare(format, token, spec.errors);
+      set_bare(format, token, parsed.errors);
     } else {
-      spec.errors.push_back("AppLog: unrecognized token '" +
-                            std::string(token) +
-                            "' (expected level or format)");
+      parsed.errors.push_back("AppLog: unrecognized token '" +
+                              std::string(token) +
+                              "' (expected level or format)");
     }
   }
-  return spec;
+  return parsed;
 }
 
 std::string resolve_relative_to_logdir(std::string_view path,

@@ -94,9 +94,9 @@ void resolve_logs(Settings& values, Errors& errors) {
   }
   std::string stored = resolve_relative_to_logdir(parts[0], log_dir);
   if (parts.size() > 1) stored += " " + parts[1];
-  AppLogSpec spec = parse_app_log(stored);
+  AppLogSpec parsed = parse_app_log(stored);
   values.set("AppLog", Value(std::move(stored)));
-  errors.insert(errors.end(), spec.errors.begin(), spec.errors.end());
+  errors.insert(errors.end(), parsed.errors.begin(), parsed.errors.end());
 }
 
 void check_policy(Settings& values, std::string_view key,

@@ -81,20 +81,21 @@ std::string container_path(std::string_view id, std::string_view rest) {
          std::string(rest);
 }
 
-std::string create_body(const ContainerSpec& spec) {
-  json body = {{"Image", spec.image},  {"Tty", false},
-               {"OpenStdin", false},   {"StdinOnce", false},
-               {"AttachStdin", false}, {"AttachStdout", false},
+std::string create_body(const ContainerSpec& container) {
+  json body = {{"Image", container.image}, {"Tty", false},
+               {"OpenStdin", false},       {"StdinOnce", false},
+               {"AttachStdin", false},     {"AttachStdout", false},
                {"AttachStderr", false}};
-  if (spec.cmd) body["Cmd"] = *spec.cmd;
+  if (container.cmd) body["Cmd"] = *container.cmd;
   json env = json::array();
-  for (const auto& [name, value] : spec.env) env.push_back(name + "=" + value);
+  for (const auto& [name, value] : container.env)
+    env.push_back(name + "=" + value);
   body["Env"] = env;
   json labels = json::object();
-  for (const auto& [key, value] : spec.labels) labels[key] = value;
+  for (const auto& [key, value] : container.labels) labels[key] = value;
   body["Labels"] = labels;
   json binds = json::array();
-  for (const Bind& bind : spec.binds) {
+  for (const Bind& bind : container.binds) {
     std::string text = bind.host_path + ":" + bind.container_path;
     if (!bind.mode.empty()) text += ":" + bind.mode;
     binds.push_back(text);
@@ -254,14 +255,14 @@ Status Client::image_remove(std::string_view reference, bool force,
   return discard(send({.method = "DELETE", .target = path}, options));
 }
 
-Result<std::string> Client::container_create(const ContainerSpec& spec,
+Result<std::string> Client::container_create(const ContainerSpec& container,
                                              const CallOptions& options) const {
   std::string path = std::string(kApi) + "/containers/create";
-  if (spec.name) path += "?name=" + query_escape(*spec.name);
+  if (container.name) path += "?name=" + query_escape(*container.name);
   Result<json> parsed =
       parse_object(send({.method = "POST",
                          .target = path,
-                         .body = create_body(spec),
+                         .body = create_body(container),
                          .headers = {"Content-Type: application/json"}},
                         options),
                    "a container creation");

@@ -134,7 +134,7 @@ class Client {
   // --- Containers. `id` is a container id or name.
   // Creates a container without TTY or standard input; answers its id. A
   // missing image is kNotFound with the engine's text.
-  Result<std::string> container_create(const ContainerSpec& spec,
+  Result<std::string> container_create(const ContainerSpec& container,
                                        const CallOptions& options = {}) const;
   Status container_start(std::string_view id,
                          const CallOptions& options = {}) const;

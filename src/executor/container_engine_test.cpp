@@ -36,11 +36,11 @@ TEST(ContainerLogTest, DecodesUtf8WithReplacementAndUnifiesLineEnds) {
 using ContainerEngineTest = testing::ContainerTest;
 
 TEST_F(ContainerEngineTest, ZeroLimitGivesUpAtOnceAndTheKilledWaitReturns) {
-  docker::ContainerSpec spec;
-  spec.image = docker::testing::kTestImage;
-  spec.cmd = std::vector<std::string>{"sleep", "30"};
-  spec.labels = {testing::container_label()};
-  auto id = client_->container_create(spec);
+  docker::ContainerSpec container;
+  container.image = docker::testing::kTestImage;
+  container.cmd = std::vector<std::string>{"sleep", "30"};
+  container.labels = {testing::container_label()};
+  auto id = client_->container_create(container);
   ASSERT_TRUE(id.ok()) << id.error().message;
   ASSERT_TRUE(client_->container_start(id.value()).ok());
   {

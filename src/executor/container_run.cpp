@@ -80,17 +80,17 @@ class ContainerRun {
 docker::ContainerSpec ContainerRun::prepare(
     const std::string& external_dir, std::optional<std::string>* command_text) {
   const std::optional<std::string>& run_dir = frame_.run_dir();
-  docker::ContainerSpec spec;
-  spec.image = text_or_empty(cfg_.get("image"));
+  docker::ContainerSpec container;
+  container.image = text_or_empty(cfg_.get("image"));
   const std::string command = text_or_empty(cfg_.get("command"));
   if (!command.empty()) {
-    spec.cmd = render_container_command(command, params_);
+    container.cmd = render_container_command(command, params_);
     *command_text = render_text(command, params_, std::nullopt, false);
   }
   const Value& environment = cfg_.get("environment");
   if (environment.is_map()) {
     for (const auto& [name, definition] : environment.as_map()) {
-      spec.env.emplace_back(
+      container.env.emplace_back(
           plain_text_form(name),
           render_text(_env_value(definition), params_, run_dir, true));
     }
@@ -99,24 +99,24 @@ docker::ContainerSpec ContainerRun::prepare(
       _build_volumes(cfg_, params_, run_dir, frame_.shared_dir(), external_dir);
   frame_.preserve_specs = std::move(built.preserve_specs);
   for (const auto& [host_path, binding] : built.volumes) {
-    spec.binds.push_back({host_path, binding.bind, binding.mode});
+    container.binds.push_back({host_path, binding.bind, binding.mode});
   }
-  spec.labels = labels_;
+  container.labels = labels_;
   _precreate_output_dirs(cfg_, params_, run_dir);
-  return spec;
+  return container;
 }
 
 ExecutionResult ContainerRun::execute(const std::string& external_dir) {
   std::optional<std::string> command_text;
-  const docker::ContainerSpec spec = prepare(external_dir, &command_text);
+  const docker::ContainerSpec container = prepare(external_dir, &command_text);
   const int64_t timeout = _resolve_timeout(cfg_);
   const double pull_elapsed =
       refresh_before_run(client_, cfg_, config().get("RefreshImage"), timeout);
   const double remaining =
       std::max(0.0, static_cast<double>(timeout) - pull_elapsed);
-  logger::debug("Running container: image=" + quoted_text(spec.image) +
+  logger::debug("Running container: image=" + quoted_text(container.image) +
                 " cmd=" + (command_text ? quoted_text(*command_text) : "None"));
-  docker::Result<std::string> created = client_->container_create(spec);
+  docker::Result<std::string> created = client_->container_create(container);
   if (!created.ok()) {
     image_missing = created.error().kind == docker::ErrorKind::kNotFound;
     throw std::runtime_error(created.error().message);

@@ -13,9 +13,9 @@
 namespace korvane {
 namespace {
 
-std::string text_member(const Value& spec, std::string_view key,
+std::string text_member(const Value& entry, std::string_view key,
                         std::string fallback) {
-  const Value& v = spec.get(key);
+  const Value& v = entry.get(key);
   return v.is_none() ? fallback : plain_text_form(v);
 }
 
@@ -57,18 +57,18 @@ struct LocalVolume {
   bool is_dir = false;
 };
 
-LocalVolume make_auto_file(const Value& spec, const ValueMap& params,
+LocalVolume make_auto_file(const Value& entry, const ValueMap& params,
                            const std::string& run_dir) {
   std::string name = new_uuid();
   std::erase(name, '-');
   LocalVolume v;
   v.local_path =
       preserve_fs::join_path(preserve_fs::join_path(run_dir, "auto"), name);
-  _write_volume_file(v.local_path, spec.get("content"), params);
+  _write_volume_file(v.local_path, entry.get("content"), params);
   return v;
 }
 
-LocalVolume make_run_dir_path(const std::string& source, const Value& spec,
+LocalVolume make_run_dir_path(const std::string& source, const Value& entry,
                               const ValueMap& params,
                               const std::string& run_dir) {
   const std::string rendered = render_text(source, params, std::nullopt, true);
@@ -86,7 +86,7 @@ LocalVolume make_run_dir_path(const std::string& source, const Value& spec,
   if (v.is_dir) {
     make_folder(v.local_path);
   } else {
-    _write_volume_file(v.local_path, spec.get("content"), params);
+    _write_volume_file(v.local_path, entry.get("content"), params);
   }
   return v;
 }
@@ -117,10 +117,10 @@ BuiltVolumes _build_volumes(const Value& alias_cfg, const ValueMap& params,
   BuiltVolumes out;
   const Value& volumes = alias_cfg.get("volumes");
   if (!volumes.is_list()) return out;
-  for (const Value& spec : volumes.as_list()) {
-    if (!spec.is_map()) throw std::runtime_error("volume entry is no mapping");
-    const std::string location = text_member(spec, "location", "");
-    const Value& source = spec.get("source");
+  for (const Value& entry : volumes.as_list()) {
+    if (!entry.is_map()) throw std::runtime_error("volume entry is no mapping");
+    const std::string location = text_member(entry, "location", "");
+    const Value& source = entry.get("source");
     if (!source.is_none() && plain_text_form(source).starts_with("/")) {
       out.volumes.set(plain_text_form(source), {location, "ro"});
       continue;
@@ -129,18 +129,18 @@ BuiltVolumes _build_volumes(const Value& alias_cfg, const ValueMap& params,
     LocalVolume local;
     std::string mode = "rw";
     if (source.is_none()) {
-      local = make_auto_file(spec, params, *run_dir);
+      local = make_auto_file(entry, params, *run_dir);
     } else {
       local =
-          make_run_dir_path(plain_text_form(source), spec, params, *run_dir);
-      const std::string own_mode = text_member(spec, "mode", "");
+          make_run_dir_path(plain_text_form(source), entry, params, *run_dir);
+      const std::string own_mode = text_member(entry, "mode", "");
       if (!own_mode.empty()) mode = own_mode;
     }
     out.volumes.set(_to_host_path(local.local_path, shared_dir, external_dir),
                     {location, mode});
-    const Value& preserve = spec.get("preserve");
+    const Value& preserve = entry.get("preserve");
     if (is_preserve_enabled(preserve)) {
-      const Value& prefix = spec.get("preservePrefix");
+      const Value& prefix = entry.get("preservePrefix");
       out.preserve_specs.push_back(PreserveSpec{
           local.local_path, local.is_dir, normalize_preserve(preserve),
           prefix.is_none() ? std::nullopt

@@ -17,11 +17,11 @@ bool exists(const docker::Client& client, const std::string& id) {
 // The engine goes away between a container's creation and its removal:
 // the id waits in the backlog until an engine answers again.
 TEST_F(RemovalBacklogTest, KeepsWhatAnAbsentEngineCouldNotRemove) {
-  docker::ContainerSpec spec;
-  spec.image = docker::testing::kTestImage;
-  spec.cmd = std::vector<std::string>{"true"};
-  spec.labels = {testing::container_label()};
-  auto id = client_->container_create(spec);
+  docker::ContainerSpec container;
+  container.image = docker::testing::kTestImage;
+  container.cmd = std::vector<std::string>{"true"};
+  container.labels = {testing::container_label()};
+  auto id = client_->container_create(container);
   ASSERT_TRUE(id.ok()) << id.error().message;
   docker::ClientOptions nowhere;
   nowhere.host = "unix://" + dir_ + "/no-engine.sock";

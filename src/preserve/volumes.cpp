@@ -323,18 +323,18 @@ void preserve_volumes(const std::vector<PreserveSpec>& specs,
   const std::string_view dir = log_dir.empty() ? kDefaultLogDir : log_dir;
   const std::string_view id =
       correlation_id.empty() ? kUnknownCorrelationId : correlation_id;
-  for (const PreserveSpec& spec : specs) {
+  for (const PreserveSpec& volume : specs) {
     try {
       const std::vector<std::string> errors =
-          preserve_volume(spec.local_path, spec.is_dir, spec.preserve_mode,
-                          spec.prefix, dir, id);
+          preserve_volume(volume.local_path, volume.is_dir,
+                          volume.preserve_mode, volume.prefix, dir, id);
       for (const std::string& text : errors) {
         logger::error("Volume preserve failed: " + text);
       }
     } catch (const std::exception& e) {
-      log_volume_failure(spec.local_path, e.what());
+      log_volume_failure(volume.local_path, e.what());
     } catch (...) {
-      log_volume_failure(spec.local_path, "unknown error");
+      log_volume_failure(volume.local_path, "unknown error");
     }
   }
 }

@@ -32,8 +32,8 @@ class VolumesTest : public testing::TempDirTest {
     write(vol_ / "a" / "x.txt", "ex");
     fs::create_directories(vol_ / "e");
   }
-  void preserve(const PreserveSpec& spec, std::string_view id = "C") {
-    preserve_volumes({spec}, log_.string(), id);
+  void preserve(const PreserveSpec& volume, std::string_view id = "C") {
+    preserve_volumes({volume}, log_.string(), id);
   }
   PreserveSpec folder(std::string mode = "yes",
                       std::optional<std::string> prefix = std::nullopt) {

@@ -62,7 +62,7 @@ class DefinitionCheck {
 
   void check_identity();
   void check_parameters();
-  void check_parameter(const Value& key, const Value& spec);
+  void check_parameter(const Value& key, const Value& declared);
   void check_container();
   void check_policy(const char* key, const std::vector<std::string>& allowed);
   void check_volume(const std::string& at, const Value& item);
@@ -131,18 +131,18 @@ void DefinitionCheck::check_parameters() {
     add("parameters must be a mapping");
     return;
   }
-  for (const auto& [key, spec] : parameters->as_map()) {
-    check_parameter(key, spec);
+  for (const auto& [key, declared] : parameters->as_map()) {
+    check_parameter(key, declared);
   }
 }
 
-void DefinitionCheck::check_parameter(const Value& key, const Value& spec) {
+void DefinitionCheck::check_parameter(const Value& key, const Value& declared) {
   const std::string at = "parameter '" + plain_text_form(key) + "'";
-  if (!spec.is_map()) {
+  if (!declared.is_map()) {
     add(at + " must be a mapping");
     return;
   }
-  const Value* validator = spec.find("validator");
+  const Value* validator = declared.find("validator");
   std::shared_ptr<const Regex> regex;
   if (is_filled(validator)) {
     if (!validator->is_text()) {
@@ -157,7 +157,7 @@ void DefinitionCheck::check_parameter(const Value& key, const Value& spec) {
       validators_.emplace(key.as_text(), regex);
     }
   }
-  const Value* default_value = spec.find("default");
+  const Value* default_value = declared.find("default");
   if (default_value == nullptr) return;
   const bool required =
       is_filled(validator) && (regex == nullptr || !regex->full_match(""));
@@ -465,7 +465,7 @@ void DefinitionCheck::check_references() {
   std::set<std::string> defined;
   const Value* parameters = find("parameters");
   if (parameters != nullptr && parameters->is_map()) {
-    for (const auto& [key, spec] : parameters->as_map()) {
+    for (const auto& [key, declared] : parameters->as_map()) {
       if (key.is_text()) defined.insert(key.as_text());
     }
   }

@@ -31,15 +31,15 @@ const Regex* validator_for(const CompiledValidators& validators,
 }
 
 // The parameter's filled text validator, else nullptr.
-const Value* text_validator(const Value& spec) {
-  const Value* pattern = spec.find("validator");
+const Value* text_validator(const Value& declared) {
+  const Value* pattern = declared.find("validator");
   return is_filled(pattern) && pattern->is_text() ? pattern : nullptr;
 }
 
-bool is_required(const Value& name, const Value& spec,
+bool is_required(const Value& name, const Value& declared,
                  const CompiledValidators& validators) {
-  if (!spec.is_map()) return false;
-  const Value* pattern = spec.find("validator");
+  if (!declared.is_map()) return false;
+  const Value* pattern = declared.find("validator");
   if (!is_filled(pattern)) return false;
   if (!pattern->is_text()) return true;
   std::shared_ptr<const Regex> scratch;
@@ -58,9 +58,9 @@ std::vector<std::string> validate_with(const RequestParameters& parameters,
                                        const CompiledValidators& validators) {
   std::vector<std::string> errors;
   const ValueMap& specs = defined_parameters(alias_config);
-  for (const auto& [name, spec] : specs) {
+  for (const auto& [name, declared] : specs) {
     if (parameters.find(name) == nullptr &&
-        is_required(name, spec, validators)) {
+        is_required(name, declared, validators)) {
       errors.push_back("Missing required parameter: " + plain_text_form(name));
     }
   }
@@ -103,8 +103,8 @@ std::vector<std::string> validate_parameters(
 RequestParameters apply_defaults(const RequestParameters& parameters,
                                  const Value& alias_config) {
   RequestParameters filled = parameters;
-  for (const auto& [name, spec] : defined_parameters(alias_config)) {
-    const Value* default_value = spec.find("default");
+  for (const auto& [name, declared] : defined_parameters(alias_config)) {
+    const Value* default_value = declared.find("default");
     if (default_value == nullptr) continue;
     const Value* current = filled.find(name);
     if (current == nullptr ||
@@ -122,8 +122,8 @@ RequestParameters apply_defaults(const RequestParameters& parameters,
 
 CompiledValidators compile_validators(const Value& alias_config) {
   CompiledValidators validators;
-  for (const auto& [name, spec] : defined_parameters(alias_config)) {
-    const Value* pattern = text_validator(spec);
+  for (const auto& [name, declared] : defined_parameters(alias_config)) {
+    const Value* pattern = text_validator(declared);
     if (pattern == nullptr || !name.is_text()) continue;
     if (auto regex = compile_pattern(pattern->as_text())) {
       validators.emplace(name.as_text(), std::move(regex));
