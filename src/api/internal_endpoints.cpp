@@ -1,12 +1,11 @@
 // The operator routes: log reopening and the health answer, each guarded
 // by a key of its own from the settings.
 
-#include <openssl/sha.h>
-
 #include <string>
 #include <string_view>
 
 #include "api/api.h"
+#include "auth/sha256.h"
 #include "config/config.h"
 #include "core/util.h"
 #include "core/value.h"
@@ -27,9 +26,8 @@ std::string setting_text(const Config& config, std::string_view key) {
 }
 
 std::string digest(std::string_view text) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+  const Sha256Digest out = sha256(text);
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
 // Whether the request's X-API-Key is `key`. Digests are compared, so the

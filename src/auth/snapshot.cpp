@@ -1,18 +1,12 @@
 #include "auth/snapshot.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <cstddef>
 
 namespace korvane::auth_internal {
 
-KeyDigest digest_of(std::string_view api_key) {
-  KeyDigest digest;
-  SHA256(reinterpret_cast<const unsigned char*>(api_key.data()), api_key.size(),
-         digest.data());
-  return digest;
-}
+KeyDigest digest_of(std::string_view api_key) { return sha256(api_key); }
 
 const UserRecord* _find_user(const Snapshot& snapshot,
                              std::string_view username) {

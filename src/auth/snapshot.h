@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "auth/pem_key.h"
+#include "auth/sha256.h"
 #include "core/value.h"
 
 namespace korvane::auth_internal {
 
 // SHA-256 of an API key: keys are kept and compared only in this form.
-using KeyDigest = std::array<unsigned char, 32>;
+using KeyDigest = Sha256Digest;
 KeyDigest digest_of(std::string_view api_key);
 
 // What the request path needs of one user item.
