@@ -78,7 +78,8 @@ TEST_F(ApiHooksTest, UnroutedRequestsAreAnsweredAndAudited) {
     ids.insert(a.at("correlation_id"));
   }
   EXPECT_EQ(ids.size(), records.size());
-  EXPECT_EQ(api_->active_count(), 0u);
+  // The count drops in the teardown, just after the answer has been sent.
+  EXPECT_TRUE(eventually([&] { return api_->active_count() == 0; }));
 }
 
 // The id of a request reaches its log lines and names its preserved
