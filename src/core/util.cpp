@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -39,7 +40,14 @@ std::string errno_text(int err) {
 
 std::string new_uuid() {
   uuid_t id;
-  uuid_generate_random(id);
+  // One getrandom call; libuuid's own generator also reseeds a libc PRNG
+  // from the pid, uid and clock on every id, several system calls a request.
+  if (getrandom(id, sizeof id, 0) == static_cast<ssize_t>(sizeof id)) {
+    id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
+    id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // RFC variant
+  } else {
+    uuid_generate_random(id);
+  }
   char text[37];
   uuid_unparse_lower(id, text);
   return std::string(text, 36);
