@@ -127,7 +127,9 @@ void BM_ValidateAliasDefinitions(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(table);
     state.PauseTiming();
-    table.clear();
+    // The load ends: release everything, the table's own block too, so
+    // that no cost of tearing it down lands in the next timed round.
+    std::vector<AliasDefinition>().swap(table);
     state.ResumeTiming();
   }
 }
