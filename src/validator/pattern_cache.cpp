@@ -30,7 +30,12 @@ class PatternCache {
     std::shared_ptr<const Regex> regex = Regex::compile(pattern, error);
     if (regex == nullptr) return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.insert_or_assign(std::string(pattern), regex);
+    auto it = entries_.find(pattern);
+    if (it != entries_.end()) {
+      it->second = regex;  // the key is there already: no copy of it
+      return regex;
+    }
+    entries_.emplace(std::string(pattern), regex);
     if (entries_.size() >= next_sweep_) sweep();
     return regex;
   }
