@@ -91,10 +91,15 @@ std::variant<KeyRange, std::string> check_form(int form, const Groups& g) {
   }
 }
 
+// "exitCodeMap[<quoted key>]": how messages name an entry. Built only for
+// a message.
+std::string entry_label(const Value& key) {
+  return "exitCodeMap[" + quoted_form(key) + "]";
+}
+
 // The range of a key, or nullopt after appending its message.
 std::optional<KeyRange> classify_key(const Value& key,
                                      const std::string& key_text,
-                                     const std::string& label,
                                      std::vector<std::string>* errors) {
   if (key_text == "0") return KeyRange{"zero", 0, 0};
   if (key_text == "*") return KeyRange{"wildcard", 1, 255};
@@ -103,11 +108,61 @@ std::optional<KeyRange> classify_key(const Value& key,
     if (!pattern(form).search(key_text, &groups)) continue;
     auto checked = check_form(form, groups);
     if (auto* range = std::get_if<KeyRange>(&checked)) return *range;
-    errors->push_back(label + std::get<std::string>(checked));
+    errors->push_back(entry_label(key) + std::get<std::string>(checked));
     return std::nullopt;
   }
   errors->push_back("exitCodeMap: invalid key " + quoted_form(key));
   return std::nullopt;
+}
+
+// Reads one status entry; see _parse_exit_code_map_value. `label()` gives
+// the start of each message, so it is built only when there is one.
+template <typename Label>
+std::optional<ExitStatusValue> parse_status(const Value& value,
+                                            const Label& label,
+                                            std::vector<std::string>* errors) {
+  if (!value.is_map()) {
+    if (_is_valid_exit_status(value)) {
+      return ExitStatusValue{static_cast<int>(value.as_int()), std::nullopt};
+    }
+    errors->push_back(label() +
+                      ": must be an integer status or a {status, text} "
+                      "mapping, got " +
+                      quoted_form(value));
+    return std::nullopt;
+  }
+  std::vector<Value> extra;
+  for (const auto& [key, unused] : value.as_map()) {
+    const bool known =
+        key.is_text() && (key.as_text() == "status" || key.as_text() == "text");
+    if (!known) extra.push_back(key);
+  }
+  if (!extra.empty()) {
+    sort_for_display(&extra);
+    errors->push_back(label() + ": unexpected key(s) " +
+                      plain_text_form(Value(std::move(extra))));
+  }
+  const Value& status = value.get("status");
+  const Value& text = value.get("text");
+  if (status.is_none()) {
+    errors->push_back(label() + ": missing 'status'");
+    return std::nullopt;
+  }
+  if (!text.is_none() && !text.is_text()) {
+    errors->push_back(label() + ": 'text' must be a string");
+    return std::nullopt;
+  }
+  if (!_is_valid_exit_status(status)) {
+    errors->push_back(label() +
+                      ": status must be a 3-digit 2xx/4xx/5xx HTTP status, "
+                      "got " +
+                      quoted_form(status));
+    return std::nullopt;
+  }
+  return ExitStatusValue{static_cast<int>(status.as_int()),
+                         text.is_text()
+                             ? std::optional<std::string>(text.as_text())
+                             : std::nullopt};
 }
 
 }  // namespace
@@ -122,49 +177,8 @@ bool _is_valid_exit_status(const Value& value) {
 std::optional<ExitStatusValue> _parse_exit_code_map_value(
     const Value& value, std::string_view label,
     std::vector<std::string>* errors) {
-  const std::string prefix(label);
-  if (!value.is_map()) {
-    if (_is_valid_exit_status(value)) {
-      return ExitStatusValue{static_cast<int>(value.as_int()), std::nullopt};
-    }
-    errors->push_back(prefix +
-                      ": must be an integer status or a {status, text} "
-                      "mapping, got " +
-                      quoted_form(value));
-    return std::nullopt;
-  }
-  std::vector<Value> extra;
-  for (const auto& [key, unused] : value.as_map()) {
-    const bool known =
-        key.is_text() && (key.as_text() == "status" || key.as_text() == "text");
-    if (!known) extra.push_back(key);
-  }
-  if (!extra.empty()) {
-    sort_for_display(&extra);
-    errors->push_back(prefix + ": unexpected key(s) " +
-                      plain_text_form(Value(std::move(extra))));
-  }
-  const Value& status = value.get("status");
-  const Value& text = value.get("text");
-  if (status.is_none()) {
-    errors->push_back(prefix + ": missing 'status'");
-    return std::nullopt;
-  }
-  if (!text.is_none() && !text.is_text()) {
-    errors->push_back(prefix + ": 'text' must be a string");
-    return std::nullopt;
-  }
-  if (!_is_valid_exit_status(status)) {
-    errors->push_back(prefix +
-                      ": status must be a 3-digit 2xx/4xx/5xx HTTP status, "
-                      "got " +
-                      quoted_form(status));
-    return std::nullopt;
-  }
-  return ExitStatusValue{static_cast<int>(status.as_int()),
-                         text.is_text()
-                             ? std::optional<std::string>(text.as_text())
-                             : std::nullopt};
+  return parse_status(
+      value, [label] { return std::string(label); }, errors);
 }
 
 std::optional<ParsedExitCodeMap> parse_exit_code_map(
@@ -181,10 +195,10 @@ std::optional<ParsedExitCodeMap> parse_exit_code_map(
   }
   for (const auto& [key, value] : raw.as_map()) {
     const std::string key_text = plain_text_form(key);
-    const std::string label = "exitCodeMap[" + quoted_form(key) + "]";
-    auto range = classify_key(key, key_text, label, errors);
+    auto range = classify_key(key, key_text, errors);
     if (!range) continue;
-    auto status = _parse_exit_code_map_value(value, label, errors);
+    auto status = parse_status(
+        value, [&key] { return entry_label(key); }, errors);
     if (!status) continue;
     parsed.entries.push_back({range->kind, range->lo, range->hi, status->status,
                               std::move(status->text), key_text});
