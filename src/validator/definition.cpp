@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <set>
 #include <utility>
 
 #include "core/regex.h"
@@ -47,6 +46,18 @@ std::string indexed(std::string_view base, size_t i) {
   return std::string(base) + "[" + std::to_string(i) + "]";
 }
 
+// Whether the validator accepts the default's text form (a text is matched
+// as it is, without a copy).
+bool matches_default(const Regex& regex, const Value& default_value) {
+  if (default_value.is_text()) return regex.full_match(default_value.as_text());
+  return regex.full_match(_stringify(default_value));
+}
+
+// "parameter '<key>'": how messages name a parameter.
+std::string parameter_label(const Value& key) {
+  return "parameter '" + plain_text_form(key) + "'";
+}
+
 class DefinitionCheck {
  public:
   DefinitionCheck(const Value& config, const Value& max_timeout)
@@ -75,7 +86,7 @@ class DefinitionCheck {
   void check_process();
   void check_file(const std::string& at, const Value& item);
   void check_streams();
-  void check_stream(const std::string& at, const Value& item,
+  void check_stream(size_t index, const Value& item,
                     std::vector<std::string>* seen);
   void check_environment();
   void check_output();
@@ -137,22 +148,22 @@ void DefinitionCheck::check_parameters() {
 }
 
 void DefinitionCheck::check_parameter(const Value& key, const Value& declared) {
-  const std::string at = "parameter '" + plain_text_form(key) + "'";
   if (!declared.is_map()) {
-    add(at + " must be a mapping");
+    add(parameter_label(key) + " must be a mapping");
     return;
   }
   const Value* validator = declared.find("validator");
   std::shared_ptr<const Regex> regex;
   if (is_filled(validator)) {
     if (!validator->is_text()) {
-      add(at + " validator must be a string, got " + quoted_form(*validator));
+      add(parameter_label(key) + " validator must be a string, got " +
+          quoted_form(*validator));
       return;
     }
     std::string error;
     regex = compile_pattern(validator->as_text(), &error);
     if (regex == nullptr) {
-      add(at + " has invalid regex: " + error);
+      add(parameter_label(key) + " has invalid regex: " + error);
     } else if (key.is_text()) {
       validators_.emplace(key.as_text(), regex);
     }
@@ -162,12 +173,12 @@ void DefinitionCheck::check_parameter(const Value& key, const Value& declared) {
   const bool required =
       is_filled(validator) && (regex == nullptr || !regex->full_match(""));
   if (required) {
-    add(at +
+    add(parameter_label(key) +
         " has 'default' but is mandatory (validator does not accept "
         "empty string)");
-  } else if (regex != nullptr &&
-             !regex->full_match(_stringify(*default_value))) {
-    add(at + " has 'default' value " + quoted_form(*default_value) +
+  } else if (regex != nullptr && !matches_default(*regex, *default_value)) {
+    add(parameter_label(key) + " has 'default' value " +
+        quoted_form(*default_value) +
         " that does not match its own validator " + quoted_form(*validator));
   }
 }
@@ -325,20 +336,21 @@ void DefinitionCheck::check_streams() {
   std::vector<std::string> seen;
   const ValueList& items = streams->as_list();
   for (size_t i = 0; i < items.size(); ++i) {
-    check_stream(indexed("preserveStreams", i), items[i], &seen);
+    check_stream(i, items[i], &seen);
   }
 }
 
-void DefinitionCheck::check_stream(const std::string& at, const Value& item,
+void DefinitionCheck::check_stream(size_t index, const Value& item,
                                    std::vector<std::string>* seen) {
+  const auto at = [index] { return indexed("preserveStreams", index); };
   if (!item.is_map()) {
-    add(at + " must be a mapping");
+    add(at() + " must be a mapping");
     return;
   }
   const Value& stream = item.get("stream");
   if (!is_member(STREAM_NAMES, stream)) {
-    add(at + ": 'stream' must be one of " + allowed_values_text(STREAM_NAMES) +
-        ", got " + quoted_form(stream));
+    add(at() + ": 'stream' must be one of " +
+        allowed_values_text(STREAM_NAMES) + ", got " + quoted_form(stream));
   } else if (is_member(*seen, stream)) {
     add("preserveStreams: duplicate stream " + quoted_form(stream));
   } else {
@@ -348,17 +360,17 @@ void DefinitionCheck::check_stream(const std::string& at, const Value& item,
   if (present(filename)) {
     const std::string text = plain_text_form(*filename);
     if (!extract_param_refs(text).empty()) {
-      add(at +
+      add(at() +
           ": 'filename' must be a fixed literal string (no parameter "
           "placeholders)");
     }
     if (has_separator(text)) {
-      add(at + ": 'filename' cannot contain '/' or '\\\\'");
+      add(at() + ": 'filename' cannot contain '/' or '\\\\'");
     }
   }
   const Value* flatten = item.find("flatten");
   if (present(flatten) && !flatten->is_bool()) {
-    add(at + ": 'flatten' must be a boolean, got " + quoted_form(*flatten));
+    add(at() + ": 'flatten' must be a boolean, got " + quoted_form(*flatten));
   }
 }
 
@@ -430,19 +442,19 @@ void DefinitionCheck::check_multiple_values(const Value& multiple) {
   }
   const ValueList& items = multiple.as_list();
   for (size_t i = 0; i < items.size(); ++i) {
-    const std::string at = indexed("output.multiple_values", i);
+    const auto at = [i] { return indexed("output.multiple_values", i); };
     if (!items[i].is_map()) {
-      add(at + " must be a mapping");
+      add(at() + " must be a mapping");
       continue;
     }
     if (!is_filled(items[i].find("parameter_name"))) {
-      add(at + " missing 'parameter_name'");
+      add(at() + " missing 'parameter_name'");
     }
     const Value* source = items[i].find("source");
     if (!is_filled(source)) {
-      add(at + " missing 'source'");
+      add(at() + " missing 'source'");
     } else if (!source->is_text()) {
-      add(at + " 'source' must be a string, got " + quoted_form(*source));
+      add(at() + " 'source' must be a string, got " + quoted_form(*source));
     }
   }
 }
@@ -462,16 +474,15 @@ void DefinitionCheck::check_timeout() {
 }
 
 void DefinitionCheck::check_references() {
-  std::set<std::string> defined;
+  static const ValueMap kNoParameters;
   const Value* parameters = find("parameters");
-  if (parameters != nullptr && parameters->is_map()) {
-    for (const auto& [key, declared] : parameters->as_map()) {
-      if (key.is_text()) defined.insert(key.as_text());
-    }
-  }
+  const ValueMap& defined = parameters != nullptr && parameters->is_map()
+                                ? parameters->as_map()
+                                : kNoParameters;
   for (const PlaceholderField& field : _placeholder_fields(config_)) {
     ValueList undefined;
     for (const std::string& name : extract_param_refs(field.field_text)) {
+      // Text lookup: only parameters with text names count as defined.
       if (!defined.contains(name)) undefined.emplace_back(name);
     }
     if (undefined.empty()) continue;
