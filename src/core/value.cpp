@@ -331,6 +331,8 @@ ValueMap& ValueMap::operator=(ValueMap&&) noexcept = default;
 ValueMap::~ValueMap() = default;
 
 size_t ValueMap::position(const Value& key) const {
+  // A text equals only the same text: compare texts, not Values.
+  if (key.is_text()) return text_position(key.as_text());
   if (index_) {
     size_t pos = index_->lookup(
         key.hash(), [&](size_t p) { return entries_[p].first == key; });
@@ -347,19 +349,24 @@ const Value* ValueMap::find(const Value& key) const {
   return pos < entries_.size() ? &entries_[pos].second : nullptr;
 }
 
-const Value* ValueMap::find(std::string_view key) const {
+size_t ValueMap::text_position(std::string_view key) const {
   auto matches = [&](size_t p) {
     const Value& k = entries_[p].first;
     return k.is_text() && k.as_text() == key;
   };
   if (index_) {
     size_t pos = index_->lookup(hash_text(key), matches);
-    return pos == kEmptySlot ? nullptr : &entries_[pos].second;
+    return pos == kEmptySlot ? entries_.size() : pos;
   }
   for (size_t i = 0; i < entries_.size(); ++i) {
-    if (matches(i)) return &entries_[i].second;
+    if (matches(i)) return i;
   }
-  return nullptr;
+  return entries_.size();
+}
+
+const Value* ValueMap::find(std::string_view key) const {
+  size_t pos = text_position(key);
+  return pos < entries_.size() ? &entries_[pos].second : nullptr;
 }
 
 Value* ValueMap::mutable_find(std::string_view key) {

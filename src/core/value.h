@@ -178,7 +178,8 @@ class ValueMap {
 
  private:
   struct Index;
-  size_t position(const Value& key) const;  // size() when absent
+  size_t position(const Value& key) const;           // size() when absent
+  size_t text_position(std::string_view key) const;  // the same, text keys
   void rebuild_index();
 
   std::vector<Entry> entries_;
