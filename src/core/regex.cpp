@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -98,16 +99,61 @@ struct Compiled {
   bool jit = false;
 };
 
-void jit_compile(Compiled* compiled) {
-  if (compiled->code == nullptr || !jit_enabled()) return;
-  // Falls back to the interpreter when the JIT declines the pattern; a
-  // pattern can also opt out with (*NO_JIT), hence the size check.
+// Whether PCRE2 made JIT code for `code`. It falls back to the interpreter
+// when the JIT declines the pattern; a pattern can also opt out with
+// (*NO_JIT), hence the size check.
+bool jit_compile(pcre2_code* code) {
   size_t jit_size = 0;
-  compiled->jit =
-      pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0 &&
-      pcre2_pattern_info(compiled->code, PCRE2_INFO_JITSIZE, &jit_size) == 0 &&
-      jit_size > 0;
+  return pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0 &&
+         pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 &&
+         jit_size > 0;
 }
+
+// One compiled form, interpreted for its first uses and JIT-compiled once
+// it is used again: loading many aliases matches each validator once or
+// twice, where the JIT would cost more than it saves. The JIT code is made
+// on a copy and published whole, so a thread matching meanwhile never sees
+// it half made.
+class Tiered {
+ public:
+  Compiled plain;  // set before the Tiered is shared, read-only after
+
+  ~Tiered() {
+    if (plain.code != nullptr) pcre2_code_free(plain.code);
+    if (jit_owned_.code != nullptr) pcre2_code_free(jit_owned_.code);
+  }
+
+  const Compiled& for_match() const {
+    if (const Compiled* jit = jit_.load(std::memory_order_acquire)) return *jit;
+    if (uses_.fetch_add(1, std::memory_order_relaxed) + 1 >= kJitAfterUses) {
+      std::call_once(jit_once_, [this] { make_jit(); });
+      if (const Compiled* jit = jit_.load(std::memory_order_acquire)) {
+        return *jit;
+      }
+    }
+    return plain;
+  }
+
+ private:
+  static constexpr uint32_t kJitAfterUses = 3;
+
+  void make_jit() const {
+    if (plain.code == nullptr || !jit_enabled()) return;
+    pcre2_code* copy = pcre2_code_copy(plain.code);
+    if (copy == nullptr) return;
+    if (!jit_compile(copy)) {
+      pcre2_code_free(copy);
+      return;
+    }
+    jit_owned_ = Compiled{copy, true};
+    jit_.store(&jit_owned_, std::memory_order_release);
+  }
+
+  mutable std::atomic<uint32_t> uses_{0};
+  mutable std::once_flag jit_once_;
+  mutable Compiled jit_owned_;  // written once, inside jit_once_
+  mutable std::atomic<const Compiled*> jit_{nullptr};
+};
 
 Compiled compile_code(std::string_view pattern, uint32_t options, int* error,
                       PCRE2_SIZE* offset) {
@@ -122,34 +168,23 @@ Compiled compile_code(std::string_view pattern, uint32_t options, int* error,
 struct Regex::Impl {
   // `search` is the pattern as written. `whole` is the same pattern compiled
   // with PCRE2's anchoring options at both ends: giving those options at
-  // match time instead would turn the JIT off. Loading many aliases compiles
-  // many validators, so the JIT and `whole` are made on first use only.
+  // match time instead would turn the JIT off. `whole` is made on first use.
   std::string pattern;
-  mutable Compiled search;
-  mutable Compiled whole;
-  mutable std::once_flag search_jit_once;
+  Tiered search;
+  mutable Tiered whole;
   mutable std::once_flag whole_once;
   uint32_t pairs = 1;
 
-  const Compiled& searcher() const {
-    std::call_once(search_jit_once, [this] { jit_compile(&search); });
-    return search;
-  }
+  const Compiled& searcher() const { return search.for_match(); }
   const Compiled& whole_matcher() const {
     std::call_once(whole_once, [this] {
       int code = 0;
       PCRE2_SIZE offset = 0;
-      whole = compile_code(
+      whole.plain = compile_code(
           pattern, kCompileOptions | PCRE2_ANCHORED | PCRE2_ENDANCHORED, &code,
           &offset);
-      jit_compile(&whole);
     });
-    return whole;
-  }
-
-  ~Impl() {
-    if (search.code != nullptr) pcre2_code_free(search.code);
-    if (whole.code != nullptr) pcre2_code_free(whole.code);
+    return whole.plain.code != nullptr ? whole.for_match() : whole.plain;
   }
 
   // Runs one match. Answers the match data on a match, else nullptr; hitting
@@ -208,13 +243,14 @@ std::shared_ptr<const Regex> Regex::compile(std::string_view pattern,
     auto impl = std::make_unique<Impl>();
     int code = 0;
     PCRE2_SIZE offset = 0;
-    impl->search = compile_code(pattern, kCompileOptions, &code, &offset);
-    if (impl->search.code == nullptr) {
+    impl->search.plain = compile_code(pattern, kCompileOptions, &code, &offset);
+    if (impl->search.plain.code == nullptr) {
       if (error != nullptr) *error = error_text(code, offset);
       return nullptr;
     }
     uint32_t captures = 0;
-    pcre2_pattern_info(impl->search.code, PCRE2_INFO_CAPTURECOUNT, &captures);
+    pcre2_pattern_info(impl->search.plain.code, PCRE2_INFO_CAPTURECOUNT,
+                       &captures);
     impl->pairs = captures + 1;
     impl->pattern = std::string(pattern);
     return std::shared_ptr<const Regex>(

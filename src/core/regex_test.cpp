@@ -115,8 +115,11 @@ TEST(RegexLimits, CatastrophicBacktrackingEndsAsNoMatch) {
     for (const std::string pattern : {"(a+)+$", "(a|aa)+$", "(a*)*c"}) {
       auto regex = must_compile(prefix + pattern);
       ASSERT_NE(regex, nullptr);
-      EXPECT_FALSE(regex->full_match(subject)) << prefix << pattern;
-      EXPECT_FALSE(regex->search(subject)) << prefix << pattern;
+      // The first uses run in the interpreter, later ones in JIT code.
+      for (int use = 0; use < 4; ++use) {
+        EXPECT_FALSE(regex->full_match(subject)) << prefix << pattern << use;
+        EXPECT_FALSE(regex->search(subject)) << prefix << pattern << use;
+      }
     }
   }
 }
