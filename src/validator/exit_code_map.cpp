@@ -193,7 +193,9 @@ std::optional<ParsedExitCodeMap> parse_exit_code_map(
     parsed.status = value->status;
     return parsed;
   }
-  for (const auto& [key, value] : raw.as_map()) {
+  for (const auto& entry : raw.as_map()) {
+    const Value& key = entry.first;
+    const Value& value = entry.second;
     const std::string key_text = plain_text_form(key);
     auto range = classify_key(key, key_text, errors);
     if (!range) continue;
