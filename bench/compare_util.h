@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/free_port.h"
 #include "tests/soak/load_client.h"
 
 namespace korvane::compare {
@@ -56,8 +57,7 @@ class TempFolder {
   bool keep_ = false;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port();
+using testing::free_port;
 
 // A child process with its output in `log`; killed at the end if still
 // running.

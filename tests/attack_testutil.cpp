@@ -2,10 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -71,16 +68,6 @@ std::string raw_http(int port, const std::string& request) {
   return answer;
 }
 
-std::string base64url(std::string_view bytes) {
-  std::string out = base64_encode(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
 EcKey make_ec_key() {
   EcKey key;
   key.private_pem = testutil::make_key_pem();
@@ -93,41 +80,8 @@ EcKey make_ec_key() {
 
 std::string es256_token(const EcKey& key, const std::string& header_json,
                         const std::string& payload_json) {
-  const std::string input =
-      base64url(header_json) + "." + base64url(payload_json);
-  auto pkey = read_private(key.private_pem);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  size_t len = 0;
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey.get());
-  EVP_DigestSign(ctx, nullptr, &len,
-                 reinterpret_cast<const unsigned char*>(input.data()),
-                 input.size());
-  std::string der(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
-                 reinterpret_cast<const unsigned char*>(input.data()),
-                 input.size());
-  EVP_MD_CTX_free(ctx);
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-  unsigned char raw[64] = {};
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw, 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32);
-  ECDSA_SIG_free(sig);
-  return input + "." +
-         base64url(std::string_view(reinterpret_cast<char*>(raw), 64));
-}
-
-std::string hs256_token(std::string_view secret, const std::string& header_json,
-                        const std::string& payload_json) {
-  const std::string input =
-      base64url(header_json) + "." + base64url(payload_json);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac,
-       &len);
-  return input + "." +
-         base64url(std::string_view(reinterpret_cast<char*>(mac), len));
+  return testing::signed_token(read_private(key.private_pem).get(), header_json,
+                               payload_json);
 }
 
 long now_seconds() {

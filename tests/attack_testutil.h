@@ -9,13 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/auth_testutil.h"
+
 namespace korvane::e2e {
 
 // Sends `request` as written to 127.0.0.1:`port` and answers everything the
 // server sends until it closes (30 s at most).
 std::string raw_http(int port, const std::string& request);
 
-std::string base64url(std::string_view bytes);
+using testing::base64url;
+using testing::hs256_token;
 
 // A P-256 key pair made on the spot.
 struct EcKey {
@@ -26,9 +29,6 @@ EcKey make_ec_key();
 
 // header.payload.signature with an ES256 signature (raw r||s) by `key`.
 std::string es256_token(const EcKey& key, const std::string& header_json,
-                        const std::string& payload_json);
-// header.payload.signature with HMAC-SHA256 keyed with `secret`.
-std::string hs256_token(std::string_view secret, const std::string& header_json,
                         const std::string& payload_json);
 
 // Seconds since the epoch.

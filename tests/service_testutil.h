@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvane/testutil.h"
+#include "testing/free_port.h"
 
 namespace korvane::e2e {
 
@@ -21,8 +22,7 @@ using testutil::TempDir;
 // Path of the korvane binary under test.
 std::string binary();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port();
+using testing::free_port;
 
 // A process alias; `command` is written as a YAML plain scalar.
 std::string process_alias(const std::string& name, const std::string& command);

@@ -15,6 +15,7 @@
 #include "api/http_testutil.h"
 #include "executor/executor_testutil.h"
 #include "logger/logger.h"
+#include "testing/free_port.h"
 
 namespace korvane::testing {
 
@@ -77,9 +78,6 @@ class StartedApi {
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t free_port();
 
 }  // namespace korvane::testing
 

@@ -161,10 +161,9 @@ std::string signed_token(EVP_PKEY* key, const std::string& payload_json) {
                       payload_json);
 }
 
-std::string hs256_token(std::string_view secret,
+std::string hs256_token(std::string_view secret, const std::string& header_json,
                         const std::string& payload_json) {
-  std::string input = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                      base64url(payload_json);
+  std::string input = base64url(header_json) + "." + base64url(payload_json);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
@@ -172,6 +171,11 @@ std::string hs256_token(std::string_view secret,
        &len);
   return input + "." +
          base64url(std::string_view(reinterpret_cast<char*>(mac), len));
+}
+
+std::string hs256_token(std::string_view secret,
+                        const std::string& payload_json) {
+  return hs256_token(secret, R"({"alg":"HS256","typ":"JWT"})", payload_json);
 }
 
 HeaderLookup header_map(std::map<std::string, std::string> headers) {

@@ -41,7 +41,10 @@ std::string signed_token(EVP_PKEY* key, const std::string& header_json,
                          const std::string& payload_json);
 // The same with the header {"alg": RS256 or ES256 by key type}.
 std::string signed_token(EVP_PKEY* key, const std::string& payload_json);
-// A token signed by HMAC-SHA256 keyed with `secret`.
+// A token signed by HMAC-SHA256 keyed with `secret`, with the given header
+// JSON text or {"alg":"HS256","typ":"JWT"}.
+std::string hs256_token(std::string_view secret, const std::string& header_json,
+                        const std::string& payload_json);
 std::string hs256_token(std::string_view secret,
                         const std::string& payload_json);
 

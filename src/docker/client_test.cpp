@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "docker/test_engine.h"
+#include "testing/free_port.h"
 
 namespace korvane::docker {
 namespace {
@@ -26,18 +27,6 @@ std::string unique_name(std::string_view stem) {
   static std::atomic<int> counter{0};
   return "korvane-dk-" + std::to_string(getpid()) + "-" +
          std::to_string(counter++) + "-" + std::string(stem);
-}
-
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Plain HTTP for what the client does not offer (registry storage, image
@@ -214,7 +203,8 @@ TEST_F(EngineTest, PullFailures) {
     const char* message;
   };
   const std::string closed_port =
-      "127.0.0.1:" + std::to_string(free_port()) + "/korvane/app:1";
+      "127.0.0.1:" + std::to_string(korvane::testing::free_port()) +
+      "/korvane/app:1";
   const Case cases[] = {
       {"127.0.0.1:5000/korvane-test/busybox:no-such-tag", "not found"},
       {closed_port, "connection refused"},
