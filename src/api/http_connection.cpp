@@ -1,8 +1,13 @@
 #include "api/http_connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
 #include <boost/asio/post.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/status.hpp>
 #include <ctime>
 #include <exception>
 #include <string_view>
@@ -37,20 +42,26 @@ std::string address_text(const asio::ip::address& address) {
   return address.to_string();
 }
 
-// IMF-fixdate without the locale's names.
+// IMF-fixdate without the locale's names; made once a second per thread.
 std::string http_date() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
                                           "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
                                             "May", "Jun", "Jul", "Aug",
                                             "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  thread_local std::time_t made_at = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != made_at) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                  kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = buffer;
+    made_at = now;
+  }
   return text;
 }
 
@@ -67,6 +78,50 @@ int refusal_status(const error_code& ec) {
                  bhttp::make_error_code(bhttp::error::bad_method).category()
              ? 400
              : 0;
+}
+
+// The status line and fields of an answer: the handler's fields in their
+// order, then the server's Date, Content-Length and Connection. An interim
+// answer carries the status line only.
+std::string header_block(const Response& response, bool keep_alive) {
+  const int status = response.status();
+  std::string reason = response.reason();
+  if (reason.empty()) {
+    reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  }
+  std::string out;
+  out.reserve(256);
+  out.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+  out.append(reason).append("\r\n");
+  if (status >= 200) {
+    for (const auto& [name, value] : response.headers()) {
+      out.append(name).append(": ").append(value).append("\r\n");
+    }
+    out.append("Date: ").append(http_date()).append("\r\n");
+    if (Response::allows_body(status)) {
+      out.append("Content-Length: ")
+          .append(std::to_string(response.body().size()))
+          .append("\r\n");
+    }
+    if (!keep_alive) out.append("Connection: close\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+// Sends what the socket takes now without waiting; answers the count.
+std::size_t send_now(int fd, const std::string& header,
+                     const std::string& body) {
+  iovec parts[2] = {{const_cast<char*>(header.data()), header.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = body.empty() ? 1 : 2;
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
@@ -136,12 +191,14 @@ void Connection::serve() noexcept {
     buffer_.max_size(state_.limits.max_header_size + 4 * kReadChunk);
     if (!state_.tls) {
       plain_.emplace(std::move(socket_));
-      tcp().expires_after(state_.limits.header_timeout);
+      deadline_ = Clock::now() + state_.limits.header_timeout;
+      tcp().expires_at(deadline_);
       serve_stream(*plain_);
       return;
     }
     secure_.emplace(std::move(socket_), *state_.tls);
-    tcp().expires_after(state_.limits.header_timeout);
+    deadline_ = Clock::now() + state_.limits.header_timeout;
+    tcp().expires_at(deadline_);
     auto [hs, n] = await([&](Completion done) {
       secure_->async_handshake(asio::ssl::stream_base::server, done);
     });
@@ -179,23 +236,27 @@ bool Connection::read_request(Stream& stream, bool first) {
     if (ec || closing_) return false;
     buffer_.commit(n);
   }
-  if (!first) tcp().expires_after(limits.header_timeout);
+  if (!first) deadline_ = Clock::now() + limits.header_timeout;
   parser_.emplace();
+  parser_->eager(true);
   parser_->header_limit(static_cast<std::uint32_t>(limits.max_header_size));
   parser_->body_limit(limits.max_body_size);
-  error_code ec = await([&](Completion done) {
-                    bhttp::async_read_header(stream, buffer_, *parser_, done);
-                  }).first;
-  if (!ec && !parser_->is_done()) {
-    if (expects_continue(parser_->get())) {
-      Response go_on;
-      go_on.set_status(100);
-      if (!write(stream, go_on, false, true)) return false;
+  // Bytes already here are parsed at once; the event loop runs only when
+  // more must be waited for.
+  bool header_seen = false;
+  error_code ec = parse_buffered();
+  while (!ec && !parser_->is_done() && !closing_) {
+    if (!header_seen && parser_->is_header_done()) {
+      header_seen = true;
+      deadline_ = Clock::now() + limits.body_timeout;
+      if (expects_continue(parser_->get())) {
+        Response go_on;
+        go_on.set_status(100);
+        if (!write(stream, go_on, false, true)) return false;
+      }
     }
-    tcp().expires_after(limits.body_timeout);
-    ec = await([&](Completion done) {
-           bhttp::async_read(stream, buffer_, *parser_, done);
-         }).first;
+    ec = read_more(stream);
+    if (!ec) ec = parse_buffered();
   }
   if (closing_) return false;
   if (ec) {
@@ -204,6 +265,37 @@ bool Connection::read_request(Stream& stream, bool first) {
   }
   tcp().expires_never();
   return true;
+}
+
+error_code Connection::parse_buffered() {
+  error_code ec;
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) return {};
+    if (ec || used == 0) break;
+  }
+  return ec;
+}
+
+template <typename Stream>
+error_code Connection::read_more(Stream& stream) {
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return bhttp::error::buffer_overflow;
+  tcp().expires_at(deadline_);
+  auto [ec, n] = await([&](Completion done) {
+    stream.async_read_some(buffer_.prepare(std::min(room, kReadChunk)), done);
+  });
+  if (ec == asio::error::eof) {
+    // The peer's end: it completes a message that runs to the end of the
+    // stream, else the message is cut short.
+    if (!parser_->got_some()) return bhttp::error::end_of_stream;
+    ec = {};
+    parser_->put_eof(ec);
+    return ec;
+  }
+  if (!ec) buffer_.commit(n);
+  return ec;
 }
 
 template <typename Stream>
@@ -229,25 +321,24 @@ bool Connection::handle(Stream& stream) {
 template <typename Stream>
 bool Connection::write(Stream& stream, Response& response, bool head,
                        bool keep_alive) {
-  bhttp::response<bhttp::string_body> message;
-  message.version(11);
-  message.result(static_cast<unsigned>(response.status()));
-  message.reason(response.reason());
-  bool interim = response.status() < 200;
-  if (!interim) {
-    for (const auto& [name, value] : response.headers()) {
-      message.insert(name, value);
-    }
-    message.set(bhttp::field::date, http_date());
-    if (Response::allows_body(response.status())) {
-      message.content_length(response.body().size());
-      if (!head) message.body() = response.release_body();
-    }
-    message.keep_alive(keep_alive);
+  const std::string header = header_block(response, keep_alive);
+  std::string body;
+  if (!head && response.status() >= 200 &&
+      Response::allows_body(response.status())) {
+    body = response.release_body();
   }
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
+      std::array<asio::const_buffer, 2>{asio::buffer(header),
+                                        asio::buffer(body)});
+  // A plain socket usually takes the whole answer at once; the event loop
+  // and the write deadline are needed only when it does not.
+  if constexpr (std::is_same_v<Stream, TcpStream>) {
+    rest.consume(send_now(stream.socket().native_handle(), header, body));
+  }
+  if (beast::buffer_bytes(rest) == 0) return !closing_;
   tcp().expires_after(state_.limits.write_timeout);
   error_code ec = await([&](Completion done) {
-                    bhttp::async_write(stream, message, done);
+                    asio::async_write(stream, rest, done);
                   }).first;
   tcp().expires_never();
   return !ec && !closing_;

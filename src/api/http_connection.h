@@ -84,11 +84,17 @@ class Connection {
  private:
   using TcpStream = boost::beast::tcp_stream;
   using TlsStream = boost::beast::ssl_stream<TcpStream>;
+  using Clock = boost::asio::steady_timer::clock_type;
 
   template <typename Stream>
   void serve_stream(Stream& stream);
   template <typename Stream>
   bool read_request(Stream& stream, bool first);
+  // Feeds the buffered bytes to the parser; needing more is no error.
+  boost::beast::error_code parse_buffered();
+  // Waits for more bytes of the request until deadline_.
+  template <typename Stream>
+  boost::beast::error_code read_more(Stream& stream);
   template <typename Stream>
   bool handle(Stream& stream);
   template <typename Stream>
@@ -113,6 +119,8 @@ class Connection {
   std::optional<
       boost::beast::http::request_parser<boost::beast::http::string_body>>
       parser_;
+  // When the part of the request being read must be complete.
+  Clock::time_point deadline_;
   bool idle_ = false;
   bool closing_ = false;
 };

@@ -34,6 +34,24 @@ void close_fd(int& fd) {
   }
 }
 
+bool is_secret(std::string_view entry) {
+  for (std::string_view prefix : kSecretVariables) {
+    if (entry.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+// The service's environment without its secrets, pointing into environ:
+// nothing is copied for a run that keeps the service's environment.
+std::vector<char*> service_envp() {
+  std::vector<char*> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!is_secret(*e)) out.push_back(*e);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 std::vector<char*> to_argv(const std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
@@ -158,20 +176,12 @@ std::optional<ChildAccount> lookup_account(const std::string& name,
 }
 
 std::vector<std::string> service_environment() {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    bool secret = false;
-    for (std::string_view prefix : kSecretVariables) {
-      if (entry.substr(0, prefix.size()) == prefix) secret = true;
-    }
-    if (!secret) out.emplace_back(entry);
-  }
-  return out;
+  const std::vector<char*> entries = service_envp();
+  return std::vector<std::string>(entries.begin(), entries.end() - 1);
 }
 
 std::optional<ChildProcess> ChildProcess::start(
-    const std::string& command, const std::vector<std::string>& env,
+    const std::string& command, const std::vector<std::string>* env,
     const std::optional<ChildAccount>& account, std::string* error) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -186,7 +196,7 @@ std::optional<ChildProcess> ChildProcess::start(
   }
   const std::vector<std::string> argv_items = {"/bin/sh", "-c", command};
   std::vector<char*> argv = to_argv(argv_items);
-  std::vector<char*> envp = to_argv(env);
+  std::vector<char*> envp = env ? to_argv(*env) : service_envp();
   CloneArgs args{"/bin/sh", argv.data(), envp.data(), out_pipe[1],
                  err_pipe[1], nullptr, false};
   if (account) {

@@ -51,11 +51,12 @@ struct ChildOutcome {
 
 class ChildProcess {
  public:
-  // Starts /bin/sh -c `command` with `env` ("NAME=value" entries). On
+  // Starts /bin/sh -c `command` with `env` ("NAME=value" entries; null:
+  // the service's own environment without its secret variables). On
   // failure (spawn refused, account switch refused) answers nullopt with
   // the reason in `error`; no child is left behind.
   static std::optional<ChildProcess> start(
-      const std::string& command, const std::vector<std::string>& env,
+      const std::string& command, const std::vector<std::string>* env,
       const std::optional<ChildAccount>& account, std::string* error);
 
   ChildProcess(ChildProcess&& other) noexcept;

@@ -16,10 +16,10 @@ using std::chrono::seconds;
 
 ChildOutcome run(const std::string& command, milliseconds limit = seconds(10),
                  const std::optional<ChildAccount>& account = std::nullopt,
-                 std::vector<std::string> env = service_environment()) {
+                 std::optional<std::vector<std::string>> env = std::nullopt) {
   std::string error;
   std::optional<ChildProcess> child =
-      ChildProcess::start(command, env, account, &error);
+      ChildProcess::start(command, env ? &*env : nullptr, account, &error);
   EXPECT_TRUE(child.has_value()) << error;
   if (!child) return {};
   EXPECT_GT(child->pid(), 0);
@@ -93,10 +93,19 @@ TEST(ChildProcessTest, SecretsNeverReachTheChildEnvironment) {
   unsetenv("KORVANE_VISIBLE");
   EXPECT_EQ(out.stdout_bytes.find("s3cret"), std::string::npos);
   EXPECT_NE(out.stdout_bytes.find("KORVANE_VISIBLE=yes"), std::string::npos);
+  // The same list is what an alias's own environment starts from.
+  setenv("KORVANE_LOGS_API_KEY", "s3cret-logs", 1);
+  const std::vector<std::string> env = service_environment();
+  unsetenv("KORVANE_LOGS_API_KEY");
+  for (const std::string& entry : env) {
+    EXPECT_EQ(entry.find("s3cret"), std::string::npos) << entry;
+  }
+  EXPECT_FALSE(env.empty());
 }
 
 TEST(ChildProcessTest, ExplicitEnvironmentIsAllTheChildGets) {
-  ChildOutcome out = run("env", seconds(5), std::nullopt, {"ONLY=1"});
+  ChildOutcome out = run("env", seconds(5), std::nullopt,
+                         std::vector<std::string>{"ONLY=1"});
   EXPECT_NE(out.stdout_bytes.find("ONLY=1"), std::string::npos);
   EXPECT_EQ(out.stdout_bytes.find("HOME="), std::string::npos);
 }
@@ -135,7 +144,7 @@ TEST(ChildProcessTest, ManyThreadsRunAtOnce) {
     threads.emplace_back([&ok] {
       for (int i = 0; i < 10; ++i) {
         std::string error;
-        auto child = ChildProcess::start("echo hi", service_environment(),
+        auto child = ChildProcess::start("echo hi", nullptr,
                                          std::nullopt, &error);
         if (child && child->collect(seconds(10)).stdout_bytes == "hi\n") {
           ++ok;

@@ -86,7 +86,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     logger::debug("Executing process: " + quoted_text(command));
     std::string error;
     std::optional<ChildProcess> child = ChildProcess::start(
-        command, env ? *env : service_environment(), account, &error);
+        command, env ? &*env : nullptr, account, &error);
     if (!child) throw std::runtime_error(error);
     pid = child->pid();
     ChildOutcome outcome = child->collect(std::chrono::seconds(limit));

@@ -90,14 +90,37 @@ LocalTime to_local(TimePoint time) {
   return local;
 }
 
+// Appends `value` with at least `width` digits; value >= 0.
+void append_digits(std::string& out, int value, int width) {
+  char digits[12];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 12);
+  for (int i = n; i < width; ++i) out += '0';
+  while (n > 0) out += digits[--n];
+}
+
+// Written out by hand: this runs for every log line and audit record.
 std::string plain_time(TimePoint time) {
   const LocalTime t = to_local(time);
-  std::array<char, 48> buffer{};
-  std::snprintf(buffer.data(), buffer.size(),
-                "%04d-%02d-%02d %02d:%02d:%02d,%03d", t.tm.tm_year + 1900,
-                t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min,
-                t.tm.tm_sec, t.millis);
-  return buffer.data();
+  std::string out;
+  out.reserve(24);
+  append_digits(out, t.tm.tm_year + 1900, 4);
+  out += '-';
+  append_digits(out, t.tm.tm_mon + 1, 2);
+  out += '-';
+  append_digits(out, t.tm.tm_mday, 2);
+  out += ' ';
+  append_digits(out, t.tm.tm_hour, 2);
+  out += ':';
+  append_digits(out, t.tm.tm_min, 2);
+  out += ':';
+  append_digits(out, t.tm.tm_sec, 2);
+  out += ',';
+  append_digits(out, t.millis, 3);
+  return out;
 }
 
 std::string iso_time(TimePoint time) {

@@ -85,6 +85,19 @@ TEST(FormatLine, PlainLayout) {
   EXPECT_EQ(
       format_line(Format::kPlain, sample_time(), Level::kWarning, "", "x"),
       "2026-12-14 17:00:00,123 WARNING [-] x");
+  std::tm tm{};
+  tm.tm_year = 2007 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 2;
+  tm.tm_hour = 3;
+  tm.tm_min = 4;
+  tm.tm_sec = 5;
+  tm.tm_isdst = -1;
+  const TimePoint padded = std::chrono::system_clock::from_time_t(
+                               std::mktime(&tm)) +
+                           std::chrono::milliseconds(7);
+  EXPECT_EQ(format_line(Format::kPlain, padded, Level::kInfo, "", "x"),
+            "2007-01-02 03:04:05,007 INFO [-] x");
 }
 
 TEST(FormatLine, JsonLayoutIsOneObjectWithOrderedKeys) {
