@@ -7,6 +7,7 @@
 //
 //   bench_compare --korvane build/release/korvane/korvane
 //     --bench-dir build/release/bench [--seconds 5] [--webhook PATH]
+//     [--connections 1,16,64] [--benchmarks yes|no]
 //
 // scripts/bench-compare builds and runs it (`make bench-compare`).
 
@@ -49,7 +50,18 @@ struct Settings {
   std::string bench_dir;
   int seconds = 5;
   std::vector<int> connections = {1, 16, 64};
+  bool benchmarks = true;
 };
+
+// "1,16" -> {1, 16}; counts below 1 are dropped.
+std::vector<int> connection_counts(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream items(text);
+  for (std::string item; std::getline(items, item, ',');) {
+    if (int n = std::atoi(item.c_str()); n > 0) out.push_back(n);
+  }
+  return out;
+}
 
 // The service as an operator runs it: info-level application log and an
 // audit record per request, both in files.
@@ -274,8 +286,10 @@ int compare_main(const Settings& s, const std::string& self) {
     rows.push_back(bare.finish());
     for (auto& server : servers) rows.push_back(server->finish());
   }
-  std::vector<Row> benches = benchmark_rows(s);
-  rows.insert(rows.end(), benches.begin(), benches.end());
+  if (s.benchmarks) {
+    std::vector<Row> benches = benchmark_rows(s);
+    rows.insert(rows.end(), benches.begin(), benches.end());
+  }
   print_header(s.seconds, kRounds);
   print_table(rows);
   print_goals(rows);
@@ -303,11 +317,16 @@ int main(int argc, char** argv) {
       s.bench_dir = fs::absolute(value);
     else if (key == "--seconds")
       s.seconds = std::max(1, std::atoi(value.c_str()));
+    else if (key == "--connections")
+      s.connections = connection_counts(value);
+    else if (key == "--benchmarks")
+      s.benchmarks = value != "no";
   }
   if (s.korvane.empty() || s.bench_dir.empty()) {
     std::fprintf(stderr,
                  "usage: %s --korvane PATH --bench-dir DIR [--seconds N] "
-                 "[--webhook PATH]\n",
+                 "[--webhook PATH] [--connections 1,16,64] "
+                 "[--benchmarks yes|no]\n",
                  argv[0]);
     return 2;
   }
