@@ -38,11 +38,36 @@ std::string errno_text(int err) {
 
 }  // namespace
 
+namespace {
+
+// Kernel random bytes fetched for many ids at once: libuuid's own generator
+// reseeds a libc PRNG from the pid, uid and clock on every id, several
+// system calls a request.
+bool random_bytes(unsigned char* out, size_t n) {
+  struct Pool {
+    unsigned char bytes[512];
+    size_t used = sizeof bytes;
+  };
+  thread_local Pool pool;
+  if (pool.used + n > sizeof pool.bytes) {
+    if (getrandom(pool.bytes, sizeof pool.bytes, 0) !=
+        static_cast<ssize_t>(sizeof pool.bytes)) {
+      return false;
+    }
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes + pool.used, n);
+  // Handed-out bytes are wiped so that they exist once only.
+  std::memset(pool.bytes + pool.used, 0, n);
+  pool.used += n;
+  return true;
+}
+
+}  // namespace
+
 std::string new_uuid() {
   uuid_t id;
-  // One getrandom call; libuuid's own generator also reseeds a libc PRNG
-  // from the pid, uid and clock on every id, several system calls a request.
-  if (getrandom(id, sizeof id, 0) == static_cast<ssize_t>(sizeof id)) {
+  if (random_bytes(id, sizeof id)) {
     id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
     id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // RFC variant
   } else {

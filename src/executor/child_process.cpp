@@ -128,14 +128,21 @@ char* child_stack_top() {
 }
 
 // Starts the child with `args->account` (null: the service's own) and
-// waits until it has exec'd or failed.
-pid_t spawn_child(CloneArgs* args, std::string* error) {
+// waits until it has exec'd or failed. `*pid_fd` receives a pid descriptor
+// made with the child, or -1 where the kernel makes none.
+pid_t spawn_child(CloneArgs* args, int* pid_fd, std::string* error) {
   char* stack_top = child_stack_top();
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid =
-      clone(clone_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, args);
+  *pid_fd = -1;
+  constexpr int kFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  pid_t pid = clone(clone_child, stack_top, kFlags | CLONE_PIDFD, args,
+                    pid_fd, nullptr, nullptr);
+  if (pid < 0 && errno == EINVAL) {
+    *pid_fd = -1;
+    pid = clone(clone_child, stack_top, kFlags, args);
+  }
   int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
@@ -143,6 +150,7 @@ pid_t spawn_child(CloneArgs* args, std::string* error) {
     return -1;
   }
   if (args->error != 0) {
+    close_fd(*pid_fd);
     waitpid(pid, nullptr, 0);
     *error = errno_text(args->error);
     return -1;
@@ -203,7 +211,8 @@ std::optional<ChildProcess> ChildProcess::start(
     args.account = &*account;
     args.same_account = account->uid == geteuid() && account->gid == getegid();
   }
-  pid_t pid = spawn_child(&args, error);
+  int pid_fd = -1;
+  pid_t pid = spawn_child(&args, &pid_fd, error);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (pid < 0) {
@@ -211,7 +220,7 @@ std::optional<ChildProcess> ChildProcess::start(
     ::close(err_pipe[0]);
     return std::nullopt;
   }
-  int pid_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pid_fd < 0) pid_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   return ChildProcess(pid, out_pipe[0], err_pipe[0], pid_fd);
 }
 
@@ -285,11 +294,16 @@ ChildOutcome ChildProcess::collect(std::chrono::milliseconds limit,
     for (int i = 0; i < n && ready > 0; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == pid_fd_) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (fds[i].fd == out_fd_ ? outcome.stdout_bytes : outcome.stderr_bytes)
-            .append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      std::string& sink =
+          fds[i].fd == out_fd_ ? outcome.stdout_bytes : outcome.stderr_bytes;
+      ssize_t got;
+      // After a hang-up no writer is left: read to the end without
+      // waiting for readiness again.
+      do {
+        got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) sink.append(buf, static_cast<size_t>(got));
+      } while (got > 0 && (fds[i].revents & POLLHUP) != 0);
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
         close_fd(fds[i].fd == out_fd_ ? out_fd_ : err_fd_);
       }
     }

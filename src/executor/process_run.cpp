@@ -83,7 +83,9 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       if (!account) throw std::runtime_error(error);
       hand_over(run_dir, *account);
     }
-    logger::debug("Executing process: " + quoted_text(command));
+    if (logger::enabled(logger::Level::kDebug)) {
+      logger::debug("Executing process: " + quoted_text(command));
+    }
     std::string error;
     std::optional<ChildProcess> child = ChildProcess::start(
         command, env ? &*env : nullptr, account, &error);

@@ -206,6 +206,10 @@ void log(Level level, std::string_view text) {
   }
 }
 
+bool enabled(Level level) {
+  return state().logger->should_log(to_spdlog(level));
+}
+
 std::shared_ptr<spdlog::logger> service_logger() { return state().logger; }
 
 void write_audit(const AuditRecord& record) {

@@ -84,6 +84,9 @@ std::string get_correlation_id();
 // Writes `text` at `level` when the configured level lets it through.
 // Never throws.
 void log(Level level, std::string_view text);
+// Whether a message at `level` would be written, so that a caller can skip
+// making a costly one. Thread-safe.
+bool enabled(Level level);
 inline void debug(std::string_view text) { log(Level::kDebug, text); }
 inline void info(std::string_view text) { log(Level::kInfo, text); }
 inline void warning(std::string_view text) { log(Level::kWarning, text); }
