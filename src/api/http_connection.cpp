@@ -1,9 +1,15 @@
 #include "api/http_connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -167,8 +173,19 @@ Connection::TcpStream& Connection::tcp() {
   return secure_ ? beast::get_lowest_layer(*secure_) : *plain_;
 }
 
+Connection::Connection(Server::State& state)
+    : state_(state), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Connection::~Connection() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
 void Connection::request_close(bool force) {
   asio::post(context_, [this, force] { on_close_request(force); });
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
 }
 
 void Connection::on_close_request(bool force) {
@@ -225,16 +242,11 @@ void Connection::serve_stream(Stream& stream) {
 template <typename Stream>
 bool Connection::read_request(Stream& stream, bool first) {
   const ServerLimits& limits = state_.limits;
-  if (buffer_.size() == 0) {
-    // The first request's deadline runs from the opening of the connection.
-    if (!first) tcp().expires_after(limits.idle_timeout);
-    idle_ = true;
-    auto [ec, n] = await([&](Completion done) {
-      stream.async_read_some(buffer_.prepare(kReadChunk), done);
-    });
-    idle_ = false;
-    if (ec || closing_) return false;
-    buffer_.commit(n);
+  // The first request's deadline runs from the opening of the connection.
+  if (buffer_.size() == 0 &&
+      !read_first_bytes(stream, first ? deadline_
+                                      : Clock::now() + limits.idle_timeout)) {
+    return false;
   }
   if (!first) deadline_ = Clock::now() + limits.header_timeout;
   parser_.emplace();
@@ -265,6 +277,63 @@ bool Connection::read_request(Stream& stream, bool first) {
   }
   tcp().expires_never();
   return true;
+}
+
+template <typename Stream>
+bool Connection::read_first_bytes(Stream& stream, Clock::time_point deadline) {
+  if constexpr (std::is_same_v<Stream, TcpStream>) {
+    if (wake_fd_ >= 0) return read_first_bytes_plain(deadline);
+  }
+  tcp().expires_at(deadline);
+  idle_ = true;
+  auto [ec, n] = await([&](Completion done) {
+    stream.async_read_some(buffer_.prepare(kReadChunk), done);
+  });
+  idle_ = false;
+  if (ec || closing_) return false;
+  buffer_.commit(n);
+  return true;
+}
+
+// Between requests a keep-alive connection mostly waits: poll() and one
+// read cost two system calls where the event loop with its timer costs
+// five or six on every request.
+bool Connection::read_first_bytes_plain(Clock::time_point deadline) {
+  const int fd = plain_->socket().native_handle();
+  idle_ = true;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                          deadline - Clock::now())
+                          .count();
+    if (left <= 0) break;  // timed out: closed without lingering
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ::poll(
+        fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (fds[1].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      context_.restart();
+      context_.poll();  // runs the close request posted
+      if (closing_) return false;
+    }
+    if (fds[0].revents == 0) continue;
+    const asio::mutable_buffer room = buffer_.prepare(kReadChunk);
+    const ssize_t got = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      buffer_.commit(static_cast<std::size_t>(got));
+      idle_ = false;
+      return true;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+      idle_ = false;
+      return false;  // the peer closed or the connection failed
+    }
+  }
+  idle_ = false;
+  closing_ = true;
+  return false;
 }
 
 error_code Connection::parse_buffered() {

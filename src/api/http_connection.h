@@ -68,7 +68,10 @@ struct Server::State {
 // and timers live on an io_context of its own, run only by that thread.
 class Connection {
  public:
-  explicit Connection(Server::State& state) : state_(state) {}
+  explicit Connection(Server::State& state);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -90,6 +93,13 @@ class Connection {
   void serve_stream(Stream& stream);
   template <typename Stream>
   bool read_request(Stream& stream, bool first);
+  // Reads the first bytes of a request into buffer_, waiting at most until
+  // `deadline`; false when the connection is to end instead.
+  template <typename Stream>
+  bool read_first_bytes(Stream& stream, Clock::time_point deadline);
+  // The same for a plain socket, waiting in poll() on the socket and
+  // wake_fd_ rather than in the event loop.
+  bool read_first_bytes_plain(Clock::time_point deadline);
   // Feeds the buffered bytes to the parser; needing more is no error.
   boost::beast::error_code parse_buffered();
   // Waits for more bytes of the request until deadline_.
@@ -109,6 +119,9 @@ class Connection {
   void on_close_request(bool force);
 
   Server::State& state_;
+  // Made readable by request_close(), so that a wait outside the event
+  // loop sees the request; -1 when none could be made.
+  int wake_fd_ = -1;
   boost::asio::io_context context_{1};
   boost::asio::ip::tcp::socket socket_{context_};
   // The rest is touched only on the connection's thread.
