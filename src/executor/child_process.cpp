@@ -263,6 +263,21 @@ bool ChildProcess::reap(bool block, int* status) {
   return false;
 }
 
+// Most commands end within a few milliseconds with less output than a pipe
+// holds. Waiting for the exit alone wakes the service once, where waiting
+// on the pipes too wakes it at the first output and again at the exit;
+// a command still running after this long is then collected as it goes.
+constexpr std::chrono::milliseconds kQuickExit{2};
+
+void ChildProcess::await_quick_exit(std::chrono::milliseconds wait,
+                                    int* status) {
+  if (pid_fd_ < 0 || reaped_ || wait.count() <= 0) return;
+  pollfd exit_fd = {pid_fd_, POLLIN, 0};
+  if (::poll(&exit_fd, 1, static_cast<int>(wait.count())) == 1) {
+    reap(false, status);
+  }
+}
+
 ChildOutcome ChildProcess::collect(std::chrono::milliseconds limit,
                                    std::chrono::milliseconds drain) {
   ChildOutcome outcome;
@@ -270,6 +285,7 @@ ChildOutcome ChildProcess::collect(std::chrono::milliseconds limit,
   const Clock::time_point deadline = Clock::now() + limit;
   std::optional<Clock::time_point> drain_until;
   char buf[65536];
+  await_quick_exit(std::min(limit, kQuickExit), &status);
   while (out_fd_ >= 0 || err_fd_ >= 0 || !reaped_) {
     Clock::time_point now = Clock::now();
     if (!drain_until && !reaped_ && now >= deadline) {

@@ -78,6 +78,9 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd);
   bool reap(bool block, int* status);
+  // Waits up to `wait` for the shell to exit without reading its pipes;
+  // reaps it when it has.
+  void await_quick_exit(std::chrono::milliseconds wait, int* status);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
