@@ -34,9 +34,9 @@ void close_fd(int& fd) {
   }
 }
 
-bool is_secret(std::string_view entry) {
+bool is_secret(const char* entry) {
   for (std::string_view prefix : kSecretVariables) {
-    if (entry.substr(0, prefix.size()) == prefix) return true;
+    if (std::strncmp(entry, prefix.data(), prefix.size()) == 0) return true;
   }
   return false;
 }
