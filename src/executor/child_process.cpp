@@ -44,7 +44,10 @@ bool is_secret(const char* entry) {
 // The service's environment without its secrets, pointing into environ:
 // nothing is copied for a run that keeps the service's environment.
 std::vector<char*> service_envp() {
+  std::size_t count = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;
   std::vector<char*> out;
+  out.reserve(count + 1);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (!is_secret(*e)) out.push_back(*e);
   }
