@@ -172,14 +172,15 @@ Response _build_response(const AliasDefinition& alias,
 
 Response API::execute(Request& request) {
   const std::string alias_name(request.route_param("alias_name"));
-  const std::string quoted = quoted_text(alias_name);
+  // Made only for a message: most requests never need it.
+  auto quoted = [&alias_name] { return quoted_text(alias_name); };
   RequestState& state = request.context<RequestState>();
 
   const std::optional<AuthInfo> caller = auth_.authenticate_request(
       [&request](std::string_view name) { return request.header(name); });
   if (!caller) {
     state.app_code = CODE_AUTH_FAILED;
-    logger::warning("Authentication failed for alias " + quoted);
+    logger::warning("Authentication failed for alias " + quoted());
     return Response::text(401, "");
   }
   state.user_id = caller->user_id;
@@ -188,7 +189,7 @@ Response API::execute(Request& request) {
     state.alias_name = alias_name;
     state.app_code = CODE_ALIAS_NOT_PERMITTED;
     logger::warning("User " + quoted_text(caller->user_id) +
-                    " not permitted to access alias " + quoted);
+                    " not permitted to access alias " + quoted());
     return Response::text(403, "");
   }
   state.alias_name = alias_name;
@@ -196,7 +197,7 @@ Response API::execute(Request& request) {
   ParsedParams parsed = _parse_params(request);
   if (parsed.error) {
     state.app_code = CODE_INVALID_REQUEST;
-    logger::warning("Invalid request body for alias " + quoted + ": " +
+    logger::warning("Invalid request body for alias " + quoted() + ": " +
                     *parsed.error);
     return Response::text(400, *parsed.error);
   }
@@ -205,7 +206,7 @@ Response API::execute(Request& request) {
   const AliasPtr alias = config_.get_alias(alias_name);
   if (!alias || !is_filled(alias->config)) {
     state.app_code = CODE_ALIAS_NOT_FOUND;
-    const std::string message = "Alias " + quoted + " not found";
+    const std::string message = "Alias " + quoted() + " not found";
     logger::warning(message);
     return Response::text(404, message);
   }
@@ -214,7 +215,7 @@ Response API::execute(Request& request) {
   const std::vector<std::string> errors = validate_parameters(params, *alias);
   if (!errors.empty()) {
     state.app_code = CODE_INVALID_PARAMETERS;
-    logger::warning("Parameter validation failed for alias " + quoted + ": " +
+    logger::warning("Parameter validation failed for alias " + quoted() + ": " +
                     joined(errors));
     return errors_answer(errors);
   }

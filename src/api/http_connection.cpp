@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <chrono>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <exception>
 #include <string_view>
@@ -244,8 +244,8 @@ bool Connection::read_request(Stream& stream, bool first) {
   const ServerLimits& limits = state_.limits;
   // The first request's deadline runs from the opening of the connection.
   if (buffer_.size() == 0 &&
-      !read_first_bytes(stream, first ? deadline_
-                                      : Clock::now() + limits.idle_timeout)) {
+      !read_first_bytes(
+          stream, first ? deadline_ : Clock::now() + limits.idle_timeout)) {
     return false;
   }
   if (!first) deadline_ = Clock::now() + limits.header_timeout;
@@ -302,13 +302,13 @@ bool Connection::read_first_bytes_plain(Clock::time_point deadline) {
   const int fd = plain_->socket().native_handle();
   idle_ = true;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          deadline - Clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+            .count();
     if (left <= 0) break;  // timed out: closed without lingering
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    const int ready = ::poll(
-        fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
+    const int ready =
+        ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
     if (fds[1].revents != 0) {

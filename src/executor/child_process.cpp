@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSecretVariables[] = {"KORVANE_LOGS_API_KEY=",
-                                                  "KORVANE_HEALTH_API_KEY="};
+                                                 "KORVANE_HEALTH_API_KEY="};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -58,7 +58,8 @@ std::vector<char*> service_envp() {
 std::vector<char*> to_argv(const std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
-  for (const std::string& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  for (const std::string& s : items)
+    out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
 }
@@ -140,8 +141,8 @@ pid_t spawn_child(CloneArgs* args, int* pid_fd, std::string* error) {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   *pid_fd = -1;
   constexpr int kFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-  pid_t pid = clone(clone_child, stack_top, kFlags | CLONE_PIDFD, args,
-                    pid_fd, nullptr, nullptr);
+  pid_t pid = clone(clone_child, stack_top, kFlags | CLONE_PIDFD, args, pid_fd,
+                    nullptr, nullptr);
   if (pid < 0 && errno == EINVAL) {
     *pid_fd = -1;
     pid = clone(clone_child, stack_top, kFlags, args);
@@ -170,15 +171,15 @@ std::optional<ChildAccount> lookup_account(const std::string& name,
   std::vector<char> buf(16384);
   int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
   if (found == nullptr) {
-    *error = rc != 0 ? errno_text(rc)
-                     : "getpwnam(): name not found: '" + name + "'";
+    *error =
+        rc != 0 ? errno_text(rc) : "getpwnam(): name not found: '" + name + "'";
     return std::nullopt;
   }
   ChildAccount account{pw.pw_uid, pw.pw_gid, {}};
   int count = 32;
   account.groups.resize(count);
-  while (getgrouplist(name.c_str(), pw.pw_gid, account.groups.data(),
-                      &count) < 0) {
+  while (getgrouplist(name.c_str(), pw.pw_gid, account.groups.data(), &count) <
+         0) {
     account.groups.resize(count + 32);
     count = static_cast<int>(account.groups.size());
   }
@@ -208,8 +209,8 @@ std::optional<ChildProcess> ChildProcess::start(
   const std::vector<std::string> argv_items = {"/bin/sh", "-c", command};
   std::vector<char*> argv = to_argv(argv_items);
   std::vector<char*> envp = env ? to_argv(*env) : service_envp();
-  CloneArgs args{"/bin/sh", argv.data(), envp.data(), out_pipe[1],
-                 err_pipe[1], nullptr, false};
+  CloneArgs args{"/bin/sh",   argv.data(), envp.data(), out_pipe[1],
+                 err_pipe[1], nullptr,     false};
   if (account) {
     args.account = &*account;
     args.same_account = account->uid == geteuid() && account->gid == getegid();
@@ -300,7 +301,9 @@ ChildOutcome ChildProcess::collect(std::chrono::milliseconds limit,
     if (drain_until && Clock::now() >= *drain_until) break;
     Clock::time_point until = drain_until ? *drain_until : deadline;
     auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       until - Clock::now()).count() + 1;
+                       until - Clock::now())
+                       .count() +
+                   1;
     pollfd fds[3];
     int n = 0;
     if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};

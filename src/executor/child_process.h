@@ -71,9 +71,9 @@ class ChildProcess {
   // `limit` has passed since this call (then only the shell is killed with
   // SIGKILL). Either way the pipes are drained for at most `drain` more
   // before they are closed. Call once.
-  ChildOutcome collect(std::chrono::milliseconds limit,
-                       std::chrono::milliseconds drain =
-                           std::chrono::seconds(2));
+  ChildOutcome collect(
+      std::chrono::milliseconds limit,
+      std::chrono::milliseconds drain = std::chrono::seconds(2));
 
  private:
   ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd);

@@ -39,9 +39,9 @@ TEST(ChildProcessTest, SignalGivesNegativeNumber) {
 }
 
 TEST(ChildProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
-  ChildOutcome out = run(
-      "head -c 2097152 /dev/zero; head -c 2097152 /dev/zero >&2; "
-      "head -c 2097152 /dev/zero");
+  ChildOutcome out =
+      run("head -c 2097152 /dev/zero; head -c 2097152 /dev/zero >&2; "
+          "head -c 2097152 /dev/zero");
   EXPECT_EQ(out.returncode, 0);
   EXPECT_EQ(out.stdout_bytes.size(), 4194304u);
   EXPECT_EQ(out.stderr_bytes.size(), 2097152u);
@@ -104,8 +104,8 @@ TEST(ChildProcessTest, SecretsNeverReachTheChildEnvironment) {
 }
 
 TEST(ChildProcessTest, ExplicitEnvironmentIsAllTheChildGets) {
-  ChildOutcome out = run("env", seconds(5), std::nullopt,
-                         std::vector<std::string>{"ONLY=1"});
+  ChildOutcome out =
+      run("env", seconds(5), std::nullopt, std::vector<std::string>{"ONLY=1"});
   EXPECT_NE(out.stdout_bytes.find("ONLY=1"), std::string::npos);
   EXPECT_EQ(out.stdout_bytes.find("HOME="), std::string::npos);
 }
@@ -144,8 +144,8 @@ TEST(ChildProcessTest, ManyThreadsRunAtOnce) {
     threads.emplace_back([&ok] {
       for (int i = 0; i < 10; ++i) {
         std::string error;
-        auto child = ChildProcess::start("echo hi", nullptr,
-                                         std::nullopt, &error);
+        auto child =
+            ChildProcess::start("echo hi", nullptr, std::nullopt, &error);
         if (child && child->collect(seconds(10)).stdout_bytes == "hi\n") {
           ++ok;
         }

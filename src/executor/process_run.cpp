@@ -1,7 +1,7 @@
 // Running a process alias through /bin/sh inside its run frame.
 
-#include <sys/stat.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,9 +48,9 @@ std::string render_command(const Value& alias_cfg, const ValueMap& params,
                            const std::optional<std::string>& run_dir) {
   const Value& command = alias_cfg.get("command");
   std::string error;
-  std::optional<std::string> out = tmpl::render(
-      command.is_none() ? "" : plain_text_form(command), params,
-      tmpl::RenderOptions{tmpl::Quoting::kShell, run_dir}, &error);
+  std::optional<std::string> out =
+      tmpl::render(command.is_none() ? "" : plain_text_form(command), params,
+                   tmpl::RenderOptions{tmpl::Quoting::kShell, run_dir}, &error);
   if (!out) throw std::runtime_error(error);
   return *out;
 }
@@ -87,8 +87,8 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       logger::debug("Executing process: " + quoted_text(command));
     }
     std::string error;
-    std::optional<ChildProcess> child = ChildProcess::start(
-        command, env ? &*env : nullptr, account, &error);
+    std::optional<ChildProcess> child =
+        ChildProcess::start(command, env ? &*env : nullptr, account, &error);
     if (!child) throw std::runtime_error(error);
     pid = child->pid();
     ChildOutcome outcome = child->collect(std::chrono::seconds(limit));
@@ -99,8 +99,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       r.timed_out = true;
       r.returncode = std::optional<int64_t>();
       r.pid = pid;
-      r.error = "Command timed out after " + std::to_string(limit) +
-                " seconds";
+      r.error = "Command timed out after " + std::to_string(limit) + " seconds";
       return r;
     }
     std::string out = decode_output(outcome.stdout_bytes);

@@ -142,8 +142,9 @@ std::string dump(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A plain audit value: bare when it is unambiguous, else double-quoted.
-std::string audit_value(std::string_view value) {
+// Appends a plain audit value: bare when it is unambiguous, else
+// double-quoted.
+void append_audit_value(std::string& out, std::string_view value) {
   bool bare = !value.empty();
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
@@ -152,22 +153,37 @@ std::string audit_value(std::string_view value) {
       break;
     }
   }
-  if (bare) return std::string(value);
+  if (bare) {
+    out.append(value);
+    return;
+  }
   std::string quoted;
   quoted.reserve(value.size() + 2);
   for (const char c : value) {
     if (c == '"' || c == '\\') quoted += '\\';
     quoted += c;
   }
-  return '"' + escape_text(quoted) + '"';
+  out += '"';
+  out += escape_text(quoted);
+  out += '"';
 }
 
-std::string optional_value(const std::optional<int64_t>& value) {
-  return value ? std::to_string(*value) : "-";
+void append_optional_value(std::string& out,
+                           const std::optional<int64_t>& value) {
+  if (value) {
+    out += std::to_string(*value);
+  } else {
+    out += '-';
+  }
 }
 
-std::string optional_value(const std::optional<std::string>& value) {
-  return value ? audit_value(*value) : "-";
+void append_optional_value(std::string& out,
+                           const std::optional<std::string>& value) {
+  if (value) {
+    append_audit_value(out, std::string_view(*value));
+  } else {
+    out += '-';
+  }
 }
 
 Json optional_json(const std::optional<int64_t>& value) {
@@ -282,24 +298,39 @@ std::string format_line(Format format, TimePoint time, Level level,
 
 std::string audit_fields(const AuditRecord& record) {
   std::string line;
-  line += "source=" + audit_value(record.source);
-  line += " user=" + audit_value(record.user);
-  line += " alias=" + audit_value(record.alias);
-  line += " duration_ms=" + std::to_string(record.duration_ms);
-  line += " status=" + std::to_string(record.status);
-  line += " app_code=" + audit_value(record.app_code);
-  line += " correlation_id=" + audit_value(record.correlation_id);
-  line += " exit_code=" + optional_value(record.exit_code);
-  line += " pid=" + optional_value(record.pid);
-  line += " container_id=" + optional_value(record.container_id);
-  line += " image_id=" + optional_value(record.image_id);
+  line.reserve(256);
+  line += "source=";
+  append_audit_value(line, record.source);
+  line += " user=";
+  append_audit_value(line, record.user);
+  line += " alias=";
+  append_audit_value(line, record.alias);
+  line += " duration_ms=";
+  line += std::to_string(record.duration_ms);
+  line += " status=";
+  line += std::to_string(record.status);
+  line += " app_code=";
+  append_audit_value(line, record.app_code);
+  line += " correlation_id=";
+  append_audit_value(line, record.correlation_id);
+  line += " exit_code=";
+  append_optional_value(line, record.exit_code);
+  line += " pid=";
+  append_optional_value(line, record.pid);
+  line += " container_id=";
+  append_optional_value(line, record.container_id);
+  line += " image_id=";
+  append_optional_value(line, record.image_id);
   return line;
 }
 
 std::string format_audit(Format format, TimePoint time,
                          const AuditRecord& record) {
   if (format == Format::kPlain) {
-    return plain_time(time) + ' ' + audit_fields(record);
+    std::string line = plain_time(time);
+    line += ' ';
+    line += audit_fields(record);
+    return line;
   }
   Json json;
   json["time"] = iso_time(time);

@@ -93,9 +93,9 @@ TEST(FormatLine, PlainLayout) {
   tm.tm_min = 4;
   tm.tm_sec = 5;
   tm.tm_isdst = -1;
-  const TimePoint padded = std::chrono::system_clock::from_time_t(
-                               std::mktime(&tm)) +
-                           std::chrono::milliseconds(7);
+  const TimePoint padded =
+      std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+      std::chrono::milliseconds(7);
   EXPECT_EQ(format_line(Format::kPlain, padded, Level::kInfo, "", "x"),
             "2007-01-02 03:04:05,007 INFO [-] x");
 }
