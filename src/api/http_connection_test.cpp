@@ -2,7 +2,11 @@
 
 #include "api/http_connection.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -46,6 +50,65 @@ TEST(Framing, ReasonAndHeadersAreSanitized) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "body");
   EXPECT_TRUE(r->header("Date"));
+}
+
+// Everything the server sends for `requests` until it closes.
+std::string wire_exchange(uint16_t port, const std::string& requests) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+          0 &&
+      ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(requests.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// Date values replaced by "<date>" once checked for their length.
+std::string without_dates(std::string wire) {
+  constexpr std::string_view kField = "Date: ";
+  for (size_t at = wire.find(kField); at != std::string::npos;
+       at = wire.find(kField, at + 1)) {
+    const size_t start = at + kField.size();
+    const size_t end = wire.find("\r\n", start);
+    EXPECT_EQ(end - start, 29u) << wire.substr(start, end - start);
+    wire.replace(start, end - start, "<date>");
+  }
+  return wire;
+}
+
+TEST(Framing, AnswersOnTheWire) {
+  Application app = testing::echo_app();
+  app.route("/none", {"GET"},
+            [](Request&) { return Response::text(204, "x"); });
+  ServerRunner runner(app);
+  const std::string wire = without_dates(wire_exchange(
+      runner.port(),
+      request_text("POST", "/echo", {}, "hi") + request_text("HEAD", "/echo") +
+          request_text("GET", "/none") +
+          request_text("GET", "/echo", {{"Connection", "close"}})));
+  EXPECT_EQ(wire,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Date: <date>\r\nContent-Length: 7\r\n\r\nPOST hi"
+            // HEAD: the length of the answer GET would get, no body.
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Date: <date>\r\nContent-Length: 5\r\n\r\n"
+            "HTTP/1.1 204 No Content\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nDate: <date>\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Date: <date>\r\nContent-Length: 4\r\nConnection: close\r\n\r\n"
+            "GET ");
 }
 
 TEST(Framing, AnInterimStatusHasNoBodyAndEndsTheConnection) {
