@@ -1,7 +1,7 @@
-// Requests off the wire: Beast's request parser with the server's default
-// limits, fed the way a connection reads (pipelined requests share one
-// buffer), then each parsed message made into a Request and its body read
-// as JSON and as a form.
+// Requests off the wire: the connection's reading steps (api/http_parse.h)
+// with the server's default limits, fed the way a connection reads
+// (pipelined requests share one buffer), then each parsed message made into
+// a Request and its body read as JSON and as a form.
 //
 // Input: one byte choosing how many bytes each read delivers (1 to 256),
 // then the bytes the client sends.
@@ -10,11 +10,11 @@
 // wrong assertion in its chunk parser.
 #define BOOST_DISABLE_ASSERTS
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/http_parse.h"
 #include "api/http_request.h"
 #include "api/http_server.h"
 
@@ -31,34 +32,42 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
 
-// A SyncReadStream that hands out the input `chunk` bytes at a time.
+// A connection's read size.
+constexpr size_t kReadChunk = 16 * 1024;
+
+// The client's bytes, handed out `chunk` at a time.
 class InputStream {
  public:
   InputStream(std::string_view input, size_t chunk)
       : input_(input), chunk_(chunk) {}
 
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers, error_code& ec) {
-    if (input_.empty()) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    ec = {};
-    size_t n = asio::buffer_copy(
-        buffers, asio::buffer(input_.data(), std::min(chunk_, input_.size())));
+  // Adds up to `room` bytes to `buffer`; false at the end of the input.
+  bool read(boost::beast::flat_buffer& buffer, size_t room) {
+    if (input_.empty()) return false;
+    const size_t n = std::min({chunk_, room, input_.size()});
+    asio::buffer_copy(buffer.prepare(n), asio::buffer(input_.data(), n));
+    buffer.commit(n);
     input_.remove_prefix(n);
-    return n;
-  }
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    return read_some(buffers, ec);
+    return true;
   }
 
  private:
   std::string_view input_;
   size_t chunk_;
 };
+
+// One request the way Connection::read_request reads it.
+error_code read_request(InputStream& stream, boost::beast::flat_buffer& buffer,
+                        korvane::http::RequestParser& parser) {
+  error_code ec = korvane::http::parse_buffered(parser, buffer);
+  while (!ec && !parser.is_done()) {
+    const size_t room = korvane::http::read_room(buffer, kReadChunk);
+    if (room == 0) return bhttp::error::buffer_overflow;
+    if (!stream.read(buffer, room)) return korvane::http::parse_end(parser);
+    ec = korvane::http::parse_buffered(parser, buffer);
+  }
+  return ec;
+}
 
 // What the application sees of one request.
 void use(bhttp::request<bhttp::string_body>& message) {
@@ -82,20 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static const korvane::http::ServerLimits kLimits;
   // The connection's buffer bound: the header limit and four reads.
-  constexpr size_t kReadChunk = 16 * 1024;
   InputStream stream(
       std::string_view(reinterpret_cast<const char*>(data + 1), size - 1),
       size_t{data[0]} + 1);
   boost::beast::flat_buffer buffer;
   buffer.max_size(kLimits.max_header_size + 4 * kReadChunk);
   for (int i = 0; i < 8; ++i) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kLimits.max_header_size));
-    parser.body_limit(kLimits.max_body_size);
-    error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (!ec && !parser.is_done()) bhttp::read(stream, buffer, parser, ec);
-    if (ec) break;
+    korvane::http::RequestParser parser;
+    korvane::http::prepare_parser(parser, kLimits);
+    if (buffer.size() == 0 &&
+        !stream.read(buffer, korvane::http::read_room(buffer, kReadChunk))) {
+      break;
+    }
+    if (read_request(stream, buffer, parser)) break;
     bhttp::request<bhttp::string_body> message = parser.release();
     const bool keep_alive = message.keep_alive();
     use(message);

@@ -18,6 +18,7 @@
 #include <exception>
 #include <string_view>
 
+#include "api/http_parse.h"
 #include "logger/logger.h"
 
 namespace korvane::http {
@@ -250,13 +251,11 @@ bool Connection::read_request(Stream& stream, bool first) {
   }
   if (!first) deadline_ = Clock::now() + limits.header_timeout;
   parser_.emplace();
-  parser_->eager(true);
-  parser_->header_limit(static_cast<std::uint32_t>(limits.max_header_size));
-  parser_->body_limit(limits.max_body_size);
+  prepare_parser(*parser_, limits);
   // Bytes already here are parsed at once; the event loop runs only when
   // more must be waited for.
   bool header_seen = false;
-  error_code ec = parse_buffered();
+  error_code ec = parse_buffered(*parser_, buffer_);
   while (!ec && !parser_->is_done() && !closing_) {
     if (!header_seen && parser_->is_header_done()) {
       header_seen = true;
@@ -268,7 +267,7 @@ bool Connection::read_request(Stream& stream, bool first) {
       }
     }
     ec = read_more(stream);
-    if (!ec) ec = parse_buffered();
+    if (!ec) ec = parse_buffered(*parser_, buffer_);
   }
   if (closing_) return false;
   if (ec) {
@@ -336,33 +335,15 @@ bool Connection::read_first_bytes_plain(Clock::time_point deadline) {
   return false;
 }
 
-error_code Connection::parse_buffered() {
-  error_code ec;
-  while (buffer_.size() > 0 && !parser_->is_done()) {
-    std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == bhttp::error::need_more) return {};
-    if (ec || used == 0) break;
-  }
-  return ec;
-}
-
 template <typename Stream>
 error_code Connection::read_more(Stream& stream) {
-  const std::size_t room = buffer_.max_size() - buffer_.size();
+  const std::size_t room = read_room(buffer_, kReadChunk);
   if (room == 0) return bhttp::error::buffer_overflow;
   tcp().expires_at(deadline_);
   auto [ec, n] = await([&](Completion done) {
-    stream.async_read_some(buffer_.prepare(std::min(room, kReadChunk)), done);
+    stream.async_read_some(buffer_.prepare(room), done);
   });
-  if (ec == asio::error::eof) {
-    // The peer's end: it completes a message that runs to the end of the
-    // stream, else the message is cut short.
-    if (!parser_->got_some()) return bhttp::error::end_of_stream;
-    ec = {};
-    parser_->put_eof(ec);
-    return ec;
-  }
+  if (ec == asio::error::eof) return parse_end(*parser_);
   if (!ec) buffer_.commit(n);
   return ec;
 }

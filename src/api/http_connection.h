@@ -100,8 +100,6 @@ class Connection {
   // The same for a plain socket, waiting in poll() on the socket and
   // wake_fd_ rather than in the event loop.
   bool read_first_bytes_plain(Clock::time_point deadline);
-  // Feeds the buffered bytes to the parser; needing more is no error.
-  boost::beast::error_code parse_buffered();
   // Waits for more bytes of the request until deadline_.
   template <typename Stream>
   boost::beast::error_code read_more(Stream& stream);
