@@ -299,40 +299,40 @@ bool Connection::read_first_bytes(Stream& stream, Clock::time_point deadline) {
 // five or six on every request.
 bool Connection::read_first_bytes_plain(Clock::time_point deadline) {
   const int fd = plain_->socket().native_handle();
+  bool got_bytes = false;
   idle_ = true;
-  for (;;) {
+  while (!closing_) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
             .count();
-    if (left <= 0) break;  // timed out: closed without lingering
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready =
-        ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready < 0 && errno != EINTR) break;
+        left <= 0 ? -1
+                  : ::poll(fds, 2,
+                           static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && (left <= 0 || errno != EINTR)) {
+      closing_ = true;  // timed out or failed: closed without lingering
+      break;
+    }
     if (ready <= 0) continue;
     if (fds[1].revents != 0) {
       uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
       context_.restart();
       context_.poll();  // runs the close request posted
-      if (closing_) return false;
+      continue;
     }
-    if (fds[0].revents == 0) continue;
     const asio::mutable_buffer room = buffer_.prepare(kReadChunk);
     const ssize_t got = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
     if (got > 0) {
       buffer_.commit(static_cast<std::size_t>(got));
-      idle_ = false;
-      return true;
+      got_bytes = true;
+      break;
     }
-    if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-      idle_ = false;
-      return false;  // the peer closed or the connection failed
-    }
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) break;
   }
   idle_ = false;
-  closing_ = true;
-  return false;
+  return got_bytes;
 }
 
 template <typename Stream>

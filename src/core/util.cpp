@@ -36,10 +36,6 @@ std::string errno_text(int err) {
   return strerror_r(err, buf, sizeof(buf));
 }
 
-}  // namespace
-
-namespace {
-
 // Kernel random bytes fetched for many ids at once: libuuid's own generator
 // reseeds a libc PRNG from the pid, uid and clock on every id, several
 // system calls a request.

@@ -168,19 +168,19 @@ void append_audit_value(std::string& out, std::string_view value) {
   out += '"';
 }
 
-void append_optional_value(std::string& out,
-                           const std::optional<int64_t>& value) {
-  if (value) {
-    out += std::to_string(*value);
-  } else {
-    out += '-';
-  }
+void append_audit_value(std::string& out, const std::string& value) {
+  append_audit_value(out, std::string_view(value));
 }
 
-void append_optional_value(std::string& out,
-                           const std::optional<std::string>& value) {
+void append_audit_value(std::string& out, int64_t value) {
+  out += std::to_string(value);
+}
+
+// An absent value is written as -.
+template <typename T>
+void append_audit_value(std::string& out, const std::optional<T>& value) {
   if (value) {
-    append_audit_value(out, std::string_view(*value));
+    append_audit_value(out, *value);
   } else {
     out += '-';
   }
@@ -299,28 +299,21 @@ std::string format_line(Format format, TimePoint time, Level level,
 std::string audit_fields(const AuditRecord& record) {
   std::string line;
   line.reserve(256);
-  line += "source=";
-  append_audit_value(line, record.source);
-  line += " user=";
-  append_audit_value(line, record.user);
-  line += " alias=";
-  append_audit_value(line, record.alias);
-  line += " duration_ms=";
-  line += std::to_string(record.duration_ms);
-  line += " status=";
-  line += std::to_string(record.status);
-  line += " app_code=";
-  append_audit_value(line, record.app_code);
-  line += " correlation_id=";
-  append_audit_value(line, record.correlation_id);
-  line += " exit_code=";
-  append_optional_value(line, record.exit_code);
-  line += " pid=";
-  append_optional_value(line, record.pid);
-  line += " container_id=";
-  append_optional_value(line, record.container_id);
-  line += " image_id=";
-  append_optional_value(line, record.image_id);
+  auto field = [&line](std::string_view name, const auto& value) {
+    line += name;
+    append_audit_value(line, value);
+  };
+  field("source=", record.source);
+  field(" user=", record.user);
+  field(" alias=", record.alias);
+  field(" duration_ms=", record.duration_ms);
+  field(" status=", int64_t{record.status});
+  field(" app_code=", record.app_code);
+  field(" correlation_id=", record.correlation_id);
+  field(" exit_code=", record.exit_code);
+  field(" pid=", record.pid);
+  field(" container_id=", record.container_id);
+  field(" image_id=", record.image_id);
   return line;
 }
 
