@@ -5,12 +5,15 @@
 # make run:  build a release binary and start the service in the foreground
 #            with the demo settings under demo/.
 # make bench: build a release configuration and run the benchmarks.
-# make bench-compare: one table side by side (bare spawn loop, Korvane,
+# make bench-compare: one table side by side (bare spawn loops, Korvane,
 #            webhook; validation, alias loading, container runs);
 #            BENCH_SECONDS per cell (default 5).
 # make soak: the load and fault runs at full counts on the release build.
 # make fuzz: build the fuzz targets with clang and libFuzzer and run each
 #            for FUZZ_SECONDS (default 60), then print executions per target.
+# make install: build a release binary and install it under PREFIX
+#            (default /usr/local): the program in PREFIX/bin, its libraries
+#            in PREFIX/lib/korvane; DESTDIR stages the tree elsewhere.
 
 JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/asan
@@ -18,9 +21,11 @@ RELEASE_BUILD ?= build/release
 FUZZ_BUILD ?= build/fuzz
 FUZZ_SECONDS ?= 60
 BENCH_SECONDS ?= 5
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 .PHONY: deps test build-test build-release run bench bench-compare soak \
-	build-fuzz fuzz clean
+	build-fuzz fuzz install clean
 
 deps:
 	scripts/install-deps
@@ -59,6 +64,9 @@ build-fuzz: deps
 
 fuzz: build-fuzz
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+install: build-release
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE_BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

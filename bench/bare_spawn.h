@@ -1,6 +1,7 @@
-// The baseline every process benchmark is measured against: one bare
+// The baselines every process benchmark is measured against: one bare
 // posix_spawn of /bin/sh -c 'echo hello', its output read, the child
-// reaped.
+// reaped; and the same through the service's own spawn code (the
+// executor's ChildProcess), without HTTP, validation or audit around it.
 
 #ifndef KORVANE_BENCH_BARE_SPAWN_H_
 #define KORVANE_BENCH_BARE_SPAWN_H_
@@ -10,7 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "executor/child_process.h"
 
 extern char** environ;
 
@@ -38,6 +44,17 @@ inline bool bare_spawn_echo() {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return out == "hello\n" && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// One run through ChildProcess with `env` as the child's environment;
+// false on any failure or unexpected output.
+inline bool service_spawn_echo(const std::vector<std::string>& env) {
+  std::string error;
+  std::optional<ChildProcess> child =
+      ChildProcess::start("echo hello", &env, std::nullopt, &error);
+  if (!child) return false;
+  ChildOutcome out = child->collect(std::chrono::seconds(10));
+  return !out.timed_out && out.returncode == 0 && out.stdout_bytes == "hello\n";
 }
 
 }  // namespace korvane::bench

@@ -1,5 +1,6 @@
-// One table, one run on this machine: a bare posix_spawn loop of
-// /bin/sh -c 'echo hello', Korvane's echo alias over HTTP and the webhook
+// One table, one run on this machine: two bare loops of /bin/sh -c
+// 'echo hello' (posix_spawn, and the service's own spawn code without
+// anything around it), Korvane's echo alias over HTTP and the webhook
 // package running the same command, at 1, 16 and 64 connections
 // (requests per second, median and p99 latency, peak memory); then the
 // headline figures of validator_bench, config_bench and the container
@@ -43,6 +44,8 @@ constexpr char kBody[] = R"({"message":"hello"})";
 constexpr char kAnswer[] = "hello\n";
 constexpr char kKey[] = "compare-key-8d41c7";
 constexpr int kRounds = 5;
+constexpr char kBarePosix[] = "bare posix_spawn loop";
+constexpr char kBareService[] = "bare service spawn loop (ChildProcess)";
 
 struct Settings {
   std::string korvane;
@@ -173,24 +176,29 @@ class Server {
   std::string note_;
 };
 
-// The bare loop, a child of its own per round, so that its peak memory is
+// A bare loop, a child of its own per round, so that its peak memory is
 // its own.
 class SpawnLoop {
  public:
-  SpawnLoop(std::string self, int connections)
-      : self_(std::move(self)), connections_(connections) {}
+  // `kind` is the --spawn-loop word: "posix" or "service".
+  SpawnLoop(std::string self, std::string kind, std::string name,
+            int connections)
+      : self_(std::move(self)),
+        kind_(std::move(kind)),
+        name_(std::move(name)),
+        connections_(connections) {}
 
   void round(std::chrono::milliseconds duration) {
     std::string text =
         run_capture({self_, "--spawn-loop", std::to_string(connections_),
-                     std::to_string(duration.count())});
+                     std::to_string(duration.count()), kind_});
     if (!parse_spawn_loop(text, &total_, &cpu_us_, &peak_kib_)) {
       note_ = "loop failed: " + text.substr(0, 80);
     }
   }
 
   Row finish() {
-    Row row{"bare posix_spawn loop", connections_};
+    Row row{name_, connections_};
     fill(row, total_, cpu_us_);
     row.peak_kib = peak_kib_;
     if (!note_.empty()) row.note = note_;
@@ -199,6 +207,8 @@ class SpawnLoop {
 
  private:
   std::string self_;
+  std::string kind_;
+  std::string name_;
   int connections_;
   load::Outcome total_;
   double cpu_us_ = 0;
@@ -224,16 +234,26 @@ void print_goals(const std::vector<Row>& rows) {
     }
     return nullptr;
   };
-  const Row* bare16 = find("bare", 16);
+  // The faster of the two bare loops: the best spawn this machine allows.
+  auto best = [&](int c) -> const Row* {
+    const Row* a = find(kBarePosix, c);
+    const Row* b = find(kBareService, c);
+    if (a == nullptr || (b != nullptr && b->per_second > a->per_second)) {
+      return b;
+    }
+    return a;
+  };
+  const Row* bare16 = best(16);
   const Row* ours16 = find("korvane", 16);
   const Row* hook16 = find("webhook", 16);
-  const Row* bare1 = find("bare", 1);
+  const Row* bare1 = best(1);
   const Row* ours1 = find("korvane", 1);
   std::printf("\nGoals (reported, not asserted):\n");
   if (bare16 && ours16 && bare16->per_second > 0) {
-    goal_line("korvane/bare at 16 connections",
+    goal_line("korvane/best bare loop at 16 connections",
               ours16->per_second / bare16->per_second, ">= 0.90",
               ours16->per_second >= 0.9 * bare16->per_second);
+    std::printf("    (best bare loop: %s)\n", bare16->name.c_str());
   }
   if (hook16 && ours16 && hook16->per_second > 0) {
     goal_line("korvane/webhook at 16 connections",
@@ -274,16 +294,17 @@ int compare_main(const Settings& s, const std::string& self) {
   // so that drift in the machine's other load hits them alike.
   const auto turn = std::chrono::milliseconds(s.seconds * 1000 / kRounds);
   for (int c : s.connections) {
-    SpawnLoop bare(self, c);
+    SpawnLoop loops[] = {{self, "posix", kBarePosix, c},
+                         {self, "service", kBareService, c}};
     std::vector<std::unique_ptr<Server>> servers;
     for (const Peer& peer : peers) {
       servers.push_back(std::make_unique<Server>(peer, c));
     }
     for (int r = 0; r < kRounds; ++r) {
-      bare.round(turn);
+      for (SpawnLoop& loop : loops) loop.round(turn);
       for (auto& server : servers) server->round(turn);
     }
-    rows.push_back(bare.finish());
+    for (SpawnLoop& loop : loops) rows.push_back(loop.finish());
     for (auto& server : servers) rows.push_back(server->finish());
   }
   if (s.benchmarks) {
@@ -301,9 +322,12 @@ int compare_main(const Settings& s, const std::string& self) {
 
 int main(int argc, char** argv) {
   using namespace korvane::compare;
-  if (argc == 4 && std::string(argv[1]) == "--spawn-loop") {
+  if (argc == 5 && std::string(argv[1]) == "--spawn-loop") {
+    std::optional<SpawnKind> kind = spawn_kind(argv[4]);
+    if (!kind) return 2;
     return spawn_loop_main(std::atoi(argv[2]),
-                           std::chrono::milliseconds(std::atol(argv[3])));
+                           std::chrono::milliseconds(std::atol(argv[3])),
+                           *kind);
   }
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {

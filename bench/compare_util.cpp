@@ -289,7 +289,20 @@ std::string run_capture(const std::vector<std::string>& argv) {
   return out;
 }
 
-int spawn_loop_main(int connections, std::chrono::milliseconds duration) {
+std::optional<SpawnKind> spawn_kind(const std::string& text) {
+  if (text == "posix") return SpawnKind::kPosixSpawn;
+  if (text == "service") return SpawnKind::kService;
+  return std::nullopt;
+}
+
+int spawn_loop_main(int connections, std::chrono::milliseconds duration,
+                    SpawnKind kind) {
+  // Built once, as the engine hands a run its environment ready made.
+  const std::vector<std::string> env = service_environment();
+  auto spawn_once = [&] {
+    return kind == SpawnKind::kService ? bench::service_spawn_echo(env)
+                                       : bench::bare_spawn_echo();
+  };
   const Clock::time_point end = Clock::now() + duration;
   std::mutex mu;
   std::vector<uint32_t> all;
@@ -302,7 +315,7 @@ int spawn_loop_main(int connections, std::chrono::milliseconds duration) {
       uint64_t failed = 0;
       while (Clock::now() < end) {
         const Clock::time_point t0 = Clock::now();
-        if (!bench::bare_spawn_echo()) {
+        if (!spawn_once()) {
           ++failed;
           continue;
         }

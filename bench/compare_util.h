@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,11 +90,21 @@ double process_cpu_us(pid_t pid);
 // Runs `argv` to its end and answers its standard output.
 std::string run_capture(const std::vector<std::string>& argv);
 
-// The bare loop: `connections` threads, each spawning /bin/sh -c
-// 'echo hello' with its output in a pipe and waiting for it, for
-// `duration`. Prints "seconds errors cpu_us peak_kib" and then every
-// latency in microseconds.
-int spawn_loop_main(int connections, std::chrono::milliseconds duration);
+// How a bare loop starts its children.
+enum class SpawnKind {
+  kPosixSpawn,  // posix_spawn, one pipe
+  kService,     // the executor's ChildProcess, as a process alias runs
+};
+
+// "posix" or "service"; nullopt for any other text.
+std::optional<SpawnKind> spawn_kind(const std::string& text);
+
+// The bare loop: `connections` threads, each starting /bin/sh -c
+// 'echo hello' the `kind` way with its output in a pipe and waiting for
+// it, for `duration`. Prints "seconds errors cpu_us peak_kib" and then
+// every latency in microseconds.
+int spawn_loop_main(int connections, std::chrono::milliseconds duration,
+                    SpawnKind kind);
 
 // Adds what spawn_loop_main printed to `total`, `cpu_us` and `peak_kib`
 // (the highest); false when the text is not such output.

@@ -1,11 +1,21 @@
+# Where `make install` puts the program and the module libraries, below
+# the prefix. The program finds the libraries by a path relative to itself,
+# so an installed tree works wherever it is put.
+set(KORVANE_INSTALL_BINDIR bin)
+set(KORVANE_INSTALL_LIBDIR lib/korvane)
+
 # korvane_library(NAME SOURCES ... DEPS ...)
 #   One shared library; headers are included as "<module>/<file>.h".
+#   Installed into KORVANE_INSTALL_LIBDIR, where it finds the other module
+#   libraries beside itself.
 function(korvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
-  set_target_properties(${name} PROPERTIES OUTPUT_NAME korvane_${name})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME korvane_${name}
+                        INSTALL_RPATH "$ORIGIN")
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  install(TARGETS ${name} LIBRARY DESTINATION ${KORVANE_INSTALL_LIBDIR})
 endfunction()
 
 # korvane_test(NAME SOURCES ... DEPS ... [LABELS ...])

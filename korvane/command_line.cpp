@@ -121,12 +121,17 @@ std::vector<std::string> candidates(std::string_view word) {
   return found;
 }
 
+bool is_override(int val) {
+  return val >= kOverride &&
+         val < kOverride + static_cast<int>(CLI_TO_KEY.size());
+}
+
 std::string option_name(int val) {
   if (val == kHelp) return "--help";
   if (val == kVersion) return "--version";
   if (val == kConfig) return "--config";
   if (val == kDaemon) return "--daemon";
-  if (val >= kOverride && val < kOverride + static_cast<int>(CLI_TO_KEY.size()))
+  if (is_override(val))
     return "--" + std::string(CLI_TO_KEY[val - kOverride].option);
   return "";
 }
@@ -150,6 +155,34 @@ std::string usage_error(int answer, int argc, char** argv) {
     return text;
   }
   return "unrecognized option '" + word + "'";
+}
+
+// Whether a value word given apart from its option is itself an option
+// word, the way the parser tells options from values: it starts with '-'
+// and is neither "-" alone, a negative number, nor a text with a space.
+bool looks_like_option(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  if (word.find(' ') != std::string_view::npos) return false;
+  std::string_view digits = word.substr(1);
+  size_t dot = digits.find('.');
+  std::string_view whole = digits.substr(0, dot);
+  std::string_view fraction =
+      dot == std::string_view::npos ? "" : digits.substr(dot + 1);
+  auto all_digits = [](std::string_view t) {
+    return t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  bool number =
+      all_digits(whole) && all_digits(fraction) &&
+      (dot == std::string_view::npos ? !whole.empty() : !fraction.empty());
+  return !number;
+}
+
+// Whether the value getopt just took is the next word on the command line
+// and an option word (`--config --daemon`), which the parser refuses as a
+// value. A value joined by "=" is taken as written.
+bool value_is_option_word(char** argv) {
+  bool separate = optind > 0 && optarg == argv[optind - 1];
+  return separate && looks_like_option(optarg);
 }
 
 int fail(std::ostream& err, const std::string& message) {
@@ -232,12 +265,16 @@ ParseOutcome parse_command_line(int argc, char** argv, std::ostream& out,
       outcome.exit_status = 0;
       return outcome;
     }
+    if ((c == kConfig || is_override(c)) && value_is_option_word(argv)) {
+      outcome.exit_status =
+          fail(err, "option '" + option_name(c) + "' expected one argument");
+      return outcome;
+    }
     if (c == kConfig) {
       cl.config = optarg;
     } else if (c == kDaemon) {
       cl.daemon = true;
-    } else if (c >= kOverride &&
-               c < kOverride + static_cast<int>(CLI_TO_KEY.size())) {
+    } else if (is_override(c)) {
       size_t index = c - kOverride;
       std::string_view key = CLI_TO_KEY[index].key;
       bool secret = key == "LogsApiKey" || key == "HealthApiKey";

@@ -63,6 +63,21 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"missing_value",
                   {"--listen-port"},
                   "option '--listen-port' requires an argument"},
+        UsageCase{"option_as_value",
+                  {"--config", "--daemon"},
+                  "option '--config' expected one argument"},
+        UsageCase{"short_option_as_value",
+                  {"--listen-port", "-h"},
+                  "option '--listen-port' expected one argument"},
+        UsageCase{"unknown_option_as_value",
+                  {"--conf", "--bogus=1"},
+                  "option '--config' expected one argument"},
+        UsageCase{"double_dash_as_value",
+                  {"--pid-file", "--"},
+                  "option '--pid-file' expected one argument"},
+        UsageCase{"not_a_number_as_value",
+                  {"--max-timeout", "-1x"},
+                  "option '--max-timeout' expected one argument"},
         UsageCase{"daemon_value",
                   {"--daemon=1"},
                   "option '--daemon' doesn't allow an argument"},
@@ -118,6 +133,22 @@ TEST(CommandLineTest, OptionsAndOverrides) {
       cli_overrides(cl),
       ElementsAre(Pair("PidFile", "/run/x.pid"), Pair("ExternalDir", ""),
                   Pair("ListenPort", "9001"), Pair("SslEnabled", "-1")));
+}
+
+// Words that start with '-' but are values: "-" alone, negative numbers,
+// texts with a space, and anything joined by "=".
+TEST(CommandLineTest, DashValuesThatAreNoOptions) {
+  Parsed p = parse({"--config", "-", "--listen-port", "-1", "--max-timeout",
+                    "-2.5", "--auth-reload", "-.5", "--app-log", "-x debug",
+                    "--pid-file=--daemon", "--ssl-cert=-"});
+  ASSERT_FALSE(p.outcome.exit_status.has_value()) << p.err;
+  EXPECT_EQ(p.outcome.command_line.config, "-");
+  EXPECT_FALSE(p.outcome.command_line.daemon);
+  EXPECT_THAT(
+      cli_overrides(p.outcome.command_line),
+      ElementsAre(Pair("PidFile", "--daemon"), Pair("ListenPort", "-1"),
+                  Pair("SslCert", "-"), Pair("AppLog", "-x debug"),
+                  Pair("AuthReload", "-.5"), Pair("MaxTimeout", "-2.5")));
 }
 
 TEST(CommandLineTest, NoOverrideGivesEmptyMap) {

@@ -71,6 +71,32 @@ PidHook& pid_hook() {
 
 void exit_hook() { run_pid_exit_hook(); }
 
+// Why the thing at `path` cannot be the PID file without opening it: a
+// symbolic link or an existing non-regular file. nullopt when it is a
+// regular file or absent (the open then creates it or says why not).
+std::optional<std::string> refuse_pid_path(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return error_text(EISDIR);
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  return std::nullopt;
+}
+
+// Replaces the content of the open file `fd` with this process's id.
+// Answers the reason on failure.
+std::optional<std::string> write_digits(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return error_text(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (::ftruncate(fd, 0) != 0) return error_text(errno);
+  std::string digits = std::to_string(::getpid());
+  ssize_t n = ::write(fd, digits.data(), digits.size());
+  if (n < 0) return error_text(errno);
+  if (static_cast<size_t>(n) != digits.size()) return error_text(EIO);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> daemonize() {
@@ -86,38 +112,30 @@ std::optional<int> daemonize() {
 }
 
 std::optional<std::string> write_pid(const std::string& path) {
-  auto failure = [&](int err) {
-    return "cannot write PID file " + path + ": " + error_text(err);
+  auto failure = [&](const std::string& reason) {
+    return "cannot write PID file " + path + ": " + reason;
   };
+  // Looked at first so that no link is followed and no FIFO or device is
+  // opened; the checks on the descriptor below close the race.
+  if (std::optional<std::string> refused = refuse_pid_path(path)) {
+    return failure(*refused);
+  }
   // O_NONBLOCK: a FIFO put in the PID file's place must not hang start-up.
   int fd =
       ::open(path.c_str(),
              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return failure(errno);
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
-  } else if (::ftruncate(fd, 0) != 0) {
-    err = errno;
-  } else {
-    std::string digits = std::to_string(::getpid());
-    ssize_t n = ::write(fd, digits.data(), digits.size());
-    if (n < 0) {
-      err = errno;
-    } else if (static_cast<size_t>(n) != digits.size()) {
-      err = EIO;
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP || err == ENXIO) {
+      if (std::optional<std::string> refused = refuse_pid_path(path)) {
+        return failure(*refused);
+      }
     }
+    return failure(error_text(err));
   }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    if (err == EINVAL) {
-      return "cannot write PID file " + path + ": not a regular file";
-    }
-    return failure(err);
-  }
+  std::optional<std::string> reason = write_digits(fd);
+  if (::close(fd) != 0 && !reason) reason = error_text(errno);
+  if (reason) return failure(*reason);
   return std::nullopt;
 }
 

@@ -28,7 +28,9 @@ std::optional<int> daemonize();
 // 0644 (less the umask) and must be a regular file; an existing one is
 // truncated. The folder is not made. On failure answers the text
 // "cannot write PID file <path>: <reason>" (the caller prints it after
-// "ERROR: " and ends with status 1); nullopt on success.
+// "ERROR: " and ends with status 1); the reason is "is a symbolic link",
+// "is not a regular file" (FIFO, socket, device; never opened when seen
+// first) or the system's error text. nullopt on success.
 std::optional<std::string> write_pid(const std::string& path);
 
 // Removes the PID file at `path` when it still holds exactly this

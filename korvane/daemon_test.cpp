@@ -1,9 +1,14 @@
 #include "korvane/daemon.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include "korvane/testutil.h"
 
@@ -35,23 +40,41 @@ TEST(PidFileTest, Failures) {
   TempDir dir;
   dir.write("target", "keep");
   ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("gone").c_str(), dir.file("dangling").c_str()),
+            0);
+  ASSERT_EQ(::symlink("/dev/null", dir.file("null-link").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = dir.file("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   struct Case {
     std::string path;
     std::string reason;
   } cases[] = {
       {dir.file("missing/k.pid"), "No such file or directory"},
       {"", "No such file or directory"},
-      {dir.file("link"), "Too many levels of symbolic links"},
+      {dir.file("folder"), "Is a directory"},
+      {dir.file("link"), "is a symbolic link"},
+      {dir.file("dangling"), "is a symbolic link"},
+      {dir.file("null-link"), "is a symbolic link"},
       // A FIFO without a reader must not hang start-up.
-      {dir.file("fifo"), "No such device or address"},
-      {"/dev/null", "not a regular file"},
+      {dir.file("fifo"), "is not a regular file"},
+      {sock_path, "is not a regular file"},
+      {"/dev/null", "is not a regular file"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(write_pid(c.path),
               "cannot write PID file " + c.path + ": " + c.reason);
   }
+  ::close(sock);
   EXPECT_EQ(testutil::read_file(dir.file("target")), "keep");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("gone")));
 }
 
 TEST(PidFileTest, RemovesOnlyItsOwnFile) {

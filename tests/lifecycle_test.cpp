@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -170,6 +171,18 @@ TEST_F(RunningE2eTest, SighupReloads) {
   EXPECT_THAT(s_.app_log(),
               HasSubstr("Auth reload: zz.yaml: expected a YAML list"));
   EXPECT_EQ(call_alias(s_, "third").body, "third\n");
+  EXPECT_TRUE(service_->running());
+}
+
+// An alias file replaced by a link to /dev/zero is refused, not read
+// without end: the reload fails and the table in force stays.
+TEST_F(RunningE2eTest, SighupRefusesADeviceAsAnAliasFile) {
+  start();
+  ASSERT_EQ(::symlink("/dev/zero", s_.dir.file("aliases/z.yaml").c_str()), 0);
+  service_->signal(SIGHUP);
+  ASSERT_TRUE(
+      log_shows(s_, "Alias reload: z.yaml: cannot read: not a regular file"));
+  EXPECT_EQ(call_alias(s_, "echo").body, "hello\n");
   EXPECT_TRUE(service_->running());
 }
 

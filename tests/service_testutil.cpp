@@ -40,7 +40,7 @@ std::string user_file(const std::string& name, const std::string& aliases,
          "\n  api_keys: [\"" + key + "\"]\n";
 }
 
-ServiceDir::ServiceDir() : port(free_port()) {
+ServiceDir::ServiceDir() : port(free_port()), command{binary()} {
   dir.mkdir("auth");
   dir.mkdir("aliases");
   dir.mkdir("shared");
@@ -80,7 +80,9 @@ std::string ServiceDir::write_config() const {
 
 std::vector<std::string> ServiceDir::argv(
     const std::vector<std::string>& extra) const {
-  std::vector<std::string> args = {binary(), "--config", write_config()};
+  std::vector<std::string> args = command;
+  args.push_back("--config");
+  args.push_back(write_config());
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }

@@ -42,6 +42,9 @@ class ServiceDir {
   TempDir dir;
   int port;
   std::map<std::string, std::string> settings;
+  // The words that start the program: binary() unless a test runs another
+  // copy of it, or runs it through a wrapper.
+  std::vector<std::string> command;
 
   std::string auth_dir() const { return dir.file("auth"); }
   std::string alias_dir() const { return dir.file("aliases"); }
@@ -54,7 +57,7 @@ class ServiceDir {
 
   // Writes korvane.conf from `settings` and answers its path.
   std::string write_config() const;
-  // {binary, "--config", <written conf>, extra...}.
+  // {command..., "--config", <written conf>, extra...}.
   std::vector<std::string> argv(
       const std::vector<std::string>& extra = {}) const;
   // Starts the binary; the KORVANE_ settings variables of the test's own

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "config/settings.h"
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"daemon_value", {"--daemon=1"}},
                       UsageCase{"positional", {"serve"}},
                       UsageCase{"ambiguous", {"--listen", "x"}},
-                      UsageCase{"missing_value", {"--config"}}),
+                      UsageCase{"missing_value", {"--config"}},
+                      UsageCase{"option_as_value", {"--config", "--daemon"}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(SettingsE2eTest, PrefixOptionReachesTheLoader) {
@@ -151,6 +153,81 @@ TEST(DirectoriesE2eTest, EmptyAliasDirectory) {
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.err, "ERROR: No aliases configured in " + s.alias_dir() +
                        ". At least one alias is required.\n");
+}
+
+// Settings, auth and alias files must lead to regular files, and the PID
+// file must be one (or absent): a link to /dev/zero is never read, a FIFO
+// never opened.
+TEST(DirectoriesE2eTest, FilesThatAreNotRegularStopStartUp) {
+  struct Case {
+    const char* label;
+    // Prepares the folder; answers extra words for the command line.
+    std::function<std::vector<std::string>(ServiceDir&)> prepare;
+    std::function<std::string(const ServiceDir&)> err;
+  };
+  auto link = [](const std::string& target, const std::string& path) {
+    EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    return path;
+  };
+  const Case cases[] = {
+      {"settings",
+       [&](ServiceDir& s) {
+         return std::vector<std::string>{
+             "--config", link("/dev/zero", s.dir.file("zero.conf"))};
+       },
+       [](const ServiceDir& s) {
+         return "CONFIG ERROR: " + s.dir.file("zero.conf") +
+                ": cannot read: not a regular file\n";
+       }},
+      {"auth",
+       [&](ServiceDir& s) {
+         link("/dev/zero", s.dir.file("auth/z.yaml"));
+         return std::vector<std::string>{};
+       },
+       [](const ServiceDir&) {
+         return std::string(
+             "ERROR: z.yaml: cannot read file: not a regular "
+             "file\n");
+       }},
+      {"alias",
+       [&](ServiceDir& s) {
+         link("/dev/zero", s.dir.file("aliases/z.yaml"));
+         return std::vector<std::string>{};
+       },
+       [](const ServiceDir&) {
+         return std::string("ERROR: z.yaml: cannot read: not a regular file\n");
+       }},
+      {"pid_link",
+       [&](ServiceDir& s) {
+         s.settings["PidFile"] =
+             link(s.dir.write("kept", "keep"), s.dir.file("link.pid"));
+         return std::vector<std::string>{};
+       },
+       [](const ServiceDir& s) {
+         return "ERROR: cannot write PID file " + s.dir.file("link.pid") +
+                ": is a symbolic link\n";
+       }},
+      {"pid_fifo",
+       [&](ServiceDir& s) {
+         s.settings["PidFile"] = s.dir.file("fifo.pid");
+         EXPECT_EQ(::mkfifo(s.dir.file("fifo.pid").c_str(), 0600), 0);
+         return std::vector<std::string>{};
+       },
+       [](const ServiceDir& s) {
+         return "ERROR: cannot write PID file " + s.dir.file("fifo.pid") +
+                ": is not a regular file\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServiceDir s;
+    s.write_standard_files();
+    std::vector<std::string> extra = c.prepare(s);
+    Finished f = run_to_end(s.start(extra));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, c.err(s));
+    EXPECT_EQ(testutil::read_file(s.dir.file("kept")).value_or("keep"), "keep");
+  }
 }
 
 // A Unix socket that listens and notes whether anyone connected.

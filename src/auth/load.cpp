@@ -44,19 +44,10 @@ bool list_names(const std::string& dir, std::vector<std::string>& names,
 std::optional<std::string> read_auth_file(const std::string& dir,
                                           const std::string& name,
                                           Errors& errors) {
-  std::string path = dir + "/" + name;
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
   std::string why;
-  if (ec) {
-    why = ec.message();
-  } else if (!fs::is_regular_file(status)) {
-    why = "not a regular file";
-  } else if (auto text = read_file(path, &why)) {
-    return text;
-  }
-  errors.push_back(name + ": cannot read file: " + why);
-  return std::nullopt;
+  std::optional<std::string> text = read_regular_file(dir + "/" + name, &why);
+  if (!text) errors.push_back(name + ": cannot read file: " + why);
+  return text;
 }
 
 void collect_item(const std::string& name, const Value& item, Collected& c,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -121,9 +122,9 @@ std::vector<LoadCase> load_cases() {
         "a.yaml: user 'bob' has aliases that are not a list",
         "a.yaml: user 'eve' has an API key that is not a text",
         "a.yaml: user 'eve' has an alias name that is not a text: 7"}},
-      {"an entry that is not a regular file",
+      {"an entry that is a directory",
        {{"a.yaml", "[]"}},
-       {"d.yaml: cannot read file: not a regular file"},
+       {"d.yaml: cannot read file: Is a directory"},
        {"d.yaml"}},
   };
 }
@@ -145,6 +146,25 @@ TEST_F(AuthLoadTest, MessageTable) {
     Auth auth(config_);
     EXPECT_EQ(auth.load_auth_config(dir.path()), c.errors);
   }
+}
+
+// An entry is read when it leads to a regular file; a link to a device
+// or a FIFO is refused without being read (/dev/zero would never end).
+TEST_F(AuthLoadTest, OnlyRegularFilesAreRead) {
+  testing::TempDir dir, elsewhere;
+  std::string users = elsewhere.write(
+      "users.yaml", "- username: alice\n  aliases: [a]\n  api_keys: [k1]\n");
+  ASSERT_EQ(symlink(users.c_str(), (dir.path() + "/a.yaml").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir.path() + "/b.yaml").c_str()), 0);
+  std::string fifo = elsewhere.path() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), (dir.path() + "/c.yml").c_str()), 0);
+  EXPECT_THAT(auth_.load_auth_config(dir.path()),
+              ElementsAre("b.yaml: cannot read file: not a regular file",
+                          "c.yml: cannot read file: not a regular file"));
+  ASSERT_EQ(unlink((dir.path() + "/b.yaml").c_str()), 0);
+  ASSERT_EQ(unlink((dir.path() + "/c.yml").c_str()), 0);
+  EXPECT_THAT(auth_.load_auth_config(dir.path()), IsEmpty());
 }
 
 TEST_F(AuthLoadTest, MissingDirectoryIsTheOnlyMessage) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "config/config_testutil.h"
@@ -105,6 +106,26 @@ TEST_F(AliasLoaderTest, BadFilesCostOnlyThemselves) {
   EXPECT_EQ(got.errors[5], "e.yaml: cannot read: not valid UTF-8 text");
   EXPECT_EQ(got.errors[6], "f.yaml: cannot read: Is a directory");
   EXPECT_EQ(names(got), (std::vector<std::string>{"ok1", "ok2"}));
+}
+
+// An entry is read when it leads to a regular file; a link to a device
+// or a FIFO is refused without being read (/dev/zero would never end).
+TEST_F(AliasLoaderTest, OnlyRegularFilesAreRead) {
+  settings();
+  TempDir elsewhere;
+  std::string outside = elsewhere.write("kept.yaml", process_alias("linked"));
+  ASSERT_EQ(symlink(outside.c_str(), aliases_.file("a.yaml").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", aliases_.file("b.yaml").c_str()), 0);
+  ASSERT_EQ(mkfifo(elsewhere.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(
+      symlink(elsewhere.file("fifo").c_str(), aliases_.file("c.yaml").c_str()),
+      0);
+  ASSERT_EQ(symlink("/dev/null", aliases_.file("d.yml").c_str()), 0);
+  AliasLoad got = config_.load_aliases();
+  EXPECT_EQ(got.errors, (Errors{"b.yaml: cannot read: not a regular file",
+                                "c.yaml: cannot read: not a regular file",
+                                "d.yml: cannot read: not a regular file"}));
+  EXPECT_EQ(names(got), std::vector<std::string>{"linked"});
 }
 
 TEST_F(AliasLoaderTest, NameComesFromTheKey) {

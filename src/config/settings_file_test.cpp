@@ -132,10 +132,14 @@ TEST(SettingsFileTest, UnreadableFilesAreErrorEntries) {
   std::string binary = dir.write("bin.conf", "ListenPort \xff\xfe\n");
   std::string fifo = dir.file("fifo.conf");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = dir.file("zero.conf");
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  std::string fifo_link = dir.file("fifo-link.conf");
+  ASSERT_EQ(symlink(fifo.c_str(), fifo_link.c_str()), 0);
   const std::pair<std::string, std::string> rows[] = {
-      {folder, "Is a directory"},
-      {binary, "not valid UTF-8 text"},
-      {fifo, "not a regular file"},
+      {folder, "Is a directory"},   {binary, "not valid UTF-8 text"},
+      {fifo, "not a regular file"}, {fifo_link, "not a regular file"},
+      {zero, "not a regular file"}, {"/dev/null", "not a regular file"},
   };
   for (const auto& [path, reason] : rows) {
     IniResult got = parse_ini(path);

@@ -124,13 +124,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_file(const std::string& path,
-                                     std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error != nullptr) *error = errno_text(errno);
-    return std::nullopt;
-  }
+namespace {
+
+// Reads the open file `fd` to its end and closes it.
+std::optional<std::string> read_to_end(int fd, std::string* error) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -152,6 +149,52 @@ std::optional<std::string> read_file(const std::string& path,
   }
   ::close(fd);
   return out;
+}
+
+// Why a file of `mode` is no regular file; nullopt when it is one.
+std::optional<std::string> irregular(mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return errno_text(EISDIR);
+  return "not a regular file";
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path,
+                                     std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (error != nullptr) *error = errno_text(errno);
+    return std::nullopt;
+  }
+  return read_to_end(fd, error);
+}
+
+std::optional<std::string> read_regular_file(const std::string& path,
+                                             std::string* error) {
+  auto fail = [&](std::string reason) -> std::optional<std::string> {
+    if (error != nullptr) *error = std::move(reason);
+    return std::nullopt;
+  };
+  // Looked at first so that a FIFO or device is not even opened (an open
+  // can block or act on a device); the check on the descriptor then rules
+  // out a swap in between.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (auto why = irregular(st.st_mode)) return fail(*why);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errno_text(errno));
+  std::optional<std::string> why;
+  if (::fstat(fd, &st) != 0) {
+    why = errno_text(errno);
+  } else {
+    why = irregular(st.st_mode);
+  }
+  if (why) {
+    ::close(fd);
+    return fail(*why);
+  }
+  return read_to_end(fd, error);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

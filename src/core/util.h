@@ -25,6 +25,15 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::optional<std::string> read_file(const std::string& path,
                                      std::string* error = nullptr);
 
+// Reads a whole file that is a regular file once links are followed: a
+// FIFO, socket or device (a link to /dev/zero) is refused before it is
+// read, with the reason "not a regular file"; a directory gives the
+// system's "Is a directory". The type is checked on the open descriptor
+// too, so a file swapped in between is refused as well. Other failures
+// answer the strerror text. Never throws.
+std::optional<std::string> read_regular_file(const std::string& path,
+                                             std::string* error = nullptr);
+
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -1,10 +1,13 @@
 #include "core/util.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -114,6 +117,52 @@ TEST_F(ReadFileTest, ReportsTheReason) {
     EXPECT_EQ(read_file(path, &error), std::nullopt);
     EXPECT_EQ(error, "Permission denied");
   }
+}
+
+// Whatever the path leads to must be a regular file; anything else is
+// refused without being read (a FIFO without a writer would block, a link
+// to /dev/zero would never end).
+TEST_F(ReadFileTest, RegularFilesOnly) {
+  std::ofstream(dir_ + "/plain") << "text";
+  ASSERT_EQ(symlink("plain", (dir_ + "/to-plain").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir_ + "/to-zero").c_str()), 0);
+  ASSERT_EQ(symlink("gone", (dir_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/to-dir").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("fifo", (dir_ + "/to-fifo").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = dir_ + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const struct {
+    std::string path;
+    std::optional<std::string> text;
+    std::string error;
+  } cases[] = {
+      {dir_ + "/plain", "text", ""},
+      {dir_ + "/to-plain", "text", ""},
+      {dir_ + "/to-zero", std::nullopt, "not a regular file"},
+      {"/dev/zero", std::nullopt, "not a regular file"},
+      {"/dev/null", std::nullopt, "not a regular file"},
+      {dir_ + "/fifo", std::nullopt, "not a regular file"},
+      {dir_ + "/to-fifo", std::nullopt, "not a regular file"},
+      {sock_path, std::nullopt, "not a regular file"},
+      {dir_, std::nullopt, "Is a directory"},
+      {dir_ + "/to-dir", std::nullopt, "Is a directory"},
+      {dir_ + "/dangling", std::nullopt, "No such file or directory"},
+      {dir_ + "/missing", std::nullopt, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    EXPECT_EQ(read_regular_file(c.path, &error), c.text);
+    EXPECT_EQ(error, c.error);
+  }
+  close(sock);
 }
 
 TEST(ConstantTimeEqualTest, ComparesBytes) {
