@@ -47,7 +47,8 @@ void RegistryImages::forget(const std::string& reference) {
 }
 
 StalledRegistry::StalledRegistry() {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: a service the test starts must not keep it listening.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
