@@ -19,6 +19,7 @@
 #include "korvane/startup_checks.h"
 #include "korvane/tls_check.h"
 #include "logger/logger.h"
+#include "warmcache/refresh.h"
 #include "watcher/config_watcher.h"
 
 namespace korvane {
@@ -161,8 +162,11 @@ int run_service(int argc, char** argv) {
   SignalLoop signals;
   ServingFront& front = bind_api();
   serve_until_shutdown(signals, front, config_watcher());
+  // Pulls that runs' refreshes left running would go on against the
+  // engine after the service has stopped: cancel them.
+  const bool pulls_ended = cancel_background_pulls(std::chrono::seconds(2));
   quick_exit_needed = !wait_for_shutdown_threads(std::chrono::seconds(2)) ||
-                      front.active_requests() > 0;
+                      front.active_requests() > 0 || !pulls_ended;
   return 0;
 }
 

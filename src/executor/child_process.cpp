@@ -10,17 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <system_error>
+
+#include "core/deadline.h"
 
 extern char** environ;
 
 namespace korvane {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSecretVariables[] = {"KORVANE_LOGS_API_KEY=",
                                                  "KORVANE_HEALTH_API_KEY="};
@@ -282,54 +284,78 @@ void ChildProcess::await_quick_exit(std::chrono::milliseconds wait,
   }
 }
 
-ChildOutcome ChildProcess::collect(std::chrono::milliseconds limit,
+bool ChildProcess::finished() const {
+  return out_fd_ < 0 && err_fd_ < 0 && reaped_;
+}
+
+void ChildProcess::read_pipe(int& fd, bool hung_up, std::string& sink) {
+  char buf[65536];
+  ssize_t got;
+  // After a hang-up no writer is left: read to the end without waiting
+  // for readiness again.
+  do {
+    got = ::read(fd, buf, sizeof buf);
+    if (got > 0) sink.append(buf, static_cast<size_t>(got));
+  } while (got > 0 && hung_up);
+  if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+    close_fd(fd);
+  }
+}
+
+void ChildProcess::pump(SteadyClock::time_point until, ChildOutcome* outcome,
+                        int* status) {
+  pollfd fds[3];
+  int n = 0;
+  if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+  if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+  if (!reaped_ && pid_fd_ >= 0) fds[n++] = {pid_fd_, POLLIN, 0};
+  int wait_ms = poll_timeout_ms(until);
+  // Without a pid descriptor, look at the child every 50 ms.
+  if (!reaped_ && pid_fd_ < 0) wait_ms = std::min(wait_ms, 50);
+  const int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+  if (ready < 0 && errno != EINTR) {
+    throw std::system_error(errno, std::generic_category(), "poll");
+  }
+  for (int i = 0; i < n && ready > 0; ++i) {
+    if (fds[i].revents == 0 || fds[i].fd == pid_fd_) continue;
+    const bool hung_up = (fds[i].revents & POLLHUP) != 0;
+    if (fds[i].fd == out_fd_) {
+      read_pipe(out_fd_, hung_up, outcome->stdout_bytes);
+    } else {
+      read_pipe(err_fd_, hung_up, outcome->stderr_bytes);
+    }
+  }
+  if (!reaped_) reap(false, status);
+}
+
+ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
                                    std::chrono::milliseconds drain) {
   ChildOutcome outcome;
   int status = 0;
-  const Clock::time_point deadline = Clock::now() + limit;
-  std::optional<Clock::time_point> drain_until;
-  char buf[65536];
-  await_quick_exit(std::min(limit, kQuickExit), &status);
-  while (out_fd_ >= 0 || err_fd_ >= 0 || !reaped_) {
-    Clock::time_point now = Clock::now();
-    if (!drain_until && !reaped_ && now >= deadline) {
-      outcome.timed_out = true;
+  const SteadyClock::time_point deadline = deadline_after(limit);
+  await_quick_exit(
+      limit < kQuickExit
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(limit)
+          : kQuickExit,
+      &status);
+  // The shell's exit alone ends nothing: whatever it left running may
+  // still write to the pipes, and the run lasts until they close.
+  while (!finished() && SteadyClock::now() < deadline) {
+    pump(deadline, &outcome, &status);
+  }
+  if (!finished()) {
+    outcome.timed_out = true;
+    // Only the shell: it shares the service's process group. What it
+    // left behind may hold the pipes open, so they are read for a bounded
+    // time more and then closed, and the call never hangs.
+    if (!reaped_) {
       ::kill(pid_, SIGKILL);
       reap(true, &status);
     }
-    if (reaped_ && !drain_until) drain_until = Clock::now() + drain;
-    if (drain_until && Clock::now() >= *drain_until) break;
-    Clock::time_point until = drain_until ? *drain_until : deadline;
-    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       until - Clock::now())
-                       .count() +
-                   1;
-    pollfd fds[3];
-    int n = 0;
-    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
-    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-    if (!reaped_ && pid_fd_ >= 0) fds[n++] = {pid_fd_, POLLIN, 0};
-    // Without a pid descriptor, look at the child every 50 ms.
-    if (!reaped_ && pid_fd_ < 0) wait_ms = std::min<long>(wait_ms, 50);
-    int ready = n == 0 ? 0 : ::poll(fds, n, static_cast<int>(wait_ms));
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < n && ready > 0; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == pid_fd_) continue;
-      std::string& sink =
-          fds[i].fd == out_fd_ ? outcome.stdout_bytes : outcome.stderr_bytes;
-      ssize_t got;
-      // After a hang-up no writer is left: read to the end without
-      // waiting for readiness again.
-      do {
-        got = ::read(fds[i].fd, buf, sizeof buf);
-        if (got > 0) sink.append(buf, static_cast<size_t>(got));
-      } while (got > 0 && (fds[i].revents & POLLHUP) != 0);
-      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
-        close_fd(fds[i].fd == out_fd_ ? out_fd_ : err_fd_);
-      }
+    const SteadyClock::time_point drain_until = deadline_after(drain);
+    while (!finished() && SteadyClock::now() < drain_until) {
+      pump(drain_until, &outcome, &status);
     }
-    if (!reaped_) reap(false, &status);
   }
   close_fd(out_fd_);
   close_fd(err_fd_);

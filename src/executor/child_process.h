@@ -5,10 +5,12 @@
 // (clone(CLONE_VM | CLONE_VFORK) on a stack each thread keeps for it, so
 // that a start maps nothing), switches to another account first when
 // asked, gets descriptors 0-2 only, default signal dispositions and an
-// empty signal mask. Both output pipes are read at the
-// same time. When the shell exits or is killed, processes it left behind
-// may still hold the pipes open; the collection then drains them for a
-// bounded time and closes them, so a call never hangs.
+// empty signal mask. Both output pipes are read at the same time until
+// both close and the shell has exited, within the time limit, whether or
+// not the shell exits first: processes it leaves running can still write.
+// After a time-out only the shell is killed (it shares the service's
+// process group); what it left behind may keep the pipes open, so they are
+// drained for a bounded time and closed, and a call never hangs.
 //
 // Thread-safe: every call works on its own child and descriptors.
 
@@ -67,12 +69,14 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // Reads both streams until they close and the shell has exited, or until
-  // `limit` has passed since this call (then only the shell is killed with
-  // SIGKILL). Either way the pipes are drained for at most `drain` more
-  // before they are closed. Call once.
+  // Reads both streams until they close and the shell has exited. When
+  // `limit` (counted from this call; any length, one the clock cannot hold
+  // means none) passes first, the outcome is a time-out: the shell is
+  // killed with SIGKILL if it still runs, and the pipes are drained for at
+  // most `drain` more before they are closed. Call once. Throws
+  // std::system_error when the pipes cannot be polled.
   ChildOutcome collect(
-      std::chrono::milliseconds limit,
+      std::chrono::duration<double> limit,
       std::chrono::milliseconds drain = std::chrono::seconds(2));
 
  private:
@@ -81,6 +85,15 @@ class ChildProcess {
   // Waits up to `wait` for the shell to exit without reading its pipes;
   // reaps it when it has.
   void await_quick_exit(std::chrono::milliseconds wait, int* status);
+  // Both pipes closed and the shell reaped.
+  bool finished() const;
+  // Waits until `until` at most for output or the shell's exit, reads
+  // what is there and reaps the shell once it has exited.
+  void pump(std::chrono::steady_clock::time_point until, ChildOutcome* outcome,
+            int* status);
+  // Appends what `fd` holds to `sink`; closes `fd` at its end or on a
+  // read error.
+  static void read_pipe(int& fd, bool hung_up, std::string& sink);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;

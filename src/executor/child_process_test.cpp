@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -14,7 +15,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-ChildOutcome run(const std::string& command, milliseconds limit = seconds(10),
+ChildOutcome run(const std::string& command,
+                 std::chrono::duration<double> limit = seconds(10),
                  const std::optional<ChildAccount>& account = std::nullopt,
                  std::optional<std::vector<std::string>> env = std::nullopt) {
   std::string error;
@@ -57,14 +59,44 @@ TEST(ChildProcessTest, TimeOutKillsTheShellAndKeepsEarlierOutput) {
   EXPECT_LT(took, seconds(4));
 }
 
-TEST(ChildProcessTest, BackgroundGrandchildCannotHoldTheCallOpen) {
-  auto start = std::chrono::steady_clock::now();
-  ChildOutcome out = run("sleep 30 & echo x");
-  auto took = std::chrono::steady_clock::now() - start;
+TEST(ChildProcessTest, OutputOfWhatTheShellLeftRunningIsCollected) {
+  // The shell exits at once; the run lasts until the pipes close.
+  ChildOutcome out =
+      run("echo started; "
+          "(for i in 1 2 3; do echo tick$i; sleep 0.2; done; echo e >&2) &");
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.returncode, 0);
+  EXPECT_EQ(out.stdout_bytes, "started\ntick1\ntick2\ntick3\n");
+  EXPECT_EQ(out.stderr_bytes, "e\n");
+}
+
+TEST(ChildProcessTest, BackgroundGrandchildHoldingThePipesTimesOut) {
+  ChildOutcome out = run("(sleep 5; echo late) & echo x", seconds(1));
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_FALSE(out.returncode.has_value());
+  // The limit, then the bounded drain: the grandchild's late line, 5 s
+  // in, is never waited for.
+  EXPECT_EQ(out.stdout_bytes, "x\n");
+}
+
+TEST(ChildProcessTest, BackgroundGrandchildWithoutThePipesDoesNotHoldTheRun) {
+  ChildOutcome out = run("sleep 30 >/dev/null 2>&1 & echo x", seconds(20));
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.returncode, 0);
   EXPECT_EQ(out.stdout_bytes, "x\n");
-  EXPECT_LT(took, seconds(6));
+}
+
+TEST(ChildProcessTest, LimitsPastTheClockMeanNoLimit) {
+  const std::chrono::duration<double> limits[] = {
+      seconds(10'000'000'000), seconds(std::numeric_limits<int64_t>::max()),
+      std::chrono::duration<double>(1e300)};
+  for (const auto& limit : limits) {
+    SCOPED_TRACE(limit.count());
+    ChildOutcome out = run("sleep 0.1; echo done", limit);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.returncode, 0);
+    EXPECT_EQ(out.stdout_bytes, "done\n");
+  }
 }
 
 TEST(ChildProcessTest, TimeOutWithBackgroundGrandchildStillReturns) {

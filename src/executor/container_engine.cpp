@@ -1,17 +1,29 @@
 #include "executor/container_engine.h"
 
 #include <algorithm>
-#include <cmath>
+#include <climits>
 
+#include "core/deadline.h"
 #include "core/unicode.h"
-#include "executor/text_codec.h"
 
 namespace korvane {
 namespace {
 
-// Limits beyond this (decades) count as this, so that clock arithmetic
-// cannot overflow.
-constexpr double kLongestLimit = 1e9;
+// The longest call limit handed to the engine client: libcurl may keep a
+// transfer's limit in 32 bits of milliseconds. A longer one means none.
+constexpr std::chrono::milliseconds kLongestCallLimit{INT32_MAX};
+
+docker::CallOptions wait_call_options(std::chrono::duration<double> limit) {
+  docker::CallOptions options;
+  const std::chrono::duration<double> call_limit =
+      std::max(limit, std::chrono::duration<double>(0)) + kWaitGrace;
+  if (call_limit < kLongestCallLimit) {
+    options.timeout = std::chrono::ceil<std::chrono::milliseconds>(call_limit);
+  } else {
+    options.timeout = std::chrono::milliseconds(0);  // no limit
+  }
+  return options;
+}
 
 }  // namespace
 
@@ -23,7 +35,7 @@ std::optional<std::string> _short_id(std::string_view full_id) {
 }
 
 std::string decode_container_log(std::string_view bytes) {
-  return codec::normalize_newlines(unicode::sanitize_utf8(bytes));
+  return unicode::sanitize_utf8(bytes);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>>
@@ -38,21 +50,16 @@ _safe_container_logs(const docker::Client& client, const std::string& id) {
 ContainerWait::ContainerWait(std::shared_ptr<docker::Client> client,
                              std::string id,
                              std::chrono::duration<double> limit)
-    : limit_(std::min(limit.count(), kLongestLimit)) {
-  const auto call_limit =
-      std::chrono::milliseconds(static_cast<int64_t>(std::ceil(
-          (limit_.count() + std::chrono::duration<double>(kWaitGrace).count()) *
-          1000.0)));
-  call_ = std::async(std::launch::async, [client = std::move(client),
-                                          id = std::move(id), call_limit] {
-    docker::CallOptions options;
-    options.timeout = call_limit;
-    return client->container_wait(id, options);
-  });
+    : limit_(limit) {
+  call_ = std::async(std::launch::async,
+                     [client = std::move(client), id = std::move(id),
+                      options = wait_call_options(limit)] {
+                       return client->container_wait(id, options);
+                     });
 }
 
 bool ContainerWait::returned_within_limit() {
-  return call_.wait_for(limit_) == std::future_status::ready;
+  return call_.wait_until(deadline_after(limit_)) == std::future_status::ready;
 }
 
 docker::Result<docker::WaitResult> ContainerWait::join() { return call_.get(); }

@@ -28,8 +28,8 @@ inline constexpr std::chrono::seconds kWaitGrace{5};
 // for an empty id.
 std::optional<std::string> _short_id(std::string_view full_id);
 
-// One log stream as text: UTF-8 with undecodable bytes as U+FFFD, CR LF
-// and a lone CR as LF.
+// One log stream as text: UTF-8 with undecodable bytes as U+FFFD. Line
+// ends stay as the container wrote them.
 std::string decode_container_log(std::string_view bytes);
 
 // Standard output and standard error of the container as text, or
@@ -39,7 +39,9 @@ _safe_container_logs(const docker::Client& client, const std::string& id);
 
 // The engine's wait for one container, on a worker thread of its own. The
 // call itself gives up after `limit` plus kWaitGrace, so that a worker
-// never outlives a container the engine fails to stop by much.
+// never outlives a container the engine fails to stop by much. A limit of
+// any length is kept: past what the clock or the HTTP client can count it
+// means none.
 class ContainerWait {
  public:
   // Starts the worker. Throws std::system_error when no thread can start.

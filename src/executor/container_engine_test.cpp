@@ -28,9 +28,9 @@ TEST(ShortIdTest, KeepsTwelveCharactersAfterTheLastColon) {
   }
 }
 
-TEST(ContainerLogTest, DecodesUtf8WithReplacementAndUnifiesLineEnds) {
+TEST(ContainerLogTest, DecodesUtf8WithReplacementAndKeepsLineEnds) {
   EXPECT_EQ(decode_container_log("a\r\nb\rc\n\xff\xc3\xa9"),
-            "a\nb\nc\n\xEF\xBF\xBD\xC3\xA9");
+            "a\r\nb\rc\n\xEF\xBF\xBD\xC3\xA9");
 }
 
 using ContainerEngineTest = testing::ContainerTest;
@@ -62,6 +62,28 @@ TEST_F(ContainerEngineTest, ZeroLimitGivesUpAtOnceAndTheKilledWaitReturns) {
   EXPECT_EQ(_safe_container_logs(*client_, id.value()),
             std::make_pair(std::optional<std::string>(),
                            std::optional<std::string>()));
+}
+
+TEST_F(ContainerEngineTest, LimitsPastTheClockStillWaitForTheEnd) {
+  for (double limit : {1e10, 1e300}) {
+    SCOPED_TRACE(limit);
+    docker::ContainerSpec container;
+    container.image = docker::testing::kTestImage;
+    container.cmd = std::vector<std::string>{"sh", "-c", "exit 4"};
+    container.labels = {testing::container_label()};
+    auto id = client_->container_create(container);
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    ASSERT_TRUE(client_->container_start(id.value()).ok());
+    {
+      ContainerWait wait(client_, id.value(),
+                         std::chrono::duration<double>(limit));
+      EXPECT_TRUE(wait.returned_within_limit());
+      auto waited = wait.join();
+      ASSERT_TRUE(waited.ok()) << waited.error().message;
+      EXPECT_EQ(waited.value().status_code, 4);
+    }
+    EXPECT_TRUE(client_->container_remove(id.value()).ok());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "config/config.h"
 #include "executor/container_command.h"
@@ -19,6 +20,10 @@ namespace {
 
 std::string text_or_empty(const Value& v) {
   return v.is_none() ? std::string() : plain_text_form(v);
+}
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
 // Removes the container, by force, on every way out of the part of the
@@ -84,8 +89,12 @@ docker::ContainerSpec ContainerRun::prepare(
   container.image = text_or_empty(cfg_.get("image"));
   const std::string command = text_or_empty(cfg_.get("command"));
   if (!command.empty()) {
-    container.cmd = render_container_command(command, params_);
     *command_text = render_text(command, params_, std::nullopt, false);
+    // Rendered to blanks only: the image's own command runs.
+    std::vector<std::string> argv = render_container_command(command, params_);
+    if (!is_blank(**command_text) && !argv.empty()) {
+      container.cmd = std::move(argv);
+    }
   }
   const Value& environment = cfg_.get("environment");
   if (environment.is_map()) {

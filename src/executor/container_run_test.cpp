@@ -87,6 +87,34 @@ TEST_F(ContainerRunTest, WithoutCommandTheImageDefaultRuns) {
       "Running container: image='korvane-test/busybox:latest' cmd=None"));
 }
 
+TEST_F(ContainerRunTest, CommandRenderingToBlanksRunsTheImageDefault) {
+  // The test image's own command is a shell that ends at once (no input);
+  // an empty argument list entry would fail to start instead.
+  install("blank", alias("parameters: {x: {}}\ncommand: \" {x} \""));
+  logger::service_logger()->set_level(spdlog::level::debug);
+  for (const char* value : {"", "   "}) {
+    SCOPED_TRACE(std::string("'") + value + "'");
+    logger::CaptureSink capture;
+    RequestParameters params;
+    params.set("x", value);
+    ExecutionResult r = run("blank", params);
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_EQ(r.returncode, std::optional<int64_t>(0));
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_TRUE(capture.contains("Running container: image='" +
+                                 std::string(docker::testing::kTestImage) +
+                                 "' cmd='"));
+  }
+  logger::service_logger()->set_level(spdlog::level::info);
+}
+
+TEST_F(ContainerRunTest, LogsKeepTheirLineEnds) {
+  install("crlf", alias(R"(command: "printf 'a\\r\\nb\\rc\\n\\377'")"));
+  ExecutionResult r = run("crlf");
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.stdout_text, "a\r\nb\rc\n\xEF\xBF\xBD");
+}
+
 TEST_F(ContainerRunTest, TimeOutKillsKeepsTheLogsAndNamesTheFullLimit) {
   logger::set_correlation_id("corr-timeout");
   // The refresh pulls from the loopback registry first and uses part of

@@ -1,5 +1,7 @@
 #include "executor/executor.h"
 
+#include <limits>
+
 #include "config/config.h"
 #include "validator/parameters.h"
 
@@ -19,6 +21,12 @@ int64_t _resolve_timeout(const Value& alias_cfg) {
   const Value& own = alias_cfg.get("timeout");
   int64_t limit = 60;
   if (own.is_int() && own.as_int() != 0) limit = own.as_int();
+  // Beyond 64 bits: the largest limit there is, which no clock reaches.
+  if (own.is_big_int()) {
+    const bool negative = own.as_big_int().digits.starts_with('-');
+    limit = negative ? std::numeric_limits<int64_t>::min()
+                     : std::numeric_limits<int64_t>::max();
+  }
   if (own.is_bool() && own.as_bool()) limit = 1;
   const Value max = config().get("MaxTimeout");
   if (max.is_int() && max.as_int() != 0 && limit > max.as_int()) {

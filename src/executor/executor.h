@@ -69,8 +69,8 @@ class Executor {
 };
 
 // The run's time limit in seconds: the alias's `timeout` (60 when absent,
-// none, 0 or false), lowered to MaxTimeout when that is set, non-zero and
-// smaller.
+// none, 0 or false; a value beyond 64 bits saturates to the int64_t
+// range), lowered to MaxTimeout when that is set, non-zero and smaller.
 int64_t _resolve_timeout(const Value& alias_cfg);
 
 // The process-wide executor.

@@ -8,10 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "config/alias_table.h"
-#include "core/util.h"
 #include "config/config.h"
+#include "core/util.h"
 #include "executor/executor_testutil.h"
 #include "logger/logger.h"
 
@@ -53,8 +54,7 @@ TEST_F(ExecutorTest, AliasNotFoundCarriesOnlySuccessAndError) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "Alias 'backup' not found");
   EXPECT_FALSE(r.pid || r.returncode || r.container_id || r.image_id);
-  EXPECT_EQ(executor().execute_alias("it's").error,
-            "Alias \"it's\" not found");
+  EXPECT_EQ(executor().execute_alias("it's").error, "Alias \"it's\" not found");
 }
 
 TEST_F(ExecutorTest, InvalidParametersAreReportedInOrder) {
@@ -133,26 +133,36 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
 }
 
 TEST_F(ExecutorTest, TimeoutResolutionTable) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Value beyond_64_bits = BigInt{"99999999999999999999999"};
   struct Case {
-    const char* alias_timeout;  // "" = absent
-    const char* max_timeout;    // "" = unset
+    Value alias_timeout;      // none = absent
+    const char* max_timeout;  // "" = unset
     int64_t expected;
   };
-  const Case cases[] = {{"", "", 60},   {"", "30", 30},  {"10", "30", 10},
-                        {"90", "30", 30}, {"90", "0", 90}, {"true", "", 1}};
+  const Case cases[] = {
+      {Value(), "", 60},
+      {Value(), "30", 30},
+      {int64_t{10}, "30", 10},
+      {int64_t{90}, "30", 30},
+      {int64_t{90}, "0", 90},
+      {true, "", 1},
+      // Used unchanged, however long; beyond 64 bits the largest there is.
+      {int64_t{10'000'000'000}, "", 10'000'000'000},
+      {int64_t{kMax}, "", kMax},
+      {beyond_64_bits, "", kMax},
+      {beyond_64_bits, "30", 30},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.alias_timeout) + "/" + c.max_timeout);
+    SCOPED_TRACE(plain_text_form(c.alias_timeout) + "/" + c.max_timeout);
     if (*c.max_timeout) {
       load_settings({std::string("MaxTimeout ") + c.max_timeout});
     } else {
       load_settings();
     }
     Value alias = Value::map({{"type", "process"}});
-    if (*c.alias_timeout) {
-      alias.mutable_map().set(
-          "timeout", std::string(c.alias_timeout) == "true"
-                         ? Value(true)
-                         : Value(int64_t{std::stoi(c.alias_timeout)}));
+    if (!c.alias_timeout.is_none()) {
+      alias.mutable_map().set("timeout", c.alias_timeout);
     }
     EXPECT_EQ(_resolve_timeout(alias), c.expected);
   }
@@ -209,9 +219,9 @@ command: "printf %s {x}; printf '|%s' '{x}'; printf '|%s' \"{x}\""
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
   const std::string values[] = {
-      "a; touch " + marker, "$(touch " + marker + ")",
-      "`touch " + marker + "`", "it's \"q\"", "a | touch " + marker,
-      "a & touch " + marker, "a\ntouch " + marker};
+      "a; touch " + marker, "$(touch " + marker + ")", "`touch " + marker + "`",
+      "it's \"q\"",         "a | touch " + marker,     "a & touch " + marker,
+      "a\ntouch " + marker};
   for (const std::string& v : values) {
     SCOPED_TRACE(v);
     const RequestParameters p = params_of({{"x", v}});

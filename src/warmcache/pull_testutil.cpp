@@ -1,6 +1,7 @@
 #include "warmcache/pull_testutil.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -46,7 +47,8 @@ void RegistryImages::forget(const std::string& reference) {
 }
 
 StalledRegistry::StalledRegistry() {
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  // Close-on-exec: a service the test starts must not keep it listening.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -64,9 +66,22 @@ std::string StalledRegistry::reference() const {
   return "127.0.0.1:" + std::to_string(port_) + "/korvane/stalled:latest";
 }
 
+void StalledRegistry::refuse_new() {
+  if (fd_ < 0) return;
+  int flags = fcntl(fd_, F_GETFL);
+  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    held_.push_back(c);
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
 void StalledRegistry::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  for (int c : held_) ::close(c);
+  held_.clear();
 }
 
 ScopedDockerHost::ScopedDockerHost(std::optional<std::string> host) {

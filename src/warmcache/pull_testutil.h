@@ -44,11 +44,17 @@ class StalledRegistry {
   StalledRegistry();
   ~StalledRegistry() { close(); }
   std::string reference() const;
+  // Takes the connections made so far off the backlog and holds them,
+  // unanswered, then stops listening: pulls under way keep hanging while
+  // new ones are refused at once, as from a registry that is back to a
+  // quick answer.
+  void refuse_new();
   void close();
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> held_;
 };
 
 // Points DOCKER_HOST somewhere (or nowhere) and empties the image policy's

@@ -6,9 +6,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "core/deadline.h"
 #include "logger/logger.h"
 #include "warmcache/policy.h"
 
@@ -16,47 +18,61 @@ namespace korvane {
 
 namespace {
 
-// One pull of one image, shared by every refresh that waits for it and by
+// One pull of one image, shared by the refreshes that wait for it and by
 // the thread that runs it.
 struct PullJob {
   std::string reference;
   std::shared_ptr<docker::Client> client;
   docker::Cancellation cancel;
+  // The end of the wait of the refresh that started it. A later refresh
+  // shares the pull only before then: a pull that hangs past one run's
+  // limit never holds up the runs that come after it.
+  SteadyClock::time_point shared_until;
   std::mutex mutex;
   std::condition_variable ended;
   bool done = false;
   std::optional<docker::DockerError> error;
 };
 
-// The pulls under way, by image reference. Never destroyed: a pull thread
-// may still finish while the process exits.
+// The pulls under way. Never destroyed: a pull thread may still finish
+// while the process exits.
 class PullRegistry {
  public:
-  // The running pull of `reference`, or a new one started with `client`.
-  // An error text when no thread could be started.
+  // The pull of `reference` still within its starter's wait, or a new one
+  // started with `client` and shared until `wait_until`. Null with an
+  // error text when no thread could be started.
   std::shared_ptr<PullJob> join_or_start(const std::string& reference,
                                          std::shared_ptr<docker::Client> client,
+                                         SteadyClock::time_point wait_until,
                                          std::string* error) {
     std::lock_guard lock(mutex_);
-    auto it = running_.find(reference);
-    if (it != running_.end()) return it->second;
+    auto it = shareable_.find(reference);
+    if (it != shareable_.end() &&
+        SteadyClock::now() < it->second->shared_until) {
+      return it->second;
+    }
     auto job = std::make_shared<PullJob>();
     job->reference = reference;
     job->client = std::move(client);
+    job->shared_until = wait_until;
     try {
       std::thread(&PullRegistry::run, this, job).detach();
     } catch (const std::exception& e) {
       *error = std::string("cannot start the pull: ") + e.what();
       return nullptr;
     }
-    running_.emplace(reference, job);
+    running_.insert(job);
+    shareable_[reference] = job;
     return job;
   }
 
-  bool cancel_all(std::chrono::milliseconds grace) {
+  size_t cancel_all(std::chrono::milliseconds grace, bool* all_ended) {
     std::unique_lock lock(mutex_);
-    for (auto& [reference, job] : running_) job->cancel.cancel();
-    return idle_.wait_for(lock, grace, [this] { return running_.empty(); });
+    const size_t cancelled = running_.size();
+    for (const auto& job : running_) job->cancel.cancel();
+    *all_ended =
+        idle_.wait_for(lock, grace, [this] { return running_.empty(); });
+    return cancelled;
   }
 
   size_t size() {
@@ -74,22 +90,34 @@ class PullRegistry {
     } catch (const std::exception& e) {
       error = docker::DockerError{docker::ErrorKind::kOther, 0, e.what()};
     }
+    // No refresh may join a pull that has ended.
+    forget(*job, false);
     {
       std::lock_guard lock(job->mutex);
       job->error = std::move(error);
       job->done = true;
     }
     job->ended.notify_all();
-    std::lock_guard lock(mutex_);
-    auto it = running_.find(job->reference);
-    if (it != running_.end() && it->second == job) running_.erase(it);
     job->client.reset();
+    forget(*job, true);
+  }
+
+  void forget(const PullJob& job, bool ended) {
+    std::lock_guard lock(mutex_);
+    auto it = shareable_.find(job.reference);
+    if (it != shareable_.end() && it->second.get() == &job) {
+      shareable_.erase(it);
+    }
+    if (!ended) return;
+    std::erase_if(running_, [&job](const auto& j) { return j.get() == &job; });
     if (running_.empty()) idle_.notify_all();
   }
 
   std::mutex mutex_;
   std::condition_variable idle_;
-  std::map<std::string, std::shared_ptr<PullJob>> running_;
+  std::set<std::shared_ptr<PullJob>> running_;
+  // The newest pull of each image, while some refresh may still share it.
+  std::map<std::string, std::shared_ptr<PullJob>> shareable_;
 };
 
 PullRegistry& registry() {
@@ -97,12 +125,39 @@ PullRegistry& registry() {
   return *instance;
 }
 
-// Far beyond any run's limit, small enough for clock arithmetic.
-constexpr int64_t kLongestWait = int64_t{1} << 31;
-
 void log_failure(const Value& image, const std::string& error) {
   logger::error("Image refresh (pull) failed for " + quoted_form(image) + ": " +
                 error + "; running with existing/implicit image");
+}
+
+// How the wait for a pull ended: in time (with the pull's error, if any)
+// or at the deadline.
+struct PullWait {
+  bool in_time = false;
+  std::optional<std::string> error;
+};
+
+// Waits for a pull of `reference` until `deadline`. The pull is shared
+// only within the wait of the refresh that started it; past that, this
+// refresh starts its own.
+PullWait await_pull(const std::string& reference,
+                    const std::shared_ptr<docker::Client>& client,
+                    SteadyClock::time_point deadline) {
+  while (true) {
+    std::string error = "no Docker client";
+    std::shared_ptr<PullJob> job;
+    if (client) {
+      job = registry().join_or_start(reference, client, deadline, &error);
+    }
+    if (!job) return {true, error};
+    std::unique_lock lock(job->mutex);
+    if (job->ended.wait_until(lock, std::min(deadline, job->shared_until),
+                              [&job] { return job->done; })) {
+      if (!job->error) return {true, std::nullopt};
+      return {true, job->error->message};
+    }
+    if (SteadyClock::now() >= deadline) return {false, std::nullopt};
+  }
 }
 
 }  // namespace
@@ -115,39 +170,33 @@ double refresh_before_run(std::shared_ptr<docker::Client> client,
   if (effective_refresh_image(alias_cfg, refresh_default) != "always") {
     return 0.0;
   }
-  auto start = std::chrono::steady_clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   auto seconds_since_start = [&start] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                         start)
-        .count();
+    return std::chrono::duration<double>(SteadyClock::now() - start).count();
   };
-  std::string reference =
+  const std::string reference =
       image.is_text() ? image.as_text() : plain_text_form(image);
-  std::string error = "no Docker client";
-  std::shared_ptr<PullJob> job;
-  if (client) job = registry().join_or_start(reference, client, &error);
-  if (!job) {
-    log_failure(image, error);
-    return seconds_since_start();
-  }
-  std::unique_lock lock(job->mutex);
-  auto limit =
-      std::chrono::seconds(std::clamp<int64_t>(timeout, 0, kLongestWait));
-  if (!job->ended.wait_for(lock, limit, [&job] { return job->done; })) {
-    lock.unlock();
+  const SteadyClock::time_point deadline = deadline_after(
+      std::chrono::duration<double>(static_cast<double>(timeout)), start);
+  const PullWait waited = await_pull(reference, client, deadline);
+  if (!waited.in_time) {
     logger::error("Image refresh (pull) for " + quoted_form(image) +
                   " timed out after " + std::to_string(timeout) +
                   "s; running with existing/implicit image");
-    return seconds_since_start();
+  } else if (waited.error) {
+    log_failure(image, *waited.error);
   }
-  std::optional<docker::DockerError> failed = job->error;
-  lock.unlock();
-  if (failed) log_failure(image, failed->message);
   return seconds_since_start();
 }
 
 bool cancel_background_pulls(std::chrono::milliseconds grace) {
-  return registry().cancel_all(grace);
+  bool all_ended = true;
+  const size_t cancelled = registry().cancel_all(grace, &all_ended);
+  if (cancelled > 0) {
+    logger::info("Cancelled " + std::to_string(cancelled) +
+                 " image pull(s) still running at shutdown");
+  }
+  return all_ended;
 }
 
 size_t refresh_pulls_in_progress() { return registry().size(); }

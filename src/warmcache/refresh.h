@@ -1,11 +1,13 @@
 // RefreshImage "always": the image pull just before a container run,
 // waited for at most the run's time limit.
 //
-// A pull that outlasts the wait goes on in the background. At most one
-// pull per image runs at a time: a refresh of an image whose pull is still
-// under way waits for that pull instead of starting another. A background
-// pull holds its own reference to the client, so the caller may drop its
-// own at once. cancel_background_pulls() ends them at shutdown.
+// A pull that outlasts the wait goes on in the background. Refreshes are
+// independent: a refresh of an image may share a pull under way only while
+// that pull is within the wait of the refresh that started it; otherwise
+// it starts its own, so one hung pull never makes later runs of the image
+// wait. A background pull holds its own reference to the client, so the
+// caller may drop its own at once. cancel_background_pulls() ends them at
+// shutdown.
 
 #ifndef KORVANE_WARMCACHE_REFRESH_H_
 #define KORVANE_WARMCACHE_REFRESH_H_
@@ -32,8 +34,9 @@ double refresh_before_run(std::shared_ptr<docker::Client> client,
                           int64_t timeout);
 
 // Cancels every pull still running in the background and waits up to
-// `grace` for them to end; answers whether all ended. For the entry
-// program at shutdown. Pulls started later are not affected. Thread-safe.
+// `grace` for them to end; answers whether all ended. Logs at info level
+// how many it cancelled, when any. For the entry program at shutdown.
+// Pulls started later are not affected. Thread-safe.
 bool cancel_background_pulls(
     std::chrono::milliseconds grace = std::chrono::seconds(5));
 

@@ -100,7 +100,16 @@ TEST_F(RefreshEngineTest, FailedPullIsLoggedOnce) {
   EXPECT_EQ(sink.lines().size(), 1u);
 }
 
-TEST_F(RefreshEngineTest, SlowPullIsAbandonedAndSharedAndEndsSafely) {
+// Polls until `count` refresh pulls are under way (true) or a minute
+// has passed.
+bool wait_for_pulls(size_t count) {
+  for (int i = 0; i < 1200 && refresh_pulls_in_progress() != count; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return refresh_pulls_in_progress() == count;
+}
+
+TEST_F(RefreshEngineTest, SlowPullIsSharedOnlyWithinItsStartersWait) {
   testutil::StalledRegistry registry;
   const std::string image = registry.reference();
   const std::string late = "Image refresh (pull) for '" + image +
@@ -114,24 +123,49 @@ TEST_F(RefreshEngineTest, SlowPullIsAbandonedAndSharedAndEndsSafely) {
   EXPECT_THAT(lines(sink, Level::kError), ElementsAre(late));
   EXPECT_EQ(refresh_pulls_in_progress(), 1u);
 
-  // A second refresh of the image joins the pull under way.
-  auto second = std::async(std::launch::async, [this, &image] {
+  // The first wait is over: the next refresh pulls on its own...
+  auto refresh = [this, &image] {
     return refresh_before_run(client_, container_alias(image), "always", 120);
-  });
-  EXPECT_EQ(second.wait_for(500ms), std::future_status::timeout);
-  EXPECT_EQ(refresh_pulls_in_progress(), 1u);
+  };
+  auto second = std::async(std::launch::async, refresh);
+  ASSERT_TRUE(wait_for_pulls(2));
+  // ...and one during its wait shares that pull.
+  auto third = std::async(std::launch::async, refresh);
+  EXPECT_EQ(third.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(refresh_pulls_in_progress(), 2u);
 
-  // The callers let go of the client; the pull still holds it. Once the
-  // registry goes away the pull ends by itself and both are released.
+  // The callers let go of the client; the pulls still hold it. Once the
+  // registry goes away the pulls end by themselves and all are released.
   client_.reset();
   registry.close();
-  double joined = second.get();
-  EXPECT_LT(joined, 120.0);
+  EXPECT_LT(second.get(), 120.0);
+  EXPECT_LT(third.get(), 120.0);
   EXPECT_TRUE(wait_until_no_pulls(60s));
+  std::vector<std::string> errors = lines(sink, Level::kError);
+  ASSERT_EQ(errors.size(), 3u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_THAT(errors[i], StartsWith("Image refresh (pull) failed for '" +
+                                      image + "': "));
+  }
+}
+
+TEST_F(RefreshEngineTest, AHungPullDoesNotHoldUpLaterRefreshes) {
+  testutil::StalledRegistry registry;
+  const std::string image = registry.reference();
+  logger::CaptureSink sink;
+  refresh_before_run(client_, container_alias(image), "always", 1);
+  EXPECT_EQ(refresh_pulls_in_progress(), 1u);
+  // The registry answers at once again while the first pull still hangs.
+  registry.refuse_new();
+  // Had it joined the hung pull, this refresh would wait its whole limit
+  // and log a time-out.
+  refresh_before_run(client_, container_alias(image), "always", 5);
   std::vector<std::string> errors = lines(sink, Level::kError);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_THAT(errors[1],
               StartsWith("Image refresh (pull) failed for '" + image + "': "));
+  EXPECT_THAT(errors[1], ::testing::HasSubstr("connection refused"));
+  registry.close();
 }
 
 TEST_F(RefreshEngineTest, ShutdownCancelsAbandonedPulls) {

@@ -1,0 +1,221 @@
+// Runs at their edges through the real binary: output of processes that a
+// command leaves running, time limits of any size, container commands that
+// render to nothing, container logs as written, and image refreshes whose
+// pull hangs.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "docker/test_engine.h"
+#include "tests/service_testutil.h"
+#include "warmcache/pull_testutil.h"
+
+namespace korvane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const char kStdout[] =
+    "  output:\n    single_value:\n      source: \"%stdOut\"\n"
+    "      content-type: text/plain\n";
+
+// A process alias; `command` goes between YAML double quotes; `timeout`
+// empty: none.
+std::string process(const std::string& name, const std::string& command,
+                    const std::string& timeout) {
+  return name + ":\n  type: process\n  mode: inline\n  command: \"" + command +
+         "\"\n" + (timeout.empty() ? "" : "  timeout: " + timeout + "\n") +
+         kStdout;
+}
+
+// A container alias; `command` goes between YAML double quotes; `rest`
+// adds keys.
+std::string container(const std::string& name, const std::string& image,
+                      const std::string& command, const std::string& rest) {
+  return name + ":\n  type: container\n  mode: inline\n  image: " + image +
+         "\n  parameters:\n    x: {}\n  command: \"" + command + "\"\n" + rest +
+         kStdout;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// One service with process aliases, started once for the suite.
+class ProcessEdgesE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_ = new ServiceDir();
+    s_->dir.write(
+        "aliases/a.yaml",
+        process("late", "(sleep 5; echo late) & echo x", "1") +
+            process("ticks",
+                    "(for i in 1 2 3 4; do echo tick$i; sleep 1; done) & "
+                    "echo started",
+                    "") +
+            process("long", "echo ok", "10000000000") +
+            process("huge", "echo ok", "99999999999999999999999"));
+    s_->dir.write("auth/users.yaml",
+                  user_file("ann", "[late, ticks, long, huge]", "key-ann"));
+    service_ = s_->start().release();
+    if (!wait_until_serving(*s_, *service_)) ADD_FAILURE() << service_->err();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete s_;
+  }
+
+  static ServiceDir* s_;
+  static Process* service_;
+};
+
+ServiceDir* ProcessEdgesE2eTest::s_ = nullptr;
+Process* ProcessEdgesE2eTest::service_ = nullptr;
+
+TEST_F(ProcessEdgesE2eTest, PipesHeldPastTheLimitAreATimeOut) {
+  HttpResult r = call_alias(*s_, "late");
+  EXPECT_EQ(r.status, 408) << r.body;
+}
+
+TEST_F(ProcessEdgesE2eTest, OutputAfterTheShellExitsIsAllThere) {
+  HttpResult r = call_alias(*s_, "ticks");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The background loop and the shell's own line may interleave.
+  EXPECT_EQ(sorted_lines(r.body),
+            (std::vector<std::string>{"started", "tick1", "tick2", "tick3",
+                                      "tick4"}));
+}
+
+TEST_F(ProcessEdgesE2eTest, LimitsOfAnySizeAreNoLimit) {
+  for (const char* alias : {"long", "huge"}) {
+    SCOPED_TRACE(alias);
+    HttpResult r = call_alias(*s_, alias);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "ok\n");
+  }
+}
+
+// One service with container aliases on the test image.
+class ContainerEdgesE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::shared_ptr<docker::Client> client;
+    if (!docker::testing::engine_problem(&client).empty()) return;
+    const std::string image = docker::testing::kTestImage;
+    s_ = new ServiceDir();
+    s_->dir.write(
+        "aliases/a.yaml",
+        container("blank", image, " {x} ", "") +
+            container("crlf", image, "printf 'a\\\\r\\\\nb\\\\rc\\\\n'", "") +
+            container("long", image, "echo boxed", "  timeout: 10000000000\n"));
+    s_->dir.write("auth/users.yaml",
+                  user_file("ann", "[blank, crlf, long]", "key-ann"));
+    service_ = s_->start().release();
+    if (!wait_until_serving(*s_, *service_)) ADD_FAILURE() << service_->err();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete s_;
+    s_ = nullptr;
+  }
+  void SetUp() override {
+    std::shared_ptr<docker::Client> client;
+    KORVANE_REQUIRE_ENGINE(client);
+    ASSERT_NE(s_, nullptr);
+  }
+
+  static ServiceDir* s_;
+  static Process* service_;
+};
+
+ServiceDir* ContainerEdgesE2eTest::s_ = nullptr;
+Process* ContainerEdgesE2eTest::service_ = nullptr;
+
+TEST_F(ContainerEdgesE2eTest, CommandRenderingToBlanksRunsTheImagesOwn) {
+  // The image's own command is a shell that ends at once without input;
+  // an empty argument would not start at all.
+  for (const char* json : {R"({"x": ""})", R"({"x": "   "})"}) {
+    SCOPED_TRACE(json);
+    HttpResult r = call_alias(*s_, "blank", json);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(ContainerEdgesE2eTest, LogsComeBackWithTheirOwnLineEnds) {
+  HttpResult r = call_alias(*s_, "crlf");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "a\r\nb\rc\n");
+}
+
+TEST_F(ContainerEdgesE2eTest, LimitsOfAnySizeAreNoLimit) {
+  HttpResult r = call_alias(*s_, "long");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "boxed\n");
+}
+
+// The test image under the name of a registry that never answers, so that
+// a refresh hangs while the run still finds its image.
+class StalledImage {
+ public:
+  explicit StalledImage(std::shared_ptr<docker::Client> client)
+      : client_(std::move(client)) {
+    EXPECT_TRUE(
+        client_->image_tag(docker::testing::kTestImage, registry.reference())
+            .ok());
+  }
+  ~StalledImage() { (void)client_->image_remove(registry.reference(), false); }
+  testutil::StalledRegistry registry;
+
+ private:
+  std::shared_ptr<docker::Client> client_;
+};
+
+TEST(RefreshE2eTest, AHungPullNeitherPoisonsTheImageNorOutlivesShutdown) {
+  std::shared_ptr<docker::Client> client;
+  KORVANE_REQUIRE_ENGINE(client);
+  StalledImage hung(client);
+  StalledImage stalled(client);
+  const std::string always = "  refreshImage: always\n";
+  ServiceDir s;
+  s.dir.write("aliases/a.yaml",
+              container("first", hung.registry.reference(), "echo boxed",
+                        always + "  timeout: 2\n") +
+                  container("second", hung.registry.reference(), "echo boxed",
+                            always + "  timeout: 5\n") +
+                  container("third", stalled.registry.reference(), "echo boxed",
+                            always + "  timeout: 1\n"));
+  s.dir.write("auth/users.yaml",
+              user_file("ann", "[first, second, third]", "key-ann"));
+  std::unique_ptr<Process> service = s.start();
+  ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
+
+  // The pull outlasts the run's whole limit, which leaves no time for the
+  // container.
+  EXPECT_NE(call_alias(s, "first").status, 200);
+  EXPECT_THAT(s.app_log(), HasSubstr("timed out after 2s"));
+  // The registry answers at once again while that pull still hangs. A
+  // later run pulls on its own instead of waiting for the hung pull.
+  hung.registry.refuse_new();
+  HttpResult second = call_alias(s, "second");
+  EXPECT_EQ(second.status, 200) << s.app_log();
+  EXPECT_EQ(second.body, "boxed\n");
+
+  // A pull still hanging at shutdown is cancelled.
+  EXPECT_NE(call_alias(s, "third").status, 200);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)), 0);
+  EXPECT_THAT(s.app_log(),
+              HasSubstr("image pull(s) still running at shutdown"));
+}
+
+}  // namespace
+}  // namespace korvane::e2e
