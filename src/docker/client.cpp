@@ -1,6 +1,5 @@
 #include "docker/client.h"
 
-#include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -104,14 +103,12 @@ std::string create_body(const ContainerSpec& container) {
   return json_text(body);
 }
 
-Result<std::string> socket_path(const std::string& host) {
-  constexpr std::string_view kScheme = "unix://";
-  if (host.rfind(kScheme, 0) == 0 && host.size() > kScheme.size()) {
-    return host.substr(kScheme.size());
-  }
-  return DockerError{ErrorKind::kOther, 0,
-                     "Unsupported Docker host '" + host +
-                         "': only unix:// sockets are supported"};
+Result<Endpoint> endpoint_for(const ClientOptions& options) {
+  EndpointSettings settings = endpoint_settings_from_env();
+  if (!options.host.empty()) settings.host = options.host;
+  if (options.tls_verify) settings.tls_verify = *options.tls_verify;
+  if (options.cert_path) settings.cert_path = *options.cert_path;
+  return resolve_endpoint(settings);
 }
 
 }  // namespace
@@ -126,13 +123,9 @@ struct Client::Call {
 
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   try {
-    if (options.host.empty()) {
-      const char* env = std::getenv("DOCKER_HOST");
-      options.host = env != nullptr && *env != '\0' ? env : kDefaultHost;
-    }
-    Result<std::string> path = socket_path(options.host);
-    if (!path.ok()) return path.error();
-    auto transport = std::make_unique<Transport>(path.value(), options.host,
+    Result<Endpoint> endpoint = endpoint_for(options);
+    if (!endpoint.ok()) return endpoint.error();
+    auto transport = std::make_unique<Transport>(std::move(endpoint.value()),
                                                  options.connect_timeout);
     std::shared_ptr<Client> client(
         new Client(std::move(transport), std::move(options)));

@@ -1,6 +1,7 @@
 // Client of the Docker Engine HTTP API (version 1.41) over the engine's
-// Unix socket: the image and container calls that the image policy, the
-// execution engine and the entry program need.
+// Unix socket or over TCP with or without TLS (docker/endpoint.h): the
+// image and container calls that the image policy, the execution engine
+// and the entry program need.
 //
 // Ownership: a Client is made by Client::create and held by shared
 // ownership; whoever runs a call on another thread (a background pull, a
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "docker/cancellation.h"
+#include "docker/endpoint.h"
 #include "docker/result.h"
 #include "docker/stream.h"
 
@@ -37,12 +39,14 @@ namespace korvane::docker {
 
 class Transport;
 
-// The socket used when DOCKER_HOST is unset or empty.
-inline constexpr char kDefaultHost[] = "unix:///var/run/docker.sock";
-
 struct ClientOptions {
-  // "unix:///path/to/socket". Empty: DOCKER_HOST, else kDefaultHost.
+  // "unix:///path/to/socket" or "tcp://host[:port]" (docker/endpoint.h).
+  // Empty: DOCKER_HOST, else kDefaultHost.
   std::string host;
+  // TLS for a tcp host. None: DOCKER_TLS_VERIFY (non-empty: on) and
+  // DOCKER_CERT_PATH (unset or empty: ~/.docker).
+  std::optional<bool> tls_verify;
+  std::optional<std::string> cert_path;
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
   // Ping the engine while creating, so that an engine that cannot be
@@ -98,8 +102,9 @@ struct WaitResult {
 class Client {
  public:
   // A client for the engine that `options` names. Fails (kOther) for a
-  // host that is not "unix://" with a path, and, when check_engine is set,
-  // with the ping's error when the engine does not answer.
+  // host that parse_endpoint refuses, and, when check_engine is set, with
+  // the ping's error when the engine does not answer (kUnreachable also
+  // for a TLS handshake that fails).
   static Result<std::shared_ptr<Client>> create(ClientOptions options = {});
   // create() configured from the process environment.
   static Result<std::shared_ptr<Client>> from_env() { return create(); }
@@ -108,7 +113,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The "unix://..." text of the engine's socket.
+  // The engine's normalised host ("unix:///path", "tcp://host:port").
   const std::string& host() const;
 
   Status ping(const CallOptions& options = {}) const;

@@ -64,14 +64,14 @@ RawAnswer raw_http(const std::string& method, const std::string& url,
   return answer;
 }
 
-TEST(ClientCreateTest, OnlyUnixSocketsAreAccepted) {
-  for (const char* host : {"tcp://127.0.0.1:2375", "unix://", "http://x",
-                           "ssh://user@host", "/var/run/docker.sock"}) {
+TEST(ClientCreateTest, OnlyUnixAndTcpHostsAreAccepted) {
+  for (const char* host :
+       {"http://x", "ssh://user@host", "/var/run/docker.sock", "tcp://h:x"}) {
     SCOPED_TRACE(host);
     auto client = Client::create({.host = host});
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().kind, ErrorKind::kOther);
-    EXPECT_THAT(client.error().message, HasSubstr("Unsupported Docker host"));
+    EXPECT_THAT(client.error().message, HasSubstr("Docker host '"));
   }
 }
 
@@ -96,7 +96,8 @@ TEST(ClientCreateTest, ReadsDockerHost) {
   const std::string host = "unix:///tmp/" + unique_name("env.sock");
   setenv("DOCKER_HOST", host.c_str(), 1);
   auto client = Client::from_env();
-  setenv("DOCKER_HOST", "tcp://10.0.0.1:2375", 1);
+  // Nothing listens on port 1 of the loopback.
+  setenv("DOCKER_HOST", "tcp://127.0.0.1:1", 1);
   auto tcp = Client::from_env();
   if (saved != nullptr) {
     setenv("DOCKER_HOST", previous.c_str(), 1);
@@ -106,7 +107,8 @@ TEST(ClientCreateTest, ReadsDockerHost) {
   ASSERT_FALSE(client.ok());
   EXPECT_THAT(client.error().message, HasSubstr(host));
   ASSERT_FALSE(tcp.ok());
-  EXPECT_THAT(tcp.error().message, HasSubstr("tcp://10.0.0.1:2375"));
+  EXPECT_EQ(tcp.error().kind, ErrorKind::kUnreachable);
+  EXPECT_THAT(tcp.error().message, HasSubstr("tcp://127.0.0.1:1"));
 }
 
 class EngineTest : public ::testing::Test {

@@ -1,5 +1,6 @@
-// For tests only: the local Docker Engine, the loopback registry and the
-// test image that scripts/test-services provides.
+// For tests only: the local Docker Engine (on its socket, and on a
+// loopback TCP port with TLS), the loopback registry and the test image
+// that scripts/test-services provides.
 //
 // Tests that need them start with KORVANE_REQUIRE_ENGINE(client). Without
 // them a test is skipped, except where the environment variable CI is
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -57,7 +59,48 @@ inline std::string engine_problem(std::shared_ptr<Client>* client) {
   return "";
 }
 
+// The engine's TLS listener that scripts/test-services sets up.
+struct TlsEngine {
+  std::string host;       // "tcp://127.0.0.1:<port>"
+  std::string cert_path;  // ca.pem, cert.pem and key.pem of a client
+};
+
+// Empty when the local engine answers over TLS, else what is missing.
+inline std::string tls_engine_problem(TlsEngine* engine) {
+  const char* dir = std::getenv("KORVANE_SERVICES_DIR");
+  std::string tls = std::string(dir != nullptr && *dir != '\0'
+                                    ? dir
+                                    : "/tmp/korvane-test-services") +
+                    "/tls";
+  std::ifstream host_file(tls + "/host");
+  std::string host;
+  if (!std::getline(host_file, host) || host.empty()) {
+    return "no TLS listener of the test engine (" + tls + "/host)";
+  }
+  TlsEngine found{host, tls + "/client"};
+  auto client = Client::create(
+      {.host = host, .tls_verify = true, .cert_path = found.cert_path});
+  if (!client.ok()) return "test engine over TLS: " + client.error().message;
+  client.value()->close();
+  *engine = found;
+  return "";
+}
+
 }  // namespace korvane::docker::testing
+
+// Sets `engine` (a TlsEngine) to the local engine's TLS listener, or skips
+// (fails under CI=true) the current test.
+#define KORVANE_REQUIRE_TLS_ENGINE(engine)                              \
+  do {                                                                  \
+    std::string problem_ =                                              \
+        ::korvane::docker::testing::tls_engine_problem(&(engine));      \
+    if (!problem_.empty()) {                                            \
+      if (::korvane::docker::testing::in_ci()) {                        \
+        FAIL() << problem_ << " (run scripts/test-services start)";     \
+      }                                                                 \
+      GTEST_SKIP() << problem_ << " (run scripts/test-services start)"; \
+    }                                                                   \
+  } while (0)
 
 // Sets `client` (a std::shared_ptr<Client>) to a client of the local
 // engine, or skips (fails under CI=true) the current test.

@@ -66,6 +66,15 @@ DockerError call_error(CURLcode code, const char* detail_buffer,
     case CURLE_COULDNT_RESOLVE_HOST:
       return {ErrorKind::kUnreachable, 0,
               "Cannot connect to the Docker Engine at " + host + ": " + reason};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+      return {ErrorKind::kUnreachable, 0,
+              "TLS with the Docker Engine at " + host + " failed: " + detail};
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
@@ -92,11 +101,16 @@ DockerError call_error(CURLcode code, const char* detail_buffer,
 
 }  // namespace
 
+Transport::Transport(Endpoint endpoint,
+                     std::chrono::milliseconds connect_timeout)
+    : endpoint_(std::move(endpoint)), connect_timeout_(connect_timeout) {}
+
 Transport::Transport(std::string socket_path, std::string host,
                      std::chrono::milliseconds connect_timeout)
-    : socket_path_(std::move(socket_path)),
-      host_(std::move(host)),
-      connect_timeout_(connect_timeout) {}
+    : Transport(Endpoint::unix_socket(std::move(socket_path)),
+                connect_timeout) {
+  endpoint_.host = std::move(host);
+}
 
 Result<HttpResponse> Transport::perform(const HttpRequest& request) const {
   try {
@@ -119,6 +133,36 @@ void set_method(const CurlLibrary& curl, CURL* h, const HttpRequest& request) {
                      static_cast<curl_off_t>(request.body.size()));
   } else if (method != "GET") {
     curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+  }
+}
+
+// Where the connection goes, and its TLS. Only names of files reach
+// libcurl; it reads them itself.
+void set_endpoint(const CurlLibrary& curl, CURL* h, const Endpoint& endpoint) {
+  if (!endpoint.socket_path.empty()) {
+    curl.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, endpoint.socket_path.c_str());
+    return;
+  }
+  // The engine is a direct peer; a proxy from the environment is not.
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!endpoint.tls) return;
+  // The engine would agree to HTTP/2 over TLS; the calls here are written
+  // for HTTP/1.1, as on the socket.
+  curl.easy_setopt(h, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(CURL_HTTP_VERSION_1_1));
+  const TlsFiles& tls = *endpoint.tls;
+  curl.easy_setopt(h, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!tls.ca_file.empty()) {
+    // That CA alone vouches for the engine, not the system's roots too.
+    curl.easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+    curl.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (!tls.cert_file.empty()) {
+    curl.easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+    curl.easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
   }
 }
 
@@ -149,7 +193,7 @@ Result<HttpResponse> Transport::perform_unguarded(
   CURL* h = easy.get();
   state.handle = h;
   char detail[CURL_ERROR_SIZE] = {0};
-  std::string url = "http://localhost" + request.target;
+  std::string url = endpoint_.url_base + request.target;
   curl_slist* raw_headers = curl->slist_append(nullptr, "Expect:");
   for (const std::string& header : request.headers) {
     raw_headers = curl->slist_append(raw_headers, header.c_str());
@@ -157,7 +201,7 @@ Result<HttpResponse> Transport::perform_unguarded(
   std::unique_ptr<curl_slist, decltype(curl->slist_free_all)> headers(
       raw_headers, curl->slist_free_all);
 
-  curl->easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+  set_endpoint(*curl, h, endpoint_);
   curl->easy_setopt(h, CURLOPT_URL, url.c_str());
   curl->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl->easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
@@ -175,7 +219,7 @@ Result<HttpResponse> Transport::perform_unguarded(
   set_method(*curl, h, request);
 
   CURLcode code = curl->easy_perform(h);
-  if (code != CURLE_OK) return call_error(code, detail, state, host_);
+  if (code != CURLE_OK) return call_error(code, detail, state, host());
   curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &state.response.status);
   return std::move(state.response);
 }

@@ -1,5 +1,7 @@
-// HTTP/1.1 to the Docker Engine over its Unix socket, through libcurl
-// (loaded on the first call: docker/curl_library.h).
+// HTTP/1.1 to the Docker Engine over its Unix socket or over TCP (with
+// TLS when the endpoint says so), through libcurl (loaded on the first
+// call: docker/curl_library.h). Connections go straight to the engine:
+// proxy settings of the environment are not used for it.
 // Internal to the docker module; the public surface is docker/client.h.
 //
 // Thread-safe: each call uses an easy handle of its own, so any number of
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "docker/cancellation.h"
+#include "docker/endpoint.h"
 #include "docker/result.h"
 
 namespace korvane::docker {
@@ -41,6 +44,7 @@ struct HttpResponse {
 
 class Transport {
  public:
+  Transport(Endpoint endpoint, std::chrono::milliseconds connect_timeout);
   // `socket_path` is the engine's socket; `host` its "unix://..." form, used
   // in error texts.
   Transport(std::string socket_path, std::string host,
@@ -54,13 +58,12 @@ class Transport {
   // Aborts calls in flight and refuses later ones.
   void close() { closed_.store(true, std::memory_order_release); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
-  const std::string& host() const { return host_; }
+  const std::string& host() const { return endpoint_.host; }
 
  private:
   Result<HttpResponse> perform_unguarded(const HttpRequest& request) const;
 
-  std::string socket_path_;
-  std::string host_;
+  Endpoint endpoint_;
   std::chrono::milliseconds connect_timeout_;
   std::atomic<bool> closed_{false};
 };

@@ -7,12 +7,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "docker/client.h"
+#include "docker/engine_relay_testutil.h"
+#include "docker/test_engine.h"
 
 namespace korvane::docker {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 // A Unix socket that takes connections into its backlog and never reads
@@ -99,6 +105,106 @@ TEST(TransportTest, HangUpWithoutAnswerIsUnreachable) {
   EXPECT_EQ(response.error().kind, ErrorKind::kUnreachable);
   EXPECT_THAT(response.error().message,
               HasSubstr("Lost the connection to the Docker Engine"));
+}
+
+// A short container run from start to removal; answers its output.
+std::string run_echo(const Client& client, const std::string& word) {
+  auto id =
+      client.container_create({.image = testing::kTestImage,
+                               .cmd = std::vector<std::string>{"echo", word},
+                               .labels = {{"korvane-test", "docker"}}});
+  EXPECT_TRUE(id.ok()) << id.error().message;
+  if (!id.ok()) return "";
+  EXPECT_TRUE(client.container_start(id.value()).ok());
+  auto waited = client.container_wait(id.value());
+  EXPECT_TRUE(waited.ok() && waited.value().status_code == 0);
+  auto logs = client.container_logs(id.value(), true, true);
+  EXPECT_TRUE(client.container_remove(id.value()).ok());
+  return logs.ok() ? logs.value().out + logs.value().err : "";
+}
+
+// A folder with the three files DOCKER_CERT_PATH names.
+std::string cert_folder(const std::string& ca, const std::string& cert,
+                        const std::string& key) {
+  static int counter = 0;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("korvane-certs-" + std::to_string(getpid()) +
+                               "-" + std::to_string(counter++));
+  std::filesystem::create_directories(dir);
+  const std::pair<const char*, const std::string*> files[] = {
+      {"ca.pem", &ca}, {"cert.pem", &cert}, {"key.pem", &key}};
+  for (const auto& [name, source] : files) {
+    if (!source->empty()) std::filesystem::copy_file(*source, dir / name);
+  }
+  return dir.string();
+}
+
+TEST(RemoteEngineTest, ContainerRunsOverTls) {
+  testing::TlsEngine engine;
+  KORVANE_REQUIRE_TLS_ENGINE(engine);
+  auto client = Client::create(
+      {.host = engine.host, .tls_verify = true, .cert_path = engine.cert_path});
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  EXPECT_EQ(client.value()->host(), engine.host);
+  EXPECT_TRUE(client.value()->image_inspect(testing::kTestImage).ok());
+  EXPECT_EQ(run_echo(*client.value(), "over-tls"), "over-tls\n");
+}
+
+TEST(RemoteEngineTest, TlsThatDoesNotMatchIsRefused) {
+  testing::TlsEngine engine;
+  KORVANE_REQUIRE_TLS_ENGINE(engine);
+  const std::string ca = engine.cert_path + "/ca.pem";
+  const std::string cert = engine.cert_path + "/cert.pem";
+  const std::string key = engine.cert_path + "/key.pem";
+  struct Case {
+    const char* what;
+    std::string folder;
+    bool tls;
+    ErrorKind kind;
+    const char* text;
+  };
+  // The client's own certificate did not issue the engine's: a wrong CA.
+  const Case cases[] = {
+      {"wrong CA", cert_folder(cert, cert, key), true, ErrorKind::kUnreachable,
+       "TLS with the Docker Engine at "},
+      {"no client certificate", cert_folder(ca, "", ""), true,
+       ErrorKind::kUnreachable, "Docker Engine at "},
+      {"plain HTTP to the TLS port", engine.cert_path, false, ErrorKind::kOther,
+       "HTTPS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Client::create(
+        {.host = engine.host, .tls_verify = c.tls, .cert_path = c.folder});
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().kind, c.kind);
+    EXPECT_THAT(client.error().message, HasSubstr(c.text));
+    if (c.tls) {
+      EXPECT_THAT(client.error().message, HasSubstr(engine.host));
+    }
+    EXPECT_THAT(client.error().message, Not(HasSubstr("PRIVATE KEY")));
+    if (c.folder != engine.cert_path) std::filesystem::remove_all(c.folder);
+  }
+}
+
+TEST(RemoteEngineTest, PlainTcp) {
+  std::shared_ptr<Client> local;
+  KORVANE_REQUIRE_ENGINE(local);
+  testing::EngineRelay relay;
+  ASSERT_NE(relay.port(), 0);
+  auto client = Client::create({.host = relay.host(), .tls_verify = false});
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  EXPECT_EQ(client.value()->host(), relay.host());
+  EXPECT_EQ(run_echo(*client.value(), "over-tcp"), "over-tcp\n");
+  EXPECT_GT(relay.connections(), 1u);
+
+  // TLS asked of a port that speaks plain HTTP fails in the handshake.
+  auto tls = Client::create(
+      {.host = relay.host(), .tls_verify = true, .cert_path = "/nonexistent"});
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.error().kind, ErrorKind::kUnreachable);
+  EXPECT_THAT(tls.error().message, HasSubstr("TLS with the Docker Engine at " +
+                                             relay.host() + " failed"));
 }
 
 }  // namespace

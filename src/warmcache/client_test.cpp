@@ -26,10 +26,10 @@ TEST(GetClientTest, FailedCreationIsRetried) {
       EXPECT_EQ(client.error().kind, docker::ErrorKind::kUnreachable);
       EXPECT_THAT(client.error().message, HasSubstr(nowhere));
     }
-    setenv("DOCKER_HOST", "tcp://127.0.0.1:2375", 1);
-    auto tcp = get_client();
-    ASSERT_FALSE(tcp.ok());
-    EXPECT_THAT(tcp.error().message, HasSubstr("Unsupported Docker host"));
+    setenv("DOCKER_HOST", "ssh://user@host", 1);
+    auto ssh = get_client();
+    ASSERT_FALSE(ssh.ok());
+    EXPECT_THAT(ssh.error().message, HasSubstr("Unsupported Docker host"));
   }
   if (!engine_up) KORVANE_REQUIRE_ENGINE(engine);
 

@@ -1,0 +1,50 @@
+// For tests only: a loopback TCP port that carries bytes to and from the
+// local engine's Unix socket unchanged, so that the client can be tried
+// over plain TCP against the real engine (the engine itself offers TCP
+// only with TLS). It lives as long as the object.
+
+#ifndef KORVANE_DOCKER_ENGINE_RELAY_TESTUTIL_H_
+#define KORVANE_DOCKER_ENGINE_RELAY_TESTUTIL_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::docker::testing {
+
+class EngineRelay {
+ public:
+  // Listens on 127.0.0.1 on a port of the system's choice; each connection
+  // is joined to a new connection to `socket_path`. port() is 0 when the
+  // listener could not be made.
+  explicit EngineRelay(std::string socket_path = "/var/run/docker.sock");
+  // Closes the listener and every relayed connection, and joins them.
+  ~EngineRelay();
+  EngineRelay(const EngineRelay&) = delete;
+  EngineRelay& operator=(const EngineRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+  // "tcp://127.0.0.1:<port>".
+  std::string host() const;
+  // How many connections were relayed so far.
+  size_t connections();
+
+ private:
+  void accept_loop();
+  void relay(int client);
+
+  std::string socket_path_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;  // guards connections_
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace korvane::docker::testing
+
+#endif  // KORVANE_DOCKER_ENGINE_RELAY_TESTUTIL_H_
