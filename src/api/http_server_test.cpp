@@ -109,6 +109,7 @@ TEST(Concurrency, ConnectionLimitClosesTheLongestWaiting) {
   ServerRunner runner(app, limits);
   RawClient idle(runner.port());
   ASSERT_TRUE(idle.exchange(request_text("GET", "/echo")));
+  ASSERT_TRUE(runner.server().wait_idle(5s));  // its request has ended
   RawClient partial(runner.port());
   ASSERT_TRUE(partial.send("GET /echo HTTP/1.1\r\nHost: x\r\n"));
   RawClient busy(runner.port());  // admitted: the idle one goes
