@@ -70,11 +70,8 @@ error_code read_request(InputStream& stream, boost::beast::flat_buffer& buffer,
 }
 
 // What the application sees of one request.
-void use(bhttp::request<bhttp::string_body>& message) {
-  korvane::http::Headers headers;
-  for (const auto& field : message) {
-    headers.add(std::string(field.name_string()), std::string(field.value()));
-  }
+void use(bhttp::request<bhttp::string_body>& message,
+         korvane::http::Headers headers) {
   korvane::http::Request request(std::string(message.method_string()),
                                  message.target(), std::move(headers),
                                  std::move(message.body()), "127.0.0.1");
@@ -104,9 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     if (read_request(stream, buffer, parser)) break;
+    korvane::http::Headers headers = parser.take_headers();
     bhttp::request<bhttp::string_body> message = parser.release();
     const bool keep_alive = message.keep_alive();
-    use(message);
+    use(message, std::move(headers));
     if (!keep_alive) break;
   }
   return 0;

@@ -1,9 +1,11 @@
 #include "korvane/command_line.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -198,6 +200,19 @@ std::string take_secret(char* value) {
 }
 
 }  // namespace
+
+void scrub_secret_environment() {
+  static constexpr std::string_view kSecrets[] = {"KORVANE_LOGS_API_KEY=",
+                                                  "KORVANE_HEALTH_API_KEY="};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    for (std::string_view prefix : kSecrets) {
+      if (text.substr(0, prefix.size()) == prefix) {
+        std::memset(*entry + prefix.size(), '*', text.size() - prefix.size());
+      }
+    }
+  }
+}
 
 std::string usage_text() {
   const std::string lead = "usage: " + std::string(kProgram) + " ";

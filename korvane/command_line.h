@@ -70,6 +70,14 @@ ParseOutcome parse_command_line(int argc, char** argv, std::ostream& out,
 // Empty when no override option was given.
 CliOverrides cli_overrides(const CommandLine& command_line);
 
+// Overwrites the values of KORVANE_LOGS_API_KEY and KORVANE_HEALTH_API_KEY
+// in place in the process's environment (every entry of `environ`), the
+// way parse_command_line overwrites their options: once the settings have
+// been read, /proc/<pid>/environ no longer shows the keys, and getenv()
+// answers asterisks. Call after the settings are loaded (they are read
+// only at start-up); not thread-safe (the environment is not).
+void scrub_secret_environment();
+
 // The usage line and the full help text.
 std::string usage_text();
 std::string help_text();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +171,19 @@ TEST(CommandLineTest, ApiKeysLeaveTheArgumentList) {
   EXPECT_THAT(p.argv_after,
               ElementsAre("korvane", "--logs-api-key", "******",
                           "--health-api-key=**", "--log-level", "debug"));
+}
+
+TEST(CommandLineTest, ApiKeysLeaveTheEnvironment) {
+  setenv("KORVANE_LOGS_API_KEY", "s3cret", 1);
+  setenv("KORVANE_HEALTH_API_KEY", "", 1);
+  setenv("KORVANE_LOGS_API_KEY_NOT", "kept", 1);
+  scrub_secret_environment();
+  EXPECT_STREQ(getenv("KORVANE_LOGS_API_KEY"), "******");
+  EXPECT_STREQ(getenv("KORVANE_HEALTH_API_KEY"), "");
+  EXPECT_STREQ(getenv("KORVANE_LOGS_API_KEY_NOT"), "kept");
+  unsetenv("KORVANE_LOGS_API_KEY");
+  unsetenv("KORVANE_HEALTH_API_KEY");
+  unsetenv("KORVANE_LOGS_API_KEY_NOT");
 }
 
 TEST(CommandLineTest, TableTiesOptionsToSettingsKeys) {

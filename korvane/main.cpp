@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,6 +21,15 @@ int main(int argc, char** argv) {
   // per CPU an arena that keeps its pages after the thread has ended. The
   // environment's MALLOC_ARENA_MAX still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+  // A connection holds two descriptors: the usual soft limit of 1024
+  // would end accepting long before the server's connection cap.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 65536);
+    if (files.rlim_cur < wanted) {
+      files.rlim_cur = wanted;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+  }
   int status = 1;
   try {
     status = korvane::run_service(argc, argv);

@@ -67,6 +67,7 @@ std::optional<int> load_settings(const CommandLine& cl,
   }
   try {
     config().load(path, cli_overrides(cl));
+    scrub_secret_environment();
   } catch (const ConfigError& e) {
     for (const std::string& error : e.errors) {
       std::cerr << "CONFIG ERROR: " << error << std::endl;

@@ -113,6 +113,10 @@ TEST_F(AliasEndpointTest, RequestBodiesBecomeParameters) {
   const BodyCase cases[] = {
       {"JSON object", "show", "application/json", R"({"a":"x","b":5})", 200,
        "x|5"},
+      {"JSON numbers beyond the double range", "show", "application/json",
+       R"({"a": "x", "b": 1e400})", 200, "x|inf"},
+      {"negative beyond the range", "show", "application/json",
+       R"({"a": -1.5E+999})", 200, "-inf|"},
       {"JSON with a charset", "show", "application/json; charset=utf-8",
        R"({"b":"y"})", 200, "|y"},
       {"JSON array", "show", "application/json", "[1, 2]", 400,

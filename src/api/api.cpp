@@ -49,9 +49,8 @@ logger::AuditRecord audit_record(const Request& request,
   record.status = response.status();
   record.app_code = std::string(state.app_code);
   record.correlation_id = state.correlation_id;
-  // The placeholder "-" of a numeric field is written like an absent one.
-  if (state.exit_code) record.exit_code = *state.exit_code;
-  if (state.pid) record.pid = *state.pid;
+  record.exit_code = state.exit_code;
+  record.pid = state.pid;
   if (state.container_id)
     record.container_id = state.container_id->value_or("-");
   if (state.image_id) record.image_id = state.image_id->value_or("-");

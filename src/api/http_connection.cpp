@@ -209,13 +209,13 @@ void Connection::serve() noexcept {
     buffer_.max_size(state_.limits.max_header_size + 4 * kReadChunk);
     if (!state_.tls) {
       plain_.emplace(std::move(socket_));
-      deadline_ = Clock::now() + state_.limits.header_timeout;
+      deadline_ = Clock::now() + state_.limits.first_header_timeout;
       tcp().expires_at(deadline_);
       serve_stream(*plain_);
       return;
     }
     secure_.emplace(std::move(socket_), *state_.tls);
-    deadline_ = Clock::now() + state_.limits.header_timeout;
+    deadline_ = Clock::now() + state_.limits.first_header_timeout;
     tcp().expires_at(deadline_);
     auto [hs, n] = await([&](Completion done) {
       secure_->async_handshake(asio::ssl::stream_base::server, done);
@@ -243,29 +243,35 @@ void Connection::serve_stream(Stream& stream) {
 template <typename Stream>
 bool Connection::read_request(Stream& stream, bool first) {
   const ServerLimits& limits = state_.limits;
+  if (!first) end_request();
   // The first request's deadline runs from the opening of the connection.
   if (buffer_.size() == 0 &&
       !read_first_bytes(
           stream, first ? deadline_ : Clock::now() + limits.idle_timeout)) {
     return false;
   }
-  if (!first) deadline_ = Clock::now() + limits.header_timeout;
+  if (!first) {
+    next_request_started();
+    deadline_ = Clock::now() + limits.header_timeout;
+  }
   parser_.emplace();
   prepare_parser(*parser_, limits);
   // Bytes already here are parsed at once; the event loop runs only when
   // more must be waited for.
   bool header_seen = false;
   error_code ec = parse_buffered(*parser_, buffer_);
-  while (!ec && !parser_->is_done() && !closing_) {
+  while (!ec && !closing_) {
     if (!header_seen && parser_->is_header_done()) {
       header_seen = true;
+      if (!begin_request()) return false;
       deadline_ = Clock::now() + limits.body_timeout;
-      if (expects_continue(parser_->get())) {
+      if (!parser_->is_done() && expects_continue(parser_->get())) {
         Response go_on;
         go_on.set_status(100);
         if (!write(stream, go_on, false, true)) return false;
       }
     }
+    if (parser_->is_done()) break;
     ec = read_more(stream);
     if (!ec) ec = parse_buffered(*parser_, buffer_);
   }
@@ -276,6 +282,34 @@ bool Connection::read_request(Stream& stream, bool first) {
   }
   tcp().expires_never();
   return true;
+}
+
+bool Connection::begin_request() {
+  std::lock_guard lock(state_.mu);
+  if (evicted_) {
+    closing_ = true;  // closed for a newcomer: no lingering
+    return false;
+  }
+  busy_ = true;
+  return true;
+}
+
+void Connection::end_request() {
+  std::lock_guard lock(state_.mu);
+  busy_ = false;
+  between_requests_ = true;
+  waiting_since_ = Clock::now();
+  resume_accept(state_);
+}
+
+void Connection::next_request_started() {
+  std::lock_guard lock(state_.mu);
+  between_requests_ = false;
+}
+
+void Connection::evict() {
+  evicted_ = true;
+  request_close(true);
 }
 
 template <typename Stream>
@@ -350,12 +384,9 @@ error_code Connection::read_more(Stream& stream) {
 
 template <typename Stream>
 bool Connection::handle(Stream& stream) {
+  Headers headers = parser_->take_headers();
   bhttp::request<bhttp::string_body> message = parser_->release();
   parser_.reset();
-  Headers headers;
-  for (const auto& field : message) {
-    headers.add(std::string(field.name_string()), std::string(field.value()));
-  }
   bool head = message.method() == bhttp::verb::head;
   bool keep_alive = message.keep_alive();
   Request request(std::string(message.method_string()), message.target(),

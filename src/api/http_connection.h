@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/http_parse.h"
 #include "api/http_server.h"
 
 namespace korvane::http {
@@ -60,14 +61,22 @@ struct Server::State {
   bool accept_paused = false;   // guarded by mu
   // Connections whose io_context is alive; guarded by mu.
   std::set<Connection*> connections;
+  // Those of them closed to admit a newcomer, not yet ended; guarded by mu.
+  std::size_t evicted = 0;
   std::size_t threads = 0;          // guarded by mu
   std::size_t active_requests = 0;  // guarded by mu
 };
+
+// Lets the accepting thread go on when it paused for want of room: called
+// with state.mu held when a connection ends or finishes a request.
+void resume_accept(Server::State& state);
 
 // One accepted connection, served on its own thread by serve(). Its socket
 // and timers live on an io_context of its own, run only by that thread.
 class Connection {
  public:
+  using Clock = boost::asio::steady_timer::clock_type;
+
   explicit Connection(Server::State& state);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -84,10 +93,21 @@ class Connection {
   // connection's thread.
   void request_close(bool force);
 
+  // Admission (see Server); the caller holds state.mu. A connection may be
+  // closed for a newcomer while it waits for a request header.
+  bool evictable() const { return !busy_ && !evicted_; }
+  bool evicted() const { return evicted_; }
+  // Rank for closing: idle keep-alive connections first, then the longest
+  // waiting. Smaller goes first.
+  std::pair<bool, Clock::time_point> eviction_rank() const {
+    return {!between_requests_, waiting_since_};
+  }
+  // Marks the connection closed and asks it to end at once.
+  void evict();
+
  private:
   using TcpStream = boost::beast::tcp_stream;
   using TlsStream = boost::beast::ssl_stream<TcpStream>;
-  using Clock = boost::asio::steady_timer::clock_type;
 
   template <typename Stream>
   void serve_stream(Stream& stream);
@@ -103,6 +123,13 @@ class Connection {
   // Waits for more bytes of the request until deadline_.
   template <typename Stream>
   boost::beast::error_code read_more(Stream& stream);
+  // The request header is complete: the connection is busy from now on
+  // unless it was closed for a newcomer (false).
+  bool begin_request();
+  // An answer is sent and the connection waits for the next request.
+  void end_request();
+  // The first bytes of the next request came.
+  void next_request_started();
   template <typename Stream>
   bool handle(Stream& stream);
   template <typename Stream>
@@ -127,13 +154,19 @@ class Connection {
   std::optional<TcpStream> plain_;
   std::optional<TlsStream> secure_;
   boost::beast::flat_buffer buffer_;
-  std::optional<
-      boost::beast::http::request_parser<boost::beast::http::string_body>>
-      parser_;
+  std::optional<RequestParser> parser_;
   // When the part of the request being read must be complete.
   Clock::time_point deadline_;
   bool idle_ = false;
   bool closing_ = false;
+  // Admission state, guarded by state_.mu (read by the accepting thread):
+  // a request header is complete and its answer not yet sent; idle
+  // between requests; since when it waits (accepted or last answered);
+  // closed for a newcomer.
+  bool busy_ = false;
+  bool between_requests_ = false;
+  Clock::time_point waiting_since_ = Clock::now();
+  bool evicted_ = false;
 };
 
 }  // namespace korvane::http

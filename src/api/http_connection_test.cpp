@@ -128,6 +128,7 @@ TEST(Framing, AnInterimStatusHasNoBodyAndEndsTheConnection) {
 
 ServerLimits short_limits() {
   ServerLimits limits;
+  limits.first_header_timeout = 300ms;
   limits.header_timeout = 300ms;
   limits.body_timeout = 300ms;
   limits.idle_timeout = 300ms;

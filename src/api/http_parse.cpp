@@ -1,12 +1,124 @@
 #include "api/http_parse.h"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdint>
+#include <string_view>
 
 namespace korvane::http {
 
 namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
+using boost::beast::string_view;
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether a Transfer-Encoding list names the chunked coding once and
+// nothing else. Empty list elements are allowed by the list syntax.
+bool is_only_chunked(std::string_view list) {
+  int chunked = 0;
+  while (!list.empty()) {
+    const std::size_t comma = std::min(list.find(','), list.size());
+    std::string_view element = list.substr(0, comma);
+    list.remove_prefix(std::min(comma + 1, list.size()));
+    while (!element.empty() && is_blank(element.front())) {
+      element.remove_prefix(1);
+    }
+    while (!element.empty() && is_blank(element.back())) {
+      element.remove_suffix(1);
+    }
+    if (element.empty()) continue;
+    if (!boost::beast::iequals(element, "chunked")) return false;
+    ++chunked;
+  }
+  return chunked == 1;
+}
+
+}  // namespace
+
+std::size_t RequestParser::put(boost::asio::const_buffer buffer,
+                               error_code& ec) {
+  input_begin_ = static_cast<const char*>(buffer.data());
+  input_end_ = input_begin_ + buffer.size();
+  const std::size_t used = basic_parser<true>::put(buffer, ec);
+  input_begin_ = input_end_ = nullptr;
+  return used;
+}
+
+void RequestParser::on_request_impl(bhttp::verb method, string_view method_str,
+                                    string_view target, int version,
+                                    error_code& ec) {
+  message_.target(target);
+  if (method != bhttp::verb::unknown) {
+    message_.method(method);
+  } else {
+    message_.method_string(method_str);
+  }
+  message_.version(version);
+  ec = {};
+}
+
+string_view RequestParser::untrimmed(string_view value) const {
+  const char* end = value.data() + value.size();
+  if (input_begin_ == nullptr || value.data() < input_begin_ ||
+      end > input_end_) {
+    return value;  // joined from folded lines by the parser
+  }
+  while (end < input_end_ && is_blank(*end)) ++end;
+  return string_view(value.data(),
+                     static_cast<std::size_t>(end - value.data()));
+}
+
+void RequestParser::on_field_impl(bhttp::field name, string_view name_string,
+                                  string_view value, error_code& ec) {
+  ec = {};
+  if (header_done_) return;  // a trailer field
+  if (name == bhttp::field::content_length) has_content_length_ = true;
+  if (name == bhttp::field::transfer_encoding) {
+    has_transfer_encoding_ = true;
+    transfer_encoding_.append(value.data(), value.size()).push_back(',');
+  }
+  message_.insert(name, name_string, value);  // trims the value
+  if (name == bhttp::field::authorization ||
+      boost::beast::iequals(name_string, "X-API-Key")) {
+    value = untrimmed(value);
+  }
+  headers_.add(std::string(name_string), std::string(value));
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  header_done_ = true;
+  ec = {};
+  if (!has_transfer_encoding_) return;
+  // The parser's own reading must agree: it frames the body as chunked.
+  if (has_content_length_ || message_.version() != 11 ||
+      !is_only_chunked(transfer_encoding_) || !chunked()) {
+    ec = bhttp::error::bad_transfer_encoding;
+  }
+}
+
+void RequestParser::on_body_init_impl(
+    const boost::optional<std::uint64_t>& length, error_code& ec) {
+  ec = {};
+  // The body limit has been checked against a declared length already.
+  if (length) message_.body().reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
+  ec = {};
+  message_.body().append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body,
+                                              error_code& ec) {
+  ec = {};
+  message_.body().append(body.data(), body.size());
+  return body.size();
+}
 
 void prepare_parser(RequestParser& parser, const ServerLimits& limits) {
   parser.eager(true);

@@ -6,18 +6,87 @@
 #ifndef KORVANE_API_HTTP_PARSE_H_
 #define KORVANE_API_HTTP_PARSE_H_
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <cstdint>
 
+#include "api/http_request.h"
 #include "api/http_server.h"
 
 namespace korvane::http {
 
-using RequestParser =
-    boost::beast::http::request_parser<boost::beast::http::string_body>;
+// Beast's request parser with the framing a server must hold to:
+// - A request with Transfer-Encoding is read only when its codings are
+//   exactly `chunked` (the one coding this server decodes), it is HTTP/1.1
+//   and it has no Content-Length; anything else fails the header with
+//   bad_transfer_encoding, since its length cannot be known and a proxy in
+//   front may frame it otherwise.
+// - Trailer fields of a chunked body are dropped: they never join the
+//   header fields the application reads.
+// - The header fields are also kept as Headers for the application, where
+//   the values of X-API-Key and Authorization keep their trailing blanks
+//   (every other value is trimmed on both sides, as in the message), so
+//   credentials are judged on the bytes sent. A value folded over lines
+//   (obs-fold) is joined with spaces and trimmed, as Beast does.
+// One parser reads one request; not thread-safe.
+class RequestParser : public boost::beast::http::basic_parser<true> {
+ public:
+  using Message = boost::beast::http::request<boost::beast::http::string_body>;
+
+  RequestParser() = default;
+
+  // Parses what `buffer` holds (see basic_parser::put); answers the bytes
+  // used. Hides the base class's put so that field values can be traced
+  // back to the bytes received.
+  std::size_t put(boost::asio::const_buffer buffer,
+                  boost::beast::error_code& ec);
+
+  Message& get() { return message_; }
+  Message release() { return std::move(message_); }
+  // The header fields in their order, credentials untrimmed (see above).
+  Headers take_headers() { return std::move(headers_); }
+
+ private:
+  void on_request_impl(boost::beast::http::verb method,
+                       boost::beast::string_view method_str,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code& ec) override;
+  void on_response_impl(int, boost::beast::string_view, int,
+                        boost::beast::error_code&) override {}
+  void on_field_impl(boost::beast::http::field name,
+                     boost::beast::string_view name_string,
+                     boost::beast::string_view value,
+                     boost::beast::error_code& ec) override;
+  void on_header_impl(boost::beast::error_code& ec) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         boost::beast::error_code& ec) override;
+  std::size_t on_body_impl(boost::beast::string_view body,
+                           boost::beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code& ec) override;
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  // A value as received: `value` extended over the blanks that followed
+  // it on its line, when it lies in the bytes being parsed.
+  boost::beast::string_view untrimmed(boost::beast::string_view value) const;
+
+  Message message_;
+  Headers headers_;
+  // The bytes of the put() in progress.
+  const char* input_begin_ = nullptr;
+  const char* input_end_ = nullptr;
+  bool header_done_ = false;
+  bool has_content_length_ = false;
+  std::string transfer_encoding_;  // every Transfer-Encoding value, joined
+  bool has_transfer_encoding_ = false;
+};
 
 // Sets the limits and eager parsing on a fresh parser.
 void prepare_parser(RequestParser& parser, const ServerLimits& limits);

@@ -21,7 +21,8 @@
 namespace korvane::http {
 
 // Header fields in the order they came. Names compare without regard to
-// letter case; values are the raw bytes as sent (blanks around trimmed).
+// letter case; values are the bytes as sent, blanks around trimmed except
+// the trailing blanks of X-API-Key and Authorization (see RequestParser).
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -22,9 +22,28 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 void start_accept(State* state);
 
+// Caller holds s.mu. Connections closed for a newcomer no longer count.
 bool at_capacity(const State& s) {
   return s.limits.max_connections != 0 &&
-         s.connections.size() >= s.limits.max_connections;
+         s.connections.size() - s.evicted >= s.limits.max_connections;
+}
+
+// Closes the connection that has waited longest without completing a
+// request header, idle keep-alive connections first; false when every
+// connection is busy with a request. Caller holds s.mu.
+bool evict_one(State& s) {
+  Connection* oldest = nullptr;
+  for (Connection* conn : s.connections) {
+    if (conn->evictable() &&
+        (oldest == nullptr ||
+         conn->eviction_rank() < oldest->eviction_rank())) {
+      oldest = conn;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->evict();
+  ++s.evicted;
+  return true;
 }
 
 // Runs the connection on a thread of its own; the thread unregisters it,
@@ -43,17 +62,12 @@ void spawn(const std::shared_ptr<State>& state,
     {
       std::lock_guard lock(state->mu);
       state->connections.erase(raw);
+      if (raw->evicted()) --state->evicted;
     }
     owned.reset();
     std::lock_guard lock(state->mu);
     --state->threads;
-    if (state->accept_paused && !at_capacity(*state) &&
-        !state->stop_requested) {
-      state->accept_paused = false;
-      State* raw_state = state.get();
-      asio::post(state->accept_context,
-                 [raw_state] { start_accept(raw_state); });
-    }
+    resume_accept(*state);
     state->changed.notify_all();
   };
   conn.release();
@@ -70,43 +84,65 @@ void spawn(const std::shared_ptr<State>& state,
 
 // Accept handlers hold the state by plain pointer: they live in its
 // io_context, so they never outlive it.
-void on_accept(State* state, std::unique_ptr<Connection> conn,
-               boost::system::error_code ec) {
+void retry_later(State* state, const boost::system::error_code& ec) {
+  // Out of descriptors and the like: try again shortly.
+  logger::error("Accepting a connection failed: " + ec.message());
+  state->retry_timer.expires_after(kAcceptRetry);
+  state->retry_timer.async_wait([state](boost::system::error_code e) {
+    if (!e && state->acceptor.is_open()) start_accept(state);
+  });
+}
+
+// Room for one more connection: there is room, or a waiting connection is
+// closed to make it. Pauses accepting when there is none.
+bool make_room(State* state) {
+  std::lock_guard lock(state->mu);
+  if (state->stop_requested) return false;
+  if (at_capacity(*state) && !evict_one(*state)) {
+    state->accept_paused = true;
+    return false;
+  }
+  return true;
+}
+
+// A client waits in the listen queue: it is accepted only when there is
+// room, so that with every connection busy further clients keep waiting
+// there.
+void on_client_waiting(State* state, boost::system::error_code ec) {
   if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) {
     return;
   }
-  if (ec) {
-    // Out of descriptors and the like: try again shortly.
-    logger::error("Accepting a connection failed: " + ec.message());
-    state->retry_timer.expires_after(kAcceptRetry);
-    state->retry_timer.async_wait([state](boost::system::error_code e) {
-      if (!e && state->acceptor.is_open()) start_accept(state);
-    });
-    return;
+  if (ec) return retry_later(state, ec);
+  if (!make_room(state)) return;
+  auto conn = std::make_unique<Connection>(*state);
+  state->acceptor.accept(conn->socket(), ec);  // non-blocking
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::connection_aborted) {
+    return start_accept(state);  // the client gave up
   }
-  {
-    std::lock_guard lock(state->mu);
-    if (state->stop_requested) return;
-  }
+  if (ec) return retry_later(state, ec);
   spawn(state->self.lock(), std::move(conn));
-  std::lock_guard lock(state->mu);
-  if (at_capacity(*state)) {
-    state->accept_paused = true;
-  } else {
-    asio::post(state->accept_context, [state] { start_accept(state); });
-  }
+  asio::post(state->accept_context, [state] { start_accept(state); });
 }
 
 void start_accept(State* state) {
   if (!state->acceptor.is_open()) return;
-  auto conn = std::make_unique<Connection>(*state);
-  tcp::socket& socket = conn->socket();
-  state->acceptor.async_accept(
-      socket,
-      [state, conn = std::move(conn)](boost::system::error_code ec) mutable {
-        on_accept(state, std::move(conn), ec);
-      });
+  state->acceptor.async_wait(
+      tcp::acceptor::wait_read,
+      [state](boost::system::error_code ec) { on_client_waiting(state, ec); });
 }
+
+}  // namespace
+
+void resume_accept(State& s) {
+  if (s.accept_paused && !s.stop_requested) {
+    s.accept_paused = false;
+    State* raw = &s;
+    asio::post(s.accept_context, [raw] { start_accept(raw); });
+  }
+}
+
+namespace {
 
 void close_acceptor(State& s) {
   boost::system::error_code ignored;
@@ -135,6 +171,7 @@ void listen(State& s, std::string_view host, int port) {
     s.acceptor.set_option(tcp::acceptor::reuse_address(true));
     s.acceptor.bind(endpoint);
     s.acceptor.listen(asio::socket_base::max_listen_connections);
+    s.acceptor.non_blocking(true);
     s.port = s.acceptor.local_endpoint().port();
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error("Cannot listen on " + where + ": " +

@@ -7,14 +7,26 @@
 // handlers for them. A long handler therefore holds only its own client.
 //
 // Limits (ServerLimits) keep a slow or large client from holding a thread
-// or memory: the request header must arrive within header_timeout, the
+// or memory: a new connection must complete its first request header
+// within first_header_timeout (short: such a connection has sent nothing
+// complete yet), a later request its header within header_timeout, the
 // body within body_timeout, an idle keep-alive connection is closed after
 // idle_timeout, an answer must be taken within write_timeout; a header
 // above max_header_size is answered 431, a body above max_body_size 413
-// (before it is read), a malformed request 400. Those answers come from
-// the server itself, without the application's hooks, and close the
-// connection; a client that runs out of time is disconnected without an
-// answer. Handlers run without a time limit.
+// (before it is read), a malformed request or one whose length cannot be
+// told (see RequestParser) 400. Those answers come from the server
+// itself, without the application's hooks, and close the connection; a
+// client that runs out of time is disconnected without an answer.
+// Handlers run without a time limit.
+//
+// Admission: at most max_connections connections are served at once.
+// When a further client is waiting to be accepted, the connection that has
+// waited longest without completing a request header is closed to make
+// room: keep-alive connections idle between requests first (the longest
+// idle), then connections still sending a header (the oldest first). A
+// connection whose request header is complete (reading its body, running
+// its handler, sending its answer) is never closed for this; while every
+// connection is such, further clients wait in the listen queue.
 //
 // Shutdown: shutdown() stops accepting and makes run() return; requests in
 // progress go on on their threads and are answered, each then closing its
@@ -40,8 +52,10 @@
 namespace korvane::http {
 
 struct ServerLimits {
-  // From the first byte of a request (the opening of the connection for
-  // its first request, TLS handshake included) to the end of its header.
+  // From the opening of a connection (TLS handshake included) to the end
+  // of its first request's header.
+  std::chrono::milliseconds first_header_timeout{std::chrono::seconds(10)};
+  // From the first byte of a later request to the end of its header.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(30)};
   // The whole body of one request.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
@@ -51,8 +65,7 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::size_t max_header_size = 32 * 1024;
   std::uint64_t max_body_size = 10 * 1024 * 1024;
-  // Connections served at once; further clients wait in the listen
-  // queue until one ends. 0: no limit.
+  // Connections served at once (see Admission above). 0: no limit.
   std::size_t max_connections = 1024;
 };
 

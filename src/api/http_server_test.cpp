@@ -91,17 +91,67 @@ TEST(Concurrency, TenSlowRequestsRunAtOnce) {
   for (auto& f : results) EXPECT_EQ(f.get(), "together");
 }
 
-TEST(Concurrency, ConnectionLimitQueuesFurtherClients) {
+// At the cap a newcomer is admitted by closing the connection that waited
+// longest without completing a header: an idle keep-alive one first, then
+// the oldest one still sending its header.
+TEST(Concurrency, ConnectionLimitClosesTheLongestWaiting) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerLimits limits;
+  limits.max_connections = 2;
+  Application app = testing::echo_app();
+  app.route("/slow", {"GET"}, [&](Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::text(200, "done");
+  });
+  ServerRunner runner(app, limits);
+  RawClient idle(runner.port());
+  ASSERT_TRUE(idle.exchange(request_text("GET", "/echo")));
+  ASSERT_TRUE(runner.server().wait_idle(5s));  // its request has ended
+  RawClient partial(runner.port());
+  ASSERT_TRUE(partial.send("GET /echo HTTP/1.1\r\nHost: x\r\n"));
+  RawClient busy(runner.port());  // admitted: the idle one goes
+  ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
+  entered.get_future().wait();
+  EXPECT_TRUE(idle.closed_within(5s));
+  RawClient third(runner.port());  // admitted: the partial one goes
+  auto r = third.exchange(request_text("GET", "/echo"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET ");
+  EXPECT_TRUE(partial.closed_within(5s));
+  release.set_value();
+  auto done = busy.read_response();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "done");
+}
+
+// A connection with a request in hand is never closed for a newcomer,
+// which waits in the listen queue until there is room.
+TEST(Concurrency, ConnectionLimitQueuesBehindBusyConnections) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   ServerLimits limits;
   limits.max_connections = 1;
   Application app = testing::echo_app();
+  app.route("/slow", {"GET"}, [&](Request&) {
+    entered.set_value();
+    released.wait();
+    return Response::text(200, "done");
+  });
   ServerRunner runner(app, limits);
-  auto first = std::make_unique<RawClient>(runner.port());
-  ASSERT_TRUE(first->exchange(request_text("GET", "/echo")));
+  RawClient busy(runner.port());
+  ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
+  entered.get_future().wait();
   RawClient second(runner.port());
   ASSERT_TRUE(second.send(request_text("GET", "/echo")));
   EXPECT_FALSE(second.readable_within(300ms));
-  first.reset();
+  release.set_value();
+  auto done = busy.read_response();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "done");
   auto r = second.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET ");

@@ -1,7 +1,10 @@
 #include "api/json_value.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,29 +13,92 @@ namespace {
 
 using nlohmann::json;
 
+// A number token that a double cannot hold, by its place among the number
+// tokens of the text (the order in which the parser reports numbers).
+struct Overflow {
+  std::size_t index;
+  std::string token;
+};
+
+// What an overflowing token reads as: an integer keeps its digits, any
+// other number is the infinity of its sign.
+Value overflow_value(const std::string& token) {
+  if (token.find_first_of(".eE") == std::string::npos) {
+    return Value(BigInt{token});
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  return Value(token.front() == '-' ? -inf : inf);
+}
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' ||
+         c == '+' || c == '-';
+}
+
+// Copies `text` with every number token beyond the double range replaced
+// by 0 and lists those tokens. Strings are copied unread. In a text that
+// is valid JSON apart from such numbers the tokens found here are exactly
+// the parser's; any other text fails the parse that follows anyway.
+std::string replace_overflows(std::string_view text,
+                              std::vector<Overflow>& found) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t numbers = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = i + 1;
+    if (text[i] == '"') {
+      while (end < text.size() && text[end] != '"') {
+        end += text[end] == '\\' ? 2 : 1;
+      }
+      end = std::min(end + 1, text.size());
+    } else if (text[i] == '-' || (text[i] >= '0' && text[i] <= '9')) {
+      while (end < text.size() && is_number_char(text[end])) ++end;
+      std::string token(text.substr(i, end - i));
+      if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+        found.push_back({numbers, std::move(token)});
+        out += '0';
+        i = end;
+        ++numbers;
+        continue;
+      }
+      ++numbers;
+    }
+    out.append(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
 // Builds a Value from the parser's events, with an explicit stack so that
 // nesting costs no recursion.
 class ValueBuilder : public nlohmann::json_sax<json> {
  public:
+  // `overflows`: numbers that stand for the tokens replaced in the text
+  // parsed (see replace_overflows); must outlive the builder.
+  explicit ValueBuilder(const std::vector<Overflow>* overflows = nullptr)
+      : overflows_(overflows) {}
+
   std::optional<Value> result() { return std::move(result_); }
+  // Whether the parse failed on a number beyond the double range.
+  bool overflowed() const { return overflowed_; }
 
   bool null() override { return add(Value()); }
   bool boolean(bool v) override { return add(Value(v)); }
   bool number_integer(number_integer_t v) override {
-    return add(Value(static_cast<int64_t>(v)));
+    return number(Value(static_cast<int64_t>(v)));
   }
   bool number_unsigned(number_unsigned_t v) override {
     if (v <= static_cast<uint64_t>(INT64_MAX)) {
-      return add(Value(static_cast<int64_t>(v)));
+      return number(Value(static_cast<int64_t>(v)));
     }
-    return add(Value(BigInt{std::to_string(v)}));
+    return number(Value(BigInt{std::to_string(v)}));
   }
   bool number_float(number_float_t v, const string_t& text) override {
     // An integer too long for 64 bits arrives here; keep its digits.
     if (text.find_first_of(".eE") == std::string::npos) {
-      return add(Value(BigInt{text}));
+      return number(Value(BigInt{text}));
     }
-    return add(Value(static_cast<double>(v)));
+    return number(Value(static_cast<double>(v)));
   }
   bool string(string_t& v) override { return add(Value(std::move(v))); }
   bool binary(binary_t&) override { return false; }
@@ -45,7 +111,8 @@ class ValueBuilder : public nlohmann::json_sax<json> {
   bool start_array(std::size_t) override { return open(false); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception&) override {
+                   const nlohmann::detail::exception& e) override {
+    overflowed_ = e.id == kNumberOverflow;
     return false;
   }
 
@@ -57,6 +124,17 @@ class ValueBuilder : public nlohmann::json_sax<json> {
     std::string key;
   };
 
+  // The parser's error id for a number beyond the double range.
+  static constexpr int kNumberOverflow = 406;
+
+  bool number(Value v) {
+    if (overflows_ != nullptr && next_overflow_ < overflows_->size() &&
+        (*overflows_)[next_overflow_].index == numbers_) {
+      v = overflow_value((*overflows_)[next_overflow_++].token);
+    }
+    ++numbers_;
+    return add(std::move(v));
+  }
   bool add(Value v) {
     if (stack_.empty()) {
       result_ = std::move(v);
@@ -82,7 +160,24 @@ class ValueBuilder : public nlohmann::json_sax<json> {
 
   std::vector<Frame> stack_;
   std::optional<Value> result_;
+  const std::vector<Overflow>* overflows_;
+  std::size_t numbers_ = 0;
+  std::size_t next_overflow_ = 0;
+  bool overflowed_ = false;
 };
+
+// One strict parse; nullopt when it fails.
+std::optional<Value> parse_with(std::string_view text, ValueBuilder& builder) {
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &builder,
+                         json::input_format_t::json, true, false);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  if (!ok) return std::nullopt;
+  return builder.result();
+}
 
 void write_text(std::string& out, std::string_view text) {
   out += json(std::string(text))
@@ -148,15 +243,14 @@ void write_value(std::string& out, const Value& v) {
 
 std::optional<Value> parse_json(std::string_view text) {
   ValueBuilder builder;
-  bool ok = false;
-  try {
-    ok = json::sax_parse(text.begin(), text.end(), &builder,
-                         json::input_format_t::json, true, false);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (!ok) return std::nullopt;
-  return builder.result();
+  std::optional<Value> value = parse_with(text, builder);
+  if (value || !builder.overflowed()) return value;
+  // The parser refuses numbers beyond the double range, which the JSON
+  // grammar allows: parse again with them replaced, then put them back.
+  std::vector<Overflow> overflows;
+  const std::string replaced = replace_overflows(text, overflows);
+  ValueBuilder again(&overflows);
+  return parse_with(replaced, again);
 }
 
 std::string to_json(const Value& value) {

@@ -22,7 +22,8 @@ namespace korvane::http {
 inline constexpr size_t kMaxJsonDepth = 512;
 
 // Parses one JSON text: objects become mappings with text keys, arrays
-// lists, integers ints (BigInt beyond 64 bits), other numbers floats.
+// lists, integers ints (BigInt beyond 64 bits), other numbers floats (the
+// infinity of their sign beyond the double range).
 // Answers nullopt for anything that is not exactly one well-formed JSON
 // text: an empty or blank text, invalid UTF-8, trailing data, nesting
 // deeper than kMaxJsonDepth. Never throws (except std::bad_alloc).

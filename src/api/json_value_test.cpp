@@ -38,6 +38,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "-123456789012345678901234567890"},
         ParseCase{R"({"u": "\u00e9\ud83d\ude00"})",
                   R"({"u":"\u00e9\ud83d\ude00"})"},
+        ParseCase{"1e400", "null"},
+        ParseCase{"[1e400, 2, -1.5E+999, 3.0]", "[null,2,null,3.0]"},
+        ParseCase{R"({"a": "1e400", "b": 1e400, "c": 1e-400})",
+                  R"({"a":"1e400","b":null,"c":0.0})"},
+        ParseCase{"1" + std::string(400, '0'), "1" + std::string(400, '0')},
+        ParseCase{"[1e400,]", std::nullopt}, ParseCase{"1e400x", std::nullopt},
         ParseCase{"", std::nullopt}, ParseCase{"   ", std::nullopt},
         ParseCase{"{", std::nullopt}, ParseCase{"{} x", std::nullopt},
         ParseCase{"{'a': 1}", std::nullopt},
@@ -52,6 +58,25 @@ TEST(ParseJson, KeepsMemberOrderAndTypes) {
   EXPECT_TRUE(map.at_index(0).second.is_int());
   EXPECT_TRUE(map.at_index(1).second.is_float());
   EXPECT_TRUE(map.at_index(2).second.is_text());
+}
+
+// The grammar sets no range on numbers: beyond the double range they read
+// as infinity of their sign, placed where they were written.
+TEST(ParseJson, NumbersBeyondTheDoubleRangeAreInfinite) {
+  std::optional<Value> v =
+      parse_json(R"({"x": "\"1e999", "a": 1e400, "l": [7, -2E+999, 1.5]})");
+  ASSERT_TRUE(v && v->is_map());
+  const ValueMap& map = v->as_map();
+  EXPECT_EQ(map.at_index(0).second.as_text(), "\"1e999");
+  ASSERT_TRUE(map.at_index(1).second.is_float());
+  EXPECT_EQ(map.at_index(1).second.as_float(), HUGE_VAL);
+  EXPECT_EQ(text_form(map.at_index(1).second), "inf");
+  const ValueList& list = map.at_index(2).second.as_list();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].as_int(), 7);
+  EXPECT_EQ(list[1].as_float(), -HUGE_VAL);
+  EXPECT_EQ(text_form(list[1]), "-inf");
+  EXPECT_EQ(list[2].as_float(), 1.5);
 }
 
 TEST(ParseJson, RefusesNestingBeyondTheLimit) {

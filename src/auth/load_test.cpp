@@ -122,6 +122,12 @@ std::vector<LoadCase> load_cases() {
         "a.yaml: user 'bob' has aliases that are not a list",
         "a.yaml: user 'eve' has an API key that is not a text",
         "a.yaml: user 'eve' has an alias name that is not a text: 7"}},
+      {"a byte order mark in front, block and flow style",
+       {{"a.yaml", "\xEF\xBB\xBF" + alice + "  api_keys: [k1]\n"},
+        {"b.yaml",
+         "\xEF\xBB\xBF[{username: bob, aliases: [b], "
+         "api_keys: [k2]}]\n"}},
+       {}},
       {"an entry that is a directory",
        {{"a.yaml", "[]"}},
        {"d.yaml: cannot read file: Is a directory"},

@@ -86,6 +86,16 @@ TEST_F(AliasLoaderTest, OnlyYamlFilesInNameOrder) {
   EXPECT_EQ(names(got), (std::vector<std::string>{"team", "b", "b2", "a"}));
 }
 
+// Editors on some systems start a file with a byte order mark.
+TEST_F(AliasLoaderTest, ByteOrderMarkInFrontLoadsAsWithout) {
+  settings();
+  aliases_.write("a.yaml", "\xEF\xBB\xBF" + process_alias("marked"));
+  aliases_.write("b.yaml", process_alias("plain"));
+  AliasLoad got = config_.load_aliases();
+  EXPECT_EQ(got.errors, Errors{});
+  EXPECT_EQ(names(got), (std::vector<std::string>{"marked", "plain"}));
+}
+
 TEST_F(AliasLoaderTest, BadFilesCostOnlyThemselves) {
   settings();
   aliases_.write("a.yaml", "");

@@ -423,6 +423,12 @@ std::string Reader::reader_error() const {
 std::optional<Value> parse_yaml(std::string_view text, std::string* error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
+  // A leading byte order mark is no content. The reader is set to UTF-8,
+  // so libyaml would not skip it and would read block style wrongly.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+    text.remove_prefix(kByteOrderMark.size());
+  }
   try {
     Reader reader(text);
     return reader.read(error);

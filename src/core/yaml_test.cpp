@@ -66,6 +66,27 @@ TEST(YamlTest, EmptyStreamIsNone) {
   }
 }
 
+// A byte order mark in front changes nothing, in any style; its bytes
+// elsewhere stay text.
+TEST(YamlTest, LeadingByteOrderMarkIsSkipped) {
+  const std::vector<std::string> documents = {
+      "users:\n  - username: alice\n    api_keys: [k1]\n",
+      "- a\n- b: {c: 1}\n",
+      "{users: [{username: bob}]}\n",
+      "key: value",
+      "# only a comment\n",
+      "",
+      "x: \"\xEF\xBB\xBF\"\n",
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string& doc : documents) {
+    EXPECT_EQ(parse_ok(bom + doc), parse_ok(doc)) << doc;
+  }
+  EXPECT_EQ(parse_ok("x: \"\xEF\xBB\xBF\"").get("x").as_text(), bom);
+  // The same error, at the same place, as without the mark.
+  EXPECT_EQ(parse_error(bom + "a: [\n"), parse_error("a: [\n"));
+}
+
 TEST(YamlTest, DuplicateKeyKeepsLastValueAtFirstPosition) {
   Value v = parse_ok("a: 1\nb: 2\na: 3\n");
   ASSERT_TRUE(v.is_map());

@@ -186,8 +186,10 @@ void append_audit_value(std::string& out, const std::optional<T>& value) {
   }
 }
 
-Json optional_json(const std::optional<int64_t>& value) {
-  return value ? Json(*value) : Json(nullptr);
+// None is null; the placeholder "-" stays a text.
+Json optional_json(const std::optional<std::optional<int64_t>>& value) {
+  if (!value) return Json(nullptr);
+  return *value ? Json(**value) : Json("-");
 }
 
 Json optional_json(const std::optional<std::string>& value) {

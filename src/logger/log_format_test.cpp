@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,35 @@ TEST(FormatAudit, JsonFieldsInOrderWithNulls) {
   EXPECT_EQ(json["pid"], 4242);
   EXPECT_TRUE(json["container_id"].is_null());
   EXPECT_EQ(json["image_id"], "sha256:abc");
+}
+
+// A run that failed or timed out holds "-" for its numbers; a refused
+// request holds none. Both layouts keep them apart where they can.
+TEST(FormatAudit, PlaceholderAndAbsentRunNumbers) {
+  struct Case {
+    const char* name;
+    std::optional<std::optional<int64_t>> value;
+    nlohmann::json json;
+    const char* plain;
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, nullptr, "-"},
+      {"placeholder", std::optional<int64_t>(), "-", "-"},
+      {"number", std::optional<int64_t>(-9), -9, "-9"},
+  };
+  for (const auto& c : cases) {
+    AuditRecord record = full_record();
+    record.exit_code = c.value;
+    record.pid = c.value;
+    const auto json = nlohmann::json::parse(
+        format_audit(Format::kJson, sample_time(), record));
+    EXPECT_EQ(json["exit_code"], c.json) << c.name;
+    EXPECT_EQ(json["pid"], c.json) << c.name;
+    EXPECT_NE(audit_fields(record).find(std::string(" exit_code=") + c.plain +
+                                        " pid=" + c.plain + " "),
+              std::string::npos)
+        << c.name;
+  }
 }
 
 }  // namespace

@@ -105,8 +105,9 @@ struct AuditRecord {
   int status = 0;
   std::string app_code;
   std::string correlation_id;
-  std::optional<int64_t> exit_code;
-  std::optional<int64_t> pid;
+  // Absent (nullopt): none; holding nullopt: the placeholder "-".
+  std::optional<std::optional<int64_t>> exit_code;
+  std::optional<std::optional<int64_t>> pid;
   std::optional<std::string> container_id;
   std::optional<std::string> image_id;
 };
@@ -116,7 +117,8 @@ struct AuditRecord {
 //          in order; a value that is empty or holds a blank, quote, "=",
 //          backslash or non-ASCII byte is written in double quotes with
 //          backslash escapes; an absent value is -)
-//   json:  {"time":...,"source":...,...,"image_id":...}  (absent: null)
+//   json:  {"time":...,"source":...,...,"image_id":...}  (absent: null;
+//          the placeholder "-": "-")
 // Throws std::runtime_error when the audit log cannot be written.
 void write_audit(const AuditRecord& record);
 

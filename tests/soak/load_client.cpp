@@ -325,4 +325,55 @@ long peak_memory_kib(int pid) {
   return 0;
 }
 
+SlowClients::SlowClients(int port, std::size_t count)
+    : port_(port), fds_(count, pollfd{-1, POLLIN, 0}) {
+  thread_ = std::thread([this] { run(); });
+}
+
+SlowClients::~SlowClients() {
+  stop_ = true;
+  thread_.join();
+  for (pollfd& p : fds_) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+}
+
+int SlowClients::open_one() const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{2, 0};  // bounds connect() too
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static const std::string kPartial = "POST /v1/echo HTTP/1.1\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, kPartial.data(), kPartial.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(kPartial.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SlowClients::run() {
+  while (!stop_) {
+    for (pollfd& p : fds_) {
+      if (p.fd < 0 && !stop_) p.fd = open_one();
+    }
+    if (::poll(fds_.data(), fds_.size(), 100) <= 0) continue;
+    for (pollfd& p : fds_) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char sink[512];
+      if (::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+        ++closed_;
+      }
+      p.revents = 0;
+    }
+  }
+}
+
 }  // namespace korvane::load

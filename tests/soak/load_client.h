@@ -6,11 +6,14 @@
 #ifndef KORVANE_TESTS_SOAK_LOAD_CLIENT_H_
 #define KORVANE_TESTS_SOAK_LOAD_CLIENT_H_
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::load {
@@ -69,6 +72,31 @@ Outcome run(const Options& options);
 
 // Peak resident memory (VmHWM) of a process in KiB; 0 when unknown.
 long peak_memory_kib(int pid);
+
+// Holds `count` connections to 127.0.0.1:port that each sent only a
+// partial request line, on a thread of its own, opening a new one
+// whenever the server closes one, until destroyed. The caller's descriptor
+// limit must leave room for `count` more.
+class SlowClients {
+ public:
+  SlowClients(int port, std::size_t count);
+  ~SlowClients();
+  SlowClients(const SlowClients&) = delete;
+  SlowClients& operator=(const SlowClients&) = delete;
+
+  // Connections the server has closed so far. Thread-safe.
+  std::size_t closed() const { return closed_; }
+
+ private:
+  int open_one() const;
+  void run();
+
+  const int port_;
+  std::vector<pollfd> fds_;  // touched by the thread only
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> closed_{0};
+  std::thread thread_;
+};
 
 }  // namespace korvane::load
 

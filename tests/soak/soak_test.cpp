@@ -1,14 +1,17 @@
 // Load and faults against the real binary on the loopback: a long run of
 // process aliases, reloads and a shutdown under load, the Docker Engine
 // going away in the middle of container runs, and a log folder that can
-// no longer be written. Short by default (part of the test run);
+// no longer be written, and one client holding more connections than the
+// service serves. Short by default (part of the test run);
 // KORVANE_SOAK_FULL=1 runs the full counts (`make soak`).
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -396,6 +399,43 @@ TEST_F(SoakTest, UnwritableLogDirStillServes) {
     report(std::string(alias) + " with LogDir a file", outcome);
     expect_clean(outcome, {200});
     EXPECT_EQ(outcome.count(200), scale().log_requests);
+  }
+  EXPECT_TRUE(process_->running());
+}
+
+// One client holds 1,100 connections that each sent a partial request
+// line, reopening them as they are closed; valid requests, each on a new
+// connection, are still answered. Target: within 2 s, every time.
+TEST_F(SoakTest, SlowClientsCannotCrowdOutValidRequests) {
+  start(process_aliases());
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 1300u) << "too few descriptors for the test";
+  load::SlowClients slow(s_.port, 1100);
+  ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; }, 120s));
+  const int tries = full_run() ? 100 : 20;
+  std::vector<double> seconds;
+  for (int i = 0; i < tries; ++i) {
+    const auto begin = std::chrono::steady_clock::now();
+    HttpResult r = call_alias(s_, "echo", kBody);
+    seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+            .count());
+    EXPECT_EQ(r.status, 200) << "try " << i << ": " << r.error;
+    EXPECT_EQ(r.body, kAnswer);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  const auto within = std::count_if(seconds.begin(), seconds.end(),
+                                    [](double s) { return s <= 2.0; });
+  std::cout << "[soak] valid requests beside 1100 slow connections: " << within
+            << "/" << tries << " within 2 s, median "
+            << seconds[seconds.size() / 2] << " s, worst " << seconds.back()
+            << " s; " << slow.closed() << " slow connections closed"
+            << std::endl;
+  if (full_run()) {
+    EXPECT_EQ(within, tries);  // the target, on the release build
   }
   EXPECT_TRUE(process_->running());
 }

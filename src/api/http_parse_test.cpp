@@ -1,0 +1,188 @@
+#include "api/http_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+
+// Parses `text` fed `step` bytes at a time, as a connection reads it;
+// what stays unread is left in `rest`.
+struct Parsed {
+  error_code ec;
+  bool done = false;
+  RequestParser::Message message;
+  Headers headers;
+  std::string rest;
+};
+
+Parsed parse(const std::string& text, std::size_t step = 0) {
+  RequestParser parser;
+  prepare_parser(parser, ServerLimits{});
+  boost::beast::flat_buffer buffer;
+  Parsed out;
+  std::size_t fed = 0;
+  do {
+    const std::size_t n =
+        step == 0 ? text.size() : std::min(step, text.size() - fed);
+    boost::asio::buffer_copy(buffer.prepare(n),
+                             boost::asio::buffer(text.data() + fed, n));
+    buffer.commit(n);
+    fed += n;
+    out.ec = parse_buffered(parser, buffer);
+  } while (!out.ec && !parser.is_done() && fed < text.size());
+  out.done = parser.is_done();
+  if (out.done) {
+    out.headers = parser.take_headers();
+    out.message = parser.release();
+  }
+  out.rest.assign(static_cast<const char*>(buffer.data().data()),
+                  buffer.size());
+  out.rest += text.substr(fed);
+  return out;
+}
+
+const std::string kNext = "GET /v1/next HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A request body that holds a whole second request.
+std::string with_encoding(const std::string& field_lines) {
+  return "POST /v1/echo HTTP/1.1\r\nHost: x\r\n" + field_lines + "\r\n" + kNext;
+}
+
+struct FramingCase {
+  const char* name;
+  std::string field_lines;
+};
+
+class FramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+// Whatever coding is named, a length that cannot be told is refused at
+// the header: the bytes after it are never read as a request.
+TEST_P(FramingTest, UnreadableLengthIsRefused) {
+  for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
+    Parsed p = parse(with_encoding(GetParam().field_lines), step);
+    // Refused by the framing rule or Beast's own check; either is a 400.
+    EXPECT_TRUE(p.ec == bhttp::error::bad_transfer_encoding ||
+                p.ec == bhttp::error::bad_content_length)
+        << GetParam().name << " step " << step << ": " << p.ec.message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FramingTest,
+    ::testing::Values(
+        FramingCase{"gzip", "Transfer-Encoding: gzip\r\n"},
+        FramingCase{"compress", "Transfer-Encoding: compress\r\n"},
+        FramingCase{"identity", "Transfer-Encoding: identity\r\n"},
+        FramingCase{"xchunked", "Transfer-Encoding: xchunked\r\n"},
+        FramingCase{"chunked then identity",
+                    "Transfer-Encoding: chunked, identity\r\n"},
+        FramingCase{"gzip then chunked",
+                    "Transfer-Encoding: gzip, chunked\r\n"},
+        FramingCase{"chunked twice", "Transfer-Encoding: chunked, chunked\r\n"},
+        FramingCase{"two fields",
+                    "Transfer-Encoding: gzip\r\n"
+                    "Transfer-Encoding: chunked\r\n"},
+        FramingCase{"chunked with a parameter",
+                    "Transfer-Encoding: chunked;q=1\r\n"},
+        FramingCase{"empty", "Transfer-Encoding: \r\n"},
+        FramingCase{"with Content-Length",
+                    "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"},
+        FramingCase{"after Content-Length",
+                    "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"},
+        FramingCase{"gzip with Content-Length",
+                    "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+TEST(Framing, ChunkedInAnyCaseAndBlanksIsRead) {
+  for (const std::string te : {"chunked", "Chunked", "chunked  "}) {
+    Parsed p =
+        parse("POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " + te +
+              "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + kNext);
+    ASSERT_FALSE(p.ec) << te << ": " << p.ec.message();
+    ASSERT_TRUE(p.done) << te;
+    EXPECT_EQ(p.message.body(), "abc");
+    EXPECT_EQ(p.rest, kNext);
+  }
+}
+
+TEST(Framing, HttpOneZeroWithTransferEncodingIsRefused) {
+  Parsed p =
+      parse("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(p.ec, bhttp::error::bad_transfer_encoding);
+}
+
+// Trailer fields never join the header fields, whatever their name.
+TEST(Framing, TrailerFieldsAreDropped) {
+  for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    Parsed p = parse(
+        "POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "\r\n2\r\n{}\r\n0\r\nX-API-Key: key-ann\r\n"
+        "Authorization: Bearer t\r\nX-Other: 1\r\n\r\n",
+        step);
+    ASSERT_FALSE(p.ec) << p.ec.message();
+    ASSERT_TRUE(p.done);
+    EXPECT_EQ(p.message.body(), "{}");
+    EXPECT_EQ(p.message.count("X-API-Key"), 0u) << step;
+    EXPECT_EQ(p.message.count("Authorization"), 0u) << step;
+    EXPECT_EQ(p.message.count("X-Other"), 0u) << step;
+    EXPECT_EQ(p.headers.fields().size(), 2u) << step;  // Host, TE
+    EXPECT_EQ(p.headers.get("X-API-Key"), std::nullopt);
+  }
+}
+
+struct ValueCase {
+  const char* line;  // one field line, without CR LF
+  const char* name;
+  std::string value;
+};
+
+class FieldValueTest : public ::testing::TestWithParam<ValueCase> {};
+
+// Credentials keep their trailing blanks; leading blanks, and the blanks
+// of every other field, are trimmed.
+TEST_P(FieldValueTest, ValueAsJudged) {
+  const ValueCase& c = GetParam();
+  for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
+    Parsed p = parse(
+        std::string("GET / HTTP/1.1\r\n") + c.line + "\r\nHost: x\r\n\r\n",
+        step);
+    ASSERT_FALSE(p.ec) << c.line << ": " << p.ec.message();
+    ASSERT_TRUE(p.done);
+    EXPECT_EQ(p.headers.get(c.name), c.value) << c.line << " step " << step;
+    EXPECT_EQ(p.headers.fields().back().first, "Host");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FieldValueTest,
+    ::testing::Values(
+        ValueCase{"X-API-Key: key  ", "X-API-Key", "key  "},
+        ValueCase{"x-api-key:\tkey\t", "X-API-Key", "key\t"},
+        ValueCase{"X-API-Key:   key", "X-API-Key", "key"},
+        ValueCase{"X-API-Key: a b ", "X-API-Key", "a b "},
+        ValueCase{"X-API-Key:    ", "X-API-Key", ""},
+        ValueCase{"Authorization: Bearer  ", "Authorization", "Bearer  "},
+        ValueCase{"Authorization: Bearer ", "Authorization", "Bearer "},
+        ValueCase{"Authorization: Bearer t ", "Authorization", "Bearer t "},
+        ValueCase{"X-Other: v  ", "X-Other", "v"},
+        ValueCase{"X-API-Key: a\r\n  b ", "X-API-Key", "a b"}));
+
+}  // namespace
+}  // namespace korvane::http
