@@ -241,15 +241,8 @@ struct Regex::Impl {
     pcre2_match_data* data = own != nullptr ? own : t_scratch.match_data(pairs);
     if (data == nullptr) return MatchOutcome::kNoMemory;
     int rc = run(compiled, subject, options, data);
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-      pcre2_jit_stack* large =
-          pcre2_jit_stack_create(kJitStackStart, kJitStackLarge, nullptr);
-      if (large != nullptr) {
-        t_scratch.use_large_stack(large);
-        rc = run(compiled, subject, options, data);
-        t_scratch.use_large_stack(nullptr);
-        pcre2_jit_stack_free(large);
-      }
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) [[unlikely]] {
+      rc = run_on_large_stack(compiled, subject, options, data);
     }
     MatchOutcome outcome = outcome_of(rc);
     if (outcome == MatchOutcome::kMatch && groups != nullptr) {
@@ -257,6 +250,22 @@ struct Regex::Impl {
     }
     if (own != nullptr) pcre2_match_data_free(own);
     return outcome;
+  }
+
+  // Runs the JIT code again on a stack made for this call; answers the
+  // first run's limit when that stack cannot be made.
+  [[gnu::noinline]] int run_on_large_stack(const Compiled& compiled,
+                                           std::string_view subject,
+                                           uint32_t options,
+                                           pcre2_match_data* data) const {
+    pcre2_jit_stack* large =
+        pcre2_jit_stack_create(kJitStackStart, kJitStackLarge, nullptr);
+    if (large == nullptr) return PCRE2_ERROR_JIT_STACKLIMIT;
+    t_scratch.use_large_stack(large);
+    int rc = run(compiled, subject, options, data);
+    t_scratch.use_large_stack(nullptr);
+    pcre2_jit_stack_free(large);
+    return rc;
   }
 
   int run(const Compiled& compiled, std::string_view subject, uint32_t options,
@@ -278,20 +287,32 @@ struct Regex::Impl {
                       bool* by_jit) const {
     const Compiled& first = tiered.for_match();
     MatchOutcome outcome = attempt(first, subject, options, groups);
+    if (undecided(outcome)) [[unlikely]] {
+      return ask_other(tiered, first, outcome, subject, options, groups,
+                       by_jit);
+    }
+    if (by_jit != nullptr) *by_jit = first.jit;
+    return outcome;
+  }
+
+  // The part of decide() after `first` ran out of a budget.
+  [[gnu::noinline]] MatchOutcome ask_other(
+      const Tiered& tiered, const Compiled& first, MatchOutcome outcome,
+      std::string_view subject, uint32_t options,
+      std::vector<std::optional<std::string_view>>* groups,
+      bool* by_jit) const {
     bool jit = first.jit;
-    if (undecided(outcome)) {
-      const Compiled* other = nullptr;
-      if (!first.jit) {
-        other = tiered.jit_now();
-      } else if (outcome != MatchOutcome::kJitStackLimit) {
-        other = &tiered.plain;
-      }
-      if (other != nullptr) {
-        MatchOutcome second = attempt(*other, subject, options, groups);
-        if (!undecided(second) || other->jit) {
-          outcome = second;
-          jit = other->jit;
-        }
+    const Compiled* other = nullptr;
+    if (!first.jit) {
+      other = tiered.jit_now();
+    } else if (outcome != MatchOutcome::kJitStackLimit) {
+      other = &tiered.plain;
+    }
+    if (other != nullptr) {
+      MatchOutcome second = attempt(*other, subject, options, groups);
+      if (!undecided(second) || other->jit) {
+        outcome = second;
+        jit = other->jit;
       }
     }
     if (by_jit != nullptr) *by_jit = jit;
