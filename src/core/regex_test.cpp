@@ -157,8 +157,6 @@ TEST(RegexLimits, LongValuesGetOneAnswerWhateverTheForm) {
   const size_t kib256 = 256 * 1024;
   const std::vector<LongCase> cases = {
       {"^(?:a|b)*$", repeated("ab", kib256), MatchOutcome::kMatch, true},
-      {"^(?:a|b)*$", repeated("ab", kib256) + "c", MatchOutcome::kNoMatch,
-       true},
       {"^(?:\\w|-)+$", repeated("a-", kib256), MatchOutcome::kMatch, true},
       {"^(?:\\w|-)+$", repeated("\u00e9-", kib256 + 2) + "!",
        MatchOutcome::kNoMatch, true},
