@@ -57,7 +57,10 @@ TEST(ConfigWatcherTest, PicksUpAChangedAliasFile) {
   EXPECT_TRUE(watcher.watching());
   f.write_alias_file("a.yaml", echo_alias("echo", "two"));
   EXPECT_TRUE(eventually([&] { return f.command_of("echo") == "echo two"; }));
-  EXPECT_TRUE(sink.contains("Alias configuration reloaded successfully"));
+  // The table is in force just before the line is written.
+  EXPECT_TRUE(eventually([&] {
+    return sink.contains("Alias configuration reloaded successfully");
+  }));
   EXPECT_FALSE(sink.contains("Auth configuration"));  // its check is off
   watcher.stop();
   EXPECT_FALSE(watcher.watching());
@@ -75,8 +78,10 @@ TEST(ConfigWatcherTest, BrokenAuthChangeIsRecordedOnce) {
   ConfigWatcher watcher;
   watcher.start(f.config, f.auth);
   f.write_auth_file("users.yaml", "- username: bob\n");
+  // The outcome is recorded just after its lines are written.
   EXPECT_TRUE(eventually([&] { return sink.contains("Auth reload: "); }));
-  EXPECT_FALSE(f.config.get_health_status().is_current);
+  EXPECT_TRUE(
+      eventually([&] { return !f.config.get_health_status().is_current; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   int reloads = 0;
   for (const auto& line : sink.lines()) {
