@@ -27,11 +27,9 @@
 #ifndef KORVANE_WATCHER_CONFIG_WATCHER_H_
 #define KORVANE_WATCHER_CONFIG_WATCHER_H_
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -63,7 +61,8 @@ class ConfigWatcher {
   ConfigWatcher& operator=(const ConfigWatcher&) = delete;
 
   // Notes what the AuthDir and AliasDir of `config` hold now, for start()
-  // to compare against. Called before the start-up loads read them.
+  // to compare against. Called before the start-up loads read them. Never
+  // throws (except std::bad_alloc).
   void take_baseline(const Config& config);
 
   // Reads AuthDir, AliasDir, AuthReload and AliasReload from `config`,
