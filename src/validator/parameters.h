@@ -39,8 +39,8 @@ std::vector<std::string> validate_parameters(
     const RequestParameters& parameters, const Value& alias_config);
 
 // A copy of `parameters` in which every defined parameter whose definition
-// has a `default` key (even none) and that is missing or the empty text holds the
-// default's text form. New entries come after the request's own.
+// has a `default` key (even none) and that is missing or the empty text holds
+// the default's text form. New entries come after the request's own.
 RequestParameters apply_defaults(const RequestParameters& parameters,
                                  const AliasDefinition& alias);
 RequestParameters apply_defaults(const RequestParameters& parameters,
