@@ -122,7 +122,7 @@ int SignalLoop::wait(int done_fd) {
   }
 }
 
-void on_sighup() {
+void on_sighup(ConfigWatcher& watcher) {
   logger::info(
       "SIGHUP received \u2014 reopening log files and reloading "
       "configuration");
@@ -130,6 +130,12 @@ void on_sighup() {
     logger::reopen_logs();
   } catch (...) {
     logger::error("Log reopen failed: " +
+                  failure_text(std::current_exception()));
+  }
+  try {
+    watcher.note_reload();
+  } catch (...) {
+    logger::error("Configuration watcher: " +
                   failure_text(std::current_exception()));
   }
   do_reload(config(), auth());
@@ -181,7 +187,7 @@ void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
   try {
     while (int signum = signals.wait(done.fd())) {
       if (signum == SIGHUP) {
-        on_sighup();
+        on_sighup(watcher);
       } else {
         on_sigterm(signum, watcher, front);
       }

@@ -4,9 +4,10 @@
 // own, and its end also wakes the loop.
 //
 // SIGHUP reopens the log files and reloads the auth and alias directories.
-// SIGTERM and SIGINT log their line, stop the configuration watcher and
-// start one detached shutdown thread each, which shuts the server down
-// gracefully. Every signal repeats its whole action.
+// SIGTERM and SIGINT log their line, stop the configuration watcher (which
+// does not wait for a reload of its own in progress) and start one
+// detached shutdown thread each, which shuts the server down gracefully.
+// Every signal repeats its whole action.
 
 #ifndef KORVANE_KORVANE_LIFECYCLE_H_
 #define KORVANE_KORVANE_LIFECYCLE_H_
@@ -41,8 +42,10 @@ class SignalLoop {
 
 // The SIGHUP action: logs "SIGHUP received — reopening log files and
 // reloading configuration", reopens the log files (a failure is logged
-// after "Log reopen failed: ") and reloads through do_reload. Never throws.
-void on_sighup();
+// after "Log reopen failed: "), tells `watcher` that the directories are
+// about to be read (so it does not repeat the reload) and reloads through
+// do_reload. Never throws.
+void on_sighup(ConfigWatcher& watcher);
 
 // The SIGTERM/SIGINT action: logs "SIGINT (Ctrl-C) received — initiating
 // graceful shutdown" (for SIGINT) or "SIGTERM received — ..." (any other

@@ -151,6 +151,8 @@ int run_service(int argc, char** argv) {
   std::optional<std::string> warning;
   if (auto status = load_settings(cl, &warning)) return *status;
   start_logging(warning);
+  // Before the loads read them: a change during start-up is then seen.
+  config_watcher().take_baseline(config());
   if (auto status = load_directories()) return *status;
   if (auto status = run_checks()) return *status;
   if (cl.daemon) {
@@ -179,6 +181,10 @@ void report_uncaught(const std::string& text) noexcept {
   }
 }
 
-bool needs_quick_exit() { return quick_exit_needed; }
+bool needs_quick_exit() {
+  // A watcher reload left running at shutdown (an image pull without a time
+  // limit) must not meet the static destructors either.
+  return quick_exit_needed || !config_watcher().finished();
+}
 
 }  // namespace korvane

@@ -23,8 +23,9 @@ int run_service(int argc, char** argv);
 void report_uncaught(const std::string& text) noexcept;
 
 // Whether the serving phase left threads that must not meet the static
-// destructors (a shutdown thread still waiting, or requests still running
-// after a shutdown that timed out); the process then ends without them.
+// destructors (a shutdown thread still waiting, requests still running
+// after a shutdown that timed out, or a watcher reload still running); the
+// process then ends without them.
 bool needs_quick_exit();
 
 }  // namespace korvane

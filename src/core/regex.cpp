@@ -15,12 +15,19 @@ namespace korvane {
 namespace {
 
 constexpr uint32_t kCompileOptions = PCRE2_UTF | PCRE2_UCP;
-// Backtracking budget per match; past it the match counts as failed.
+// Budgets per match; past one the match cannot decide. The interpreter
+// keeps about 1.5 backtracking points of ~128 bytes per character for
+// ^(?:a|b)*$, so its heap limit, not the depth, is what caps it (at about
+// 340,000 characters); the match limit stops catastrophic backtracking.
 constexpr uint32_t kMatchLimit = 1'000'000;
-constexpr uint32_t kDepthLimit = 100'000;
+constexpr uint32_t kDepthLimit = 1'000'000;
 constexpr uint32_t kHeapLimitKib = 64 * 1024;
+// The JIT code takes ~24 bytes of stack per character for such patterns.
+// Each thread keeps a small stack; a match that outgrows it runs again on
+// a large one made for that call, whose pages are given back right after.
 constexpr size_t kJitStackStart = 32 * 1024;
 constexpr size_t kJitStackMax = 1024 * 1024;
+constexpr size_t kJitStackLarge = 64 * 1024 * 1024;
 
 // Per-thread resources reused across matches, so a match allocates nothing.
 class ThreadScratch {
@@ -42,6 +49,7 @@ class ThreadScratch {
   }
 
   pcre2_jit_stack* jit_stack() {
+    if (large_ != nullptr) return large_;
     if (jit_stack_ == nullptr) {
       jit_stack_ =
           pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
@@ -49,10 +57,14 @@ class ThreadScratch {
     return jit_stack_;
   }
 
+  // While set, JIT matches of this thread use `stack` (owned by the caller).
+  void use_large_stack(pcre2_jit_stack* stack) { large_ = stack; }
+
  private:
   pcre2_match_data* data_ = nullptr;
   uint32_t pairs_ = 0;
   pcre2_jit_stack* jit_stack_ = nullptr;
+  pcre2_jit_stack* large_ = nullptr;
 };
 
 thread_local ThreadScratch t_scratch;
@@ -83,6 +95,28 @@ std::string error_text(int code, PCRE2_SIZE offset) {
                                          static_cast<size_t>(n))
                            : "error " + std::to_string(code);
   return text + " at position " + std::to_string(offset);
+}
+
+MatchOutcome outcome_of(int rc) {
+  if (rc >= 0) return MatchOutcome::kMatch;
+  switch (rc) {
+    case PCRE2_ERROR_MATCHLIMIT:
+      return MatchOutcome::kMatchLimit;
+    case PCRE2_ERROR_DEPTHLIMIT:
+      return MatchOutcome::kDepthLimit;
+    case PCRE2_ERROR_HEAPLIMIT:
+      return MatchOutcome::kHeapLimit;
+    case PCRE2_ERROR_JIT_STACKLIMIT:
+      return MatchOutcome::kJitStackLimit;
+    case PCRE2_ERROR_NOMEMORY:
+      return MatchOutcome::kNoMemory;
+    default:
+      return MatchOutcome::kNoMatch;
+  }
+}
+
+bool undecided(MatchOutcome outcome) {
+  return outcome != MatchOutcome::kMatch && outcome != MatchOutcome::kNoMatch;
 }
 
 bool jit_enabled() {
@@ -134,6 +168,12 @@ class Tiered {
     return plain;
   }
 
+  // The JIT form, made now if it is not yet; nullptr when there is none.
+  const Compiled* jit_now() const {
+    std::call_once(jit_once_, [this] { make_jit(); });
+    return jit_.load(std::memory_order_acquire);
+  }
+
  private:
   static constexpr uint32_t kJitAfterUses = 3;
 
@@ -175,8 +215,8 @@ struct Regex::Impl {
   mutable std::once_flag whole_once;
   uint32_t pairs = 1;
 
-  const Compiled& searcher() const { return search.for_match(); }
-  const Compiled& whole_matcher() const {
+  // `whole`, compiled on first use; nullptr when it does not compile.
+  const Tiered* whole_tiered() const {
     std::call_once(whole_once, [this] {
       int code = 0;
       PCRE2_SIZE offset = 0;
@@ -184,37 +224,99 @@ struct Regex::Impl {
           pattern, kCompileOptions | PCRE2_ANCHORED | PCRE2_ENDANCHORED, &code,
           &offset);
     });
-    return whole.plain.code != nullptr ? whole.for_match() : whole.plain;
+    return whole.plain.code != nullptr ? &whole : nullptr;
   }
 
-  // Runs one match. Answers the match data on a match, else nullptr; hitting
-  // a limit or running out of memory counts as no match.
-  pcre2_match_data* run(const Compiled& compiled, std::string_view subject,
-                        uint32_t options, pcre2_match_data* own) const {
-    pcre2_match_data* data = own != nullptr ? own : t_scratch.match_data(pairs);
-    if (data == nullptr) return nullptr;
-    const int rc =
-        pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                    subject.size(), 0, options | PCRE2_NO_UTF_CHECK, data,
-                    shared_match_context());
-    return rc >= 0 ? data : nullptr;
-  }
-
-  // Match data for one call: the thread's cached one for JIT code, a fresh
-  // one for the interpreter, whose backtracking frames live in the match
-  // data and should not stay with the thread.
-  bool match(const Compiled& compiled, std::string_view subject,
-             uint32_t options,
-             std::vector<std::optional<std::string_view>>* groups) const {
+  // Runs one match in one form. On a match fills `groups` (when given).
+  MatchOutcome attempt(
+      const Compiled& compiled, std::string_view subject, uint32_t options,
+      std::vector<std::optional<std::string_view>>* groups) const {
+    // The interpreter keeps its backtracking points in the match data, which
+    // should not stay with the thread: it gets match data of its own.
     pcre2_match_data* own = nullptr;
     if (!compiled.jit) {
       own = pcre2_match_data_create(pairs, nullptr);
-      if (own == nullptr) return false;
+      if (own == nullptr) return MatchOutcome::kNoMemory;
     }
-    pcre2_match_data* data = run(compiled, subject, options, own);
-    if (data != nullptr && groups != nullptr) collect(data, subject, groups);
+    pcre2_match_data* data = own != nullptr ? own : t_scratch.match_data(pairs);
+    if (data == nullptr) return MatchOutcome::kNoMemory;
+    int rc = run(compiled, subject, options, data);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) [[unlikely]] {
+      rc = run_on_large_stack(compiled, subject, options, data);
+    }
+    MatchOutcome outcome = outcome_of(rc);
+    if (outcome == MatchOutcome::kMatch && groups != nullptr) {
+      collect(data, subject, groups);
+    }
     if (own != nullptr) pcre2_match_data_free(own);
-    return data != nullptr;
+    return outcome;
+  }
+
+  // Runs the JIT code again on a stack made for this call; answers the
+  // first run's limit when that stack cannot be made.
+  [[gnu::noinline]] int run_on_large_stack(const Compiled& compiled,
+                                           std::string_view subject,
+                                           uint32_t options,
+                                           pcre2_match_data* data) const {
+    pcre2_jit_stack* large =
+        pcre2_jit_stack_create(kJitStackStart, kJitStackLarge, nullptr);
+    if (large == nullptr) return PCRE2_ERROR_JIT_STACKLIMIT;
+    t_scratch.use_large_stack(large);
+    int rc = run(compiled, subject, options, data);
+    t_scratch.use_large_stack(nullptr);
+    pcre2_jit_stack_free(large);
+    return rc;
+  }
+
+  int run(const Compiled& compiled, std::string_view subject, uint32_t options,
+          pcre2_match_data* data) const {
+    return pcre2_match(compiled.code,
+                       reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                       subject.size(), 0, options | PCRE2_NO_UTF_CHECK, data,
+                       shared_match_context());
+  }
+
+  // Matches in the form `tiered` is in now; when that form runs out of a
+  // budget, the other form (which counts differently) is asked. The JIT
+  // code on its large stack reaches far beyond the interpreter's heap
+  // limit, so its stack limit is final. When neither decides, the JIT's
+  // outcome is the one reported, whichever form ran first.
+  MatchOutcome decide(const Tiered& tiered, std::string_view subject,
+                      uint32_t options,
+                      std::vector<std::optional<std::string_view>>* groups,
+                      bool* by_jit) const {
+    const Compiled& first = tiered.for_match();
+    MatchOutcome outcome = attempt(first, subject, options, groups);
+    if (undecided(outcome)) [[unlikely]] {
+      return ask_other(tiered, first, outcome, subject, options, groups,
+                       by_jit);
+    }
+    if (by_jit != nullptr) *by_jit = first.jit;
+    return outcome;
+  }
+
+  // The part of decide() after `first` ran out of a budget.
+  [[gnu::noinline]] MatchOutcome ask_other(
+      const Tiered& tiered, const Compiled& first, MatchOutcome outcome,
+      std::string_view subject, uint32_t options,
+      std::vector<std::optional<std::string_view>>* groups,
+      bool* by_jit) const {
+    bool jit = first.jit;
+    const Compiled* other = nullptr;
+    if (!first.jit) {
+      other = tiered.jit_now();
+    } else if (outcome != MatchOutcome::kJitStackLimit) {
+      other = &tiered.plain;
+    }
+    if (other != nullptr) {
+      MatchOutcome second = attempt(*other, subject, options, groups);
+      if (!undecided(second) || other->jit) {
+        outcome = second;
+        jit = other->jit;
+      }
+    }
+    if (by_jit != nullptr) *by_jit = jit;
+    return outcome;
   }
 
   void collect(pcre2_match_data* data, std::string_view subject,
@@ -261,20 +363,44 @@ std::shared_ptr<const Regex> Regex::compile(std::string_view pattern,
   }
 }
 
-bool Regex::full_match(std::string_view subject) const {
-  if (!unicode::is_valid_utf8(subject)) return false;
-  const Compiled& whole = impl_->whole_matcher();
+MatchOutcome Regex::full_match_outcome(std::string_view subject,
+                                       bool* by_jit) const {
+  if (by_jit != nullptr) *by_jit = false;
+  if (!unicode::is_valid_utf8(subject)) return MatchOutcome::kNoMatch;
+  const Impl& impl = *impl_;
+  if (const Tiered* whole = impl.whole_tiered()) {
+    return impl.decide(*whole, subject, 0, nullptr, by_jit);
+  }
   // Without it, anchoring falls back to match-time options.
-  if (whole.code != nullptr) return impl_->match(whole, subject, 0, nullptr);
-  return impl_->match(impl_->searcher(), subject,
-                      PCRE2_ANCHORED | PCRE2_ENDANCHORED, nullptr);
+  return impl.decide(impl.search, subject, PCRE2_ANCHORED | PCRE2_ENDANCHORED,
+                     nullptr, by_jit);
 }
 
 bool Regex::search(std::string_view subject,
                    std::vector<std::optional<std::string_view>>* groups) const {
   if (groups != nullptr) groups->clear();
   if (!unicode::is_valid_utf8(subject)) return false;
-  return impl_->match(impl_->searcher(), subject, 0, groups);
+  return impl_->decide(impl_->search, subject, 0, groups, nullptr) ==
+         MatchOutcome::kMatch;
+}
+
+const char* limit_name(MatchOutcome outcome) {
+  switch (outcome) {
+    case MatchOutcome::kMatchLimit:
+      return "match limit";
+    case MatchOutcome::kDepthLimit:
+      return "depth limit";
+    case MatchOutcome::kHeapLimit:
+      return "heap limit";
+    case MatchOutcome::kJitStackLimit:
+      return "JIT stack limit";
+    case MatchOutcome::kNoMemory:
+      return "memory";
+    case MatchOutcome::kMatch:
+    case MatchOutcome::kNoMatch:
+      break;
+  }
+  return "";
 }
 
 }  // namespace korvane

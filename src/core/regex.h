@@ -5,8 +5,14 @@
 // uses PCRE2's anchoring options, never a rewritten pattern, so a pattern
 // that does not compile on its own never compiles here either.
 //
-// A match that runs into PCRE2's match or depth limit counts as no match,
-// so a hostile pattern/value pair cannot stall a request.
+// Every match runs within budgets (PCRE2's match, depth and heap limits,
+// and the JIT stack), so a hostile pattern/value pair cannot stall a request
+// or take the memory. A pattern runs in PCRE2's interpreter for its first
+// uses and as JIT code after that; the two count their budgets differently,
+// so when one of them runs out the other one is asked, and a match is given
+// up only when neither can decide. The answer for a value therefore never
+// depends on how often the pattern was used before. Linear patterns such as
+// ^(?:a|b)*$ decide values of 256 KiB and more in either form.
 //
 // Thread safety: a compiled Regex is immutable and may be used from any
 // number of threads at once (match data is per call).
@@ -22,6 +28,22 @@
 
 namespace korvane {
 
+// How a match ended: a match, no match, or a budget ran out before either
+// form of the pattern could decide.
+enum class MatchOutcome {
+  kMatch,
+  kNoMatch,
+  kMatchLimit,     // backtracking steps
+  kDepthLimit,     // nested backtracking points (interpreter)
+  kHeapLimit,      // memory for backtracking points (interpreter)
+  kJitStackLimit,  // the JIT code's stack
+  kNoMemory,       // an allocation failed
+};
+
+// The budget an outcome names ("match limit", "depth limit", "heap limit",
+// "JIT stack limit", "memory"); "" for kMatch and kNoMatch.
+const char* limit_name(MatchOutcome outcome);
+
 class Regex {
  public:
   // Compiles `pattern`. On failure answers nullptr and, when `error` is
@@ -35,15 +57,23 @@ class Regex {
 
   const std::string& pattern() const { return pattern_; }
 
-  // True when the whole subject matches. A subject that is not valid UTF-8
-  // never matches.
-  bool full_match(std::string_view subject) const;
+  // How matching the whole subject ended. A subject that is not valid
+  // UTF-8 never matches. `by_jit`, when given, tells whether the JIT code
+  // gave the outcome (else the interpreter did).
+  MatchOutcome full_match_outcome(std::string_view subject,
+                                  bool* by_jit = nullptr) const;
+
+  // True when the whole subject matches; a budget that ran out counts as
+  // no match.
+  bool full_match(std::string_view subject) const {
+    return full_match_outcome(subject) == MatchOutcome::kMatch;
+  }
 
   // Searches for the first match anywhere in the subject. On a match, fills
   // `groups` (when given) with the whole match at index 0 and each capture
   // group after it; a group that took no part is nullopt. The views point
   // into `subject`. Without a match `groups` is left empty. A subject that
-  // is not valid UTF-8 never matches.
+  // is not valid UTF-8 never matches, nor does one whose budgets ran out.
   bool search(
       std::string_view subject,
       std::vector<std::optional<std::string_view>>* groups = nullptr) const;

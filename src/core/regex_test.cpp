@@ -115,13 +115,80 @@ TEST(RegexLimits, CatastrophicBacktrackingEndsAsNoMatch) {
     for (const std::string pattern : {"(a+)+$", "(a|aa)+$", "(a*)*c"}) {
       auto regex = must_compile(prefix + pattern);
       ASSERT_NE(regex, nullptr);
-      // The first uses run in the interpreter, later ones in JIT code.
-      for (int use = 0; use < 4; ++use) {
-        EXPECT_FALSE(regex->full_match(subject)) << prefix << pattern << use;
+      // The first uses run in the interpreter, later ones in JIT code: the
+      // outcome is the same on each.
+      const MatchOutcome first = regex->full_match_outcome(subject);
+      EXPECT_NE(first, MatchOutcome::kMatch) << prefix << pattern;
+      if (pattern == "(a+)+$") {
+        EXPECT_EQ(first, MatchOutcome::kMatchLimit);
+      }
+      for (int use = 1; use < 4; ++use) {
+        EXPECT_EQ(regex->full_match_outcome(subject), first)
+            << prefix << pattern << use;
         EXPECT_FALSE(regex->search(subject)) << prefix << pattern << use;
       }
     }
   }
+  EXPECT_STREQ(limit_name(MatchOutcome::kMatchLimit), "match limit");
+  EXPECT_STREQ(limit_name(MatchOutcome::kNoMatch), "");
+}
+
+std::string repeated(const std::string& unit, size_t length) {
+  std::string text;
+  text.reserve(length + unit.size());
+  while (text.size() < length) text += unit;
+  text.resize(length);
+  return text;
+}
+
+struct LongCase {
+  std::string pattern;
+  std::string value;
+  MatchOutcome expected;
+  // Which form decides: the interpreter for the first two uses and the JIT
+  // code after them (true), or the JIT code on every use (false).
+  bool both_forms_decide;
+};
+
+// Four uses of a fresh pattern: two in the interpreter, two as JIT code.
+// Each gives the same outcome; a value too long for the interpreter's heap
+// is decided by the JIT code on every use.
+TEST(RegexLimits, LongValuesGetOneAnswerWhateverTheForm) {
+  const size_t kib256 = 256 * 1024;
+  const std::vector<LongCase> cases = {
+      {"^(?:a|b)*$", repeated("ab", kib256), MatchOutcome::kMatch, true},
+      {"^(?:\\w|-)+$", repeated("a-", kib256), MatchOutcome::kMatch, true},
+      {"^(?:\\w|-)+$", repeated("\u00e9-", kib256 + 2) + "!",
+       MatchOutcome::kNoMatch, true},
+      {"^(?:a|b)*$", repeated("ab", 1024 * 1024), MatchOutcome::kMatch, false},
+      // Beyond the JIT code's large stack: refused, named alike every time.
+      {"^(?:a|b)*$", repeated("ab", 4 * 1024 * 1024),
+       MatchOutcome::kJitStackLimit, false},
+  };
+  for (const LongCase& c : cases) {
+    auto regex = must_compile(c.pattern);
+    ASSERT_NE(regex, nullptr);
+    for (int use = 0; use < 4; ++use) {
+      bool by_jit = false;
+      EXPECT_EQ(regex->full_match_outcome(c.value, &by_jit), c.expected)
+          << c.pattern << " on " << c.value.size() << " bytes, use " << use;
+      EXPECT_EQ(by_jit, use >= 2 || !c.both_forms_decide)
+          << c.pattern << " on " << c.value.size() << " bytes, use " << use;
+    }
+  }
+}
+
+// Without JIT code the interpreter alone decides, and names its own limit.
+TEST(RegexLimits, InterpreterAloneNamesItsLimit) {
+  auto regex = must_compile("(*NO_JIT)^(?:a|b)*$");
+  ASSERT_NE(regex, nullptr);
+  bool by_jit = true;
+  EXPECT_EQ(regex->full_match_outcome(repeated("ab", 256 * 1024), &by_jit),
+            MatchOutcome::kMatch);
+  EXPECT_FALSE(by_jit);
+  EXPECT_EQ(regex->full_match_outcome(repeated("ab", 1024 * 1024)),
+            MatchOutcome::kHeapLimit);
+  EXPECT_STREQ(limit_name(MatchOutcome::kHeapLimit), "heap limit");
 }
 
 TEST(RegexThreads, SharedRegexFromEightThreads) {

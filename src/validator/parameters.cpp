@@ -1,5 +1,6 @@
 #include "validator/parameters.h"
 
+#include "logger/logger.h"
 #include "validator/pattern_cache.h"
 
 namespace korvane {
@@ -48,9 +49,19 @@ bool is_required(const Value& name, const Value& declared,
   return regex == nullptr || !regex->full_match("");
 }
 
-bool value_matches(const Regex& regex, const Value& value) {
-  if (value.is_text()) return regex.full_match(value.as_text());
-  return regex.full_match(plain_text_form(value));
+// Whether the value matches. A match that ran out of a budget refuses the
+// value too, but the operator is told which budget: the value may be valid.
+bool value_matches(const Regex& regex, const Value& name, const Value& value) {
+  const MatchOutcome outcome =
+      value.is_text() ? regex.full_match_outcome(value.as_text())
+                      : regex.full_match_outcome(plain_text_form(value));
+  if (outcome == MatchOutcome::kMatch) return true;
+  if (outcome != MatchOutcome::kNoMatch) {
+    logger::warning(std::string("Regex ") + limit_name(outcome) +
+                    " reached for parameter " + quoted_form(name) +
+                    "; the value is refused");
+  }
+  return false;
 }
 
 std::vector<std::string> validate_with(const RequestParameters& parameters,
@@ -80,7 +91,7 @@ std::vector<std::string> validate_with(const RequestParameters& parameters,
     std::shared_ptr<const Regex> scratch;
     const Regex* regex =
         validator_for(validators, name, pattern->as_text(), &scratch);
-    if (regex == nullptr || value_matches(*regex, value)) continue;
+    if (regex == nullptr || value_matches(*regex, name, value)) continue;
     errors.push_back("Parameter '" + plain_text_form(name) +
                      "' failed validation against " + quoted_form(*pattern));
   }

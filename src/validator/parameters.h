@@ -5,7 +5,9 @@
 // plain text form of a value as a whole (a JSON true is matched as "True").
 // Defaults are stored in their text form (true as "true", 10 as "10").
 //
-// Pure and thread-safe; no function here changes its arguments or throws.
+// Thread-safe; no function here changes its arguments or throws. The only
+// side effect: a validator match that runs out of one of its budgets
+// (core/regex.h) refuses the value and logs a warning naming the budget.
 
 #ifndef KORVANE_VALIDATOR_PARAMETERS_H_
 #define KORVANE_VALIDATOR_PARAMETERS_H_
@@ -37,8 +39,8 @@ std::vector<std::string> validate_parameters(
     const RequestParameters& parameters, const Value& alias_config);
 
 // A copy of `parameters` in which every defined parameter whose definition
-// has a `default` key (even none) and that is missing or the empty text holds the
-// default's text form. New entries come after the request's own.
+// has a `default` key (even none) and that is missing or the empty text holds
+// the default's text form. New entries come after the request's own.
 RequestParameters apply_defaults(const RequestParameters& parameters,
                                  const AliasDefinition& alias);
 RequestParameters apply_defaults(const RequestParameters& parameters,

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logger/logger.h"
 #include "validator/validator_testutil.h"
 
 namespace korvane {
@@ -64,6 +65,53 @@ TEST(ValidateParametersTest, ReportsMissingThenUnexpectedThenRejected) {
   };
   for (const ValidateCase& c : cases) {
     EXPECT_EQ(check(c.params, alias), c.errors) << c.params;
+  }
+}
+
+std::string repeated(const std::string& unit, size_t length) {
+  std::string text;
+  while (text.size() < length) text += unit;
+  text.resize(length);
+  return text;
+}
+
+// A validator is matched by PCRE2's interpreter on its first uses and by
+// JIT code later: four requests in a row get one answer. A match that runs
+// out of a budget refuses the value and names the budget in a warning.
+TEST(ValidateParametersTest, LongValuesGetOneAnswerOnEveryRequest) {
+  struct Case {
+    std::string validator;
+    std::string value;
+    bool passes;
+    std::string warning;  // empty: none
+  };
+  const size_t kib256 = 256 * 1024;
+  const Case cases[] = {
+      {"^(?:a|b)*$", repeated("ab", kib256), true, ""},
+      {"^(?:\\w|-)+$", repeated("a-", kib256), true, ""},
+      {"^(?:a|b)*$", repeated("ab", kib256) + "c", false, ""},
+      {"^(a+)+$", std::string(5000, 'a') + "b", false,
+       "Regex match limit reached for parameter 'p'; the value is refused"},
+  };
+  for (const Case& c : cases) {
+    const Value alias =
+        yaml("parameters:\n  p: {validator: '" + c.validator + "'}\n");
+    const AliasDefinition definition = definition_of(alias);
+    logger::CaptureSink sink;
+    for (int request = 0; request < 4; ++request) {
+      RequestParameters parameters;
+      parameters.set(Value("p"), Value(c.value));
+      EXPECT_EQ(validate_parameters(parameters, definition).empty(), c.passes)
+          << c.validator << " on " << c.value.size() << " bytes, " << request;
+    }
+    int warnings = 0;
+    for (const auto& line : sink.lines()) {
+      if (line.text.find("Regex ") == std::string::npos) continue;
+      EXPECT_EQ(line.level, logger::Level::kWarning);
+      EXPECT_EQ(line.text, c.warning);
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warning.empty() ? 0 : 4) << c.validator;
   }
 }
 

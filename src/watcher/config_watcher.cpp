@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "auth/auth.h"
 #include "config/config.h"
@@ -63,7 +68,47 @@ std::chrono::seconds period_setting(const Config& config, const char* key) {
   return std::chrono::seconds(std::min<int64_t>(v.as_int(), 366 * 86400));
 }
 
+struct Watch {
+  std::string dir;
+  std::chrono::seconds period{0};
+  std::chrono::steady_clock::time_point due;
+  DirectoryState seen;
+};
+
+// Runs one reload of the watcher; never throws.
+void reload_logged(Config& config, Auth& auth, ReloadScope scope) {
+  try {
+    if (scope.auth) logger::info("Auth directory changed, reloading");
+    if (scope.aliases) logger::info("Alias directory changed, reloading");
+    do_reload(config, auth, scope);
+  } catch (const std::exception& e) {
+    logger::error(std::string("Configuration watcher: ") + e.what());
+  } catch (...) {
+    logger::error("Configuration watcher: unknown failure");
+  }
+}
+
 }  // namespace
+
+// One start-to-stop span of watching, shared by its thread and the watcher.
+struct ConfigWatcher::Run {
+  bool stop = false;       // guarded by Shared::mutex
+  bool reloading = false;  // guarded by Shared::mutex
+};
+
+// The watcher's state; its threads hold it jointly with the watcher, so a
+// thread left to finish a reload never meets a freed watcher.
+struct ConfigWatcher::Shared {
+  std::mutex mutex;               // guards every field below
+  std::condition_variable wake;   // a run is asked to stop
+  std::condition_variable ended;  // a thread has ended
+  Watch auth;
+  Watch alias;
+  std::vector<std::pair<std::string, DirectoryState>> baseline;
+  std::shared_ptr<Run> current;  // null when not watching
+  std::thread thread;            // the current run's thread
+  int threads = 0;               // threads alive, finishing ones included
+};
 
 DirectoryState directory_state(const std::string& dir) {
   DirectoryState state;
@@ -81,90 +126,136 @@ DirectoryState directory_state(const std::string& dir) {
   return state;
 }
 
-ConfigWatcher::~ConfigWatcher() { stop(); }
+ConfigWatcher::ConfigWatcher() : shared_(std::make_shared<Shared>()) {}
+
+ConfigWatcher::~ConfigWatcher() {
+  stop();
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->ended.wait(lock, [this] { return shared_->threads == 0; });
+}
+
+void ConfigWatcher::take_baseline(const Config& config) {
+  std::vector<std::pair<std::string, DirectoryState>> baseline;
+  for (const char* key : {"AuthDir", "AliasDir"}) {
+    std::string dir = text_setting(config, key);
+    baseline.emplace_back(dir, directory_state(dir));
+  }
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->baseline = std::move(baseline);
+}
 
 void ConfigWatcher::start(Config& config, Auth& auth) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (thread_.joinable()) return;
+  Shared& s = *shared_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.current != nullptr) return;
   auto now = std::chrono::steady_clock::now();
-  auth_watch_ = {text_setting(config, "AuthDir"),
-                 period_setting(config, "AuthReload"),
-                 now,
-                 {}};
-  alias_watch_ = {text_setting(config, "AliasDir"),
-                  period_setting(config, "AliasReload"),
-                  now,
-                  {}};
-  for (Watch* w : {&auth_watch_, &alias_watch_}) {
+  s.auth = {text_setting(config, "AuthDir"),
+            period_setting(config, "AuthReload"),
+            now,
+            {}};
+  s.alias = {text_setting(config, "AliasDir"),
+             period_setting(config, "AliasReload"),
+             now,
+             {}};
+  for (Watch* w : {&s.auth, &s.alias}) {
     w->due = now + w->period;
-    if (w->period.count() > 0) w->seen = directory_state(w->dir);
+    if (w->period.count() <= 0) continue;
+    auto noted = std::find_if(s.baseline.begin(), s.baseline.end(),
+                              [&](const auto& b) { return b.first == w->dir; });
+    w->seen =
+        noted != s.baseline.end() ? noted->second : directory_state(w->dir);
   }
-  if (auth_watch_.period.count() <= 0 && alias_watch_.period.count() <= 0) {
-    return;
-  }
-  stop_requested_ = false;
+  s.baseline.clear();
+  if (s.auth.period.count() <= 0 && s.alias.period.count() <= 0) return;
+  auto run = std::make_shared<Run>();
   // The thread inherits a full signal mask: signals are the main loop's.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
-    thread_ = std::thread([this, &config, &auth] { run(config, auth); });
+    s.thread = std::thread(&ConfigWatcher::run, shared_, run, std::ref(config),
+                           std::ref(auth));
   } catch (...) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     throw;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  s.current = std::move(run);
+  ++s.threads;
 }
 
 void ConfigWatcher::stop() {
+  Shared& s = *shared_;
   std::thread thread;
+  bool reloading = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_requested_ = true;
-    thread = std::move(thread_);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.current != nullptr) {
+      s.current->stop = true;
+      reloading = s.current->reloading;
+      s.current.reset();
+    }
+    thread = std::move(s.thread);
   }
-  wake_.notify_all();
-  if (thread.joinable()) thread.join();
+  s.wake.notify_all();
+  if (!thread.joinable()) return;
+  // A run asked to stop starts no reload, so an idle thread ends at once.
+  if (reloading) {
+    thread.detach();
+  } else {
+    thread.join();
+  }
+}
+
+void ConfigWatcher::note_reload() {
+  Shared& s = *shared_;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.current == nullptr) return;
+  for (Watch* w : {&s.auth, &s.alias}) {
+    if (w->period.count() > 0) w->seen = directory_state(w->dir);
+  }
 }
 
 bool ConfigWatcher::watching() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return thread_.joinable() && !stop_requested_;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->current != nullptr;
 }
 
-void ConfigWatcher::run(Config& config, Auth& auth) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_requested_) {
+bool ConfigWatcher::finished() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->threads == 0;
+}
+
+void ConfigWatcher::run(std::shared_ptr<Shared> shared,
+                        std::shared_ptr<Run> run, Config& config, Auth& auth) {
+  Shared& s = *shared;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  while (!run->stop) {
     auto next = std::chrono::steady_clock::time_point::max();
-    for (const Watch* w : {&auth_watch_, &alias_watch_}) {
+    for (const Watch* w : {&s.auth, &s.alias}) {
       if (w->period.count() > 0) next = std::min(next, w->due);
     }
-    if (wake_.wait_until(lock, next, [this] { return stop_requested_; })) {
-      break;
-    }
+    if (s.wake.wait_until(lock, next, [&] { return run->stop; })) break;
     auto now = std::chrono::steady_clock::now();
     ReloadScope scope{false, false};
-    for (Watch* w : {&auth_watch_, &alias_watch_}) {
+    for (Watch* w : {&s.auth, &s.alias}) {
       if (w->period.count() <= 0 || now < w->due) continue;
       w->due = now + w->period;
       DirectoryState state = directory_state(w->dir);
       if (state == w->seen) continue;
       w->seen = std::move(state);
-      (w == &auth_watch_ ? scope.auth : scope.aliases) = true;
+      (w == &s.auth ? scope.auth : scope.aliases) = true;
     }
     if (!scope.auth && !scope.aliases) continue;
+    run->reloading = true;
     lock.unlock();
-    try {
-      if (scope.auth) logger::info("Auth directory changed, reloading");
-      if (scope.aliases) logger::info("Alias directory changed, reloading");
-      do_reload(config, auth, scope);
-    } catch (const std::exception& e) {
-      logger::error(std::string("Configuration watcher: ") + e.what());
-    } catch (...) {
-      logger::error("Configuration watcher: unknown failure");
-    }
+    reload_logged(config, auth, scope);
     lock.lock();
+    run->reloading = false;
   }
+  // The last use of `config` and `auth` is behind: finished() may say so.
+  --s.threads;
+  s.ended.notify_all();
 }
 
 ConfigWatcher& config_watcher() {

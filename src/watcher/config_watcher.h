@@ -10,18 +10,27 @@
 // its bytes. Whether the directory exists counts too. A change is acted on
 // once; a broken file stays in place until it changes again.
 //
+// What the watcher compares against first is what the directories held
+// before the start-up loads read them (take_baseline), so a change made
+// while start-up runs (its image pulls can take minutes) is picked up by
+// the first check. A reload that is not the watcher's own (SIGHUP) notes
+// what it is about to read (note_reload), so the watcher does not repeat
+// it. A state noted early can only cause one reload too many, never miss a
+// change.
+//
 // The checks run on one thread of the watcher's own, which blocks every
-// signal, so signals always reach the main loop.
+// signal, so signals always reach the main loop. Stopping never waits for
+// a reload in progress (its image pulls have no time limit): that thread
+// finishes the reload on its own, holding the watcher's state jointly,
+// and then ends.
 
 #ifndef KORVANE_WATCHER_CONFIG_WATCHER_H_
 #define KORVANE_WATCHER_CONFIG_WATCHER_H_
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvane {
@@ -44,42 +53,51 @@ DirectoryState directory_state(const std::string& dir);
 
 class ConfigWatcher {
  public:
-  ConfigWatcher() = default;
-  // Stops the watching thread.
+  ConfigWatcher();
+  // Stops the watching and waits until a reload still running on a thread
+  // of this watcher has ended (the objects it reloads usually go next).
   ~ConfigWatcher();
   ConfigWatcher(const ConfigWatcher&) = delete;
   ConfigWatcher& operator=(const ConfigWatcher&) = delete;
 
+  // Notes what the AuthDir and AliasDir of `config` hold now, for start()
+  // to compare against. Called before the start-up loads read them. Never
+  // throws (except std::bad_alloc).
+  void take_baseline(const Config& config);
+
   // Reads AuthDir, AliasDir, AuthReload and AliasReload from `config`,
-  // notes what both directories hold now, and starts the thread when at
-  // least one period is positive. Both objects must outlive the watching
-  // (until stop). A second start while watching does nothing. Throws
-  // std::system_error when the thread cannot be made.
+  // takes as seen the baseline of each directory (what it holds now when
+  // no baseline of that directory was taken), and starts the thread when
+  // at least one period is positive. Both objects must outlive every
+  // reload of the watcher (see finished()). A second start while watching
+  // does nothing. Throws std::system_error when the thread cannot be made.
   void start(Config& config, Auth& auth);
 
-  // Ends the watching and waits for the thread (and a reload it is
-  // running) to end. Safe to call any number of times, also before start.
-  // Not from the watching thread itself.
+  // Ends the watching. An idle thread is waited for (at most the end of a
+  // look at the directories); a thread in a reload is left to finish it
+  // and end by itself: stop returns at once. Safe to call any number of
+  // times, also before start. Not from the watching thread itself.
   void stop();
 
-  // Whether the thread is running.
+  // Takes what the watched directories hold now as seen: a reload that is
+  // not the watcher's own calls it just before that reload reads them.
+  // Does nothing when not watching. Never throws (except std::bad_alloc).
+  void note_reload();
+
+  // Whether the thread is running and not asked to stop.
   bool watching() const;
 
- private:
-  struct Watch {
-    std::string dir;
-    std::chrono::seconds period{0};
-    std::chrono::steady_clock::time_point due;
-    DirectoryState seen;
-  };
-  void run(Config& config, Auth& auth);
+  // Whether no thread of this watcher runs any more (a stopped watcher's
+  // thread may still be finishing a reload).
+  bool finished() const;
 
-  mutable std::mutex mutex_;  // guards the fields below
-  std::condition_variable wake_;
-  bool stop_requested_ = false;
-  Watch auth_watch_;
-  Watch alias_watch_;
-  std::thread thread_;
+ private:
+  struct Shared;
+  struct Run;
+  static void run(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run,
+                  Config& config, Auth& auth);
+
+  std::shared_ptr<Shared> shared_;
 };
 
 // The process-wide watcher of the service; never destroyed.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "watcher/reload.h"
 #include "watcher/watcher_testutil.h"
 
 namespace korvane {
@@ -56,7 +57,10 @@ TEST(ConfigWatcherTest, PicksUpAChangedAliasFile) {
   EXPECT_TRUE(watcher.watching());
   f.write_alias_file("a.yaml", echo_alias("echo", "two"));
   EXPECT_TRUE(eventually([&] { return f.command_of("echo") == "echo two"; }));
-  EXPECT_TRUE(sink.contains("Alias configuration reloaded successfully"));
+  // The table is in force just before the line is written.
+  EXPECT_TRUE(eventually([&] {
+    return sink.contains("Alias configuration reloaded successfully");
+  }));
   EXPECT_FALSE(sink.contains("Auth configuration"));  // its check is off
   watcher.stop();
   EXPECT_FALSE(watcher.watching());
@@ -74,8 +78,10 @@ TEST(ConfigWatcherTest, BrokenAuthChangeIsRecordedOnce) {
   ConfigWatcher watcher;
   watcher.start(f.config, f.auth);
   f.write_auth_file("users.yaml", "- username: bob\n");
+  // The outcome is recorded just after its lines are written.
   EXPECT_TRUE(eventually([&] { return sink.contains("Auth reload: "); }));
-  EXPECT_FALSE(f.config.get_health_status().is_current);
+  EXPECT_TRUE(
+      eventually([&] { return !f.config.get_health_status().is_current; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   int reloads = 0;
   for (const auto& line : sink.lines()) {
@@ -87,11 +93,58 @@ TEST(ConfigWatcherTest, BrokenAuthChangeIsRecordedOnce) {
       eventually([&] { return f.config.get_health_status().is_current; }));
 }
 
+int changed_lines(const logger::CaptureSink& sink) {
+  int lines = 0;
+  for (const auto& line : sink.lines()) {
+    lines += line.text == "Alias directory changed, reloading";
+  }
+  return lines;
+}
+
+TEST(ConfigWatcherTest, FileAddedAfterTheBaselineIsLoaded) {
+  Fixture f({{"AliasReload", "1"}, {"AuthReload", "0"}});
+  f.write_auth_file("users.yaml", user("ann", "echo", "key-1"));
+  f.write_alias_file("a.yaml", echo_alias("echo", "one"));
+  ConfigWatcher watcher;
+  watcher.take_baseline(f.config);
+  f.start();
+  // Added while start-up still runs, after the loads.
+  f.write_alias_file("b.yaml", echo_alias("extra", "two"));
+  watcher.start(f.config, f.auth);
+  EXPECT_TRUE(eventually([&] { return f.command_of("extra") == "echo two"; }));
+}
+
+TEST(ConfigWatcherTest, NotedReloadIsNotRepeated) {
+  Fixture f({{"AliasReload", "1"}, {"AuthReload", "1"}});
+  f.write_auth_file("users.yaml", user("ann", "echo", "key-1"));
+  f.write_alias_file("a.yaml", echo_alias("echo", "one"));
+  f.start();
+  logger::CaptureSink sink;
+  ConfigWatcher watcher;
+  watcher.start(f.config, f.auth);
+  // A reload of its own (SIGHUP) right away, well before the first check.
+  f.write_alias_file("b.yaml", echo_alias("extra", "two"));
+  watcher.note_reload();
+  do_reload(f.config, f.auth);
+  EXPECT_EQ(f.command_of("extra"), "echo two");
+  // Two checks later the watcher has not reloaded it again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(changed_lines(sink), 0);
+  EXPECT_FALSE(sink.contains("Auth directory changed"));
+  f.write_alias_file("b.yaml", echo_alias("extra", "three"));
+  EXPECT_TRUE(
+      eventually([&] { return f.command_of("extra") == "echo three"; }));
+  EXPECT_EQ(changed_lines(sink), 1);
+  watcher.stop();
+  EXPECT_TRUE(watcher.finished());
+}
+
 TEST(ConfigWatcherTest, ZeroPeriodsStartNothing) {
   Fixture f({{"AliasReload", "0"}, {"AuthReload", "0"}});
   ConfigWatcher watcher;
   watcher.start(f.config, f.auth);
   EXPECT_FALSE(watcher.watching());
+  EXPECT_TRUE(watcher.finished());
   watcher.stop();
   watcher.stop();
 }
