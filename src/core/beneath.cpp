@@ -194,10 +194,8 @@ int open_dir(int root_fd, std::string_view rel) {
   const long fd = openat2_call(
       root_fd, path.c_str(), kDirFlags,
       RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-  // On failure the walk below tells which error the failing part gives.
-  if (fd >= 0 || (!fall_back(fd) && fd != -ENOTDIR)) {
-    return static_cast<int>(fd);
-  }
+  // On failure the walk below tells which part fails and how.
+  if (fd >= 0) return static_cast<int>(fd);
   UniqueFd dir;
   int at = root_fd;
   for (std::string_view part : parts) {
@@ -231,6 +229,7 @@ int open_regular_at(int dir_fd, const char* name, struct stat* st) {
   UniqueFd path_fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!path_fd.valid()) return -errno;
   if (::fstat(path_fd.get(), st) != 0) return -errno;
+  if (S_ISLNK(st->st_mode)) return -ELOOP;
   if (!S_ISREG(st->st_mode)) return -kNotRegular;
   return reopen(path_fd.get(), *st, kReadFlags, [&] {
     return ::openat(dir_fd, name, kReadFlags | O_NOFOLLOW);

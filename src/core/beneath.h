@@ -93,9 +93,9 @@ int make_dirs(int root_fd, std::string_view rel);
 // `dir_fd` for reading: its type is checked first on an O_PATH descriptor
 // (which opens nothing), the file is then opened non-blocking through that
 // very descriptor, and the open one must show the same device and inode.
-// A link, folder, FIFO, socket or device answers -kNotRegular and is never
-// opened. On success `*st` holds the file's status. Answers the descriptor
-// or a negative error.
+// A link answers -ELOOP; a folder, FIFO, socket or device -kNotRegular;
+// neither is ever opened. On success `*st` holds the file's status. Answers the
+// descriptor or a negative error.
 int open_regular_at(int dir_fd, const char* name, struct stat* st);
 
 // The same for the file that `rel` names below `root_fd`, with links

@@ -117,10 +117,10 @@ TEST_P(BeneathTest, RegularFilesOnlyAndLinksKeptBeneath) {
     EXPECT_EQ(read_all(to_f), "data");
     ::close(to_f);
   } else {
-    EXPECT_EQ(to_f, -kNotRegular);  // without openat2 no link is followed
+    EXPECT_EQ(to_f, -ELOOP);  // without openat2 no link is followed
   }
   UniqueFd d(open_dir(r.get(), "d"));
-  EXPECT_EQ(open_regular_at(d.get(), "to_f", &st), -kNotRegular);
+  EXPECT_EQ(open_regular_at(d.get(), "to_f", &st), -ELOOP);
   EXPECT_EQ(open_regular_at(d.get(), "fifo", &st), -kNotRegular);
 }
 

@@ -70,7 +70,7 @@ std::string errno_description(int err, std::string_view path) {
   char buffer[256];
   const char* message = strerror_r(err, buffer, sizeof buffer);
   return "[Errno " + std::to_string(err) + "] " + message + ": " +
-         quoted_text(path);
+         quoted_bytes(path);
 }
 
 std::optional<std::string> make_dirs(const std::string& dir) {
