@@ -15,6 +15,8 @@
 #include <memory>
 #include <string_view>
 
+#include "executor/execution_result.h"
+
 extern char** environ;
 
 namespace korvane {
@@ -323,7 +325,15 @@ ChildOutcome ChildProcess::collect(std::chrono::milliseconds limit,
       // waiting for readiness again.
       do {
         got = ::read(fds[i].fd, buf, sizeof buf);
-        if (got > 0) sink.append(buf, static_cast<size_t>(got));
+        if (got > 0 && outcome.stdout_bytes.size() +
+                               outcome.stderr_bytes.size() +
+                               static_cast<size_t>(got) >
+                           kRunMemoryLimit) {
+          outcome.over_limit = true;  // dropped; the shell is stopped
+          if (!reaped_) ::kill(pid_, SIGKILL);
+        } else if (got > 0) {
+          sink.append(buf, static_cast<size_t>(got));
+        }
       } while (got > 0 && (fds[i].revents & POLLHUP) != 0);
       if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
         close_fd(fds[i].fd == out_fd_ ? out_fd_ : err_fd_);

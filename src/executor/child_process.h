@@ -47,6 +47,9 @@ struct ChildOutcome {
   std::optional<int> returncode;
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // The two streams together passed kRunMemoryLimit: the shell was killed
+  // and the bytes past the limit were dropped.
+  bool over_limit = false;
 };
 
 class ChildProcess {
