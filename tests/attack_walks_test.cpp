@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "docker/test_engine.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/attack_testutil.h"
@@ -194,6 +196,58 @@ TEST_F(AttackWalksE2eTest, UnreadableOutputsAsAnUnprivilegedService) {
   HttpResult unlisted = call_alias(s, "unlisted");
   EXPECT_EQ(unlisted.status, 200) << unlisted.body;
   EXPECT_EQ(unlisted.body, kEmptyZip);
+}
+
+// A preserved folder volume 100,000 levels deep (planted while the
+// container runs) is copied down to the documented depth, the rest is
+// logged, the run directory goes in full, and the service on a 1 MiB stack
+// goes on serving.
+TEST_F(AttackWalksE2eTest, DeepPreservedVolumeOnASmallStack) {
+  std::shared_ptr<docker::Client> client;
+  KORVANE_REQUIRE_ENGINE(client);
+  ServiceDir s;
+  MemoryDir shared;
+  s.settings["SharedDir"] = shared.path() + "/";
+  start(s,
+        "box:\n  type: container\n  mode: inline\n"
+        "  image: korvane-test/busybox:latest\n"
+        "  refreshImage: \"no\"\n  prefetchImage: \"no\"\n"
+        "  command: sh -c \"while [ ! -e /data/ready ]; do sleep 0.1; "
+        "done\"\n  timeout: 60\n"
+        "  volumes:\n    - {source: data/, location: /data/, "
+        "preserve: \"yes\"}\n"
+        "  output:\n    single_value:\n      source: \"%exitCode\"\n"
+        "      content-type: text/plain\n",
+        "[box]", {"/bin/sh", "-c", "ulimit -s 1024 && exec \"$@\"", "sh"});
+  if (HasFatalFailure()) return;
+  std::future<HttpResult> answer =
+      std::async(std::launch::async, [&s] { return call_alias(s, "box"); });
+  std::string data;
+  ASSERT_TRUE(testutil::eventually([&] {
+    for (const auto& run : fs::directory_iterator(shared.path())) {
+      if (fs::is_directory(run.path() / "data")) data = run.path() / "data";
+    }
+    return !data.empty();
+  }));
+  {
+    int cur = ::open(data.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 100000 && cur >= 0; ++i) {
+      ::close(::openat(cur, "f", O_WRONLY | O_CREAT, 0644));
+      ::mkdirat(cur, "d", 0755);
+      const int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY);
+      ::close(cur);
+      cur = next;
+    }
+    ASSERT_GE(cur, 0);
+    ::close(cur);
+  }
+  ::close(::open((data + "/ready").c_str(), O_WRONLY | O_CREAT, 0644));
+  HttpResult r = answer.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(service_->running()) << service_->err();
+  EXPECT_THAT(s.app_log(), HasSubstr("deeper than 1024 levels"));
+  EXPECT_EQ(files_named(s.dir.file("logs"), "f").size(), 1025u);
+  EXPECT_TRUE(fs::is_empty(shared.path()));
 }
 
 }  // namespace
