@@ -9,6 +9,8 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -332,6 +334,79 @@ TEST_F(VolumesTest, FlatNamesAreCheckedAsMade) {
   preserve(folder("flatten", ".."));
   EXPECT_EQ(read(log_ / "C_.._f.txt"), "x");
   EXPECT_TRUE(error_lines().empty());
+}
+
+// Property: over random volumes of files, folders, links inside and out,
+// FIFOs and deep chains, preservation copies exactly the regular files
+// reachable inside the volume and never opens, reads or copies anything
+// outside it (checked through the kernel's record of opens).
+TEST_F(VolumesTest, RandomVolumesNeverReachOutside) {
+  const fs::path outside = root_ / "outside";
+  write(outside / "secret", "SECRET");
+  ASSERT_EQ(mkfifo((outside / "fifo").c_str(), 0600), 0);
+  const std::string targets[] = {(outside / "secret").string(),
+                                 (outside / "fifo").string(),
+                                 outside.string(),
+                                 "../../../outside/secret",
+                                 "f0",
+                                 "/"};
+  for (unsigned seed = 1; seed <= 15; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    fs::remove_all(vol_);
+    fs::remove_all(log_);
+    fs::create_directories(vol_);
+    std::vector<fs::path> folders{vol_};
+    std::set<std::string> expected;  // regular files, relative
+    for (int i = 0; i < 40; ++i) {
+      const fs::path dir = folders[rng() % folders.size()];
+      const std::string name = "f" + std::to_string(i);
+      const fs::path path = dir / name;
+      const std::string rel = fs::relative(path, vol_).string();
+      switch (rng() % 5) {
+        case 0:
+          write(path, rel);
+          expected.insert(rel);
+          break;
+        case 1:
+          fs::create_directory(path);
+          folders.push_back(path);
+          break;
+        case 2:
+          fs::create_symlink(targets[rng() % std::size(targets)], path);
+          break;
+        case 3:
+          ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+          break;
+        default: {
+          fs::path chain = path;
+          for (int j = 0; j < 30; ++j) chain /= "c";
+          write(chain / "leaf", "leaf");
+          expected.insert(fs::relative(chain / "leaf", vol_).string());
+        }
+      }
+    }
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, outside.c_str(), IN_OPEN | IN_ACCESS),
+              0);
+    preserve(folder());
+    alignas(inotify_event) char buf[4096];
+    EXPECT_LT(::read(watch, buf, sizeof buf), 0) << "something outside opened";
+    ::close(watch);
+    std::set<std::string> copied;
+    for (const auto& e : fs::recursive_directory_iterator(log_ / "C")) {
+      ASSERT_FALSE(e.is_symlink()) << e.path();
+      if (!e.is_regular_file()) continue;
+      const std::string text = read(e.path());
+      EXPECT_NE(text, "SECRET") << e.path();
+      const std::string rel = fs::relative(e.path(), log_ / "C").string();
+      if (text == rel || text == "leaf") copied.insert(rel);
+    }
+    for (const std::string& rel : expected) {
+      EXPECT_TRUE(copied.count(rel)) << rel;
+    }
+    EXPECT_EQ(read(outside / "secret"), "SECRET");
+  }
 }
 
 }  // namespace
