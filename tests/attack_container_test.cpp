@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -118,11 +119,17 @@ class AttackContainerE2eTest : public ::testing::Test {
                   "  volumes:\n    - source: data/\n      location: /data/\n"
                   "      preserve: \"yes\"\n" +
                       std::string(kStdout)) +
-        container("flood", "sh -c 'head -c 100000000 /dev/zero' " + n, kStdout);
+        container("flood", "sh -c 'head -c 100000000 /dev/zero' " + n,
+                  kStdout) +
+        container("sparse", "sh -c 'truncate -s 1G /data/sparse-big' " + n,
+                  "  volumes:\n    - source: data/\n      location: /data/\n"
+                  "      preserve: \"yes\"\n" +
+                      std::string(kStdout));
     s_->dir.write("aliases/a.yaml", aliases);
     s_->dir.write(
         "auth/users.yaml",
-        user_file("ann", "[args, nested, vol, plant, swap, mknod, flood]",
+        user_file("ann",
+                  "[args, nested, vol, plant, swap, mknod, flood, sparse]",
                   kKey));
     service_ = s_->start().release();
     if (!wait_until_serving(*s_, *service_)) {
@@ -260,6 +267,19 @@ TEST_F(AttackContainerE2eTest, FloodOfLogsFailsTheRunAtTheBound) {
   HttpResult r = call("flood", "");
   EXPECT_EQ(r.status, 500);
   EXPECT_THAT(s_->app_log(), HasSubstr("logs exceed the limit"));
+}
+
+// A 1 GiB sparse file costs the log folder no more than it holds.
+TEST_F(AttackContainerE2eTest, SparseFileStaysSparseWhenPreserved) {
+  HttpResult r = call("sparse", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<std::string> copies =
+      files_named(s_->dir.file("logs"), "sparse-big");
+  ASSERT_EQ(copies.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 30);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
 }
 
 }  // namespace
