@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -95,9 +96,41 @@ class AttackContainerE2eTest : public ::testing::Test {
                   "      preserve: \"yes\"\n"
                   "  output:\n    single_value:\n      source: data/\n"
                   "      content-type: text/plain\n");
+    // Folders on the paths of preserved volumes swapped for host links.
+    const std::string host = s_->dir.file("host");
+    s_->dir.write("host/hostname", kSecret);
+    s_->dir.write("host/hostsecret/secret.txt", kSecret);
+    aliases +=
+        container("swap",
+                  "sh -c 'rm -rf /a/b /out/sub && ln -s " + host +
+                      " /a/b && ln -s " + host + " /out/sub' " + n,
+                  "  volumes:\n"
+                  "    - {source: a/, location: /a/}\n"
+                  "    - {source: a/b/hostsecret/, location: /hs/, "
+                  "preserve: \"yes\"}\n"
+                  "    - {source: out/, location: /out/}\n"
+                  "    - {source: out/sub/hostname, location: /hn, "
+                  "preserve: \"yes\"}\n" +
+                      std::string(kStdout)) +
+        container("mknod",
+                  "sh -c 'mknod /data/zero c 1 5 && echo real > "
+                  "/data/dev-real.txt' " +
+                      n,
+                  "  volumes:\n    - source: data/\n      location: /data/\n"
+                  "      preserve: \"yes\"\n" +
+                      std::string(kStdout)) +
+        container("flood", "sh -c 'head -c 100000000 /dev/zero' " + n,
+                  kStdout) +
+        container("sparse", "sh -c 'truncate -s 1G /data/sparse-big' " + n,
+                  "  volumes:\n    - source: data/\n      location: /data/\n"
+                  "      preserve: \"yes\"\n" +
+                      std::string(kStdout));
     s_->dir.write("aliases/a.yaml", aliases);
-    s_->dir.write("auth/users.yaml",
-                  user_file("ann", "[args, nested, vol, plant]", kKey));
+    s_->dir.write(
+        "auth/users.yaml",
+        user_file("ann",
+                  "[args, nested, vol, plant, swap, mknod, flood, sparse]",
+                  kKey));
     service_ = s_->start().release();
     if (!wait_until_serving(*s_, *service_)) {
       ADD_FAILURE() << service_->err();
@@ -203,6 +236,50 @@ TEST_F(AttackContainerE2eTest, PlantedLinksAndFifosAreNotFollowed) {
         << entry.path();
     EXPECT_FALSE(entry.is_symlink()) << entry.path();
   }
+}
+
+// The volume's own path never passes through a link, whatever the
+// container made of the folders above it.
+TEST_F(AttackContainerE2eTest, LinksSwappedAboveAPreservedVolume) {
+  HttpResult r = call("swap", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(files_holding(s_->dir.file("logs"), kSecret), IsEmpty());
+  const std::string log = s_->app_log();
+  size_t count = 0;
+  for (size_t at = 0; (at = log.find("symbolic link on the volume's path",
+                                     at)) != std::string::npos;
+       ++at) {
+    ++count;
+  }
+  EXPECT_EQ(count, 2u) << log;
+}
+
+TEST_F(AttackContainerE2eTest, DeviceInAPreservedVolumeIsNeverCopied) {
+  HttpResult r = call("mknod", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string logs = s_->dir.file("logs");
+  EXPECT_THAT(files_named(logs, "zero"), IsEmpty());
+  EXPECT_THAT(files_named(logs, "dev-real.txt"), Not(IsEmpty()));
+  EXPECT_THAT(s_->app_log(), HasSubstr("/zero': not a regular file"));
+}
+
+TEST_F(AttackContainerE2eTest, FloodOfLogsFailsTheRunAtTheBound) {
+  HttpResult r = call("flood", "");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(s_->app_log(), HasSubstr("logs exceed the limit"));
+}
+
+// A 1 GiB sparse file costs the log folder no more than it holds.
+TEST_F(AttackContainerE2eTest, SparseFileStaysSparseWhenPreserved) {
+  HttpResult r = call("sparse", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<std::string> copies =
+      files_named(s_->dir.file("logs"), "sparse-big");
+  ASSERT_EQ(copies.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 30);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
 }
 
 }  // namespace

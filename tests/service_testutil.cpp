@@ -101,6 +101,18 @@ std::unique_ptr<Process> ServiceDir::start(
   return std::make_unique<Process>(argv(extra), options);
 }
 
+std::unique_ptr<Process> ServiceDir::start_wrapped(
+    const std::vector<std::string>& wrapper) const {
+  Process::Options options;
+  for (const ParamDef& def : PARAM_DEFS) {
+    options.env.emplace_back(key_to_env(def.key), std::nullopt);
+  }
+  options.cwd = dir.path();
+  std::vector<std::string> args = wrapper;
+  for (std::string& arg : argv()) args.push_back(std::move(arg));
+  return std::make_unique<Process>(args, options);
+}
+
 std::string ServiceDir::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }

@@ -66,6 +66,10 @@ class ServiceDir {
       const std::vector<std::string>& extra = {},
       std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
       bool close_stdin = false) const;
+  // The same through `wrapper`, a command that ends by running the argv it
+  // is given (such as setpriv or a shell that sets a limit first).
+  std::unique_ptr<Process> start_wrapped(
+      const std::vector<std::string>& wrapper) const;
 
   std::string url(const std::string& path) const;
 };

@@ -221,6 +221,51 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 if none.
+size_t valid_sequence(std::string_view s) {
+  const auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b = byte(0);
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b < 0x80) return 1;
+  if (b >= 0xC2 && b <= 0xDF) n = 2;
+  if (b >= 0xE0 && b <= 0xEF) n = 3;
+  if (b >= 0xF0 && b <= 0xF4) n = 4;
+  if (b == 0xE0) lo = 0xA0;
+  if (b == 0xED) hi = 0x9F;
+  if (b == 0xF0) lo = 0x90;
+  if (b == 0xF4) hi = 0x8F;
+  if (n == 0 || s.size() < n || byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string quoted_bytes(std::string_view bytes) {
+  if (unicode::is_valid_utf8(bytes)) return quoted_text(bytes);
+  const bool has_single = bytes.find('\'') != std::string_view::npos;
+  const bool has_double = bytes.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  while (!bytes.empty()) {
+    const size_t n = valid_sequence(bytes);
+    if (n == 0) {
+      append_escaped(out, 0xDC00 + static_cast<unsigned char>(bytes[0]), quote);
+      bytes.remove_prefix(1);
+    } else {
+      append_escaped(out, unicode::decode_utf8(bytes.substr(0, n))[0], quote);
+      bytes.remove_prefix(n);
+    }
+  }
+  out += quote;
+  return out;
+}
+
 void append_quoted_text(std::string& out, std::string_view text) {
   bool has_single = text.find('\'') != std::string_view::npos;
   bool has_double = text.find('"') != std::string_view::npos;

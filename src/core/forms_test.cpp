@@ -176,5 +176,13 @@ TEST(ValueStreamTest, WritesQuotedForm) {
   EXPECT_EQ(os.str(), "'a' 1.0");
 }
 
+TEST(QuotedBytesTest, InvalidBytesShowAsTheirOwnEscapes) {
+  EXPECT_EQ(quoted_bytes("caf\xc3\xa9"), quoted_text("caf\xc3\xa9"));
+  EXPECT_EQ(quoted_bytes("a\xff"), "'a\\udcff'");
+  EXPECT_EQ(quoted_bytes("a\xfe"), "'a\\udcfe'");
+  EXPECT_EQ(quoted_bytes("\xe2\x82x'"), "\"\\udce2\\udc82x'\"");
+  EXPECT_EQ(quoted_bytes("\xed\xa0\x80"), "'\\udced\\udca0\\udc80'");
+}
+
 }  // namespace
 }  // namespace korvane

@@ -207,6 +207,10 @@ std::string text_form(const Value& v);
 // Invalid UTF-8 in a text shows as U+FFFD.
 std::string quoted_form(const Value& v);
 std::string quoted_text(std::string_view text);
+// The quoted form of a byte string such as a file name: like quoted_text,
+// but each byte that is not part of valid UTF-8 shows as \udcXX (its
+// surrogate escape), so that different names never print alike.
+std::string quoted_bytes(std::string_view bytes);
 // Appends the quoted form of `text` to `out` (no temporary string).
 void append_quoted_text(std::string& out, std::string_view text);
 

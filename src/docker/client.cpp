@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "docker/reference.h"
 #include "docker/transport.h"
@@ -325,16 +326,43 @@ Status Client::container_kill(std::string_view id,
 
 Result<Logs> Client::container_logs(std::string_view id, bool want_stdout,
                                     bool want_stderr,
-                                    const CallOptions& options) const {
+                                    const CallOptions& options,
+                                    size_t max_bytes) const {
   Logs logs;
   if (!want_stdout && !want_stderr) return logs;
   std::string query = std::string("/logs?follow=0&stdout=") +
                       (want_stdout ? "1" : "0") +
                       "&stderr=" + (want_stderr ? "1" : "0");
-  Result<std::string> body =
-      send({.target = container_path(id, query)}, options);
-  if (!body.ok()) return body.error();
-  return demultiplex_logs(body.value());
+  HttpRequest request;
+  request.target = container_path(id, query);
+  request.cancel = options.cancel;
+  if (options.timeout) {
+    if (options.timeout->count() > 0) request.timeout = options.timeout;
+  } else {
+    request.timeout = options_.request_timeout;
+  }
+  // Read chunk by chunk so that a flood of output stops at the bound
+  // instead of being held whole.
+  std::string body;
+  bool over = false;
+  request.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > max_bytes - body.size()) {
+      over = true;
+      throw std::length_error("log bound");  // ends the transfer
+    }
+    body.append(chunk);
+  };
+  Result<HttpResponse> response = transport_->perform(request);
+  if (over) {
+    return DockerError{ErrorKind::kOther, 200,
+                       "the container's logs exceed the limit of " +
+                           std::to_string(max_bytes) + " bytes"};
+  }
+  if (!response.ok()) return response.error();
+  if (response.value().status >= 400) {
+    return status_error(response.value().status, response.value().body);
+  }
+  return demultiplex_logs(body);
 }
 
 Status Client::container_remove(std::string_view id, bool force,

@@ -152,10 +152,11 @@ class Client {
   Status container_kill(std::string_view id,
                         const CallOptions& options = {}) const;
   // The whole log so far, each stream separately (raw bytes, frame headers
-  // removed); a stream not asked for stays empty.
+  // removed); a stream not asked for stays empty. A log body longer than
+  // `max_bytes` is not held: the call stops reading and fails (kOther).
   Result<Logs> container_logs(std::string_view id, bool want_stdout,
-                              bool want_stderr,
-                              const CallOptions& options = {}) const;
+                              bool want_stderr, const CallOptions& options = {},
+                              size_t max_bytes = SIZE_MAX) const;
   Status container_remove(std::string_view id, bool force = true,
                           const CallOptions& options = {}) const;
 

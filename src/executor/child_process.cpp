@@ -19,6 +19,8 @@
 
 #include "core/deadline.h"
 
+#include "executor/execution_result.h"
+
 extern char** environ;
 
 namespace korvane {
@@ -288,15 +290,23 @@ bool ChildProcess::finished() const {
   return out_fd_ < 0 && err_fd_ < 0 && reaped_;
 }
 
-void ChildProcess::read_pipe(int& fd, bool hung_up, std::string& sink) {
+void ChildProcess::read_pipe(int& fd, bool hung_up, std::string& sink,
+                             ChildOutcome* outcome) {
   char buf[65536];
   ssize_t got;
   // After a hang-up no writer is left: read to the end without waiting
   // for readiness again.
   do {
     got = ::read(fd, buf, sizeof buf);
-    if (got > 0) sink.append(buf, static_cast<size_t>(got));
-  } while (got > 0 && hung_up);
+    if (got <= 0) break;
+    const size_t held =
+        outcome->stdout_bytes.size() + outcome->stderr_bytes.size();
+    if (held + static_cast<size_t>(got) > kRunMemoryLimit) {
+      outcome->over_limit = true;  // dropped; collect() stops the shell
+    } else {
+      sink.append(buf, static_cast<size_t>(got));
+    }
+  } while (hung_up);
   if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
     close_fd(fd);
   }
@@ -320,9 +330,9 @@ void ChildProcess::pump(SteadyClock::time_point until, ChildOutcome* outcome,
     if (fds[i].revents == 0 || fds[i].fd == pid_fd_) continue;
     const bool hung_up = (fds[i].revents & POLLHUP) != 0;
     if (fds[i].fd == out_fd_) {
-      read_pipe(out_fd_, hung_up, outcome->stdout_bytes);
+      read_pipe(out_fd_, hung_up, outcome->stdout_bytes, outcome);
     } else {
-      read_pipe(err_fd_, hung_up, outcome->stderr_bytes);
+      read_pipe(err_fd_, hung_up, outcome->stderr_bytes, outcome);
     }
   }
   if (!reaped_) reap(false, status);
@@ -340,11 +350,14 @@ ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
       &status);
   // The shell's exit alone ends nothing: whatever it left running may
   // still write to the pipes, and the run lasts until they close.
-  while (!finished() && SteadyClock::now() < deadline) {
+  while (!finished() && !outcome.over_limit &&
+         SteadyClock::now() < deadline) {
     pump(deadline, &outcome, &status);
   }
   if (!finished()) {
-    outcome.timed_out = true;
+    // Past the memory bound the run has failed already; it is not a
+    // time-out, but the shell is stopped and the pipes drained alike.
+    outcome.timed_out = !outcome.over_limit;
     // Only the shell: it shares the service's process group. What it
     // left behind may hold the pipes open, so they are read for a bounded
     // time more and then closed, and the call never hangs.

@@ -49,6 +49,9 @@ struct ChildOutcome {
   std::optional<int> returncode;
   std::string stdout_bytes;
   std::string stderr_bytes;
+  // The two streams together passed kRunMemoryLimit: the shell was killed
+  // and the bytes past the limit were dropped.
+  bool over_limit = false;
 };
 
 class ChildProcess {
@@ -93,7 +96,8 @@ class ChildProcess {
             int* status);
   // Appends what `fd` holds to `sink`; closes `fd` at its end or on a
   // read error.
-  static void read_pipe(int& fd, bool hung_up, std::string& sink);
+  void read_pipe(int& fd, bool hung_up, std::string& sink,
+                 ChildOutcome* outcome);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "executor/execution_result.h"
+
 namespace korvane {
 namespace {
 
@@ -47,6 +49,16 @@ TEST(ChildProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(out.returncode, 0);
   EXPECT_EQ(out.stdout_bytes.size(), 4194304u);
   EXPECT_EQ(out.stderr_bytes.size(), 2097152u);
+}
+
+// An endless flood stops at the bound: the shell is killed and what is
+// held never passes the bound.
+TEST(ChildProcessTest, OutputPastTheBoundStopsTheShell) {
+  ChildOutcome out =
+      run("cat /dev/zero & cat /dev/zero >&2; wait", seconds(60));
+  EXPECT_TRUE(out.over_limit);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_LE(out.stdout_bytes.size() + out.stderr_bytes.size(), kRunMemoryLimit);
 }
 
 TEST(ChildProcessTest, TimeOutKillsTheShellAndKeepsEarlierOutput) {

@@ -5,6 +5,8 @@
 
 #include "core/deadline.h"
 #include "core/unicode.h"
+#include "executor/execution_result.h"
+#include "executor/text_codec.h"
 
 namespace korvane {
 namespace {
@@ -41,7 +43,8 @@ std::string decode_container_log(std::string_view bytes) {
 std::pair<std::optional<std::string>, std::optional<std::string>>
 _safe_container_logs(const docker::Client& client, const std::string& id) {
   // Both streams in one call: each comes back apart, as with two calls.
-  docker::Result<docker::Logs> logs = client.container_logs(id, true, true);
+  docker::Result<docker::Logs> logs =
+      client.container_logs(id, true, true, {}, kRunMemoryLimit);
   if (!logs.ok()) return {std::nullopt, std::nullopt};
   return {decode_container_log(logs.value().out),
           decode_container_log(logs.value().err)};

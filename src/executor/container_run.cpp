@@ -150,8 +150,10 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   if (!wait.returned_within_limit()) return timed_out(id, timeout);
   docker::Result<docker::WaitResult> waited = wait.join();
   if (!waited.ok()) throw std::runtime_error(waited.error().message);
-  docker::Result<docker::Logs> logs = client_->container_logs(id, true, true);
+  docker::Result<docker::Logs> logs =
+      client_->container_logs(id, true, true, {}, kRunMemoryLimit);
   if (!logs.ok()) throw std::runtime_error(logs.error().message);
+  const size_t held = logs.value().out.size() + logs.value().err.size();
   std::string out = decode_container_log(logs.value().out);
   std::string err = decode_container_log(logs.value().err);
   frame_.captured_stdout = out;
@@ -161,7 +163,8 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   r.returncode = std::optional<int64_t>(waited.value().status_code.value_or(0));
   r.container_id = container_id;
   r.image_id = image_id;
-  r.file_outputs = _collect_output_files(cfg_, params_, frame_.run_dir());
+  r.file_outputs = _collect_output_files(cfg_, params_, frame_.run_dir(),
+                                         kRunMemoryLimit - held);
   r.stdout_text = std::move(out);
   r.stderr_text = std::move(err);
   return r;

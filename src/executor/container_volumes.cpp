@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/beneath.h"
 #include "core/util.h"
 #include "executor/run_inputs.h"
 #include "executor/run_paths.h"
@@ -23,8 +24,23 @@ bool ends_with_slash(std::string_view s) {
   return !s.empty() && s.back() == '/';
 }
 
-void make_folder(const std::string& dir) {
-  if (auto err = preserve_fs::make_dirs(dir)) throw std::runtime_error(*err);
+// Makes folder `rel` below the run directory without passing a link.
+void make_folder(const std::string& run_dir, const std::string& rel) {
+  const beneath::UniqueFd root(beneath::open_root(run_dir));
+  const beneath::UniqueFd made(
+      root.valid() ? beneath::make_dirs(root.get(), rel) : root.get());
+  if (!made.valid()) {
+    throw std::runtime_error(preserve_fs::errno_description(
+        -made.get(), join_run_path(run_dir, rel)));
+  }
+}
+
+std::string rendered_content(const Value& content_template,
+                             const ValueMap& params) {
+  const std::string content = content_template.is_none()
+                                  ? std::string()
+                                  : plain_text_form(content_template);
+  return render_text(content, params, std::nullopt, false);
 }
 
 // The components of `path` made absolute against the working directory,
@@ -64,7 +80,8 @@ LocalVolume make_auto_file(const Value& entry, const ValueMap& params,
   LocalVolume v;
   v.local_path =
       preserve_fs::join_path(preserve_fs::join_path(run_dir, "auto"), name);
-  _write_volume_file(v.local_path, entry.get("content"), params);
+  write_text_file_beneath(run_dir, "auto/" + name,
+                          rendered_content(entry.get("content"), params));
   return v;
 }
 
@@ -84,9 +101,13 @@ LocalVolume make_run_dir_path(const std::string& source, const Value& entry,
     v.local_path.push_back('/');
   }
   if (v.is_dir) {
-    make_folder(v.local_path);
+    make_folder(run_dir, *rel);
+  } else if (rel->empty()) {
+    throw std::runtime_error("Volume source " + quoted_text(rendered) +
+                             " names the run directory, not a file");
   } else {
-    _write_volume_file(v.local_path, entry.get("content"), params);
+    write_text_file_beneath(run_dir, *rel,
+                            rendered_content(entry.get("content"), params));
   }
   return v;
 }
@@ -144,7 +165,8 @@ BuiltVolumes _build_volumes(const Value& alias_cfg, const ValueMap& params,
       out.preserve_specs.push_back(PreserveSpec{
           local.local_path, local.is_dir, normalize_preserve(preserve),
           prefix.is_none() ? std::nullopt
-                           : std::optional(plain_text_form(prefix))});
+                           : std::optional(plain_text_form(prefix)),
+          *run_dir});
     }
   }
   return out;
@@ -154,13 +176,11 @@ void _write_volume_file(const std::string& local_path,
                         const Value& content_template, const ValueMap& params) {
   const size_t slash = local_path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    make_folder(local_path.substr(0, slash));
+    if (auto err = preserve_fs::make_dirs(local_path.substr(0, slash))) {
+      throw std::runtime_error(*err);
+    }
   }
-  const std::string content = content_template.is_none()
-                                  ? std::string()
-                                  : plain_text_form(content_template);
-  write_text_file(local_path,
-                  render_text(content, params, std::nullopt, false));
+  write_text_file(local_path, rendered_content(content_template, params));
 }
 
 std::string _to_host_path(const std::string& local_path,

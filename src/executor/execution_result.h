@@ -15,6 +15,12 @@
 
 namespace korvane {
 
+// What one run may hold in memory for its answer: its captured standard
+// output and standard error and its collected file and folder outputs
+// together, before Base64. Past it the run fails. Large enough for
+// outputs of tens of MiB; small enough that a run cannot swell the service.
+inline constexpr size_t kRunMemoryLimit = size_t{64} << 20;
+
 // Output source as written in the alias -> collected text, in collection
 // order; a source collected twice keeps the later value at its first place.
 class FileOutputs {

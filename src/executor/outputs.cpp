@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/util.h"
 #include "executor/run_paths.h"
 #include "executor/text_codec.h"
@@ -53,8 +54,8 @@ std::vector<std::string> output_sources(const Value& alias_cfg,
   const Value* multiple = output.find("multiple_values");
   if (multiple != nullptr && multiple->is_list()) {
     for (const Value& item : multiple->as_list()) {
-      const std::string* s = item.is_map() ? text_of(item.find("source"))
-                                           : nullptr;
+      const std::string* s =
+          item.is_map() ? text_of(item.find("source")) : nullptr;
       if (s != nullptr && !s->empty()) {
         out.push_back(*s);
       } else if (for_collect) {
@@ -65,22 +66,38 @@ std::vector<std::string> output_sources(const Value& alias_cfg,
   return out;
 }
 
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+// A length_error, so that the "cannot read a file output" rule below does
+// not take it for a read failure.
+[[noreturn]] void over_limit() {
+  throw std::length_error("the run's outputs exceed the limit of " +
+                          std::to_string(kRunMemoryLimit >> 20) +
+                          " MiB that one answer may hold");
 }
 
-// Reads a regular file open at `fd` whole.
-std::string read_fd(int fd, const std::string& name) {
+// Takes `size` bytes from what the run may still hold.
+void spend(size_t size, size_t* budget) {
+  if (size > *budget) over_limit();
+  *budget -= size;
+}
+
+// Reads the regular file open at `fd` whole, within `budget`.
+std::string read_fd(int fd, const struct stat& st, const std::string& name,
+                    size_t* budget) {
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > *budget) {
+    over_limit();
+  }
   std::string data;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      spend(static_cast<size_t>(n), budget);
       data.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       return data;
     } else if (errno != EINTR) {
-      throw std::runtime_error(errno_text("cannot read " + name));
+      throw std::runtime_error("cannot read " + quoted_text(name) + ": " +
+                               beneath::error_text(errno));
     }
   }
 }
@@ -90,44 +107,56 @@ struct ZipEntry {
   std::string data;
 };
 
-void walk_folder(int dir_fd, const std::string& prefix,
-                 std::vector<ZipEntry>* entries, int depth) {
-  if (depth > 256) return;
-  int listing_fd = ::dup(dir_fd);
-  if (listing_fd < 0) return;
-  DIR* dir = ::fdopendir(listing_fd);
-  if (dir == nullptr) {
-    ::close(listing_fd);
-    return;
-  }
-  std::vector<std::string> files;
-  std::vector<std::string> folders;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) files.push_back(name);
-    if (S_ISDIR(st.st_mode)) folders.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(files.begin(), files.end());
-  for (const std::string& name : files) {
-    UniqueFd fd(::openat(dir_fd, name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      continue;  // replaced by something else meanwhile: not a file output
+// Gathers the regular files of a folder output: in each folder its files
+// by name, then its sub-folders in listing order. A file that cannot be
+// read ends the collection; a folder that cannot be listed adds nothing.
+class ZipLister : public beneath::Visitor {
+ public:
+  ZipLister(std::vector<ZipEntry>* entries, size_t* budget)
+      : entries_(entries), budget_(budget) {}
+
+  void visit(int dir_fd, const std::string& rel,
+             std::vector<beneath::Listed>& listed,
+             std::vector<std::string>& enter) override {
+    std::vector<std::string> files;
+    for (beneath::Listed& entry : listed) {
+      if (entry.type == DT_REG) files.push_back(std::move(entry.name));
+      if (entry.type == DT_DIR) enter.push_back(std::move(entry.name));
     }
-    entries->push_back({prefix + name, read_fd(fd.get(), prefix + name)});
+    std::sort(files.begin(), files.end());
+    for (const std::string& name : files) add(dir_fd, rel, name);
   }
-  for (const std::string& name : folders) {
-    UniqueFd fd(::openat(dir_fd, name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) walk_folder(fd.get(), prefix + name + "/", entries,
-                                depth + 1);
+  void too_deep(const std::string& rel) override {
+    throw std::runtime_error("output folder nests deeper than " +
+                             std::to_string(beneath::kMaxTreeDepth) +
+                             " levels at " + quoted_text(rel));
   }
-}
+
+ private:
+  void add(int dir_fd, const std::string& rel, const std::string& name) {
+    std::string path = rel.empty() ? name : rel + "/" + name;
+    struct stat st;
+    const int fd = beneath::open_regular_at(dir_fd, name.c_str(), &st);
+    if (fd == -beneath::kNotRegular || fd == -ENOENT) {
+      return;  // replaced or removed meanwhile: not a file output
+    }
+    if (fd < 0) {
+      throw std::runtime_error("cannot read " + quoted_text(path) + ": " +
+                               beneath::error_text(-fd));
+    }
+    const UniqueFd owned(fd);
+    if (path.size() > kMaxZipName) {
+      throw std::runtime_error("file name too long for the archive: " +
+                               quoted_text(path.substr(0, 200) + "..."));
+    }
+    std::string data = read_fd(fd, st, path, budget_);
+    entries_->push_back({std::move(path), std::move(data)});
+  }
+
+  static constexpr size_t kMaxZipName = 65535;  // the format's 16-bit field
+  std::vector<ZipEntry>* entries_;
+  size_t* budget_;
+};
 
 std::string build_zip(const std::vector<ZipEntry>& entries) {
   zip_error_t error;
@@ -144,8 +173,7 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
     zip_source_t* src =
         zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
     zip_int64_t index =
-        src ? zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8)
-            : -1;
+        src ? zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
     if (index < 0) {
       if (src) zip_source_free(src);
       zip_discard(archive);
@@ -177,37 +205,72 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
   return bytes;
 }
 
-std::string collect_one(int run_fd, const std::string& rendered) {
-  std::string r = rendered;
-  const bool folder = !r.empty() && r.back() == '/';
-  while (!r.empty() && r.back() == '/') r.pop_back();
-  if (folder && r.empty()) {
-    return zip_folder_base64(run_fd);
+// A folder output: "" unless it is an existing folder; the empty archive
+// when it cannot be listed.
+std::string collect_folder(int run_fd, const std::string& rel, size_t* budget) {
+  UniqueFd dir(beneath::open_dir(run_fd, rel));
+  if (!dir.valid()) {
+    const size_t slash = rel.rfind('/');
+    UniqueFd parent(beneath::open_dir(
+        run_fd, slash == std::string::npos ? "" : rel.substr(0, slash)));
+    struct stat st;
+    const std::string name =
+        slash == std::string::npos ? rel : rel.substr(slash + 1);
+    const bool is_folder =
+        parent.valid() &&
+        ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode);
+    return is_folder ? kEmptyZipBase64 : "";
   }
-  std::optional<std::string> rel = confine_to_run_dir(r);
-  if (!rel || (r.empty() && !folder)) return "";
-  UniqueFd fd(rel->empty() ? ::dup(run_fd)
-                           : preserve_fs::open_beneath(run_fd, *rel));
-  if (!fd.valid()) return "";
+  return zip_folder_base64(dir.get(), budget);
+}
+
+// A file output: "" unless it is a regular file that can be read.
+std::string collect_file(int run_fd, const std::string& rel, size_t* budget) {
+  const size_t slash = rel.rfind('/');
+  UniqueFd dir(beneath::open_dir(
+      run_fd, slash == std::string::npos ? "" : rel.substr(0, slash)));
+  if (!dir.valid()) return "";
+  const std::string name =
+      slash == std::string::npos ? rel : rel.substr(slash + 1);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return "";
-  if (folder) {
-    return S_ISDIR(st.st_mode) ? zip_folder_base64(fd.get()) : "";
-  }
-  if (!S_ISREG(st.st_mode)) return "";
+  UniqueFd fd(beneath::open_regular_at(dir.get(), name.c_str(), &st));
+  if (!fd.valid()) return "";
+  std::string bytes;
   try {
-    return codec::normalize_newlines(
-        codec::decode_replace(read_fd(fd.get(), *rel)));
+    bytes = read_fd(fd.get(), st, rel, budget);
   } catch (const std::runtime_error&) {
     return "";  // a file output that cannot be read collects nothing
   }
+  return codec::normalize_newlines(codec::decode_replace(bytes));
+}
+
+std::string collect_one(int run_fd, const std::string& rendered,
+                        size_t* budget) {
+  std::string r = rendered;
+  const bool folder = !r.empty() && r.back() == '/';
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  if (folder && r.empty()) return zip_folder_base64(run_fd, budget);
+  std::optional<std::string> rel = confine_to_run_dir(r);
+  if (!rel || (r.empty() && !folder)) return "";
+  if (rel->empty()) {
+    return folder ? zip_folder_base64(run_fd, budget) : "";
+  }
+  return folder ? collect_folder(run_fd, *rel, budget)
+                : collect_file(run_fd, *rel, budget);
 }
 
 }  // namespace
 
-std::string zip_folder_base64(int dir_fd) {
+std::string zip_folder_base64(int dir_fd, size_t* budget) {
+  size_t unbounded = kRunMemoryLimit;
+  if (budget == nullptr) budget = &unbounded;
   std::vector<ZipEntry> entries;
-  walk_folder(dir_fd, "", &entries, 0);
+  ZipLister lister(&entries, budget);
+  if (beneath::walk(dir_fd, lister, beneath::kMaxTreeDepth) ==
+      beneath::WalkEnd::kMoved) {
+    throw std::runtime_error("output folder was moved while it was read");
+  }
   if (entries.empty()) return kEmptyZipBase64;
   return base64_encode(build_zip(entries));
 }
@@ -215,6 +278,7 @@ std::string zip_folder_base64(int dir_fd) {
 void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
                             const std::optional<std::string>& run_dir) {
   if (!run_dir || run_dir->empty()) return;
+  UniqueFd run_fd;
   for (const std::string& source : output_sources(alias_cfg, false)) {
     if (source.front() == '%') continue;
     const std::string rendered = render_source(source, params);
@@ -227,27 +291,33 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
       folder = slash == std::string::npos ? "" : folder.substr(0, slash);
     }
     if (folder.empty()) continue;
-    if (auto err = preserve_fs::make_dirs(join_run_path(*run_dir, folder))) {
-      throw std::runtime_error(*err);
+    if (!run_fd.valid()) run_fd.reset(beneath::open_root(*run_dir));
+    const int made = run_fd.valid() ? beneath::make_dirs(run_fd.get(), folder)
+                                    : run_fd.get();
+    if (made < 0) {
+      throw std::runtime_error(preserve_fs::errno_description(
+          -made, join_run_path(*run_dir, folder)));
     }
+    ::close(made);
   }
 }
 
 FileOutputs _collect_output_files(const Value& alias_cfg,
                                   const ValueMap& params,
-                                  const std::optional<std::string>& run_dir) {
+                                  const std::optional<std::string>& run_dir,
+                                  size_t budget) {
   FileOutputs outputs;
   if (!run_dir || run_dir->empty()) return outputs;
-  UniqueFd run_fd(::open(run_dir->c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd run_fd(beneath::open_root(*run_dir));
   for (const std::string& source : output_sources(alias_cfg, true)) {
     if (source.empty() || source == "%stdOut" || source == "%stdErr" ||
         source == "%exitCode") {
       continue;
     }
     const std::string rendered = render_source(source, params);
-    outputs.set(source, run_fd.valid() ? collect_one(run_fd.get(), rendered)
-                                       : std::string());
+    outputs.set(source, run_fd.valid()
+                            ? collect_one(run_fd.get(), rendered, &budget)
+                            : std::string());
   }
   return outputs;
 }

@@ -1,10 +1,12 @@
 // Output files and folders of a run: the folders made before the run and
 // the values collected after it.
 //
-// Outputs are read without following a symbolic link out of the run
-// directory and without blocking: only regular files are read or zipped;
-// a link that leads out, a FIFO or a device gives the empty text (a file
-// output) or is skipped (inside a folder output).
+// Output paths are resolved below the run directory without following any
+// symbolic link, and only regular files are opened (after their type is
+// checked) or zipped: a link, a FIFO or a device gives the empty text (a
+// file output) or is skipped (inside a folder output). Folders nested
+// deeper than beneath::kMaxTreeDepth in a folder output fail the
+// collection, as does holding more than kRunMemoryLimit bytes.
 //
 // Thread-safe: works on the caller's run directory only.
 
@@ -31,15 +33,21 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
 
 // Collects the file and folder outputs after a completed run. Empty
 // without a run directory. Throws std::runtime_error when a source does not
-// render or a file inside a folder output cannot be read.
+// render, a file inside a folder output cannot be read or a folder output
+// nests too deep, and std::length_error when the bytes read exceed
+// `budget` (what the run may still hold after its captured streams).
 FileOutputs _collect_output_files(const Value& alias_cfg,
                                   const ValueMap& params,
-                                  const std::optional<std::string>& run_dir);
+                                  const std::optional<std::string>& run_dir,
+                                  size_t budget = kRunMemoryLimit);
 
 // Base64 of a deflate ZIP archive of the regular files below the folder
-// open at `dir_fd` (files by name first, then subfolders in listing order).
-// Throws std::runtime_error when a file cannot be read.
-std::string zip_folder_base64(int dir_fd);
+// open at `dir_fd` (files by name first, then subfolders in listing order),
+// walked without recursion. Throws std::runtime_error when a file cannot be
+// read or folders nest deeper than beneath::kMaxTreeDepth, and
+// std::length_error past `*budget` bytes (taken from it; null:
+// kRunMemoryLimit).
+std::string zip_folder_base64(int dir_fd, size_t* budget = nullptr);
 
 }  // namespace korvane
 

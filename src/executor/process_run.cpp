@@ -1,12 +1,14 @@
 // Running a process alias through /bin/sh inside its run frame.
 
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
 
+#include "core/beneath.h"
 #include "executor/child_process.h"
 #include "executor/executor.h"
 #include "executor/outputs.h"
@@ -19,22 +21,42 @@
 namespace korvane {
 namespace {
 
-thread_local uid_t chown_uid;
-thread_local gid_t chown_gid;
+// Gives every entry of a tree to one account; links are changed as links.
+class ChownVisitor : public beneath::Visitor {
+ public:
+  explicit ChownVisitor(const ChildAccount& account) : account_(account) {}
+  void visit(int dir_fd, const std::string&,
+             std::vector<beneath::Listed>& entries,
+             std::vector<std::string>& enter) override {
+    for (beneath::Listed& entry : entries) {
+      ::fchownat(dir_fd, entry.name.c_str(), account_.uid, account_.gid,
+                 AT_SYMLINK_NOFOLLOW);
+      if (entry.type == DT_DIR) enter.push_back(std::move(entry.name));
+    }
+  }
 
-int chown_entry(const char* path, const struct stat*, int, struct FTW*) {
-  ::lchown(path, chown_uid, chown_gid);
-  return 0;
-}
+ private:
+  const ChildAccount& account_;
+};
 
 // Hands the run directory to the account the command runs as, so the
-// command can write its outputs there.
+// command can write its outputs there. The walk follows no link and has no
+// depth of its own to fear (a run directory reused by a same-id run may be
+// deep).
 void hand_over(const std::optional<std::string>& run_dir,
                const ChildAccount& account) {
   if (!run_dir) return;
-  chown_uid = account.uid;
-  chown_gid = account.gid;
-  ::nftw(run_dir->c_str(), chown_entry, 16, FTW_PHYS);
+  const beneath::UniqueFd root(beneath::open_root(*run_dir));
+  if (!root.valid()) return;
+  ::fchown(root.get(), account.uid, account.gid);
+  ChownVisitor visitor(account);
+  beneath::walk(root.get(), visitor, static_cast<size_t>(-1));
+}
+
+std::string output_limit_text() {
+  return "the run's output exceeds the limit of " +
+         std::to_string(kRunMemoryLimit >> 20) +
+         " MiB that one answer may hold";
 }
 
 std::string decode_output(const std::string& bytes) {
@@ -92,6 +114,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     if (!child) throw std::runtime_error(error);
     pid = child->pid();
     ChildOutcome outcome = child->collect(std::chrono::seconds(limit));
+    if (outcome.over_limit) throw std::length_error(output_limit_text());
     if (outcome.timed_out) {
       frame.captured_stdout = decode_output(outcome.stdout_bytes);
       frame.captured_stderr = decode_output(outcome.stderr_bytes);
@@ -110,7 +133,10 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     r.success = true;
     r.returncode = std::optional<int64_t>(outcome.returncode.value_or(0));
     r.pid = pid;
-    r.file_outputs = _collect_output_files(cfg, params, run_dir);
+    r.file_outputs =
+        _collect_output_files(cfg, params, run_dir,
+                              kRunMemoryLimit - outcome.stdout_bytes.size() -
+                                  outcome.stderr_bytes.size());
     r.stdout_text = std::move(out);
     r.stderr_text = std::move(err);
     return r;

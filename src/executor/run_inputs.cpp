@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/beneath.h"
 #include "executor/child_process.h"
 #include "executor/run_paths.h"
 #include "executor/text_codec.h"
@@ -20,8 +21,7 @@ std::string render_text(const std::string& text, const ValueMap& params,
                         bool no_nul) {
   std::string error;
   std::optional<std::string> out = tmpl::render(
-      text, params, tmpl::RenderOptions{tmpl::Quoting::kNone, run_dir},
-      &error);
+      text, params, tmpl::RenderOptions{tmpl::Quoting::kNone, run_dir}, &error);
   if (!out) throw std::runtime_error(error);
   if (no_nul && out->find('\0') != std::string::npos) {
     throw std::runtime_error("rendered value contains a NUL byte");
@@ -74,9 +74,9 @@ void write_text_file(const std::string& path, const std::string& text) {
   std::string error;
   std::optional<std::string> bytes = codec::encode_strict(text, &error);
   if (!bytes) throw std::runtime_error(error);
-  preserve_fs::UniqueFd fd(::open(
-      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-      0666));
+  preserve_fs::UniqueFd fd(
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     throw std::runtime_error(preserve_fs::errno_description(errno, path));
   }
@@ -85,25 +85,50 @@ void write_text_file(const std::string& path, const std::string& text) {
   }
 }
 
+void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
+                             const std::string& text) {
+  std::string error;
+  std::optional<std::string> bytes = codec::encode_strict(text, &error);
+  if (!bytes) throw std::runtime_error(error);
+  const std::string path = join_run_path(run_dir, rel);
+  auto fail = [&path](int err) {
+    throw std::runtime_error(err == beneath::kNotRegular
+                                 ? "not a regular file: " + quoted_text(path)
+                                 : preserve_fs::errno_description(err, path));
+  };
+  const size_t slash = rel.rfind('/');
+  const std::string name =
+      slash == std::string::npos ? rel : rel.substr(slash + 1);
+  if (!preserve_fs::is_single_name(name)) fail(EISDIR);
+  const beneath::UniqueFd root(beneath::open_root(run_dir));
+  if (!root.valid()) fail(-root.get());
+  const beneath::UniqueFd dir(beneath::make_dirs(
+      root.get(), slash == std::string::npos ? "" : rel.substr(0, slash)));
+  if (!dir.valid()) fail(-dir.get());
+  const beneath::UniqueFd fd(
+      beneath::create_file_at(dir.get(), name.c_str(), 0666));
+  if (!fd.valid()) fail(-fd.get());
+  if (int err = preserve_fs::write_all(fd.get(), *bytes)) fail(err);
+}
+
 void _create_process_file(const Value& file_def, const ValueMap& params,
                           const std::string& run_dir) {
   if (!file_def.is_map()) throw std::runtime_error("file entry is no mapping");
   const Value& location = file_def.get("location");
   const Value& content = file_def.get("content");
-  const std::string rendered_location = render_text(
-      location.is_none() ? "" : plain_text_form(location), params, std::nullopt,
-      true);
-  const std::string path =
-      confined_path(run_dir, rendered_location, "file location");
-  const std::string parent = preserve_fs::parent_of(path);
-  if (!parent.empty()) {
-    if (auto err = preserve_fs::make_dirs(parent)) {
-      throw std::runtime_error(*err);
-    }
+  const std::string rendered_location =
+      render_text(location.is_none() ? "" : plain_text_form(location), params,
+                  std::nullopt, true);
+  confined_path(run_dir, rendered_location, "file location");
+  if (rendered_location.ends_with('/')) {
+    throw std::runtime_error("file location " + quoted_text(rendered_location) +
+                             " names a folder, not a file");
   }
-  const std::string text = render_text(
-      content.is_none() ? "" : plain_text_form(content), params, run_dir, false);
-  write_text_file(path, text);
+  const std::string text =
+      render_text(content.is_none() ? "" : plain_text_form(content), params,
+                  run_dir, false);
+  write_text_file_beneath(run_dir, *confine_to_run_dir(rendered_location),
+                          text);
 }
 
 }  // namespace korvane

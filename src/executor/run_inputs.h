@@ -18,8 +18,7 @@ namespace korvane {
 // Renders a template (no shell quoting). Throws std::runtime_error when it
 // does not render; with `no_nul`, also when the result holds a NUL byte.
 std::string render_text(const std::string& text, const ValueMap& params,
-                        const std::optional<std::string>& run_dir,
-                        bool no_nul);
+                        const std::optional<std::string>& run_dir, bool no_nul);
 
 // The text an environment definition stands for: true/false, a text
 // unchanged, numbers in their plain decimal form.
@@ -33,19 +32,27 @@ std::optional<std::vector<std::string>> _build_env(
     const Value& alias_cfg, const ValueMap& params,
     const std::optional<std::string>& run_dir);
 
-// Writes one input file (a FileSpec) below the run directory.
+// Writes one input file (a FileSpec) below the run directory: its folders
+// are made and the file written without passing any symbolic link (one on
+// the way fails the run), and a location ending in "/" fails the run.
 void _create_process_file(const Value& file_def, const ValueMap& params,
                           const std::string& run_dir);
 
 // Renders a relative path template and confines it to the run directory;
 // answers the full path. Throws when it is absolute or leads out.
 std::string confined_path(const std::string& run_dir,
-                          const std::string& rendered,
-                          const std::string& what);
+                          const std::string& rendered, const std::string& what);
 
 // Writes `text` (encoded strictly in the locale encoding) to `path`,
 // creating or emptying the file, without following a symbolic link.
 void write_text_file(const std::string& path, const std::string& text);
+
+// The same for `rel` (a confined relative path, see confine_to_run_dir)
+// below `run_dir`: missing folders are made and the file is created or
+// emptied without passing any symbolic link; an existing FIFO, device or
+// folder in its place is refused, never opened.
+void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
+                             const std::string& text);
 
 }  // namespace korvane
 

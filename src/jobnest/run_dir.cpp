@@ -1,7 +1,5 @@
 #include "jobnest/run_dir.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -9,8 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
-#include <vector>
 
+#include "core/beneath.h"
 #include "core/util.h"
 #include "jobnest/rules.h"
 #include "logger/logger.h"
@@ -46,43 +44,6 @@ bool make_dir(const std::string& path, bool parents) {
   return made;
 }
 
-void remove_contents(int dir_fd);
-
-// Removes `name` below the folder open at `parent_fd`; a folder with its
-// contents. Links are removed, never followed. Errors are ignored.
-void remove_entry(int parent_fd, const std::string& name, bool maybe_dir) {
-  if (!maybe_dir && unlinkat(parent_fd, name.c_str(), 0) == 0) return;
-  const int fd = openat(parent_fd, name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (maybe_dir) unlinkat(parent_fd, name.c_str(), 0);
-    return;
-  }
-  remove_contents(fd);
-  unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
-}
-
-// Removes every entry of the folder open at `dir_fd`; takes the descriptor.
-void remove_contents(int dir_fd) {
-  DIR* dir = fdopendir(dir_fd);
-  if (dir == nullptr) {
-    close(dir_fd);
-    return;
-  }
-  // Listed in full first: removing while reading may skip entries.
-  std::vector<std::pair<std::string, bool>> entries;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.emplace_back(
-        name, entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN);
-  }
-  for (const auto& [name, maybe_dir] : entries) {
-    remove_entry(dirfd(dir), name, maybe_dir);
-  }
-  closedir(dir);
-}
-
 }  // namespace
 
 RunInfo create(const std::string& shared_dir, const Value& alias_config,
@@ -116,13 +77,12 @@ void cleanup(const std::string& run_dir) noexcept {
     if (run_dir.find('\0') != std::string::npos) {
       throw std::invalid_argument("embedded null byte");
     }
-    // A trailing "/" would make open follow a link at the last component.
+    const beneath::UniqueFd fd(beneath::open_root(run_dir));
+    if (!fd.valid()) return;  // missing, a link or not a folder
+    // A folder moved away meanwhile stops the removal; what stays is left.
+    if (!beneath::remove_contents(fd.get())) return;
     std::string path = run_dir;
     while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-    const int fd =
-        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;  // missing, a link or not a folder
-    remove_contents(fd);
     rmdir(path.c_str());
   } catch (const std::exception& e) {
     logger::debug(std::string("Run-dir cleanup error (ignored): ") + e.what());

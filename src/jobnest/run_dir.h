@@ -46,7 +46,10 @@ RunInfo create(const std::string& shared_dir, const Value& alias_config,
                const std::optional<std::string>& correlation_id = std::nullopt);
 
 // Removes the directory tree at `run_dir`, depth first, without following
-// symbolic links (a link is removed as a link; its target is untouched).
+// symbolic links (a link is removed as a link; its target is untouched),
+// at any depth, with a fixed number of descriptors and no recursion. A
+// folder moved out of place during the removal stops it (what is left
+// stays).
 // Empty `run_dir`: nothing happens. A `run_dir` that is missing, a
 // symbolic link or not a directory is left alone. Entries that cannot be
 // removed stay, silently, and the others go. Any other failure (such as a

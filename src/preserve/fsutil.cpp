@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/value.h"
 
@@ -70,25 +71,44 @@ std::string errno_description(int err, std::string_view path) {
   char buffer[256];
   const char* message = strerror_r(err, buffer, sizeof buffer);
   return "[Errno " + std::to_string(err) + "] " + message + ": " +
-         quoted_text(path);
+         quoted_bytes(path);
 }
 
-std::optional<std::string> make_dirs(const std::string& dir) {
-  if (dir.empty() || mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
-  int err = errno;
-  if (err == ENOENT) {
-    const std::string parent = parent_of(dir);
-    if (!parent.empty() && parent != dir) {
-      if (auto failure = make_dirs(parent)) return failure;
-      if (mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
-      err = errno;
-    }
-  }
+namespace {
+
+// Makes one folder; an existing folder (or a link to one) is no failure.
+std::optional<std::string> make_one(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+  const int err = errno;
   struct stat st;
   if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return std::nullopt;
   }
   return errno_description(err, dir);
+}
+
+}  // namespace
+
+std::optional<std::string> make_dirs(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  // Climbs to the deepest folder that exists, then makes the rest on the
+  // way down: a loop, since a copy's folder may be a thousand levels deep.
+  std::vector<std::string> pending{dir};
+  for (;;) {
+    const std::string& top = pending.back();
+    if (mkdir(top.c_str(), 0777) == 0) {
+      pending.pop_back();
+      break;
+    }
+    if (errno != ENOENT) break;
+    std::string parent = parent_of(top);
+    if (parent.empty() || parent == top) break;
+    pending.push_back(std::move(parent));
+  }
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    if (auto failure = make_one(*it)) return failure;
+  }
+  return std::nullopt;
 }
 
 int open_beneath(int root_fd, const std::string& rel, bool allow_openat2) {

@@ -8,42 +8,15 @@
 #ifndef KORVANE_PRESERVE_FSUTIL_H_
 #define KORVANE_PRESERVE_FSUTIL_H_
 
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/beneath.h"
+
 namespace korvane::preserve_fs {
 
-// Owns one file descriptor; -1 is empty.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using beneath::UniqueFd;
 
 // `base` + "/" + `part`; no "/" is added to an empty base or after one
 // that already ends with "/".

@@ -18,8 +18,14 @@ namespace {
 using preserve_fs::errno_description;
 
 // Why the names cannot hold a stream file inside the log directory.
-std::optional<std::string> unsafe_names(std::string_view filename,
+std::optional<std::string> unsafe_names(std::string_view filename, bool flatten,
                                         std::string_view correlation_id) {
+  if (flatten) {  // only the name made counts: "C_.." is one safe name
+    const std::string name =
+        std::string(correlation_id) + "_" + std::string(filename);
+    if (preserve_fs::is_single_name(name)) return std::nullopt;
+    return "file name is not a single file name: " + quoted_bytes(name);
+  }
   if (!preserve_fs::is_single_name(filename)) {
     return "file name is not a single file name: " + quoted_text(filename);
   }
@@ -64,7 +70,8 @@ void preserve_one(const Value& entry, const std::string& stream,
                        log_dir, correlation_id);
   std::optional<std::string> failure;
   try {
-    failure = unsafe_names(filename, correlation_id);
+    failure = unsafe_names(filename, flatten.is_bool() && flatten.as_bool(),
+                           correlation_id);
     if (!failure) failure = write_stream(path, content);
   } catch (const std::exception& e) {
     failure = e.what();

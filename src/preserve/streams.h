@@ -46,9 +46,10 @@ std::string stream_dest_path(std::string_view filename, bool flatten,
 // Each failure is logged at error level as
 //   "Stream preserve failed: failed to preserve <stream> to <quoted path>:
 //    <why>"
-// and the next entry goes on; a file name or correlation id that is not a
-// single file name (".", "..", or holding "/", "\" or NUL) is such a
-// failure. Files are never written through a symbolic link.
+// and the next entry goes on; a name that is not a single file name (".",
+// "..", or holding "/", "\" or NUL) is such a failure: the file name and
+// the correlation id in the directory layout, the name made of both in the
+// flat layout. Files are never written through a symbolic link.
 void preserve_streams(const ValueList& entries,
                       const std::optional<std::string>& stdout_content,
                       const std::optional<std::string>& stderr_content,

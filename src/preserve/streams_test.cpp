@@ -128,8 +128,8 @@ TEST_F(StreamsTest, UnsafeNamesAreRefused) {
                       "/../up/..': file name is not a single file name: "
                       "'..'",
                   "Stream preserve failed: failed to preserve stderr to '" + l +
-                      "/../up_x': correlation id is not a single file "
-                      "name: '../up'",
+                      "/../up_x': file name is not a single file name: "
+                      "'../up_x'",
                   "Stream preserve failed: failed to preserve stdout to '" + l +
                       "/C/..': file name is not a single file name: '..'"));
 }

@@ -10,9 +10,11 @@
 // name is replaced.
 //
 // What a volume holds was written by a client's container, so the copy is
-// careful: only regular files are copied (a FIFO, socket or device node is
-// a failed entry, never read); files are opened without blocking and a
-// symbolic link is followed only while it stays inside the volume folder
+// careful: the volume's own path is resolved below the run directory
+// without passing any link; only regular files are copied (a FIFO, socket
+// or device node is a failed entry, never opened); files are opened
+// without blocking after their type is checked, and a symbolic link inside
+// a folder volume is followed only while it stays inside the volume folder
 // (a single-file volume follows no link); the copy gets the permission
 // bits without setuid, setgid and sticky, the access and modification
 // times and the "user.*" extended attributes only. A correlation id,
@@ -37,6 +39,7 @@ struct PreserveSpec {
   bool is_dir = false;        // true for a folder volume
   std::string preserve_mode;  // normalized: "flatten", "yes" or "true"
   std::optional<std::string> prefix;  // preservePrefix; empty acts as none
+  std::string root;  // the run directory local_path lies in; "" = its parent
 };
 
 // One file of a volume.
@@ -49,32 +52,42 @@ struct VolumeEntry {
 };
 
 // The files of one volume sorted by relative path (byte order).
-// Single file (`is_dir` false): one entry when `local_path` is a regular
-// file or a link to one, else none. Folder: every non-folder below it,
-// hidden ones included, links that do not lead to a folder included; links
-// to folders are not entered. A folder that cannot be listed (missing, not
-// a folder, a link) gives nothing. Never throws but std::bad_alloc.
+// `local_path` is resolved below `root` (a trusted folder, normally the run
+// directory; "" stands for the parent of `local_path`) component by
+// component without following any link: a volume whose path passes a link
+// gives nothing. Single file (`is_dir` false): one entry when `local_path`
+// is a regular file or a link (never followed: its copy fails), else none.
+// Folder: every non-folder below it, hidden ones included, links that do not
+// lead to a folder included; links to folders are not entered, nor are folders
+// deeper than beneath::kMaxTreeDepth. A folder that cannot be listed (missing,
+// not a folder, a link) gives nothing. Never throws but std::bad_alloc.
 std::vector<VolumeEntry> compute_entries(const std::string& local_path,
-                                         bool is_dir);
+                                         bool is_dir,
+                                         const std::string& root = "");
 
 // Internal. The destination of one entry as the layout above gives it;
-// parts are joined with a single "/". Throws std::invalid_argument when
-// `correlation_id`, a non-empty `prefix` or a part of `rel_path` is not a
-// single path component (see preserve_fs::is_single_name).
+// parts are joined with a single "/". Throws std::invalid_argument when a
+// part of `rel_path` is empty, "." or "..", or when a name the layout
+// makes is not a single path component (see preserve_fs::is_single_name):
+// in the directory layout `correlation_id` and a non-empty `prefix`, in
+// the flat layout the one file name made of them.
 std::string dest_path(std::string_view rel_path, std::string_view preserve_mode,
                       const std::optional<std::string>& prefix,
                       std::string_view log_dir,
                       std::string_view correlation_id);
 
-// Copies every entry of one volume, in order, making destination folders
-// as needed; answers one text per failed entry:
+// Copies every entry of one volume (see compute_entries for `root`), in
+// order, making destination folders as needed; answers one text per failed
+// entry, then one per folder too deep to enter, then one when the volume's
+// path passes a link or a folder moved during the walk:
 //   "failed to preserve <quoted source> to <quoted destination>: <why>".
-// `log_dir` and `correlation_id` are used as given. Throws
-// std::invalid_argument from dest_path, which ends the volume.
+// A file's data regions are copied (holes stay holes), up to the size it
+// had when opened. `log_dir` and `correlation_id` are used as given.
+// Throws std::invalid_argument from dest_path, which ends the volume.
 std::vector<std::string> preserve_volume(
     const std::string& local_path, bool is_dir, std::string_view preserve_mode,
     const std::optional<std::string>& prefix, std::string_view log_dir,
-    std::string_view correlation_id);
+    std::string_view correlation_id, const std::string& root = "");
 
 // Preserves each entry in order: logs each text of preserve_volume at
 // error level as "Volume preserve failed: <text>", and any other failure of

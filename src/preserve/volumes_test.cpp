@@ -3,19 +3,25 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "preserve/testutil.h"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+using beneath::UniqueFd;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -196,7 +202,8 @@ TEST_F(VolumesTest, NamesThatLeaveTheLogFolderAreRefused) {
               ElementsAre("Volume preserve failed for '" + local +
                               "': prefix is not a single file name: '..'",
                           "Volume preserve failed for '" + local +
-                              "': prefix is not a single file name: 'a/b'",
+                              "': file name is not a single file name: "
+                              "'C_a/b_f.txt'",
                           "Volume preserve failed for '" + local +
                               "': correlation id is not a single file name: "
                               "'../C'"));
@@ -233,6 +240,173 @@ TEST_F(VolumesTest, ExistingFolderAtDestinationTakesTheCopyInside) {
   fs::create_directories(log_ / "C" / "x");
   preserve(folder());
   EXPECT_EQ(read(log_ / "C" / "x" / "x"), "file");
+}
+
+// A container that swaps a folder on a volume's path for a link to a
+// host folder gets nothing of the host copied.
+TEST_F(VolumesTest, LinkOnTheVolumePathIsNotFollowed) {
+  const fs::path run = root_ / "run";
+  write(root_ / "host" / "hostsecret" / "secret.txt", "secret");
+  write(root_ / "host" / "hostname", "host");
+  fs::create_directories(run / "a");
+  fs::create_directories(run / "out");
+  fs::create_directory_symlink(root_ / "host", run / "a" / "b");
+  fs::create_directory_symlink(root_ / "host", run / "out" / "sub");
+  preserve_volumes(
+      {{(run / "a/b/hostsecret/").string(), true, "yes", {}, run.string()},
+       {(run / "out/sub/hostname").string(), false, "yes", {}, run.string()}},
+      log_.string(), "C");
+  EXPECT_TRUE(tree(log_).empty());
+  ASSERT_EQ(error_lines().size(), 2u);
+  for (const std::string& line : error_lines()) {
+    EXPECT_THAT(line, HasSubstr("symbolic link on the volume's path"));
+  }
+}
+
+// Devices are never opened, not even to look at them.
+TEST_F(VolumesTest, DeviceNodeIsNeverOpened) {
+  fs::create_directories(vol_);
+  if (mknod((vol_ / "zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) != 0) {
+    GTEST_SKIP() << "mknod needs CAP_MKNOD: " << strerror(errno);
+  }
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, vol_.c_str(), IN_OPEN), 0);
+  preserve(folder());
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(watch, buf, sizeof buf);
+  for (ssize_t pos = 0; pos < n;) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(buf + pos);
+    EXPECT_FALSE(ev->len > 0 && std::string(ev->name) == "zero");
+    pos += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  }
+  ::close(watch);
+  EXPECT_FALSE(fs::exists(log_ / "C" / "zero"));
+  ASSERT_EQ(error_lines().size(), 1u);
+  EXPECT_THAT(error_lines()[0], HasSubstr("not a regular file"));
+}
+
+TEST_F(VolumesTest, SparseFileKeepsItsHoles) {
+  fs::create_directories(vol_);
+  const fs::path file = vol_ / "sparse";
+  {
+    UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_EQ(pwrite(fd.get(), "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd.get(), "tail", 4, (off_t{1} << 30) - 4), 4);
+  }
+  preserve(folder());
+  const fs::path copy = log_ / "C" / "sparse";
+  struct stat st;
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 30);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+  UniqueFd fd(open(copy.c_str(), O_RDONLY));
+  char head[4], tail[4];
+  ASSERT_EQ(pread(fd.get(), head, 4, 0), 4);
+  ASSERT_EQ(pread(fd.get(), tail, 4, (off_t{1} << 30) - 4), 4);
+  EXPECT_EQ(std::string(head, 4), "head");
+  EXPECT_EQ(std::string(tail, 4), "tail");
+}
+
+// Below the depth bound everything is copied; what lies deeper is one
+// logged line, never a silent cut.
+TEST_F(VolumesTest, DeepFolderIsCopiedToTheBoundAndTheRestReported) {
+  fs::create_directories(vol_);
+  const size_t levels = beneath::kMaxTreeDepth + 3;
+  {
+    UniqueFd cur(open(vol_.c_str(), O_RDONLY | O_DIRECTORY));
+    for (size_t i = 0; i < levels; ++i) {
+      UniqueFd(openat(cur.get(), "f", O_WRONLY | O_CREAT, 0600));
+      ASSERT_EQ(mkdirat(cur.get(), "d", 0700), 0);
+      cur.reset(openat(cur.get(), "d", O_RDONLY | O_DIRECTORY));
+    }
+  }
+  preserve(folder());
+  std::string deepest = "C";
+  for (size_t i = 0; i < beneath::kMaxTreeDepth; ++i) deepest += "/d";
+  EXPECT_TRUE(fs::exists(log_ / (deepest + "/f")));
+  EXPECT_FALSE(fs::exists(log_ / (deepest + "/d")));
+  ASSERT_EQ(error_lines().size(), 1u);
+  EXPECT_THAT(error_lines()[0], HasSubstr("deeper than 1024 levels"));
+}
+
+TEST_F(VolumesTest, FlatNamesAreCheckedAsMade) {
+  write(vol_ / "f.txt", "x");
+  preserve(folder("flatten", ".."));
+  EXPECT_EQ(read(log_ / "C_.._f.txt"), "x");
+  EXPECT_TRUE(error_lines().empty());
+}
+
+// Property: over random volumes of files, folders, links inside and out,
+// FIFOs and deep chains, preservation copies exactly the regular files
+// reachable inside the volume and never opens, reads or copies anything
+// outside it (checked through the kernel's record of opens).
+TEST_F(VolumesTest, RandomVolumesNeverReachOutside) {
+  const fs::path outside = root_ / "outside";
+  write(outside / "secret", "SECRET");
+  ASSERT_EQ(mkfifo((outside / "fifo").c_str(), 0600), 0);
+  const std::string targets[] = {(outside / "secret").string(),
+                                 (outside / "fifo").string(),
+                                 outside.string(),
+                                 "../../../outside/secret",
+                                 "f0",
+                                 "/"};
+  for (unsigned seed = 1; seed <= 15; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    fs::remove_all(vol_);
+    fs::remove_all(log_);
+    fs::create_directories(vol_);
+    std::vector<fs::path> folders{vol_};
+    std::set<std::string> expected;  // regular files, relative
+    for (int i = 0; i < 40; ++i) {
+      const fs::path dir = folders[rng() % folders.size()];
+      const std::string name = "f" + std::to_string(i);
+      const fs::path path = dir / name;
+      const std::string rel = fs::relative(path, vol_).string();
+      switch (rng() % 5) {
+        case 0:
+          write(path, rel);
+          expected.insert(rel);
+          break;
+        case 1:
+          fs::create_directory(path);
+          folders.push_back(path);
+          break;
+        case 2:
+          fs::create_symlink(targets[rng() % std::size(targets)], path);
+          break;
+        case 3:
+          ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+          break;
+        default: {
+          fs::path chain = path;
+          for (int j = 0; j < 30; ++j) chain /= "c";
+          write(chain / "leaf", "leaf");
+          expected.insert(fs::relative(chain / "leaf", vol_).string());
+        }
+      }
+    }
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, outside.c_str(), IN_OPEN | IN_ACCESS),
+              0);
+    preserve(folder());
+    alignas(inotify_event) char buf[4096];
+    EXPECT_LT(::read(watch, buf, sizeof buf), 0) << "something outside opened";
+    ::close(watch);
+    std::set<std::string> copied;
+    for (const auto& e : fs::recursive_directory_iterator(log_ / "C")) {
+      ASSERT_FALSE(e.is_symlink()) << e.path();
+      if (!e.is_regular_file()) continue;
+      const std::string text = read(e.path());
+      EXPECT_NE(text, "SECRET") << e.path();
+      const std::string rel = fs::relative(e.path(), log_ / "C").string();
+      if (text == rel || text == "leaf") copied.insert(rel);
+    }
+    for (const std::string& rel : expected) {
+      EXPECT_TRUE(copied.count(rel)) << rel;
+    }
+    EXPECT_EQ(read(outside / "secret"), "SECRET");
+  }
 }
 
 }  // namespace

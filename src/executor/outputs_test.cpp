@@ -1,0 +1,128 @@
+#include "executor/outputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/beneath.h"
+#include "core/util.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class OutputsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = fs::temp_directory_path() / "outputs-XXXXXX";
+    root_ = mkdtemp(pattern.data());
+    run_ = root_ + "/run";
+    fs::create_directories(run_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  // Collects one single-value source.
+  std::string collect(const std::string& source) {
+    const Value cfg = Value::map(
+        {{"output",
+          Value::map({{"single_value", Value::map({{"source", source}})}})}});
+    FileOutputs out = _collect_output_files(cfg, {}, run_);
+    return out.find(source) != nullptr ? *out.find(source) : "(none)";
+  }
+
+  std::string root_;
+  std::string run_;
+};
+
+std::vector<std::string> zip_names(const std::string& base64) {
+  const std::string bytes = *base64_decode(base64);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src =
+      zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
+  std::vector<std::string> names;
+  if (archive == nullptr) {
+    zip_source_free(src);
+    return names;
+  }
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    names.push_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+  }
+  zip_discard(archive);
+  return names;
+}
+
+TEST_F(OutputsTest, FolderHoldsRegularFilesInWalkOrderOnly) {
+  for (const char* name : {"out/c", "out/B", "out/a", "out/s/x", "out/s/t/y"}) {
+    write(run_ + "/" + name, name);
+  }
+  write(root_ + "/secret", "secret");
+  ASSERT_EQ(mkfifo((run_ + "/out/fifo").c_str(), 0600), 0);
+  fs::create_symlink(root_ + "/secret", run_ + "/out/link");
+  fs::create_directory_symlink(root_, run_ + "/out/up");
+  EXPECT_THAT(zip_names(collect("out/")),
+              ElementsAre("B", "a", "c", "s/x", "s/t/y"));
+  EXPECT_EQ(collect("out/fifo"), "");
+  EXPECT_EQ(collect("out/link"), "");
+  EXPECT_EQ(collect("out/up/"), "");
+  EXPECT_EQ(collect("out/a"), "out/a");
+}
+
+// A link in the middle of an output path is never followed.
+TEST_F(OutputsTest, LinkOnTheWayGivesTheEmptyText) {
+  write(root_ + "/host/hostname", "host");
+  fs::create_directories(run_ + "/out");
+  fs::create_directory_symlink(root_ + "/host", run_ + "/out/sub");
+  EXPECT_EQ(collect("out/sub/hostname"), "");
+  EXPECT_EQ(collect("out/sub/"), "");
+  EXPECT_EQ(zip_names(collect("out/")).size(), 0u);
+}
+
+TEST_F(OutputsTest, FolderDeeperThanTheBoundFailsTheCollection) {
+  beneath::UniqueFd cur(beneath::make_dirs(
+      beneath::UniqueFd(beneath::open_root(run_)).get(), "out"));
+  for (size_t i = 0; i <= beneath::kMaxTreeDepth; ++i) {
+    ASSERT_EQ(mkdirat(cur.get(), "d", 0700), 0);
+    cur.reset(openat(cur.get(), "d", O_RDONLY | O_DIRECTORY));
+  }
+  try {
+    collect("out/");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("deeper than 1024 levels"));
+  }
+}
+
+// A sparse file costs no disk but would cost memory: past the run's bound
+// the collection fails before reading it.
+TEST_F(OutputsTest, MoreThanTheRunMayHoldFails) {
+  write(run_ + "/out/big", "");
+  fs::resize_file(run_ + "/out/big", off_t{1} << 30);
+  EXPECT_THROW(collect("out/"), std::length_error);
+  EXPECT_THROW(collect("out/big"), std::length_error);
+  write(run_ + "/small", "ok");
+  const Value cfg = Value::map(
+      {{"output",
+        Value::map({{"single_value", Value::map({{"source", "small"}})}})}});
+  EXPECT_THROW(_collect_output_files(cfg, {}, run_, 1), std::length_error);
+}
+
+}  // namespace
+}  // namespace korvane

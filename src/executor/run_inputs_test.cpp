@@ -1,0 +1,65 @@
+#include "executor/run_inputs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunInputsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = fs::temp_directory_path() / "inputs-XXXXXX";
+    root_ = mkdtemp(pattern.data());
+    run_ = root_ + "/run";
+    fs::create_directories(run_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void create(const std::string& location) {
+    _create_process_file(
+        Value::map({{"location", location}, {"content", "planted"}}), {}, run_);
+  }
+  std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::string root_;
+  std::string run_;
+};
+
+TEST_F(RunInputsTest, FileIsWrittenWithItsFolders) {
+  create("in/data.txt");
+  EXPECT_EQ(read(run_ + "/in/data.txt"), "planted");
+}
+
+TEST_F(RunInputsTest, LocationEndingInSlashFailsTheRun) {
+  EXPECT_THROW(create("in/"), std::runtime_error);
+  EXPECT_FALSE(fs::exists(run_ + "/in"));
+}
+
+// A link left in the run directory (a reused run directory) is never
+// passed through, in the middle of the path or at its end.
+TEST_F(RunInputsTest, LinksOnThePathAreRefused) {
+  fs::create_directories(root_ + "/host");
+  fs::create_directory_symlink(root_ + "/host", run_ + "/in");
+  fs::create_symlink(root_ + "/host/target", run_ + "/file");
+  EXPECT_THROW(create("in/data.txt"), std::runtime_error);
+  EXPECT_THROW(create("file"), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(root_ + "/host"));
+  ASSERT_EQ(mkfifo((run_ + "/fifo").c_str(), 0600), 0);
+  EXPECT_THROW(create("fifo"), std::runtime_error);  // never opened
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,254 @@
+// What a run leaves behind, against the running service: trees far deeper
+// than any stack with the service on a 1 MiB stack, links swapped into
+// output paths, sparse files and floods of output past what one answer may
+// hold, and files and folders the service (run as an unprivileged account)
+// cannot read.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "docker/test_engine.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/attack_testutil.h"
+#include "tests/service_testutil.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr char kSecret[] = "HOSTSECRET-5d21";
+constexpr char kEmptyZip[] = "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==";
+
+std::string alias(const std::string& name, const std::string& command,
+                  const std::string& output) {
+  return name + ":\n  type: process\n  mode: inline\n" +
+         "  parameters:\n    run_dir: {validator: '^$'}\n" + "  command: '" +
+         command + "'\n  timeout: 60\n  output:\n" + output;
+}
+
+std::string single(const std::string& source) {
+  return "    single_value:\n      source: \"" + source +
+         "\"\n      content-type: text/plain\n";
+}
+
+// Peak resident memory of a process, in KiB.
+long peak_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A folder in memory where there is one: a 100,000-deep tree takes minutes
+// to remove from a loaded disk.
+class MemoryDir {
+ public:
+  MemoryDir() {
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec)
+                              ? fs::path("/dev/shm")
+                              : fs::temp_directory_path();
+    std::string pattern = base / "korvane-walks-XXXXXX";
+    path_ = mkdtemp(pattern.data());
+  }
+  ~MemoryDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class AttackWalksE2eTest : public ::testing::Test {
+ protected:
+  void start(ServiceDir& s, const std::string& aliases,
+             const std::string& names,
+             const std::vector<std::string>& wrapper) {
+    s.dir.write("aliases/a.yaml", aliases);
+    s.dir.write("auth/users.yaml", user_file("ann", names, "key-ann"));
+    service_ = s.start_wrapped(wrapper);
+    ASSERT_TRUE(wait_until_serving(s, *service_)) << service_->err();
+    ASSERT_TRUE(service_->running()) << service_->err();
+  }
+  std::unique_ptr<Process> service_;
+};
+
+// The deep tree fails the folder output at the documented depth, is
+// removed in full with the run directory, and the service, on a 1 MiB
+// stack, goes on serving.
+TEST_F(AttackWalksE2eTest, HundredThousandLevelsOnASmallStack) {
+  ServiceDir s;
+  MemoryDir shared;
+  s.settings["SharedDir"] = shared.path() + "/";
+  const std::string make_deep =
+      "cd {run_dir}/out && perl -e \"mkdir(q(d)) && chdir(q(d)) or die for "
+      "1..100000; open(F, q(>f)) or die; print F q(x)\"";
+  start(s,
+        alias("deep", make_deep, single("out/")) +
+            alias("deepfile", make_deep, single("out/x")) +
+            alias("echo", "echo hello", single("%stdOut")),
+        "[deep, deepfile, echo]",
+        {"/bin/sh", "-c", "ulimit -s 1024 && exec \"$@\"", "sh"});
+  HttpResult deep = call_alias(s, "deep");
+  EXPECT_EQ(deep.status, 500) << deep.body;
+  EXPECT_THAT(s.app_log(), HasSubstr("deeper than 1024 levels"));
+  HttpResult file = call_alias(s, "deepfile");
+  EXPECT_EQ(file.status, 200) << file.body;
+  EXPECT_EQ(file.body, "");
+  EXPECT_TRUE(service_->running()) << service_->err();
+  EXPECT_TRUE(fs::is_empty(shared.path()));
+  HttpResult echo = call_alias(s, "echo");
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_EQ(echo.body, "hello\n");
+}
+
+// A process alias swaps folders of its output paths for links to a host
+// folder: nothing of the host is read.
+TEST_F(AttackWalksE2eTest, LinksSwappedIntoOutputPathsAreNotFollowed) {
+  ServiceDir s;
+  s.dir.write("host/hostname", kSecret);
+  s.dir.write("host/hostsecret/secret.txt", kSecret);
+  const std::string host = s.dir.file("host");
+  start(s,
+        alias("swap",
+              "cd {run_dir} && rmdir out/sub/hostsecret out/sub && ln -s " +
+                  host + " out/sub",
+              "    multiple_values:\n"
+              "      - {parameter_name: all, source: out/}\n"
+              "      - {parameter_name: dir, source: out/sub/hostsecret/}\n"
+              "      - {parameter_name: file, source: out/sub/hostname}\n"),
+        "[swap]", {});
+  HttpResult r = call_alias(s, "swap");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, Not(HasSubstr(kSecret)));
+  nlohmann::json body = nlohmann::json::parse(r.body);
+  EXPECT_EQ(body["all"], kEmptyZip);
+  EXPECT_EQ(body["dir"], "");
+  EXPECT_EQ(body["file"], "");
+}
+
+// One answer holds at most 64 MiB: a 1 GiB sparse file or a flood of
+// standard output fails the run without the service swelling; 30 MiB
+// still goes through.
+TEST_F(AttackWalksE2eTest, AnswersAreBoundedButLargeOutputsWork) {
+  ServiceDir s;
+  start(s,
+        alias("sparse", "cd {run_dir} && truncate -s 1G out/big",
+              single("out/")) +
+            alias("sparsefile", "cd {run_dir} && truncate -s 1G big",
+                  single("big")) +
+            alias("flood", "head -c 200000000 /dev/zero", single("%stdOut")) +
+            alias("large",
+                  "cd {run_dir} && head -c 30000000 /dev/zero | tr "
+                  "\"\\\\000\" a > big.txt",
+                  single("big.txt")),
+        "[sparse, sparsefile, flood, large]", {});
+  for (const char* name : {"sparse", "sparsefile", "flood"}) {
+    HttpResult r = call_alias(s, name);
+    EXPECT_EQ(r.status, 500) << name;
+  }
+  EXPECT_THAT(s.app_log(), HasSubstr("exceeds the limit of 64 MiB"));
+  EXPECT_LT(peak_kib(service_->pid()), 600 * 1024);
+  HttpResult large = call_alias(s, "large");
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body.size(), 30000000u);
+  EXPECT_TRUE(fs::is_empty(s.dir.file("shared")));
+}
+
+// Run as an unprivileged account, the service cannot read what a run
+// locked away: an unreadable file in a folder output fails the run, an
+// unlistable output folder gives the archive without entries.
+TEST_F(AttackWalksE2eTest, UnreadableOutputsAsAnUnprivilegedService) {
+  ServiceDir s;
+  ASSERT_EQ(::chown(s.dir.path().c_str(), 65534, 65534), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(s.dir.path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  start(
+      s,
+      alias("locked", "cd {run_dir} && echo s > out/f && chmod 000 out/f",
+            single("out/")) +
+          alias("unlisted", "cd {run_dir} && echo s > out/f && chmod 000 out",
+                single("out/")),
+      "[locked, unlisted]",
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(service_->running())
+      << "the service cannot run as uid 65534 here: " << service_->err();
+  HttpResult locked = call_alias(s, "locked");
+  EXPECT_EQ(locked.status, 500) << locked.body;
+  EXPECT_THAT(s.app_log(), HasSubstr("cannot read 'f'"));
+  HttpResult unlisted = call_alias(s, "unlisted");
+  EXPECT_EQ(unlisted.status, 200) << unlisted.body;
+  EXPECT_EQ(unlisted.body, kEmptyZip);
+}
+
+// A preserved folder volume 100,000 levels deep (planted while the
+// container runs) is copied down to the documented depth, the rest is
+// logged, the run directory goes in full, and the service on a 1 MiB stack
+// goes on serving.
+TEST_F(AttackWalksE2eTest, DeepPreservedVolumeOnASmallStack) {
+  std::shared_ptr<docker::Client> client;
+  KORVANE_REQUIRE_ENGINE(client);
+  ServiceDir s;
+  MemoryDir shared;
+  s.settings["SharedDir"] = shared.path() + "/";
+  start(s,
+        "box:\n  type: container\n  mode: inline\n"
+        "  image: korvane-test/busybox:latest\n"
+        "  refreshImage: \"no\"\n  prefetchImage: \"no\"\n"
+        "  command: sh -c \"while [ ! -e /data/ready ]; do sleep 0.1; "
+        "done\"\n  timeout: 60\n"
+        "  volumes:\n    - {source: data/, location: /data/, "
+        "preserve: \"yes\"}\n"
+        "  output:\n    single_value:\n      source: \"%exitCode\"\n"
+        "      content-type: text/plain\n",
+        "[box]", {"/bin/sh", "-c", "ulimit -s 1024 && exec \"$@\"", "sh"});
+  if (HasFatalFailure()) return;
+  std::future<HttpResult> answer =
+      std::async(std::launch::async, [&s] { return call_alias(s, "box"); });
+  std::string data;
+  ASSERT_TRUE(testutil::eventually([&] {
+    for (const auto& run : fs::directory_iterator(shared.path())) {
+      if (fs::is_directory(run.path() / "data")) data = run.path() / "data";
+    }
+    return !data.empty();
+  }));
+  {
+    int cur = ::open(data.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 100000 && cur >= 0; ++i) {
+      ::close(::openat(cur, "f", O_WRONLY | O_CREAT, 0644));
+      ::mkdirat(cur, "d", 0755);
+      const int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY);
+      ::close(cur);
+      cur = next;
+    }
+    ASSERT_GE(cur, 0);
+    ::close(cur);
+  }
+  ::close(::open((data + "/ready").c_str(), O_WRONLY | O_CREAT, 0644));
+  HttpResult r = answer.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(service_->running()) << service_->err();
+  EXPECT_THAT(s.app_log(), HasSubstr("deeper than 1024 levels"));
+  EXPECT_EQ(files_named(s.dir.file("logs"), "f").size(), 1025u);
+  EXPECT_TRUE(fs::is_empty(shared.path()));
+}
+
+}  // namespace
+}  // namespace korvane::e2e
