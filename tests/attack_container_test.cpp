@@ -119,7 +119,9 @@ class AttackContainerE2eTest : public ::testing::Test {
                   "  volumes:\n    - source: data/\n      location: /data/\n"
                   "      preserve: \"yes\"\n" +
                       std::string(kStdout)) +
-        container("flood", "sh -c 'head -c 100000000 /dev/zero' " + n,
+        container("flood",
+                  "sh -c 'yes " + std::string(200, 'a') +
+                      " | head -c 80000000' " + n,
                   kStdout) +
         container("sparse", "sh -c 'truncate -s 1G /data/sparse-big' " + n,
                   "  volumes:\n    - source: data/\n      location: /data/\n"

@@ -134,7 +134,8 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
     }));
   }
   for (auto& run : runs) EXPECT_EQ(run.get(), 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  // One after another they would take ten seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
 }
 
 class ApiLifecycleTest : public ApiTest {

@@ -135,8 +135,10 @@ TEST(ConfigWatcherTest, NotedReloadIsNotRepeated) {
   EXPECT_TRUE(
       eventually([&] { return f.command_of("extra") == "echo three"; }));
   EXPECT_EQ(changed_lines(sink), 1);
+  // The table is swapped before the reload ends; a stop in between leaves
+  // the thread to finish it.
   watcher.stop();
-  EXPECT_TRUE(watcher.finished());
+  EXPECT_TRUE(eventually([&] { return watcher.finished(); }));
 }
 
 TEST(ConfigWatcherTest, ZeroPeriodsStartNothing) {

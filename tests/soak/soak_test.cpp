@@ -72,14 +72,15 @@ std::string process_alias_text(const std::string& name,
 }
 
 // echo (stdout), filed (an input file in a run directory, answered as
-// its output), slow (2 s), kept (streams preserved under LogDir).
+// its output), slow (6 s, so that eight of them are in flight at once
+// even on a loaded machine), kept (streams preserved under LogDir).
 std::string process_aliases() {
   return process_alias_text("echo", "echo {message}") +
          process_alias_text("filed", "cat /dev/null",
                             "  files:\n    - location: out.txt\n"
                             "      content: \"{message}\\n\"\n",
                             "out.txt") +
-         process_alias_text("slow", "sleep 2; echo {message}") +
+         process_alias_text("slow", "sleep 6; echo {message}") +
          process_alias_text("kept", "echo {message}",
                             "  preserveStreams: true\n");
 }
