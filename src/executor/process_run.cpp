@@ -49,9 +49,9 @@ tmpl::ShellCommand render_command(const Value& alias_cfg,
                                   const std::optional<std::string>& run_dir) {
   const Value& command = alias_cfg.get("command");
   std::string error;
-  std::optional<tmpl::ShellCommand> out = tmpl::render_command(
-      command.is_none() ? "" : plain_text_form(command), params,
-      tmpl::RenderOptions{run_dir}, &error);
+  std::optional<tmpl::ShellCommand> out =
+      tmpl::render_command(command.is_none() ? "" : plain_text_form(command),
+                           params, tmpl::RenderOptions{run_dir}, &error);
   if (!out) throw std::runtime_error(error);
   return std::move(*out);
 }
@@ -99,9 +99,8 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       logger::debug("Executing process: " + quoted_text(command.text));
     }
     std::string error;
-    std::optional<ChildProcess> child =
-        ChildProcess::start(command.text, env ? &*env : nullptr, account,
-                            &error, values);
+    std::optional<ChildProcess> child = ChildProcess::start(
+        command.text, env ? &*env : nullptr, account, &error, values);
     if (!child) throw std::runtime_error(error);
     pid = child->pid();
     ChildOutcome outcome = child->collect(std::chrono::seconds(limit));

@@ -19,9 +19,8 @@ std::string render_text(const std::string& text, const ValueMap& params,
                         const std::optional<std::string>& run_dir,
                         bool no_nul) {
   std::string error;
-  std::optional<std::string> out = tmpl::render(
-      text, params, tmpl::RenderOptions{run_dir},
-      &error);
+  std::optional<std::string> out =
+      tmpl::render(text, params, tmpl::RenderOptions{run_dir}, &error);
   if (!out) throw std::runtime_error(error);
   if (no_nul && out->find('\0') != std::string::npos) {
     throw std::runtime_error("rendered value contains a NUL byte");
@@ -78,9 +77,9 @@ void write_text_file(const std::string& path, const std::string& text) {
   std::string error;
   std::optional<std::string> bytes = codec::encode_strict(text, &error);
   if (!bytes) throw std::runtime_error(error);
-  preserve_fs::UniqueFd fd(::open(
-      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-      0666));
+  preserve_fs::UniqueFd fd(
+      ::open(path.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     throw std::runtime_error(preserve_fs::errno_description(errno, path));
   }
@@ -94,9 +93,9 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
   if (!file_def.is_map()) throw std::runtime_error("file entry is no mapping");
   const Value& location = file_def.get("location");
   const Value& content = file_def.get("content");
-  const std::string rendered_location = render_text(
-      location.is_none() ? "" : plain_text_form(location), params, std::nullopt,
-      true);
+  const std::string rendered_location =
+      render_text(location.is_none() ? "" : plain_text_form(location), params,
+                  std::nullopt, true);
   const std::string path =
       confined_path(run_dir, rendered_location, "file location");
   const std::string parent = preserve_fs::parent_of(path);
@@ -105,8 +104,9 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
       throw std::runtime_error(*err);
     }
   }
-  const std::string text = render_text(
-      content.is_none() ? "" : plain_text_form(content), params, run_dir, false);
+  const std::string text =
+      render_text(content.is_none() ? "" : plain_text_form(content), params,
+                  run_dir, false);
   write_text_file(path, text);
 }
 

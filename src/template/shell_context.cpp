@@ -116,10 +116,10 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
   if (c == '$' && next == '{') {
     const Frame& outer = stack_.back();
     Frame frame{Kind::kParam};
-    frame.quotes = outer.kind == Kind::kParam
-                       ? outer.quotes
-                       : outer.kind != Kind::kDouble &&
-                             outer.kind != Kind::kHeredoc;
+    frame.quotes =
+        outer.kind == Kind::kParam
+            ? outer.quotes
+            : outer.kind != Kind::kDouble && outer.kind != Kind::kHeredoc;
     stack_.push_back(frame);
     return 2;
   }

@@ -111,9 +111,9 @@ class ShellContext {
   std::string* out_;
   std::vector<int> unquote_;
   std::vector<Frame> stack_{Frame{Kind::kUnquoted}};
-  bool escaped_ = false;  // the previous literal ended in a lone backslash
+  bool escaped_ = false;       // the previous literal ended in a lone backslash
   bool after_dollar_ = false;  // the previous literal ended in a bare "$"
-  char prev_ = '\n';      // last character of the command text so far
+  char prev_ = '\n';           // last character of the command text so far
   bool command_position_ = true;  // a reserved word would be one here
   std::string word_;              // bare word being read
   bool word_plain_ = true;        // word_ holds literal characters only

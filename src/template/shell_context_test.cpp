@@ -162,9 +162,8 @@ TEST_F(ShellContextTest, RefusalsNameTheHereDocument) {
   std::string error;
   EXPECT_EQ(run(render_shell("cat <<EOF\n{x}\nEOF", "EOF \n EOF", &error)),
             "EOF \n EOF\n");
-  EXPECT_EQ(
-      run(render_shell("cat <<EOF\n{x}\nEOF\necho after", "x", &error)),
-      "x\nafter\n");
+  EXPECT_EQ(run(render_shell("cat <<EOF\n{x}\nEOF\necho after", "x", &error)),
+            "x\nafter\n");
 }
 
 // Templates whose shape the tracker once misjudged, so that a value was
@@ -186,14 +185,10 @@ TEST_F(ShellContextTest, MisjudgedPlacesRunNoValue) {
       "printf %s '\"{x}\"' \"'{x}'\"",
   };
   const std::string values[] = {
-      "x; touch " + marker_,
-      "x\ntouch " + marker_ + "\n",
-      "$(touch " + marker_ + ")",
-      "`touch " + marker_ + "`",
-      "'; touch " + marker_ + "; '",
-      "\"; touch " + marker_ + "; \"",
-      "(touch " + marker_ + ")",
-      "} ; touch " + marker_,
+      "x; touch " + marker_,           "x\ntouch " + marker_ + "\n",
+      "$(touch " + marker_ + ")",      "`touch " + marker_ + "`",
+      "'; touch " + marker_ + "; '",   "\"; touch " + marker_ + "; \"",
+      "(touch " + marker_ + ")",       "} ; touch " + marker_,
       "\\\"; touch " + marker_ + " #",
   };
   for (const std::string& text : templates) {
@@ -232,24 +227,25 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
       {"echo ${ x } $", {"placeholder '{ x }' cannot stand right after '$'"}},
       {"echo $$$x {trim(x)}", {}},
       {"echo $${x}", {"placeholder '{x}' cannot stand right after '$'"}},
-      {"cat <<{x}\nbody\n", {"placeholder '{x}' cannot stand in a "
-                             "here-document delimiter"}},
+      {"cat <<{x}\nbody\n",
+       {"placeholder '{x}' cannot stand in a "
+        "here-document delimiter"}},
       {"cat <<'A B'\n{x}\nA B",
        {"placeholder '{x}' cannot stand in the body of the here-document "
         "'A B', whose quoted delimiter has no unquoted form"}},
       {"cat <<-\"E-1\"\n\t{x}\n\tE-1",
        {"placeholder '{x}' cannot stand in the body of the here-document "
         "'E-1', whose quoted delimiter has no unquoted form"}},
-      {nested(5), {"placeholder '{x}' cannot stand inside more than 4 nested "
-                   "backquotes"}},
+      {nested(5),
+       {"placeholder '{x}' cannot stand inside more than 4 nested "
+        "backquotes"}},
       {"echo ${1} {x} ${y} {y}",
        {"placeholder '{y}' cannot stand right after '$'"}},
       // Common forms load.
       {"echo {x}", {}},
       {"echo \"a {x} b\" 'c {x} d' \\${x} '${x}'", {}},
       {"cat <<EOF\n{x} ${1}\nEOF\ncat <<'END'\n{x} $HOME\nEND", {}},
-      {"echo \"$(printf %s {x} | tr a-z A-Z)\" `echo {x}` $(( {x} + 1 ))",
-       {}},
+      {"echo \"$(printf %s {x} | tr a-z A-Z)\" `echo {x}` $(( {x} + 1 ))", {}},
       {"case {x} in a) echo {x};; esac # {x}", {}},
       {"x=${HOME:-/} && echo {x}; awk '{print $1}' | cat", {}},
       {nested(4), {}},

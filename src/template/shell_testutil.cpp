@@ -18,7 +18,8 @@ std::string run_shell(
     entries.push_back(name + "=" + value);
   }
   std::vector<char*> envp;
-  for (const std::string& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : entries)
+    envp.push_back(const_cast<char*>(e.c_str()));
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
   envp.push_back(nullptr);
   int fds[2];

@@ -292,8 +292,7 @@ bool is_builtin_function(std::string_view name) {
   return function_arity(name) >= 0;
 }
 
-std::optional<std::string> render(std::string_view text,
-                                  const ValueMap& params,
+std::optional<std::string> render(std::string_view text, const ValueMap& params,
                                   const RenderOptions& options,
                                   std::string* error) {
   std::string out;
@@ -301,7 +300,8 @@ std::optional<std::string> render(std::string_view text,
   Block block;
   size_t literal_start = 0;
   while (next_placeholder(text, literal_start, &block)) {
-    std::optional<Evaluated> v = evaluate(block, params, options.run_dir, error);
+    std::optional<Evaluated> v =
+        evaluate(block, params, options.run_dir, error);
     if (!v) return std::nullopt;
     out.append(text.substr(literal_start, block.open - literal_start));
     out.append(v->value);
@@ -331,7 +331,8 @@ std::optional<ShellCommand> render_command(std::string_view text,
   Block block;
   size_t literal_start = 0;
   while (next_placeholder(text, literal_start, &block)) {
-    std::optional<Evaluated> v = evaluate(block, params, options.run_dir, error);
+    std::optional<Evaluated> v =
+        evaluate(block, params, options.run_dir, error);
     if (!v) return std::nullopt;
     context.feed(text.substr(literal_start, block.open - literal_start));
     if (!context.error().empty()) return fail(context.error());

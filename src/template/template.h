@@ -52,8 +52,7 @@ struct RenderOptions {
 // Renders `text` with `params` (parameter name to value), values as they
 // are. On failure (an unknown function, a wrong argument count, a malformed
 // call) answers nullopt and stores the reason in `error`.
-std::optional<std::string> render(std::string_view text,
-                                  const ValueMap& params,
+std::optional<std::string> render(std::string_view text, const ValueMap& params,
                                   const RenderOptions& options,
                                   std::string* error);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "template/shell_testutil.h"
@@ -196,6 +197,64 @@ TEST(TemplateTest, RequestValuesNeverChangeWhatTheShellRuns) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// Ordinary templates in every common place: the shell prints exactly the
+// value, ordinary or hostile.
+TEST(TemplateTest, CommonPlacesGiveExactlyTheValue) {
+  using Expect = std::function<std::string(const std::string&)>;
+  const Expect same = [](const std::string& v) { return v; };
+  const Expect line = [](const std::string& v) { return v + "\n"; };
+  const Expect trimmed = [](std::string v) {  // $( ) drops final line ends
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  };
+  struct Case {
+    const char* text;
+    Expect expected;
+  };
+  const Case cases[] = {
+      {"printf '%s|' {x} \"{x}\" '{x}' a{x}b \"a{x}b\" 'a{x}b'",
+       [](const std::string& v) {
+         return v + "|" + v + "|" + v + "|a" + v + "b|a" + v + "b|a" + v + "b|";
+       }},
+      {"printf %s {shell_quote(x)} {wrap(x)} \"{escape(x)}\"",
+       [](const std::string& v) { return v + v + v; }},
+      {"printf %s \"$(printf %s {x})\"", trimmed},
+      {"printf %s \"`printf %s {x}`\"", trimmed},
+      {"cat <<EOF\n{x}\nEOF", line},
+      {"cat <<'EOF'\n{x}\nEOF", line},
+      {"cat <<-EOF\n\t{x}\n\tEOF", line},
+      {"case {x} in *) printf %s {x};; esac", same},
+      {"printf %s {x} # {x}", same},
+      {"v={x}; printf %s \"$v\"", same},
+      {"printf %s {x} | cat && printf %s \"{x}\"",
+       [](const std::string& v) { return v + v; }},
+  };
+  const std::string values[] = {
+      "hello",
+      "it's \"quoted\" $HOME",
+      "two\nlines",
+      "",
+      "  spaced  out ",
+      "*",
+      "-n",
+      "\\",
+      "}",
+      "{x}",
+      "${HOME}",
+      "`id`",
+      "$(id)",
+      "%s",
+      "a\\nb\\",
+  };
+  for (const Case& c : cases) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(std::string(c.text) + "\nwith: " + value);
+      EXPECT_EQ(shell_output(c.text, params_of({{"x", value}})),
+                c.expected(value));
+    }
+  }
 }
 
 // A reference survives any nesting, but dash's reading of deeply nested

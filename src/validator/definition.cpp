@@ -397,8 +397,10 @@ void DefinitionCheck::check_environment() {
           "' must be a fixed string (no parameter placeholders)");
     }
     if (name.starts_with(tmpl::kValueVariablePrefix)) {
-      add("environment variable name '" + name + "' is reserved (names "
-          "beginning with '" + std::string(tmpl::kValueVariablePrefix) +
+      add("environment variable name '" + name +
+          "' is reserved (names "
+          "beginning with '" +
+          std::string(tmpl::kValueVariablePrefix) +
           "' carry parameter values)");
     }
     if (value.is_map()) {
