@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
@@ -216,14 +217,15 @@ std::string hostile_value(FuzzedDataProvider& in) {
   return value;
 }
 
-// The scratch directory of this process, made once.
+// The scratch directory of this process, made once; never destroyed, so
+// that the exit report can still remove it.
 const std::string& scratch() {
-  static const std::string dir = [] {
+  static const std::string* dir = [] {
     char templ[] = "/tmp/korvane-shfuzz-XXXXXX";
     if (mkdtemp(templ) == nullptr) std::abort();
-    return std::string(templ);
+    return new std::string(templ);
   }();
-  return dir;
+  return *dir;
 }
 
 bool canary_exists() {
@@ -263,6 +265,8 @@ long g_refused = 0;
 long g_compared = 0;
 
 void report() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch(), ignored);
   std::fprintf(stderr,
                "shell_command: %ld renderings run by /bin/sh, %ld refused, "
                "%ld more renderings compared\n",
