@@ -9,7 +9,9 @@
 // executor sets them (several per shell, each in a subshell of its own);
 // the target aborts if the canary file ever appears.
 // The grammar has no eval, sh -c or other way for a template to run text
-// as code: there a value is the author's to run.
+// as code: there a value is the author's to run. Where a template puts a
+// value as a command name, the value names the command; the canary comes
+// after a first word so that it runs only if the shell parses the value.
 
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -201,8 +203,11 @@ class Grammar {
   std::string out_;
 };
 
+// A value begins with a letter: one that a template puts where a command
+// name stands is the template's to run, and word splitting alone must not
+// make the canary a command. Only a value the shell parses runs it.
 std::string hostile_value(FuzzedDataProvider& in) {
-  std::string value;
+  std::string value = "v";
   const int n = in.ConsumeIntegralInRange(1, 4);
   for (int i = 0; i < n; ++i) {
     if (in.ConsumeIntegralInRange(0, 4) == 0) {
@@ -331,6 +336,26 @@ bool add_case(const Case& c, size_t index, std::vector<std::string>* env,
   return true;
 }
 
+// Runs the cases one by one to name the one that ran the canary.
+void report_culprit(const std::vector<Case>& cases) {
+  std::mt19937_64 random;
+  for (const Case& c : cases) {
+    std::filesystem::remove(scratch() + "/" + kCanary);
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+    std::string driver;
+    if (!add_case(c, 0, &env, &driver, random)) continue;
+    run_shell(driver, env);
+    if (!canary_exists()) continue;
+    std::fprintf(stderr, "canary ran\ntemplate:\n%s\nx: %s\ny: %s\n",
+                 c.text.c_str(), c.x.c_str(), c.y.c_str());
+    for (const std::string& entry : env) {
+      std::fprintf(stderr, "%s\n", entry.c_str());
+    }
+    return;
+  }
+  std::fprintf(stderr, "canary ran; no case alone runs it\n");
+}
+
 Case next_case(FuzzedDataProvider& in) {
   Case c;
   c.x = hostile_value(in);
@@ -369,11 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run_shell(driver, env);
   g_runs += static_cast<long>(cases.size());
   if (canary_exists()) {
-    std::fprintf(stderr, "canary ran; one of these:\n");
-    for (const Case& c : cases) {
-      std::fprintf(stderr, "template:\n%s\nx: %s\ny: %s\n\n", c.text.c_str(),
-                   c.x.c_str(), c.y.c_str());
-    }
+    report_culprit(cases);
     std::abort();
   }
   return 0;

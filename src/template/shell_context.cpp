@@ -146,8 +146,19 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
 }
 
 size_t ShellContext::step(std::string_view text, size_t i) {
-  Frame& top = stack_.back();
   const char c = text[i];
+  // Inside `...` a \` opens or closes a nested one, in every place (the
+  // shell unescapes the text before it reads it), which this tracker does
+  // not follow.
+  if (c == '\\' && i + 1 < text.size() && text[i + 1] == '`') {
+    for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
+      if (f->kind == Kind::kBacktick) {
+        f->nests = true;
+        break;
+      }
+    }
+  }
+  Frame& top = stack_.back();
   switch (top.kind) {
     case Kind::kSingle:
       if (c == '\'') {
@@ -416,6 +427,9 @@ std::string ShellContext::refusal() const {
     if (f.kind == Kind::kParam) return "inside ${...}";
   }
   if (after_dollar_) return "right after '$'";
+  for (const Frame& f : stack_) {
+    if (f.nests) return "inside backquotes that nest others written as \\`";
+  }
   if (backtick_depth() > kMaxBackquoteDepth) {
     return "inside more than " + std::to_string(kMaxBackquoteDepth) +
            " nested backquotes";

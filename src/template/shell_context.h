@@ -53,8 +53,9 @@ class ShellContext {
 
   // Why no placeholder may stand at the current place ("" when one may):
   // in a here-document delimiter, inside ${...}, right after "$", inside
-  // more than four nested backquotes, or in the body of a quoted
-  // here-document whose delimiter has no unquoted form.
+  // more than four nested backquotes or after a nested one written as \`,
+  // or in the body of a quoted here-document whose delimiter has no
+  // unquoted form.
   std::string refusal() const;
 
   // The ordinal of the quoted here-document whose body is the current
@@ -87,6 +88,7 @@ class ShellContext {
     int parens = 0;        // open "(" inside $( ... ) or $(( ... ))
     int cases = 0;         // open case ... esac inside $( ... )
     bool quotes = true;    // kParam: a ' inside opens a quoted string
+    bool nests = false;    // kBacktick: holds \` (a nested `...`)
     Heredoc heredoc = {};  // of a kHeredoc frame
   };
 

@@ -181,7 +181,6 @@ TEST_F(ShellContextTest, MisjudgedPlacesRunNoValue) {
       "printf %s \"$(case a in case) echo {x};; esac)\"",
       "cat <<EOF\nline\\\nEOF\necho {x}\nEOF",
       "cat <\\\n<EOF\n{x}\nEOF",
-      "printf %s \"`printf %s \\`printf %s {x}\\``\"",
       "printf %s '\"{x}\"' \"'{x}'\"",
   };
   const std::string values[] = {
@@ -239,6 +238,15 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
       {nested(5),
        {"placeholder '{x}' cannot stand inside more than 4 nested "
         "backquotes"}},
+      {"printf %s \"`printf %s \\`printf %s {x}\\``\"",
+       {"placeholder '{x}' cannot stand inside backquotes that nest others "
+        "written as \\`"}},
+      {"echo `cat <<EOF\n\\`{x}\\`\nEOF\n` `echo '\\`' {y}`",
+       {"placeholder '{x}' cannot stand inside backquotes that nest others "
+        "written as \\`",
+        "placeholder '{y}' cannot stand inside backquotes that nest others "
+        "written as \\`"}},
+      {"echo `echo {x}` \\` {y}", {}},
       {"echo ${1} {x} ${y} {y}",
        {"placeholder '{y}' cannot stand right after '$'"}},
       // Common forms load.
