@@ -6,8 +6,10 @@
 // separators) with placeholders anywhere, and picks hostile values that
 // carry a canary command (`touch CANARY`). Each command that renders runs
 // under /bin/sh in a scratch directory with its variables set as the
-// executor sets them (several per shell, each in a subshell of its own);
-// the target aborts if the canary file ever appears.
+// executor sets them (several per shell, each in a subshell of its own
+// that reads the text with eval, as sh -c reads its argument); the target
+// aborts if the canary file ever appears. Each template is also rendered
+// with other values, and the text must not change.
 // The grammar has no eval, sh -c or other way for a template to run text
 // as code: there a value is the author's to run. Where a template puts a
 // value as a command name, the value names the command; the canary comes
