@@ -1,6 +1,7 @@
-// Template rendering with request values, in both quoting modes.
+// Template rendering with request values, as plain text and as a shell
+// command.
 //
-// Input: one flags byte (bit 0: shell quoting, bit 1: a run directory),
+// Input: one flags byte (bit 0: a shell command, bit 1: a run directory),
 // then the template text, then the texts of the parameters a, b, c, name
 // and x, each after a 0xFF byte. Parameters of the other kinds are fixed.
 
@@ -46,10 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   korvane::tmpl::RenderOptions options;
-  options.quoting = (flags & 1) != 0 ? korvane::tmpl::Quoting::kShell
-                                     : korvane::tmpl::Quoting::kNone;
   if ((flags & 2) != 0) options.run_dir = "/var/run/korvane/run-1";
   std::string error;
+  if ((flags & 1) != 0) {
+    auto command = korvane::tmpl::render_command(text, params, options, &error);
+    if (!command && error.empty()) std::abort();  // a failure always says why
+    // The text holds references only: other values give the same text.
+    static const korvane::ValueMap kOther = fixed_params();
+    auto other = korvane::tmpl::render_command(text, kOther, options, &error);
+    if (command && other && command->text != other->text) std::abort();
+    // What load refuses, a run refuses too.
+    if (command && !korvane::tmpl::command_problems(text).empty()) std::abort();
+    return 0;
+  }
   auto out = korvane::tmpl::render(text, params, options, &error);
   if (!out && error.empty()) std::abort();  // a failure always says why
   return 0;

@@ -21,6 +21,8 @@
 
 #include "executor/execution_result.h"
 
+#include "template/template.h"
+
 extern char** environ;
 
 namespace korvane {
@@ -38,22 +40,25 @@ void close_fd(int& fd) {
   }
 }
 
-bool is_secret(const char* entry) {
+// Secrets, and variables of the names that carry a command's values: an
+// inherited one must never stand in for a value.
+bool is_withheld(const char* entry) {
   for (std::string_view prefix : kSecretVariables) {
     if (std::strncmp(entry, prefix.data(), prefix.size()) == 0) return true;
   }
-  return false;
+  const std::string_view reserved = tmpl::kValueVariablePrefix;
+  return std::strncmp(entry, reserved.data(), reserved.size()) == 0;
 }
 
-// The service's environment without its secrets, pointing into environ:
-// nothing is copied for a run that keeps the service's environment.
-std::vector<char*> service_envp() {
+// The service's environment without what is withheld, pointing into
+// environ (nothing is copied), with room for `spare` more entries.
+std::vector<char*> service_envp(std::size_t spare = 0) {
   std::size_t count = 0;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;
   std::vector<char*> out;
-  out.reserve(count + 1);
+  out.reserve(count + spare + 1);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!is_secret(*e)) out.push_back(*e);
+    if (!is_withheld(*e)) out.push_back(*e);
   }
   out.push_back(nullptr);
   return out;
@@ -198,7 +203,8 @@ std::vector<std::string> service_environment() {
 
 std::optional<ChildProcess> ChildProcess::start(
     const std::string& command, const std::vector<std::string>* env,
-    const std::optional<ChildAccount>& account, std::string* error) {
+    const std::optional<ChildAccount>& account, std::string* error,
+    const std::vector<std::string>& variables) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) {
     *error = errno_text(errno);
@@ -212,7 +218,13 @@ std::optional<ChildProcess> ChildProcess::start(
   }
   const std::vector<std::string> argv_items = {"/bin/sh", "-c", command};
   std::vector<char*> argv = to_argv(argv_items);
-  std::vector<char*> envp = env ? to_argv(*env) : service_envp();
+  std::vector<char*> envp =
+      env ? to_argv(*env) : service_envp(variables.size());
+  envp.pop_back();
+  for (const std::string& v : variables) {
+    envp.push_back(const_cast<char*>(v.c_str()));
+  }
+  envp.push_back(nullptr);
   CloneArgs args{"/bin/sh",   argv.data(), envp.data(), out_pipe[1],
                  err_pipe[1], nullptr,     false};
   if (account) {

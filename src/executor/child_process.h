@@ -39,7 +39,8 @@ std::optional<ChildAccount> lookup_account(const std::string& name,
                                            std::string* error);
 
 // The service's own environment as "NAME=value" entries, less the
-// service's secret settings, which no child may see.
+// service's secret settings, which no child may see, and less variables
+// whose names are reserved for a command's values.
 std::vector<std::string> service_environment();
 
 struct ChildOutcome {
@@ -57,12 +58,13 @@ struct ChildOutcome {
 class ChildProcess {
  public:
   // Starts /bin/sh -c `command` with `env` ("NAME=value" entries; null:
-  // the service's own environment without its secret variables). On
-  // failure (spawn refused, account switch refused) answers nullopt with
-  // the reason in `error`; no child is left behind.
+  // service_environment()) and `variables` ("NAME=value", names not in
+  // `env`) on top. On failure (spawn refused, account switch refused)
+  // answers nullopt with the reason in `error`; no child is left behind.
   static std::optional<ChildProcess> start(
       const std::string& command, const std::vector<std::string>* env,
-      const std::optional<ChildAccount>& account, std::string* error);
+      const std::optional<ChildAccount>& account, std::string* error,
+      const std::vector<std::string>& variables = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;

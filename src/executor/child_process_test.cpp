@@ -154,6 +154,27 @@ TEST(ChildProcessTest, ExplicitEnvironmentIsAllTheChildGets) {
   EXPECT_EQ(out.stdout_bytes.find("HOME="), std::string::npos);
 }
 
+// A command's values arrive on top of either environment; a variable of a
+// reserved name that the service inherited never stands in for one.
+TEST(ChildProcessTest, ValueVariablesComeOnTopOfEitherEnvironment) {
+  setenv("KORVANE_V_1", "inherited", 1);
+  const std::vector<std::string> inherited = service_environment();
+  const std::vector<std::string> own = {"ONLY=1"};
+  for (const std::vector<std::string>* env :
+       {&own, static_cast<const std::vector<std::string>*>(nullptr)}) {
+    std::string error;
+    std::optional<ChildProcess> child = ChildProcess::start(
+        "printf '%s|%s' \"$KORVANE_V_0\" \"${KORVANE_V_1-unset}\"", env,
+        std::nullopt, &error, {"KORVANE_V_0=it's $x"});
+    ASSERT_TRUE(child.has_value()) << error;
+    EXPECT_EQ(child->collect(seconds(10)).stdout_bytes, "it's $x|unset");
+  }
+  unsetenv("KORVANE_V_1");
+  for (const std::string& entry : inherited) {
+    EXPECT_NE(entry.rfind("KORVANE_V_", 0), 0u) << entry;
+  }
+}
+
 TEST(ChildProcessTest, AccountSwitchLeavesOnlyTheAccountsGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
   std::string error;

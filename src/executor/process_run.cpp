@@ -66,15 +66,26 @@ std::string decode_output(const std::string& bytes) {
   return codec::normalize_newlines(std::move(*text));
 }
 
-std::string render_command(const Value& alias_cfg, const ValueMap& params,
-                           const std::optional<std::string>& run_dir) {
+tmpl::ShellCommand render_command(const Value& alias_cfg,
+                                  const ValueMap& params,
+                                  const std::optional<std::string>& run_dir) {
   const Value& command = alias_cfg.get("command");
   std::string error;
-  std::optional<std::string> out =
-      tmpl::render(command.is_none() ? "" : plain_text_form(command), params,
-                   tmpl::RenderOptions{tmpl::Quoting::kShell, run_dir}, &error);
+  std::optional<tmpl::ShellCommand> out =
+      tmpl::render_command(command.is_none() ? "" : plain_text_form(command),
+                           params, tmpl::RenderOptions{run_dir}, &error);
   if (!out) throw std::runtime_error(error);
-  return *out;
+  return std::move(*out);
+}
+
+// The command's variables as environment entries.
+std::vector<std::string> value_entries(const tmpl::ShellCommand& command) {
+  std::vector<std::string> out;
+  out.reserve(command.variables.size());
+  for (const auto& [name, value] : command.variables) {
+    out.push_back(name + "=" + value);
+  }
+  return out;
 }
 
 }  // namespace
@@ -86,7 +97,8 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
   const std::optional<std::string>& run_dir = frame.run_dir();
   std::optional<int64_t> pid;
   try {
-    const std::string command = render_command(cfg, params, run_dir);
+    const tmpl::ShellCommand command = render_command(cfg, params, run_dir);
+    const std::vector<std::string> values = value_entries(command);
     std::optional<std::vector<std::string>> env =
         _build_env(cfg, params, run_dir);
     const Value& files = cfg.get("files");
@@ -106,11 +118,11 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       hand_over(run_dir, *account);
     }
     if (logger::enabled(logger::Level::kDebug)) {
-      logger::debug("Executing process: " + quoted_text(command));
+      logger::debug("Executing process: " + quoted_text(command.text));
     }
     std::string error;
-    std::optional<ChildProcess> child =
-        ChildProcess::start(command, env ? &*env : nullptr, account, &error);
+    std::optional<ChildProcess> child = ChildProcess::start(
+        command.text, env ? &*env : nullptr, account, &error, values);
     if (!child) throw std::runtime_error(error);
     pid = child->pid();
     ChildOutcome outcome = child->collect(std::chrono::seconds(limit));

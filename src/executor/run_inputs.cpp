@@ -20,8 +20,8 @@ std::string render_text(const std::string& text, const ValueMap& params,
                         const std::optional<std::string>& run_dir,
                         bool no_nul) {
   std::string error;
-  std::optional<std::string> out = tmpl::render(
-      text, params, tmpl::RenderOptions{tmpl::Quoting::kNone, run_dir}, &error);
+  std::optional<std::string> out =
+      tmpl::render(text, params, tmpl::RenderOptions{run_dir}, &error);
   if (!out) throw std::runtime_error(error);
   if (no_nul && out->find('\0') != std::string::npos) {
     throw std::runtime_error("rendered value contains a NUL byte");
@@ -41,6 +41,10 @@ std::optional<std::vector<std::string>> _build_env(
   std::vector<std::string> env = service_environment();
   for (const auto& [key, definition] : environment.as_map()) {
     const std::string name = plain_text_form(key);
+    if (name.starts_with(tmpl::kValueVariablePrefix)) {
+      throw std::runtime_error("environment variable name " +
+                               quoted_text(name) + " is reserved");
+    }
     const std::string value =
         render_text(_env_value(definition), params, run_dir, true);
     const std::string prefix = name + "=";

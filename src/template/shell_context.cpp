@@ -1,5 +1,7 @@
 #include "template/shell_context.h"
 
+#include <algorithm>
+
 #include "core/value.h"
 #include "template/functions.h"
 
@@ -7,6 +9,10 @@ namespace korvane::tmpl {
 namespace {
 
 using Kind = ShellContext::Kind;
+
+// Quoting for a backquoted command is undefined past a few levels in
+// practice; placeholders deeper than this are refused.
+constexpr int kMaxBackquoteDepth = 4;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -21,6 +27,12 @@ bool is_word_char(char c) {
          (c >= '0' && c <= '9') || c == '_';
 }
 
+// A delimiter that reads the same written without quotes.
+bool has_unquoted_form(std::string_view delimiter) {
+  return !delimiter.empty() &&
+         std::all_of(delimiter.begin(), delimiter.end(), is_word_char);
+}
+
 // Reserved words after which a command (and so another reserved word)
 // may follow.
 bool keeps_command_position(std::string_view word) {
@@ -31,16 +43,6 @@ bool keeps_command_position(std::string_view word) {
   return false;
 }
 
-std::string backslash_before(std::string_view value, std::string_view chars) {
-  std::string out;
-  out.reserve(value.size() + 8);
-  for (char c : value) {
-    if (chars.find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 std::string_view without_leading_tabs(std::string_view line) {
   while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
   return line;
@@ -49,12 +51,53 @@ std::string_view without_leading_tabs(std::string_view line) {
 }  // namespace
 
 void ShellContext::feed(std::string_view literal) {
+  after_dollar_ = false;
   size_t i = 0;
   if (escaped_ && !literal.empty()) {  // its escaped character
     escaped_ = false;
+    emit(literal.substr(0, 1), false, false);
     i = 1;
   }
-  while (i < literal.size() && error_.empty()) i += step(literal, i);
+  while (i < literal.size() && error_.empty()) {
+    const Frame& top = stack_.back();
+    const bool body = top.kind == Kind::kHeredoc && top.heredoc.unquote;
+    const bool hide = reading_ && reading_->unquote;
+    const bool expanding = expands();
+    const size_t n = step(literal, i);
+    if (n == 1 && literal[i] == '$' && i + 1 == literal.size()) {
+      after_dollar_ = expanding;
+    }
+    emit(literal.substr(i, n), body, hide);
+    i += n;
+  }
+}
+
+void ShellContext::emit(std::string_view consumed, bool escape_body,
+                        bool hide) {
+  if (out_ == nullptr || hide) return;
+  if (!escape_body) {
+    out_->append(consumed);
+    return;
+  }
+  for (char c : consumed) {  // literal text of a body that now expands
+    if (c == '\\' || c == '$' || c == '`') out_->push_back('\\');
+    out_->push_back(c);
+  }
+}
+
+// Places where "$" starts an expansion.
+bool ShellContext::expands() const {
+  if (reading_) return false;
+  const Frame& top = stack_.back();
+  switch (top.kind) {
+    case Kind::kSingle:
+    case Kind::kComment:
+      return false;
+    case Kind::kHeredoc:
+      return !top.heredoc.quoted;
+    default:
+      return true;
+  }
 }
 
 void ShellContext::push(Kind kind) { stack_.push_back(Frame{kind}); }
@@ -65,11 +108,22 @@ size_t ShellContext::escape(std::string_view text, size_t i) {
   return 1;
 }
 
-// $( ... ), $(( ... )) and `...` where they open in every place but a
-// comment, single quotes and a quoted here-document.
+// ${ ... }, $( ... ), $(( ... )) and `...` where they open in every place
+// but a comment, single quotes and a quoted here-document.
 size_t ShellContext::open_expansion(std::string_view text, size_t i) {
   const char c = text[i];
-  if (c == '$' && i + 1 < text.size() && text[i + 1] == '(') {
+  const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+  if (c == '$' && next == '{') {
+    const Frame& outer = stack_.back();
+    Frame frame{Kind::kParam};
+    frame.quotes =
+        outer.kind == Kind::kParam
+            ? outer.quotes
+            : outer.kind != Kind::kDouble && outer.kind != Kind::kHeredoc;
+    stack_.push_back(frame);
+    return 2;
+  }
+  if (c == '$' && next == '(') {
     if (i + 2 < text.size() && text[i + 2] == '(') {
       push(Kind::kArith);
       return 3;
@@ -92,8 +146,19 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
 }
 
 size_t ShellContext::step(std::string_view text, size_t i) {
-  Frame& top = stack_.back();
   const char c = text[i];
+  // Inside `...` a \` opens or closes a nested one, in every place (the
+  // shell unescapes the text before it reads it), which this tracker does
+  // not follow.
+  if (c == '\\' && i + 1 < text.size() && text[i + 1] == '`') {
+    for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
+      if (f->kind == Kind::kBacktick) {
+        f->nests = true;
+        break;
+      }
+    }
+  }
+  Frame& top = stack_.back();
   switch (top.kind) {
     case Kind::kSingle:
       if (c == '\'') {
@@ -111,6 +176,8 @@ size_t ShellContext::step(std::string_view text, size_t i) {
       return 1;
     case Kind::kHeredoc:
       return step_heredoc(text, i);
+    case Kind::kParam:
+      return step_param(text, i);
     case Kind::kDouble:
       if (c == '\\') return escape(text, i);
       if (c == '"') {
@@ -140,6 +207,29 @@ size_t ShellContext::step(std::string_view text, size_t i) {
   }
 }
 
+// Inside ${ ... }: quotes nest; a ' quotes outside double quotes and, as
+// dash reads it, after the pattern operators # and %.
+size_t ShellContext::step_param(std::string_view text, size_t i) {
+  Frame& top = stack_.back();
+  const char c = text[i];
+  if (c == '\\') return escape(text, i);
+  if (c == '}') {
+    stack_.pop_back();
+    prev_ = 'a';
+    return 1;
+  }
+  if (c == '"') {
+    push(Kind::kDouble);
+    return 1;
+  }
+  if (c == '\'' && top.quotes) {
+    push(Kind::kSingle);
+    return 1;
+  }
+  if (c == '#' || c == '%') top.quotes = true;
+  return open_expansion(text, i);
+}
+
 size_t ShellContext::step_command(std::string_view text, size_t i) {
   if (reading_) return step_delimiter(text, i);
   Frame& top = stack_.back();
@@ -155,7 +245,7 @@ size_t ShellContext::step_command(std::string_view text, size_t i) {
     push(c == '\'' ? Kind::kSingle : Kind::kDouble);
     return 1;
   }
-  if (c == '$' && next == '(') {
+  if (c == '$' && (next == '(' || next == '{')) {
     word_plain_ = false;
     return open_expansion(text, i);
   }
@@ -174,6 +264,9 @@ size_t ShellContext::step_command(std::string_view text, size_t i) {
   if (c == '<' && next == '<') {
     end_word();
     reading_ = Heredoc{};
+    reading_->ordinal = heredocs_++;
+    reading_->unquote = std::find(unquote_.begin(), unquote_.end(),
+                                  reading_->ordinal) != unquote_.end();
     reading_started_ = false;
     reading_quote_ = 0;
     prev_ = '<';
@@ -252,7 +345,10 @@ size_t ShellContext::step_delimiter(std::string_view text, size_t i) {
   }
   if (!reading_started_ && is_blank(c)) return 1;
   if (is_meta(c)) {  // the word is complete
-    if (reading_started_) pending_.push_back(std::move(*reading_));
+    if (reading_started_) {
+      if (reading_->unquote && out_ != nullptr) out_->append(word);
+      pending_.push_back(std::move(*reading_));
+    }
     reading_.reset();
     return 0;
   }
@@ -325,37 +421,56 @@ int ShellContext::backtick_depth() const {
   return depth;
 }
 
-std::string ShellContext::quote_for(Kind kind, std::string_view value,
-                                    std::string_view producer) const {
-  const bool nested = backtick_depth() > 0;
-  switch (kind) {
+std::string ShellContext::refusal() const {
+  if (reading_) return "in a here-document delimiter";
+  for (const Frame& f : stack_) {
+    if (f.kind == Kind::kParam) return "inside ${...}";
+  }
+  if (after_dollar_) return "right after '$'";
+  for (const Frame& f : stack_) {
+    if (f.nests) return "inside backquotes that nest others written as \\`";
+  }
+  if (backtick_depth() > kMaxBackquoteDepth) {
+    return "inside more than " + std::to_string(kMaxBackquoteDepth) +
+           " nested backquotes";
+  }
+  const Frame& top = stack_.back();
+  if (top.kind == Kind::kHeredoc && top.heredoc.quoted &&
+      !has_unquoted_form(top.heredoc.delimiter)) {
+    return "in the body of the here-document " +
+           quoted_text(top.heredoc.delimiter) +
+           ", whose quoted delimiter has no unquoted form";
+  }
+  return {};
+}
+
+int ShellContext::quoted_heredoc() const {
+  const Frame& top = stack_.back();
+  if (top.kind != Kind::kHeredoc || !top.heredoc.quoted) return -1;
+  return top.heredoc.ordinal;
+}
+
+// The shell expands the variable and never reads its value as syntax; the
+// form only keeps the value one word, as it was.
+std::string ShellContext::reference_for(std::string_view name) const {
+  const std::string ref = "${" + std::string(name) + "}";
+  switch (current()) {
     case Kind::kSingle:
-      return replace_all(value, "'", "'\\''");
+      return "'\"" + ref + "\"'";
     case Kind::kDouble:
-      if (!nested && producer == "escape") return std::string(value);
-      return shell_escape(value);
-    case Kind::kArith:
-      // Quotes do not protect here, and a ")" of the value must not end
-      // the expression.
-      return backslash_before(value, "\\\"$`()");
-    case Kind::kComment:
-      return replace_all(value, "\n", " ");
+    case Kind::kArith:  // dash reads no quotes in arithmetic
     case Kind::kHeredoc:
-      if (stack_.back().heredoc.quoted) return std::string(value);
-      return backslash_before(value, "\\$`");
+      return ref;
     default:
-      if (!nested && (producer == "shell_quote" || producer == "wrap")) {
-        return std::string(value);
-      }
-      return shell_quote(value);
+      return "\"" + ref + "\"";
   }
 }
 
-void ShellContext::track_heredoc_lines(std::string_view emitted) {
+void ShellContext::track_heredoc_lines(std::string_view value) {
   size_t start = 0;
   while (error_.empty()) {
-    const size_t nl = emitted.find('\n', start);
-    line_.append(emitted.substr(start, nl - start));
+    const size_t nl = value.find('\n', start);
+    line_.append(value.substr(start, nl - start));
     line_has_value_ = true;
     if (nl == std::string_view::npos) return;
     end_heredoc_line();
@@ -363,35 +478,28 @@ void ShellContext::track_heredoc_lines(std::string_view emitted) {
   }
 }
 
-std::optional<std::string> ShellContext::quote(std::string_view value,
-                                               std::string_view producer) {
-  if (!error_.empty()) return std::nullopt;
-  if (reading_) {
-    error_ = "a parameter value cannot stand in a here-document delimiter";
-    return std::nullopt;
-  }
+bool ShellContext::place(std::string_view name, std::string_view value) {
+  if (!error_.empty()) return false;
   const Kind kind = current();
-  std::string out = quote_for(kind, value, producer);
-  // Inside `...` the shell removes one level of backslashes before \ ` $
-  // when it reads the inner command.
-  for (int i = backtick_depth(); i > 0; --i) {
-    out = backslash_before(out, "\\`$");
-  }
-  // A backslash just before the value would escape its first character;
-  // with a line break after it, it joins two lines instead.
+  std::string ref = reference_for(name);
+  // A backslash just before the reference would escape its first
+  // character; with a line break after it, it joins two lines instead.
   if (escaped_) {
-    out.insert(0, "\n");
+    ref.insert(0, "\n");
     escaped_ = false;
+    if (kind == Kind::kHeredoc && !line_.empty()) line_.pop_back();
   }
+  after_dollar_ = false;
   if (kind == Kind::kHeredoc) {
-    track_heredoc_lines(out);
-    if (!error_.empty()) return std::nullopt;
+    track_heredoc_lines(value);
+    if (!error_.empty()) return false;
   } else if (kind != Kind::kComment) {
     prev_ = 'a';
     word_plain_ = false;
     command_position_ = false;
   }
-  return out;
+  if (out_ != nullptr) out_->append(ref);
+  return true;
 }
 
 }  // namespace korvane::tmpl

@@ -1,12 +1,18 @@
 // Follows the quoting state of a /bin/sh command line while it is being
-// rendered, and quotes a substituted value for the place where it lands.
+// rendered, so that each placeholder gets a reference to the variable that
+// holds its value, in the form that fits the place where it stands.
 //
-// Places told apart: unquoted text, '...', "...", $( ... ) (with the ")"
-// of a case pattern inside it), `...`, $(( ... )), a comment, and the
-// body of a here-document with a quoted or an unquoted delimiter. A value
-// that no quoting can keep in its place is refused: one that would stand
-// in a here-document delimiter, or that would put a line equal to the
-// delimiter into the body and so end the here-document early.
+// Places told apart: unquoted text, '...', "...", ${ ... }, $( ... ) (with
+// the ")" of a case pattern inside it), `...`, $(( ... )), a comment, and
+// the body of a here-document with a quoted or an unquoted delimiter.
+// Values never enter the text: a misjudged place can only give a
+// reference the wrong form (wrong text), never make the shell read a value
+// as syntax. Places that the tracker cannot vouch for are refused (see
+// refusal()).
+//
+// The body of a quoted here-document expands nothing; one whose body holds
+// a placeholder is written unquoted, its literal text escaped, when the
+// caller names it in `unquote` (its ordinal among the "<<" of the text).
 //
 // Not thread-safe: one instance per render.
 
@@ -26,6 +32,7 @@ class ShellContext {
     kUnquoted,
     kSingle,
     kDouble,
+    kParam,
     kSubst,
     kBacktick,
     kArith,
@@ -33,20 +40,36 @@ class ShellContext {
     kHeredoc
   };
 
-  // Advances the state over literal command text.
+  // `out`, when given, receives the command text as fed, with the quoted
+  // here-documents listed in `unquote` rewritten; it must outlive this.
+  explicit ShellContext(std::string* out = nullptr,
+                        std::vector<int> unquote = {})
+      : out_(out), unquote_(std::move(unquote)) {}
+
+  // Advances the state over literal command text (and writes it to out).
   void feed(std::string_view literal);
 
   Kind current() const { return stack_.back().kind; }
 
-  // Quotes `value` for the current place and advances the state over it.
-  // `producer` names the built-in that made the value ("" for a plain
-  // parameter): the output of shell_quote and wrap outside quotes, and of
-  // escape inside double quotes, is kept as it is. Answers nullopt when the
-  // value cannot stand there; error() then says why.
-  std::optional<std::string> quote(std::string_view value,
-                                   std::string_view producer);
+  // Why no placeholder may stand at the current place ("" when one may):
+  // in a here-document delimiter, inside ${...}, right after "$", inside
+  // more than four nested backquotes or after a nested one written as \`,
+  // or in the body of a quoted here-document whose delimiter has no
+  // unquoted form.
+  std::string refusal() const;
 
-  // Why the command cannot be rendered safely; empty while it can.
+  // The ordinal of the quoted here-document whose body is the current
+  // place, or -1.
+  int quoted_heredoc() const;
+
+  // Writes the reference to the variable `name` for the current place to
+  // out and advances the state over it. `value` is the variable's value: a
+  // value that would put a line equal to the delimiter into a
+  // here-document body is refused (answers false, error() says why).
+  // Precondition: refusal() is empty.
+  bool place(std::string_view name, std::string_view value);
+
+  // Why the command cannot be rendered; empty while it can.
   const std::string& error() const { return error_; }
 
   // How many `...` enclose the current place.
@@ -57,11 +80,15 @@ class ShellContext {
     std::string delimiter;
     bool strip_tabs = false;  // <<-
     bool quoted = false;      // no expansion in the body
+    bool unquote = false;     // written unquoted, body escaped
+    int ordinal = -1;         // among the "<<" of the text
   };
   struct Frame {
     Kind kind;
     int parens = 0;        // open "(" inside $( ... ) or $(( ... ))
     int cases = 0;         // open case ... esac inside $( ... )
+    bool quotes = true;    // kParam: a ' inside opens a quoted string
+    bool nests = false;    // kBacktick: holds \` (a nested `...`)
     Heredoc heredoc = {};  // of a kHeredoc frame
   };
 
@@ -69,25 +96,31 @@ class ShellContext {
   // (0: the same character again, in the state it left).
   size_t step(std::string_view text, size_t i);
   size_t step_command(std::string_view text, size_t i);
+  size_t step_param(std::string_view text, size_t i);
   size_t step_heredoc(std::string_view text, size_t i);
   size_t step_delimiter(std::string_view text, size_t i);
   size_t escape(std::string_view text, size_t i);
   size_t open_expansion(std::string_view text, size_t i);
+  void emit(std::string_view consumed, bool escape_body, bool hide);
   void push(Kind kind);
   void end_word();
   void begin_heredoc_body();
   void end_heredoc_line();
-  std::string quote_for(Kind kind, std::string_view value,
-                        std::string_view producer) const;
-  void track_heredoc_lines(std::string_view emitted);
+  bool expands() const;
+  std::string reference_for(std::string_view name) const;
+  void track_heredoc_lines(std::string_view value);
 
+  std::string* out_;
+  std::vector<int> unquote_;
   std::vector<Frame> stack_{Frame{Kind::kUnquoted}};
-  bool escaped_ = false;  // the previous literal ended in a lone backslash
-  char prev_ = '\n';      // last character of the command text so far
+  bool escaped_ = false;       // the previous literal ended in a lone backslash
+  bool after_dollar_ = false;  // the previous literal ended in a bare "$"
+  char prev_ = '\n';           // last character of the command text so far
   bool command_position_ = true;  // a reserved word would be one here
   std::string word_;              // bare word being read
   bool word_plain_ = true;        // word_ holds literal characters only
 
+  int heredocs_ = 0;                // "<<" seen so far
   std::vector<Heredoc> pending_;    // announced, body not begun
   std::optional<Heredoc> reading_;  // delimiter word being read
   bool reading_started_ = false;

@@ -12,11 +12,16 @@
 namespace korvane::tmpl {
 namespace {
 
-std::optional<std::string> render_shell(const std::string& text,
-                                        const std::string& value,
-                                        std::string* error) {
+std::optional<ShellCommand> render_shell(const std::string& text,
+                                         const std::string& value,
+                                         std::string* error) {
   const ValueMap p = Value::map({{"x", value}}).as_map();
-  return render(text, p, {Quoting::kShell, std::nullopt}, error);
+  return render_command(text, p, {}, error);
+}
+
+std::string run(const std::optional<ShellCommand>& command) {
+  EXPECT_TRUE(command.has_value());
+  return command ? run_shell(command->text, command->variables) : "";
 }
 
 class ShellContextTest : public ::testing::Test {
@@ -100,18 +105,18 @@ TEST_F(ShellContextTest, ValuesNeverChangeWhatTheShellRuns) {
     for (const std::string& value : values) {
       SCOPED_TRACE(c.text + "\nwith: " + value);
       std::string error;
-      std::optional<std::string> command = render_shell(c.text, value, &error);
+      std::optional<ShellCommand> command = render_shell(c.text, value, &error);
       if (!command) {
         // Only a value that would end a here-document may be refused.
         EXPECT_NE(c.text.find("<<"), std::string::npos);
         EXPECT_NE(error.find("here-document"), std::string::npos) << error;
         continue;
       }
-      const std::string out = run_shell(*command);
-      EXPECT_FALSE(std::filesystem::exists(marker_)) << *command;
+      const std::string out = run(command);
+      EXPECT_FALSE(std::filesystem::exists(marker_)) << command->text;
       std::filesystem::remove(marker_);
       if (c.expected) {
-        EXPECT_EQ(out, c.expected(value)) << *command;
+        EXPECT_EQ(out, c.expected(value)) << command->text;
       }
     }
   }
@@ -119,10 +124,10 @@ TEST_F(ShellContextTest, ValuesNeverChangeWhatTheShellRuns) {
 
 TEST_F(ShellContextTest, ArithmeticStillComputes) {
   std::string error;
-  EXPECT_EQ(run_shell(*render_shell("echo $(( {x} + 1 ))", "41", &error)),
-            "42\n");
-  EXPECT_EQ(run_shell(*render_shell("echo $(( 1 << {x} ))", "3", &error)),
-            "8\n");
+  EXPECT_EQ(run(render_shell("echo $(( {x} + 1 ))", "41", &error)), "42\n");
+  EXPECT_EQ(run(render_shell("echo $(( 1 << {x} ))", "3", &error)), "8\n");
+  EXPECT_EQ(run(render_shell("echo \"$(( ({x}) * 2 ))\"", "2+3", &error)),
+            "10\n");
 }
 
 TEST_F(ShellContextTest, RefusalsNameTheHereDocument) {
@@ -133,17 +138,17 @@ TEST_F(ShellContextTest, RefusalsNameTheHereDocument) {
   };
   const Case cases[] = {
       {"cat <<{x}\nbody\nEOF", "EOF",
-       "a parameter value cannot stand in a here-document delimiter"},
+       "placeholder '{x}' cannot stand in a here-document delimiter"},
       {"cat << {x}", "EOF",
-       "a parameter value cannot stand in a here-document delimiter"},
+       "placeholder '{x}' cannot stand in a here-document delimiter"},
       {"cat <<EOF\n{x}\nEOF", "EOF",
        "a parameter value would end the here-document 'EOF' early"},
       {"cat <<EOF\n{x}\nEOF", "a\nEOF\nb",
        "a parameter value would end the here-document 'EOF' early"},
       {"cat <<-END\n{x}\nEND", "\t\tEND",
        "a parameter value would end the here-document 'END' early"},
-      {"cat <<'E O'\nE{x}\nE O", " O",
-       "a parameter value would end the here-document 'E O' early"},
+      {"cat <<'E_O'\nE{x}\nE_O", "_O",
+       "a parameter value would end the here-document 'E_O' early"},
       {"cat <<EOF\n{x}F\nEOF", "EO",
        "a parameter value would end the here-document 'EOF' early"},
   };
@@ -155,12 +160,138 @@ TEST_F(ShellContextTest, RefusalsNameTheHereDocument) {
   }
   // Lines that only resemble the delimiter are data.
   std::string error;
-  EXPECT_EQ(
-      run_shell(*render_shell("cat <<EOF\n{x}\nEOF", "EOF \n EOF", &error)),
-      "EOF \n EOF\n");
-  EXPECT_EQ(
-      run_shell(*render_shell("cat <<EOF\n{x}\nEOF\necho after", "x", &error)),
-      "x\nafter\n");
+  EXPECT_EQ(run(render_shell("cat <<EOF\n{x}\nEOF", "EOF \n EOF", &error)),
+            "EOF \n EOF\n");
+  EXPECT_EQ(run(render_shell("cat <<EOF\n{x}\nEOF\necho after", "x", &error)),
+            "x\nafter\n");
+}
+
+// Templates whose shape the tracker once misjudged, so that a value was
+// read as shell syntax; whatever the tracker makes of them now, a value
+// can at worst be printed wrong.
+TEST_F(ShellContextTest, MisjudgedPlacesRunNoValue) {
+  const std::string templates[] = {
+      "name={x}\nname=\"${name#\"'\"}\"\necho \"$name\" {x}",
+      "printf %s ok \\\n#  --exclude={x}\necho archived",
+      "echo \"Result: `echo \\\"{x}\\\" | tr a-z A-Z`\"",
+      "printf %s \"$(echo ${u:-)} {x})\"",
+      "printf %s ${u:-(} {x}",
+      "printf %s ${u:- #} {x}",
+      "printf %s ${u:-<<}EOF {x}",
+      "printf %s \"$(case a in case) echo {x};; esac)\"",
+      "cat <<EOF\nline\\\nEOF\necho {x}\nEOF",
+      "cat <\\\n<EOF\n{x}\nEOF",
+      "printf %s '\"{x}\"' \"'{x}'\"",
+  };
+  const std::string values[] = {
+      "x; touch " + marker_,           "x\ntouch " + marker_ + "\n",
+      "$(touch " + marker_ + ")",      "`touch " + marker_ + "`",
+      "'; touch " + marker_ + "; '",   "\"; touch " + marker_ + "; \"",
+      "(touch " + marker_ + ")",       "} ; touch " + marker_,
+      "\\\"; touch " + marker_ + " #",
+  };
+  for (const std::string& text : templates) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(text + "\nwith: " + value);
+      std::string error;
+      std::optional<ShellCommand> command = render_shell(text, value, &error);
+      ASSERT_TRUE(command) << error;
+      run(command);
+      EXPECT_FALSE(std::filesystem::exists(marker_)) << command->text;
+      std::filesystem::remove(marker_);
+    }
+  }
+  std::string error;
+  EXPECT_EQ(run(render_shell("name={x}\nname=\"${name#\"'\"}\"\n"
+                             "printf %s \"$name\" {x}",
+                             "'a", &error)),
+            "a'a");
+}
+
+TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
+  auto nested = [](int depth) {
+    std::string text = "printf %s ";
+    for (int i = 0; i < depth; ++i) text += "\"`printf %s ";
+    text += "{x}";
+    for (int i = 0; i < depth; ++i) text += "`\"";
+    return text;
+  };
+  struct Case {
+    std::string text;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"echo \"Hello ${x}\"",
+       {"placeholder '{x}' cannot stand right after '$'"}},
+      {"echo ${ x } $", {"placeholder '{ x }' cannot stand right after '$'"}},
+      {"echo $$$x {trim(x)}", {}},
+      {"echo $${x}", {"placeholder '{x}' cannot stand right after '$'"}},
+      {"cat <<{x}\nbody\n",
+       {"placeholder '{x}' cannot stand in a "
+        "here-document delimiter"}},
+      {"cat <<'A B'\n{x}\nA B",
+       {"placeholder '{x}' cannot stand in the body of the here-document "
+        "'A B', whose quoted delimiter has no unquoted form"}},
+      {"cat <<-\"E-1\"\n\t{x}\n\tE-1",
+       {"placeholder '{x}' cannot stand in the body of the here-document "
+        "'E-1', whose quoted delimiter has no unquoted form"}},
+      {nested(5),
+       {"placeholder '{x}' cannot stand inside more than 4 nested "
+        "backquotes"}},
+      {"printf %s \"`printf %s \\`printf %s {x}\\``\"",
+       {"placeholder '{x}' cannot stand inside backquotes that nest others "
+        "written as \\`"}},
+      {"echo `cat <<EOF\n\\`{x}\\`\nEOF\n` `echo '\\`' {y}`",
+       {"placeholder '{x}' cannot stand inside backquotes that nest others "
+        "written as \\`",
+        "placeholder '{y}' cannot stand inside backquotes that nest others "
+        "written as \\`"}},
+      {"echo `echo {x}` \\` {y}", {}},
+      {"echo ${1} {x} ${y} {y}",
+       {"placeholder '{y}' cannot stand right after '$'"}},
+      // Common forms load.
+      {"echo {x}", {}},
+      {"echo \"a {x} b\" 'c {x} d' \\${x} '${x}'", {}},
+      {"cat <<EOF\n{x} ${1}\nEOF\ncat <<'END'\n{x} $HOME\nEND", {}},
+      {"echo \"$(printf %s {x} | tr a-z A-Z)\" `echo {x}` $(( {x} + 1 ))", {}},
+      {"case {x} in a) echo {x};; esac # {x}", {}},
+      {"x=${HOME:-/} && echo {x}; awk '{print $1}' | cat", {}},
+      {nested(4), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(command_problems(c.text), c.problems);
+    std::string error;
+    const ValueMap p = Value::map({{"x", "v"}, {"y", "w"}}).as_map();
+    const bool rendered = render_command(c.text, p, {}, &error).has_value();
+    EXPECT_EQ(rendered, c.problems.empty()) << error;
+    if (!c.problems.empty()) {
+      EXPECT_EQ(error, c.problems.front());
+    }
+  }
+}
+
+// A quoted here-document with a placeholder is written unquoted with its
+// own text escaped: the text comes out as written, the value as it is.
+TEST_F(ShellContextTest, QuotedHereDocumentsKeepTheirText) {
+  struct Case {
+    const char* text;
+    const char* value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"cat <<'EOF'\n$HOME `id` \\ \\$ {x} \\\nEOF", "$(id) \\",
+       "$HOME `id` \\ \\$ $(id) \\ \\\n"},
+      {"cat <<-\"EOF\"\n\t{x}\n\t\\\n\tEOF", "a", "a\n\\\n"},
+      {"cat <<\\EOF; cat <<'B'\n$x\nEOF\n{x}\nB", "v", "$x\nv\n"},
+      {"cat << 'EOF' | tr a-z A-Z\n{x} $y\nEOF\necho $((1+1))", "v",
+       "V $Y\n2\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_EQ(run(render_shell(c.text, c.value, &error)), c.expected) << error;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,18 @@ extern char** environ;
 
 namespace korvane::tmpl {
 
-std::string run_shell(const std::string& command) {
+std::string run_shell(
+    const std::string& command,
+    const std::vector<std::pair<std::string, std::string>>& variables) {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) {
+    entries.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (const std::string& e : entries)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   posix_spawn_file_actions_t actions;
@@ -21,7 +32,7 @@ std::string run_shell(const std::string& command) {
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr,
-                        const_cast<char**>(argv), environ),
+                        const_cast<char**>(argv), envp.data()),
             0);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);

@@ -5,12 +5,18 @@
 #define KORVANE_TEMPLATE_SHELL_TESTUTIL_H_
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvane::tmpl {
 
-// Runs `/bin/sh -c command` and answers its standard output; its standard
-// error goes to /dev/null. Records a test failure if the shell cannot start.
-std::string run_shell(const std::string& command);
+// Runs `/bin/sh -c command` with the test's environment and `variables`
+// (name, value) on top, and answers its standard output; its standard
+// error goes to /dev/null. Records a test failure if the shell cannot
+// start.
+std::string run_shell(
+    const std::string& command,
+    const std::vector<std::pair<std::string, std::string>>& variables = {});
 
 }  // namespace korvane::tmpl
 

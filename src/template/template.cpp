@@ -12,11 +12,6 @@
 namespace korvane::tmpl {
 namespace {
 
-// Quoting for a backquoted command doubles backslashes, so a value's
-// quoted form grows twofold with each level; /bin/sh never nests
-// unescaped backquotes, and deeper nesting is refused.
-constexpr int kMaxBackquoteDepth = 4;
-
 bool is_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
@@ -31,11 +26,12 @@ bool is_identifier(std::string_view s) {
   return true;
 }
 
-// The run directory answers to the name run_dir, ahead of any request
-// parameter of that name, so a client can never redirect it.
+// The name run_dir stands for the run directory, or for the empty text
+// when the run has none: never for a request value, so a client can never
+// redirect it.
 std::string param_text(const ValueMap& params, std::string_view name,
                        const std::optional<std::string>& run_dir) {
-  if (run_dir && name == "run_dir") return *run_dir;
+  if (name == "run_dir") return run_dir.value_or(std::string());
   const Value* v = params.find(name);
   return v == nullptr ? std::string() : text_form(*v);
 }
@@ -57,6 +53,8 @@ class CallParser {
     return v;
   }
   const std::string& error() const { return error_; }
+  // The arguments of the outermost call, once parsed.
+  const std::vector<std::string>& outer_args() const { return outer_args_; }
 
  private:
   std::optional<std::string> fail(std::string why) {
@@ -90,6 +88,7 @@ class CallParser {
       return fail("expected '(' after " + std::string(name));
     }
     ++pos_;
+    ++depth_;
     std::vector<std::string> args;
     skip_space();
     if (pos_ < src_.size() && src_[pos_] == ')') {
@@ -111,6 +110,7 @@ class CallParser {
         return fail("expected ',' or ')'");
       }
     }
+    if (--depth_ == 0) outer_args_ = args;
     std::string call_error;
     std::optional<std::string> out = call_function(name, args, &call_error);
     if (!out) {
@@ -154,6 +154,8 @@ class CallParser {
   const ValueMap& params_;
   const std::optional<std::string>& run_dir_;
   size_t pos_ = 0;
+  int depth_ = 0;
+  std::vector<std::string> outer_args_;
   std::string error_;
 };
 
@@ -178,82 +180,180 @@ std::string_view call_name(std::string_view content) {
   return {};
 }
 
+// One placeholder of a template: text[open..close] with its trimmed content.
+struct Block {
+  size_t open = 0;
+  size_t close = 0;
+  std::string content;
+  std::string call;  // function name of a call, else ""
+  std::string_view written(std::string_view text) const {
+    return text.substr(open, close - open + 1);
+  }
+};
+
+// Finds the first placeholder at or after `from`; false when none is left.
+// Blocks that are no placeholder are skipped: they stay as written.
+bool next_placeholder(std::string_view text, size_t from, Block* block) {
+  size_t i = from;
+  while ((i = text.find('{', i)) != std::string_view::npos) {
+    const size_t close = block_end(text, i);
+    if (close == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    std::string content = unicode::strip(text.substr(i + 1, close - i - 1));
+    const std::string_view name = call_name(content);
+    if (!is_identifier(content) && name.empty()) {
+      i = close + 1;
+      continue;
+    }
+    block->open = i;
+    block->close = close;
+    block->call = std::string(name);
+    block->content = std::move(content);
+    return true;
+  }
+  return false;
+}
+
+// A placeholder's value, and for a one-argument call that argument.
+struct Evaluated {
+  std::string value;
+  std::optional<std::string> argument;
+};
+
+std::optional<Evaluated> evaluate(const Block& block, const ValueMap& params,
+                                  const std::optional<std::string>& run_dir,
+                                  std::string* error) {
+  if (block.call.empty()) {
+    return Evaluated{param_text(params, block.content, run_dir), {}};
+  }
+  CallParser parser(block.content, params, run_dir);
+  std::optional<std::string> value = parser.parse_all();
+  if (!value) {
+    if (error) *error = parser.error();
+    return std::nullopt;
+  }
+  Evaluated out{std::move(*value), {}};
+  if (parser.outer_args().size() == 1) out.argument = parser.outer_args()[0];
+  return out;
+}
+
+// What the variable of a placeholder holds: the plain argument where the
+// hand-quoting call's output was what the shell would have unquoted to it
+// (shell_quote and wrap outside quotes, escape inside "...", not within
+// backquotes), else the value itself.
+std::string variable_value(const ShellContext& context, const Block& block,
+                           Evaluated&& evaluated) {
+  using Kind = ShellContext::Kind;
+  if (!evaluated.argument || context.backtick_depth() > 0) {
+    return std::move(evaluated.value);
+  }
+  const Kind kind = context.current();
+  const bool unquoted = kind == Kind::kUnquoted || kind == Kind::kSubst;
+  if ((unquoted && (block.call == "shell_quote" || block.call == "wrap")) ||
+      (kind == Kind::kDouble && block.call == "escape")) {
+    return std::move(*evaluated.argument);
+  }
+  return std::move(evaluated.value);
+}
+
+std::string refusal_text(std::string_view text, const Block& block,
+                         const std::string& why) {
+  return "placeholder " + quoted_text(block.written(text)) + " cannot stand " +
+         why;
+}
+
+// Walks the placeholders of a command without values: the refusals, and
+// the quoted here-documents that hold a placeholder.
+std::vector<std::string> walk_command(std::string_view text,
+                                      std::vector<int>* unquote) {
+  std::vector<std::string> problems;
+  ShellContext context;
+  Block block;
+  size_t literal_start = 0;
+  while (next_placeholder(text, literal_start, &block)) {
+    context.feed(text.substr(literal_start, block.open - literal_start));
+    if (!context.error().empty()) break;
+    const std::string why = context.refusal();
+    if (!why.empty()) problems.push_back(refusal_text(text, block, why));
+    const int doc = context.quoted_heredoc();
+    if (unquote != nullptr && doc >= 0) unquote->push_back(doc);
+    // A byte no delimiter holds: the walk never ends a here-document.
+    context.place("", "\x01");
+    literal_start = block.close + 1;
+  }
+  return problems;
+}
+
 }  // namespace
 
 bool is_builtin_function(std::string_view name) {
   return function_arity(name) >= 0;
 }
 
-std::optional<std::string> render(std::string_view text,
-                                  const ValueMap& params,
+std::optional<std::string> render(std::string_view text, const ValueMap& params,
                                   const RenderOptions& options,
                                   std::string* error) {
-  const bool shell = options.quoting == Quoting::kShell;
-  ShellContext context;
   std::string out;
   out.reserve(text.size() + 16);
+  Block block;
   size_t literal_start = 0;
-  size_t i = 0;
-  while ((i = text.find('{', i)) != std::string_view::npos) {
-    size_t close = block_end(text, i);
-    if (close == std::string_view::npos) {
-      ++i;
-      continue;
-    }
-    const std::string content = unicode::strip(text.substr(i + 1, close - i - 1));
-    std::optional<std::string> value;
-    std::string_view producer;
-    if (is_identifier(content)) {
-      value = param_text(params, content, options.run_dir);
-    } else if (std::string_view name = call_name(content); !name.empty()) {
-      CallParser parser(content, params, options.run_dir);
-      value = parser.parse_all();
-      if (!value) {
-        if (error) *error = parser.error();
-        return std::nullopt;
-      }
-      producer = name;
-    }
-    if (!value) {  // not a placeholder: stays as written
-      i = close + 1;
-      continue;
-    }
-    std::string_view literal = text.substr(literal_start, i - literal_start);
-    out.append(literal);
-    if (shell) {
-      context.feed(literal);
-      if (context.backtick_depth() > kMaxBackquoteDepth) {
-        if (error) {
-          *error = "placeholder inside more than " +
-                   std::to_string(kMaxBackquoteDepth) + " nested backquotes";
-        }
-        return std::nullopt;
-      }
-      std::optional<std::string> quoted = context.quote(*value, producer);
-      if (!quoted) {
-        if (error) *error = context.error();
-        return std::nullopt;
-      }
-      out.append(*quoted);
-    } else {
-      out.append(*value);
-    }
-    i = close + 1;
-    literal_start = i;
+  while (next_placeholder(text, literal_start, &block)) {
+    std::optional<Evaluated> v =
+        evaluate(block, params, options.run_dir, error);
+    if (!v) return std::nullopt;
+    out.append(text.substr(literal_start, block.open - literal_start));
+    out.append(v->value);
+    literal_start = block.close + 1;
   }
   out.append(text.substr(literal_start));
-  if (shell) {
-    context.feed(text.substr(literal_start));  // may close a line of a value
-    if (!context.error().empty()) {
-      if (error) *error = context.error();
-      return std::nullopt;
-    }
-  }
-  if (shell && out.find('\0') != std::string::npos) {
-    if (error) *error = "rendered command contains a NUL byte";
-    return std::nullopt;
-  }
   return out;
+}
+
+std::vector<std::string> command_problems(std::string_view text) {
+  return walk_command(text, nullptr);
+}
+
+std::optional<ShellCommand> render_command(std::string_view text,
+                                           const ValueMap& params,
+                                           const RenderOptions& options,
+                                           std::string* error) {
+  const auto fail = [error](std::string why) -> std::optional<ShellCommand> {
+    if (error) *error = std::move(why);
+    return std::nullopt;
+  };
+  std::vector<int> unquote;
+  if (text.find("<<") != std::string_view::npos) walk_command(text, &unquote);
+  ShellCommand command;
+  command.text.reserve(text.size() + 16);
+  ShellContext context(&command.text, std::move(unquote));
+  Block block;
+  size_t literal_start = 0;
+  while (next_placeholder(text, literal_start, &block)) {
+    std::optional<Evaluated> v =
+        evaluate(block, params, options.run_dir, error);
+    if (!v) return std::nullopt;
+    context.feed(text.substr(literal_start, block.open - literal_start));
+    if (!context.error().empty()) return fail(context.error());
+    const std::string why = context.refusal();
+    if (!why.empty()) return fail(refusal_text(text, block, why));
+    std::string name(kValueVariablePrefix);
+    name += std::to_string(command.variables.size());
+    std::string value = variable_value(context, block, std::move(*v));
+    if (value.find('\0') != std::string::npos) {
+      return fail("rendered command contains a NUL byte");
+    }
+    if (!context.place(name, value)) return fail(context.error());
+    command.variables.emplace_back(std::move(name), std::move(value));
+    literal_start = block.close + 1;
+  }
+  context.feed(text.substr(literal_start));  // may close a line of a value
+  if (!context.error().empty()) return fail(context.error());
+  if (command.text.find('\0') != std::string::npos) {
+    return fail("rendered command contains a NUL byte");
+  }
+  return command;
 }
 
 }  // namespace korvane::tmpl

@@ -12,13 +12,16 @@
 // Built-ins: shell_quote, escape, wrap, base64, trim, replace(x, old, new),
 // json_escape, url_encode.
 //
-// With Quoting::kShell the text is a /bin/sh command line and every value is
-// quoted for the place where it stands: outside quotes it is shell-quoted,
-// inside '...' each ' is closed and reopened, inside "..." the characters
-// the shell treats specially are escaped. The output of shell_quote and
-// wrap outside quotes, and of escape inside double quotes, is already
-// right and kept as it is. A request value can therefore never change what
-// the shell runs, while hand-quoted templates keep working.
+// A shell command (render_command) never holds a value: each placeholder
+// becomes a reference to a variable of the child's environment with a
+// reserved name, in the form that fits the place where it stands, and the
+// value goes into that variable. The shell expands the variable and never
+// reads its value as syntax, so a value cannot change what runs, whatever
+// the place. Hand-quoted templates keep their output: outside quotes the
+// variable of shell_quote(x) and wrap(x), and inside "..." that of
+// escape(x), holds x itself, which is what the shell made of the quoted
+// text. A nested shell (sh -c '...', eval) reads the value as its own
+// syntax: that is the template author's choice.
 //
 // Thread-safe: no shared state.
 
@@ -28,28 +31,51 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/value.h"
 
 namespace korvane::tmpl {
 
-enum class Quoting { kNone, kShell };
+// Names of the variables that carry values into a shell command begin
+// with this; an alias may not define such a variable itself.
+inline constexpr std::string_view kValueVariablePrefix = "KORVANE_V_";
 
 struct RenderOptions {
-  Quoting quoting = Quoting::kNone;
-  // The run directory of the run, when it has one: the placeholder
-  // {run_dir} then stands for it, whatever a request sends under that name.
+  // The run directory of the run, when it has one. The placeholder
+  // {run_dir} stands for it, or for the empty text when there is none: a
+  // request value of that name is never used.
   std::optional<std::string> run_dir;
 };
 
-// Renders `text` with `params` (parameter name to value). On failure (an
-// unknown function, a wrong argument count, a malformed call, a NUL byte in
-// a shell command, a placeholder of a shell command inside more than four
-// nested backquotes) answers nullopt and stores the reason in `error`.
-std::optional<std::string> render(std::string_view text,
-                                  const ValueMap& params,
+// Renders `text` with `params` (parameter name to value), values as they
+// are. On failure (an unknown function, a wrong argument count, a malformed
+// call) answers nullopt and stores the reason in `error`.
+std::optional<std::string> render(std::string_view text, const ValueMap& params,
                                   const RenderOptions& options,
                                   std::string* error);
+
+// A /bin/sh command line and the variables its references name.
+struct ShellCommand {
+  std::string text;
+  // (name, value), one per placeholder occurrence, in order.
+  std::vector<std::pair<std::string, std::string>> variables;
+};
+
+// Renders the command template `text` (see above). Fails like render(),
+// and also for a NUL byte in the text or a value, for a placeholder in a
+// place that command_problems() names, and for a value that would end the
+// here-document it stands in early.
+std::optional<ShellCommand> render_command(std::string_view text,
+                                           const ValueMap& params,
+                                           const RenderOptions& options,
+                                           std::string* error);
+
+// Why placeholders of the command template `text` cannot stand where they
+// are, one text per such placeholder ("placeholder '{x}' cannot stand
+// inside ${...}"); empty when every one can. Values play no part.
+std::vector<std::string> command_problems(std::string_view text);
 
 // The names of the built-in functions, for callers that list them.
 bool is_builtin_function(std::string_view name);

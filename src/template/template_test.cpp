@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "template/shell_testutil.h"
@@ -10,13 +11,26 @@
 namespace korvane::tmpl {
 namespace {
 
-std::string render_ok(std::string_view text, const ValueMap& params,
-                      Quoting quoting = Quoting::kNone) {
+std::string render_ok(std::string_view text, const ValueMap& params) {
   std::string error;
-  std::optional<std::string> out =
-      render(text, params, RenderOptions{quoting, std::nullopt}, &error);
+  std::optional<std::string> out = render(text, params, {}, &error);
   EXPECT_TRUE(out.has_value()) << error;
   return out.value_or("");
+}
+
+ShellCommand command_ok(std::string_view text, const ValueMap& params,
+                        const RenderOptions& options = {}) {
+  std::string error;
+  std::optional<ShellCommand> out =
+      render_command(text, params, options, &error);
+  EXPECT_TRUE(out.has_value()) << error;
+  return out.value_or(ShellCommand{});
+}
+
+// What /bin/sh prints for the rendered command.
+std::string shell_output(std::string_view text, const ValueMap& params) {
+  const ShellCommand command = command_ok(text, params);
+  return run_shell(command.text, command.variables);
 }
 
 ValueMap params_of(std::initializer_list<std::pair<Value, Value>> pairs) {
@@ -103,29 +117,50 @@ TEST(TemplateTest, BadCallsFailTheRender) {
 TEST(TemplateTest, NulByteFailsAShellCommandOnly) {
   const ValueMap p = params_of({{"s", std::string("a\0b", 3)}});
   std::string error;
-  EXPECT_FALSE(render("echo {s}", p, {Quoting::kShell, {}}, &error));
+  EXPECT_FALSE(render_command("echo {s}", p, {}, &error));
+  EXPECT_EQ(error, "rendered command contains a NUL byte");
+  EXPECT_FALSE(render_command(std::string("echo \0 {s}", 10), {}, {}, &error));
   EXPECT_TRUE(render("{s}", p, {}, &error).has_value());
 }
 
-TEST(TemplateTest, ShellQuotingByContext) {
-  const ValueMap p = params_of({{"v", "a'b\"c$d"}});
+// The text holds references only; the variable holds the value, or for a
+// hand-quoting call in its own place, the value the shell unquoted it to.
+TEST(TemplateTest, ShellReferencesByContext) {
+  const std::string v = "a'b\"c$d";
+  const ValueMap p = params_of({{"v", v}});
   struct Case {
     const char* text;
     const char* expected;
+    std::string value;
   };
   const Case cases[] = {
-      {"echo {v}", "echo 'a'\\''b\"c$d'"},
-      {"echo '{v}'", "echo 'a'\\''b\"c$d'"},
-      {"echo \"{v}\"", "echo \"a'b\\\"c\\$d\""},
-      {"echo {shell_quote(v)}", "echo 'a'\\''b\"c$d'"},
-      {"echo {wrap(v)}", "echo \"a'b\\\"c\\$d\""},
-      {"echo \"{escape(v)}\"", "echo \"a'b\\\"c\\$d\""},
-      {"echo \\'{v}", "echo \\''a'\\''b\"c$d'"},
+      {"echo {v}", "echo \"${KORVANE_V_0}\"", v},
+      {"echo '{v}'", "echo ''\"${KORVANE_V_0}\"''", v},
+      {"echo \"{v}\"", "echo \"${KORVANE_V_0}\"", v},
+      {"echo {shell_quote(v)}", "echo \"${KORVANE_V_0}\"", v},
+      {"echo {wrap(v)}", "echo \"${KORVANE_V_0}\"", v},
+      {"echo \"{escape(v)}\"", "echo \"${KORVANE_V_0}\"", v},
+      {"echo '{shell_quote(v)}'", "echo ''\"${KORVANE_V_0}\"''",
+       "'a'\\''b\"c$d'"},
+      {"echo {escape(v)}", "echo \"${KORVANE_V_0}\"", "a'b\\\"c\\$d"},
+      {"echo \\'{v}", "echo \\'\"${KORVANE_V_0}\"", v},
+      {"echo \\{v}", "echo \\\n\"${KORVANE_V_0}\"", v},
+      {"echo $(( {v} ))", "echo $(( ${KORVANE_V_0} ))", v},
+      {"cat <<E\n{v}\nE", "cat <<E\n${KORVANE_V_0}\nE", v},
+      {"cat <<'E'\n$ {v}\nE", "cat <<E\n\\$ ${KORVANE_V_0}\nE", v},
+      {"echo # {v}", "echo # \"${KORVANE_V_0}\"", v},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(render_ok(c.text, p, Quoting::kShell), c.expected);
+    const ShellCommand command = command_ok(c.text, p);
+    EXPECT_EQ(command.text, c.expected);
+    ASSERT_EQ(command.variables.size(), 1u);
+    EXPECT_EQ(command.variables[0].first, "KORVANE_V_0");
+    EXPECT_EQ(command.variables[0].second, c.value);
   }
+  const ShellCommand two = command_ok("echo {v} '{v}'", p);
+  EXPECT_EQ(two.text, "echo \"${KORVANE_V_0}\" ''\"${KORVANE_V_1}\"''");
+  EXPECT_EQ(two.variables.size(), 2u);
 }
 
 TEST(TemplateTest, RequestValuesNeverChangeWhatTheShellRuns) {
@@ -156,17 +191,74 @@ TEST(TemplateTest, RequestValuesNeverChangeWhatTheShellRuns) {
     for (const std::string& value : values) {
       SCOPED_TRACE(std::string(tpl) + " with " + value);
       const ValueMap p = params_of({{"x", value}});
-      const std::string command = render_ok(tpl, p, Quoting::kShell);
-      EXPECT_EQ(run_shell(command), value) << command;
-      EXPECT_FALSE(std::filesystem::exists(marker)) << command;
+      EXPECT_EQ(shell_output(tpl, p), value);
+      EXPECT_FALSE(std::filesystem::exists(marker));
       std::filesystem::remove(marker);
     }
   }
   std::filesystem::remove_all(dir);
 }
 
-// Each backquote level doubles the backslashes of a quoted value; nesting
-// without bound would make a short template and value cost any memory.
+// Ordinary templates in every common place: the shell prints exactly the
+// value, ordinary or hostile.
+TEST(TemplateTest, CommonPlacesGiveExactlyTheValue) {
+  using Expect = std::function<std::string(const std::string&)>;
+  const Expect same = [](const std::string& v) { return v; };
+  const Expect line = [](const std::string& v) { return v + "\n"; };
+  const Expect trimmed = [](std::string v) {  // $( ) drops final line ends
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  };
+  struct Case {
+    const char* text;
+    Expect expected;
+  };
+  const Case cases[] = {
+      {"printf '%s|' {x} \"{x}\" '{x}' a{x}b \"a{x}b\" 'a{x}b'",
+       [](const std::string& v) {
+         return v + "|" + v + "|" + v + "|a" + v + "b|a" + v + "b|a" + v + "b|";
+       }},
+      {"printf %s {shell_quote(x)} {wrap(x)} \"{escape(x)}\"",
+       [](const std::string& v) { return v + v + v; }},
+      {"printf %s \"$(printf %s {x})\"", trimmed},
+      {"printf %s \"`printf %s {x}`\"", trimmed},
+      {"cat <<EOF\n{x}\nEOF", line},
+      {"cat <<'EOF'\n{x}\nEOF", line},
+      {"cat <<-EOF\n\t{x}\n\tEOF", line},
+      {"case {x} in *) printf %s {x};; esac", same},
+      {"printf %s {x} # {x}", same},
+      {"v={x}; printf %s \"$v\"", same},
+      {"printf %s {x} | cat && printf %s \"{x}\"",
+       [](const std::string& v) { return v + v; }},
+  };
+  const std::string values[] = {
+      "hello",
+      "it's \"quoted\" $HOME",
+      "two\nlines",
+      "",
+      "  spaced  out ",
+      "*",
+      "-n",
+      "\\",
+      "}",
+      "{x}",
+      "${HOME}",
+      "`id`",
+      "$(id)",
+      "%s",
+      "a\\nb\\",
+  };
+  for (const Case& c : cases) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(std::string(c.text) + "\nwith: " + value);
+      EXPECT_EQ(shell_output(c.text, params_of({{"x", value}})),
+                c.expected(value));
+    }
+  }
+}
+
+// A reference survives any nesting, but dash's reading of deeply nested
+// backquotes is not one the tracker can vouch for.
 TEST(TemplateTest, DeeplyNestedBackquotesAreRefused) {
   const ValueMap p = params_of({{"x", "it's"}});
   auto nested = [](int depth) {
@@ -177,26 +269,28 @@ TEST(TemplateTest, DeeplyNestedBackquotesAreRefused) {
     return text;
   };
   std::string error;
-  EXPECT_TRUE(render(nested(4), p, {Quoting::kShell, std::nullopt}, &error))
-      << error;
-  EXPECT_FALSE(render(nested(5), p, {Quoting::kShell, std::nullopt}, &error));
-  EXPECT_EQ(error, "placeholder inside more than 4 nested backquotes");
+  EXPECT_TRUE(render_command(nested(4), p, {}, &error)) << error;
+  EXPECT_FALSE(render_command(nested(5), p, {}, &error));
+  EXPECT_EQ(error,
+            "placeholder '{x}' cannot stand inside more than 4 nested "
+            "backquotes");
   const std::string deep = nested(2000);
-  EXPECT_FALSE(render(deep, p, {Quoting::kShell, std::nullopt}, &error));
+  EXPECT_FALSE(render_command(deep, p, {}, &error));
   std::string plain = deep;  // without shell quoting nothing nests
   plain.replace(plain.find("{x}"), 3, "it's");
   EXPECT_EQ(render_ok(deep, p), plain);
 }
 
+// run_dir is the run directory, or the empty text: never a request value.
 TEST(TemplateTest, RunDirectoryWinsOverARequestValue) {
   const ValueMap p = params_of({{"run_dir", "/etc"}});
   std::string error;
-  EXPECT_EQ(
-      render("cat {run_dir}/in", p, {Quoting::kShell, "/srv/r 1"}, &error),
-      "cat '/srv/r 1'/in");
-  EXPECT_EQ(render("{wrap(run_dir)}", p, {Quoting::kNone, "/srv/r"}, &error),
-            "\"/srv/r\"");
-  EXPECT_EQ(render("{run_dir}", p, {}, &error), "/etc");
+  const ShellCommand command = command_ok("cat {run_dir}/in", p, {"/srv/r 1"});
+  EXPECT_EQ(command.text, "cat \"${KORVANE_V_0}\"/in");
+  EXPECT_EQ(command.variables[0].second, "/srv/r 1");
+  EXPECT_EQ(render("{wrap(run_dir)}", p, {"/srv/r"}, &error), "\"/srv/r\"");
+  EXPECT_EQ(render("[{run_dir}]", p, {}, &error), "[]");
+  EXPECT_EQ(command_ok("echo {run_dir}", p).variables[0].second, "");
 }
 
 TEST(TemplateTest, BuiltinNamesMatchTheValidatorsSet) {

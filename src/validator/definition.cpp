@@ -8,6 +8,7 @@
 #include "core/regex.h"
 #include "core/unicode.h"
 #include "preserve/values.h"
+#include "template/template.h"
 #include "validator/exit_code_map.h"
 #include "validator/parameters.h"
 #include "validator/pattern_cache.h"
@@ -289,8 +290,16 @@ void DefinitionCheck::check_volume_prefix(const std::string& at,
 }
 
 void DefinitionCheck::check_process() {
-  if (!is_filled(find("command"))) {
+  const Value* command = find("command");
+  if (!is_filled(command)) {
     add("process alias missing mandatory field 'command'");
+  } else {
+    // Values reach the shell as variables; a place where no reference is
+    // safe is refused here rather than guessed at each run.
+    for (const std::string& problem :
+         tmpl::command_problems(plain_text_form(*command))) {
+      add("'command' " + problem);
+    }
   }
   if (find("refreshImage") != nullptr) {
     add("'refreshImage' is only valid for container-type aliases");
@@ -386,6 +395,13 @@ void DefinitionCheck::check_environment() {
     if (!extract_param_refs(name).empty()) {
       add("environment variable name '" + name +
           "' must be a fixed string (no parameter placeholders)");
+    }
+    if (name.starts_with(tmpl::kValueVariablePrefix)) {
+      add("environment variable name '" + name +
+          "' is reserved (names "
+          "beginning with '" +
+          std::string(tmpl::kValueVariablePrefix) +
+          "' carry parameter values)");
     }
     if (value.is_map()) {
       add("environment variable '" + name +

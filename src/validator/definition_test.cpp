@@ -194,6 +194,32 @@ TEST(ValidateAliasDefinitionTest, ChecksProcessKeys) {
   });
 }
 
+// Placeholders of a command where no reference to a value is safe are
+// refused at load, each named; the common places load.
+TEST(ValidateAliasDefinitionTest, RefusesPlaceholdersTheShellWouldMisread) {
+  const std::string params = "parameters: {x: {}, y: {}}\n";
+  expect_cases({
+      {kProcess + params + "command: 'echo \"Hello ${x}\" {y}'",
+       {"'command' placeholder '{x}' cannot stand right after '$'"}},
+      {kProcess + params + "command: \"cat <<{x}\\nbody\\n\"",
+       {"'command' placeholder '{x}' cannot stand in a here-document "
+        "delimiter"}},
+      {kProcess + params +
+           "command: \"cat <<'A B'\\n{x} {y}\\nA B\\necho ${y}\"",
+       {"'command' placeholder '{x}' cannot stand in the body of the "
+        "here-document 'A B', whose quoted delimiter has no unquoted form",
+        "'command' placeholder '{y}' cannot stand in the body of the "
+        "here-document 'A B', whose quoted delimiter has no unquoted form",
+        "'command' placeholder '{y}' cannot stand right after '$'"}},
+      {kProcess + params +
+           "command: \"echo {x} '{y}' \\\"{x}\\\" $(echo {y}) `echo "
+           "{x}` $(( {y} ))\\ncase {x} in a) :;; esac # {y}\\n"
+           "cat <<'EOF'\\n{x} $HOME\\nEOF\"",
+       {}},
+      {kContainer + params + "command: 'echo ${x}'", {}},
+  });
+}
+
 TEST(ValidateAliasDefinitionTest, ChecksPreservedStreams) {
   expect_cases({
       {kProcess + "preserveStreams: false", {}},
@@ -231,6 +257,9 @@ TEST(ValidateAliasDefinitionTest, ChecksEnvironmentOutputAndTimeout) {
         "environment variable 'NESTED' value must be a plain scalar (e.g. "
         "MY_VAR: \"value\"), not a mapping"}},
       {kProcess + "environment: [a]", {"environment must be a mapping"}},
+      {kProcess + "environment: {KORVANE_V_0: a, KORVANE_V: b}",
+       {"environment variable name 'KORVANE_V_0' is reserved (names "
+        "beginning with 'KORVANE_V_' carry parameter values)"}},
       {kProcess + "output: {}", {"missing mandatory field 'output'"}},
       {kProcess + "output: x", {"output must be a mapping"}},
       {kProcess + "output: {single_value: {}, multiple_values: []}",

@@ -1,0 +1,161 @@
+// Request values against process commands whose shell grammar is easy to
+// misjudge, through the real service: a value reaches the shell only as
+// the expansion of a variable, so it never runs, and a placeholder where no
+// reference is safe keeps the service from loading the alias.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/attack_testutil.h"
+#include "tests/service_testutil.h"
+
+namespace korvane::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kKey[] = "ShellKey-41c9e2";
+
+// A process alias with parameters x, name and run_dir, `command` as
+// written.
+std::string alias_yaml(const std::string& name, const std::string& command,
+                       const std::string& extra = "") {
+  std::string out =
+      name + ":\n  type: process\n  mode: inline\n" +
+      "  parameters:\n    x: {}\n    name: {}\n    run_dir: {}\n" +
+      "  command: |-\n";
+  std::istringstream lines(command);
+  for (std::string line; std::getline(lines, line);)
+    out += "    " + line + "\n";
+  return out + extra +
+         "  timeout: 20\n  output:\n    single_value:\n"
+         "      source: \"%stdOut\"\n      content-type: text/plain\n";
+}
+
+struct Alias {
+  const char* name;
+  const char* command;
+};
+const Alias kAliases[] = {
+    // Strips a leading quote with ${...#"'"}, a common idiom.
+    {"strip", "name={name}\nname=\"${name#\"'\"}\"\necho \"$name\" {x}"},
+    // A comment line after a line continuation.
+    {"archive", "ls /etc/hostname \\\n#  --exclude={x}\necho archived"},
+    // Escaped quotes inside backquotes inside double quotes.
+    {"result", "echo \"Result: `echo \\\"{x}\\\" | tr a-z A-Z`\""},
+    // A nested shell written the safe way: the value is an argument.
+    {"inner", "sh -c 'printf %s \"$1\"' sh {x}"},
+    {"plain", "printf %s {x}"},
+    {"run_dir", "printf %s \"[{run_dir}]\""},
+};
+
+class ShellSafetyE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_ = new ServiceDir();
+    s_->settings["LogLevel"] = "debug";
+    s_->settings["AppLog"] = s_->dir.file("logs/app.log") + " debug";
+    std::string aliases;
+    std::string names = "withenv";
+    for (const Alias& a : kAliases) {
+      aliases += alias_yaml(a.name, a.command);
+      names += std::string(", ") + a.name;
+    }
+    aliases += alias_yaml("withenv", "printf %s \"$EXTRA\" {x}",
+                          "  environment:\n    EXTRA: 'e:{x}:'\n");
+    s_->dir.write("aliases/a.yaml", aliases);
+    s_->dir.write("auth/users.yaml", user_file("ann", "[" + names + "]", kKey));
+    service_ = s_->start().release();
+    ASSERT_TRUE(wait_until_serving(*s_, *service_)) << service_->err();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete s_;
+  }
+
+  static HttpResult call(const std::string& alias, const nlohmann::json& body) {
+    return http(
+        "POST", s_->url("/v1/" + alias),
+        {"Content-Type: application/json", std::string("X-API-Key: ") + kKey},
+        body.dump());
+  }
+
+  static ServiceDir* s_;
+  static Process* service_;
+};
+
+ServiceDir* ShellSafetyE2eTest::s_ = nullptr;
+Process* ShellSafetyE2eTest::service_ = nullptr;
+
+TEST_F(ShellSafetyE2eTest, HostileValuesNeverRun) {
+  const std::string m = s_->dir.file("PWNED");
+  const std::string values[] = {
+      "x; touch " + m,           "x\ntouch " + m + "\n",
+      "$(touch " + m + ")",      "`touch " + m + "`",
+      "(touch " + m + ")",       "'; touch " + m + "; '",
+      "\\\"; touch " + m + " #", "it's \"quoted\" $HOME",
+      "line one\nline two",
+  };
+  for (const Alias& a : kAliases) {
+    for (const std::string& value : values) {
+      SCOPED_TRACE(std::string(a.name) + " with " + value);
+      HttpResult r = call(a.name, {{"x", value}, {"name", value}});
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_FALSE(std::filesystem::exists(m));
+      std::filesystem::remove(m);
+      if (std::string(a.name) == "inner" || std::string(a.name) == "plain") {
+        EXPECT_EQ(r.body, value);
+      }
+      if (std::string(a.name) == "archive") {
+        EXPECT_EQ(r.body, "/etc/hostname\narchived\n");
+      }
+    }
+  }
+  EXPECT_EQ(call("strip", {{"name", "'abc"}, {"x", "'x"}}).body, "abc 'x\n");
+  EXPECT_EQ(call("result", {{"x", "abc"}}).body, "Result: ABC\n");
+}
+
+// The values reach the child beside the alias's own environment.
+TEST_F(ShellSafetyE2eTest, ValuesArriveBesideTheAliasEnvironment) {
+  const std::string value = "it's \"quoted\" $HOME\n`x`";
+  HttpResult r = call("withenv", {{"x", value}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "e:" + value + ":" + value);
+}
+
+// A request never sets {run_dir}: without a run directory it is empty.
+TEST_F(ShellSafetyE2eTest, RunDirIsNeverTheClients) {
+  HttpResult r = call("run_dir", {{"run_dir", "/etc"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "[]");
+}
+
+// The debug line of a run shows references; the value stays out of it.
+TEST_F(ShellSafetyE2eTest, TheDebugLineShowsReferences) {
+  const std::string secret = "value-7d21c0";
+  EXPECT_EQ(call("plain", {{"x", secret}}).body, secret);
+  const std::string log = s_->app_log();
+  EXPECT_THAT(log,
+              HasSubstr("Executing process: 'printf %s \"${KORVANE_V_0}\"'"));
+  EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+// "${x}" reads as a shell expansion: the alias is refused at load, named.
+TEST(ShellSafetyLoadE2eTest, AnExpansionAroundAPlaceholderIsRefused) {
+  ServiceDir s;
+  s.dir.write("aliases/a.yaml", alias_yaml("hello", "echo \"Hello ${x}\""));
+  s.dir.write("auth/users.yaml", user_file("ann", "[hello]", kKey));
+  Finished f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_THAT(f.err, HasSubstr("ERROR: a.yaml: alias 'hello': 'command' "
+                               "placeholder '{x}' cannot stand right after "
+                               "'$'\n"));
+}
+
+}  // namespace
+}  // namespace korvane::e2e
