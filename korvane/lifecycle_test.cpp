@@ -55,6 +55,16 @@ class Front : public ServingFront {
   int failures_;
 };
 
+// How many times the loop has logged taking `signum`.
+size_t handled(const logger::CaptureSink& sink, int signum) {
+  const std::string prefix = signum == SIGHUP   ? "SIGHUP received"
+                             : signum == SIGINT ? "SIGINT (Ctrl-C) received"
+                                                : "SIGTERM received";
+  size_t n = 0;
+  for (const auto& line : sink.lines()) n += line.text.starts_with(prefix);
+  return n;
+}
+
 // Sends signals to the main thread once the front serves.
 class Sender {
  public:
@@ -63,10 +73,12 @@ class Sender {
       : main_(pthread_self()), thread_([this, &front, signals, &sink] {
           front.wait_started();
           for (int signum : signals) {
-            size_t before = sink.lines().size();
+            const size_t before = handled(sink, signum);
             pthread_kill(main_, signum);
-            // One at a time: the next goes once this one was handled.
-            testutil::eventually([&] { return sink.lines().size() > before; });
+            // One at a time: the next goes once this one was taken, as two
+            // pending signals of one kind would merge into one.
+            testutil::eventually(
+                [&] { return handled(sink, signum) > before; });
           }
         }) {}
   ~Sender() { thread_.join(); }
