@@ -135,7 +135,9 @@ TEST(LifecycleTest, SighupReloadsAndSigintRepeatsAFailedShutdown) {
                        "SIGINT (Ctrl-C) received \u2014 initiating graceful "
                        "shutdown"),
             2);
-  EXPECT_EQ(got.back(), "Korvane shutdown complete");
+  // The refused first shutdown runs on a thread of its own and may log its
+  // failure after the second one has ended the serving.
+  EXPECT_THAT(got, ::testing::Contains("Korvane shutdown complete"));
   EXPECT_EQ(front.calls(), 2);
 }
 
