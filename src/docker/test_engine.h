@@ -88,12 +88,11 @@ inline std::string tls_engine_problem(TlsEngine* engine) {
 
 }  // namespace korvane::docker::testing
 
-// Sets `engine` (a TlsEngine) to the local engine's TLS listener, or skips
-// (fails under CI=true) the current test.
-#define KORVANE_REQUIRE_TLS_ENGINE(engine)                              \
+// Skips the current test (fails it under CI=true) when `problem`, the
+// text of what keeps the engine out of reach, is not empty.
+#define KORVANE_REQUIRE_REACHABLE_(problem)                             \
   do {                                                                  \
-    std::string problem_ =                                              \
-        ::korvane::docker::testing::tls_engine_problem(&(engine));      \
+    std::string problem_ = (problem);                                   \
     if (!problem_.empty()) {                                            \
       if (::korvane::docker::testing::in_ci()) {                        \
         FAIL() << problem_ << " (run scripts/test-services start)";     \
@@ -102,18 +101,16 @@ inline std::string tls_engine_problem(TlsEngine* engine) {
     }                                                                   \
   } while (0)
 
+// Sets `engine` (a TlsEngine) to the local engine's TLS listener, or skips
+// (fails under CI=true) the current test.
+#define KORVANE_REQUIRE_TLS_ENGINE(engine) \
+  KORVANE_REQUIRE_REACHABLE_(              \
+      ::korvane::docker::testing::tls_engine_problem(&(engine)))
+
 // Sets `client` (a std::shared_ptr<Client>) to a client of the local
 // engine, or skips (fails under CI=true) the current test.
-#define KORVANE_REQUIRE_ENGINE(client)                                  \
-  do {                                                                  \
-    std::string problem_ =                                              \
-        ::korvane::docker::testing::engine_problem(&(client));          \
-    if (!problem_.empty()) {                                            \
-      if (::korvane::docker::testing::in_ci()) {                        \
-        FAIL() << problem_ << " (run scripts/test-services start)";     \
-      }                                                                 \
-      GTEST_SKIP() << problem_ << " (run scripts/test-services start)"; \
-    }                                                                   \
-  } while (0)
+#define KORVANE_REQUIRE_ENGINE(client) \
+  KORVANE_REQUIRE_REACHABLE_(          \
+      ::korvane::docker::testing::engine_problem(&(client)))
 
 #endif  // KORVANE_DOCKER_TEST_ENGINE_H_
