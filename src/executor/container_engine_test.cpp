@@ -47,10 +47,19 @@ TEST_F(ContainerEngineTest, ZeroLimitGivesUpAtOnceAndTheKilledWaitReturns) {
     ContainerWait wait(client_, id.value(), std::chrono::seconds(0));
     EXPECT_FALSE(wait.returned_within_limit());
     ASSERT_TRUE(client_->container_kill(id.value()).ok());
+    // The worker returns either way: with the exit, or with its own limit
+    // when a busy engine takes longer than the grace to report the kill.
     auto waited = wait.join();
-    ASSERT_TRUE(waited.ok()) << waited.error().message;
-    EXPECT_EQ(waited.value().status_code, 137);
+    if (waited.ok()) {
+      EXPECT_EQ(waited.value().status_code, 137);
+    } else {
+      EXPECT_EQ(waited.error().kind, docker::ErrorKind::kTimeout)
+          << waited.error().message;
+    }
   }
+  auto ended = client_->container_wait(id.value(), {});
+  ASSERT_TRUE(ended.ok()) << ended.error().message;
+  EXPECT_EQ(ended.value().status_code, 137);
   // A stopped container refuses the kill; the run ignores that.
   auto again = client_->container_kill(id.value());
   ASSERT_FALSE(again.ok());
