@@ -37,10 +37,6 @@ std::string container(const std::string& name, const std::string& command,
          command + "\n  timeout: 60\n" + rest;
 }
 
-const char kStdout[] =
-    "  output:\n    single_value:\n      source: \"%stdOut\"\n"
-    "      content-type: text/plain\n";
-
 size_t collect(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
@@ -75,17 +71,18 @@ class AttackContainerE2eTest : public ::testing::Test {
     secret_ = new std::string(s_->dir.write("secret.txt", kSecret));
     const std::string& n = *nonce_;
     std::string aliases =
-        container("args",
-                  "sh -c 'for a in \"$@\"; do echo \"[$a]\"; done; "
-                  "echo \"[$V]\"; echo \"[$INJ]\"' " +
-                      n + " {x} pre-{y}-post",
-                  "  environment:\n    V: \"{y}\"\n" + std::string(kStdout)) +
+        container(
+            "args",
+            "sh -c 'for a in \"$@\"; do echo \"[$a]\"; done; "
+            "echo \"[$V]\"; echo \"[$INJ]\"' " +
+                n + " {x} pre-{y}-post",
+            "  environment:\n    V: \"{y}\"\n" + std::string(kStdoutOutput)) +
         container("nested", "sh -c \"printf %s {shell_quote(x)}\" " + n,
-                  kStdout) +
+                  kStdoutOutput) +
         container("vol", "sh -c 'cat /data/f' " + n,
                   "  volumes:\n    - source: \"{x}\"\n      location: /data/f\n"
                   "      content: planted\n" +
-                      std::string(kStdout)) +
+                      std::string(kStdoutOutput)) +
         container("plant",
                   "sh -c 'ln -s " + *secret_ +
                       " /data/link && ln -s / /data/root && "
@@ -111,22 +108,22 @@ class AttackContainerE2eTest : public ::testing::Test {
                   "    - {source: out/, location: /out/}\n"
                   "    - {source: out/sub/hostname, location: /hn, "
                   "preserve: \"yes\"}\n" +
-                      std::string(kStdout)) +
+                      std::string(kStdoutOutput)) +
         container("mknod",
                   "sh -c 'mknod /data/zero c 1 5 && echo real > "
                   "/data/dev-real.txt' " +
                       n,
                   "  volumes:\n    - source: data/\n      location: /data/\n"
                   "      preserve: \"yes\"\n" +
-                      std::string(kStdout)) +
-        container("flood",
-                  "sh -c 'yes " + std::string(200, 'a') +
-                      " | head -c 80000000' " + n,
-                  kStdout) +
+                      std::string(kStdoutOutput)) +
+        container(
+            "flood",
+            "sh -c 'yes " + std::string(200, 'a') + " | head -c 80000000' " + n,
+            kStdoutOutput) +
         container("sparse", "sh -c 'truncate -s 1G /data/sparse-big' " + n,
                   "  volumes:\n    - source: data/\n      location: /data/\n"
                   "      preserve: \"yes\"\n" +
-                      std::string(kStdout));
+                      std::string(kStdoutOutput));
     s_->dir.write("aliases/a.yaml", aliases);
     s_->dir.write(
         "auth/users.yaml",

@@ -24,19 +24,6 @@ constexpr char kKey[] = "AnnKey-7f3a9c";
 constexpr char kLogsSecret[] = "logs-secret-5b1e0d";
 constexpr char kHealthSecret[] = "health-secret-9c2d44";
 
-// A process alias with parameter x whose command is `command` as written.
-std::string alias_yaml(const std::string& name, const std::string& command,
-                       const std::string& extra = "") {
-  std::string out = name + ":\n  type: process\n  mode: inline\n" +
-                    "  parameters:\n    x: {}\n  command: |-\n";
-  std::istringstream lines(command);
-  for (std::string line; std::getline(lines, line);)
-    out += "    " + line + "\n";
-  return out + extra +
-         "  timeout: 20\n  output:\n    single_value:\n"
-         "      source: \"%stdOut\"\n      content-type: text/plain\n";
-}
-
 // The commands of the shell table, each with a quoting place of its own.
 struct ShellCase {
   const char* name;
@@ -71,23 +58,18 @@ class AttackE2eTest : public ::testing::Test {
     s_->settings["AppLog"] = s_->dir.file("logs/app.log") + " debug";
     s_->settings["LogsApiKey"] = kLogsSecret;
     marker_ = new std::string(s_->dir.file("PWNED"));
-    std::string aliases = alias_yaml("echo", "printf '%s' {x}");
+    std::string aliases = literal_alias("echo", {"x"}, "printf '%s' {x}");
     std::string names = "echo, env, envset";
     for (const ShellCase& c : kShellCases) {
-      aliases += alias_yaml(c.name, c.command);
+      aliases += literal_alias(c.name, {"x"}, c.command);
       names += std::string(", ") + c.name;
     }
-    aliases += alias_yaml("env", "env", "  preserveStreams: true\n");
-    aliases +=
-        alias_yaml("envset", "env", "  environment:\n    EXTRA: '{x}'\n");
+    aliases += literal_alias("env", {"x"}, "env", "  preserveStreams: true\n");
+    aliases += literal_alias("envset", {"x"}, "env",
+                             "  environment:\n    EXTRA: '{x}'\n");
     s_->dir.write("aliases/a.yaml", aliases);
     s_->dir.write("auth/users.yaml", user_file("ann", "[" + names + "]", kKey));
-    std::string key_item = "- public_key: |\n";
-    std::istringstream pem(jwt_key_->public_pem);
-    for (std::string line; std::getline(pem, line);) {
-      key_item += "    " + line + "\n";
-    }
-    s_->dir.write("auth/keys.yaml", key_item);
+    s_->dir.write("auth/keys.yaml", key_item(jwt_key_->public_pem));
     service_ =
         s_->start({}, {{"KORVANE_HEALTH_API_KEY", kHealthSecret}}).release();
     ASSERT_TRUE(wait_until_serving(*s_, *service_)) << service_->err();

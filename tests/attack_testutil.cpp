@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 
 #include "core/util.h"
 #include "korvane/testutil.h"
+#include "tests/service_testutil.h"
 
 namespace korvane::e2e {
 namespace {
@@ -141,6 +143,23 @@ std::vector<std::string> files_named(const std::string& dir,
     if (it->path().filename() == name) found.push_back(it->path().string());
   }
   return found;
+}
+
+std::string literal_alias(const std::string& name,
+                          const std::vector<std::string>& parameters,
+                          const std::string& command,
+                          const std::string& extra) {
+  std::string out = name + ":\n  type: process\n  mode: inline\n";
+  out += "  parameters:\n";
+  for (const std::string& parameter : parameters) {
+    out += "    " + parameter + ": {}\n";
+  }
+  out += "  command: |-\n";
+  std::istringstream lines(command);
+  for (std::string line; std::getline(lines, line);) {
+    out += "    " + line + "\n";
+  }
+  return out + extra + "  timeout: 20\n" + kStdoutOutput;
 }
 
 }  // namespace korvane::e2e

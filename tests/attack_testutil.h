@@ -19,6 +19,15 @@ std::string raw_http(int port, const std::string& request);
 
 using testing::base64url;
 using testing::hs256_token;
+using testing::key_item;
+
+// A process alias with the named parameters (no rules), `command` as a YAML
+// literal block, then `extra` keys, a 20 s limit and standard output as
+// text.
+std::string literal_alias(const std::string& name,
+                          const std::vector<std::string>& parameters,
+                          const std::string& command,
+                          const std::string& extra = "");
 
 // A P-256 key pair made on the spot.
 struct EcKey {

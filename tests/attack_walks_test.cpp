@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "tests/attack_testutil.h"
 #include "tests/service_testutil.h"
+#include "tests/soak/load_client.h"
 
 namespace korvane::e2e {
 namespace {
@@ -42,15 +42,6 @@ std::string alias(const std::string& name, const std::string& command,
 std::string single(const std::string& source) {
   return "    single_value:\n      source: \"" + source +
          "\"\n      content-type: text/plain\n";
-}
-
-// Peak resident memory of a process, in KiB.
-long peak_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 // A folder in memory where there is one: a 100,000-deep tree takes minutes
@@ -164,7 +155,9 @@ TEST_F(AttackWalksE2eTest, AnswersAreBoundedButLargeOutputsWork) {
     EXPECT_EQ(r.status, 500) << name;
   }
   EXPECT_THAT(s.app_log(), HasSubstr("exceeds the limit of 64 MiB"));
-  EXPECT_LT(peak_kib(service_->pid()), 600 * 1024);
+  const long peak = load::peak_memory_kib(service_->pid());
+  EXPECT_GT(peak, 0);  // read at all
+  EXPECT_LT(peak, 600 * 1024);
   HttpResult large = call_alias(s, "large");
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.body.size(), 30000000u);

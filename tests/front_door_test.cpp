@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -55,12 +54,7 @@ class FrontDoorE2eTest : public ::testing::Test {
             process_alias("penv", "xargs -0 -n 1 < /proc/$PPID/environ"));
     s_->dir.write("auth/users.yaml",
                   user_file("ann", "[echo, smuggled, penv]", kKey));
-    std::string key_item = "- public_key: |\n";
-    std::istringstream pem(jwt_key_->public_pem);
-    for (std::string line; std::getline(pem, line);) {
-      key_item += "    " + line + "\n";
-    }
-    s_->dir.write("auth/keys.yaml", key_item);
+    s_->dir.write("auth/keys.yaml", key_item(jwt_key_->public_pem));
     service_ = s_->start({}, {{"KORVANE_HEALTH_API_KEY", kHealthSecret},
                               {"KORVANE_LOGS_API_KEY", kLogsSecret}})
                    .release();

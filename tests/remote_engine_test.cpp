@@ -26,9 +26,8 @@ std::string prefetched_alias(const std::string& name) {
          ":\n  type: container\n  mode: inline\n"
          "  image: 127.0.0.1:5000/korvane-test/busybox:latest\n"
          "  refreshImage: \"no\"\n  prefetchImage: \"on-start\"\n"
-         "  command: echo remote\n"
-         "  output:\n    single_value:\n      source: \"%stdOut\"\n"
-         "      content-type: text/plain\n";
+         "  command: echo remote\n" +
+         kStdoutOutput;
 }
 
 Env remote_env(const std::string& host, const std::string& cert_path) {

@@ -19,17 +19,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const char kStdout[] =
-    "  output:\n    single_value:\n      source: \"%stdOut\"\n"
-    "      content-type: text/plain\n";
-
 // A process alias; `command` goes between YAML double quotes; `timeout`
 // empty: none.
 std::string process(const std::string& name, const std::string& command,
                     const std::string& timeout) {
   return name + ":\n  type: process\n  mode: inline\n  command: \"" + command +
          "\"\n" + (timeout.empty() ? "" : "  timeout: " + timeout + "\n") +
-         kStdout;
+         kStdoutOutput;
 }
 
 // A container alias; `command` goes between YAML double quotes; `rest`
@@ -38,7 +34,7 @@ std::string container(const std::string& name, const std::string& image,
                       const std::string& command, const std::string& rest) {
   return name + ":\n  type: container\n  mode: inline\n  image: " + image +
          "\n  parameters:\n    x: {}\n  command: \"" + command + "\"\n" + rest +
-         kStdout;
+         kStdoutOutput;
 }
 
 std::vector<std::string> sorted_lines(const std::string& text) {

@@ -22,16 +22,14 @@ std::string binary() {
 
 std::string process_alias(const std::string& name, const std::string& command) {
   return name + ":\n  type: process\n  mode: inline\n  command: " + command +
-         "\n  timeout: 20\n  output:\n    single_value:\n"
-         "      source: \"%stdOut\"\n      content-type: text/plain\n";
+         "\n  timeout: 20\n" + kStdoutOutput;
 }
 
 std::string container_alias(const std::string& name) {
   return name +
          ":\n  type: container\n  mode: inline\n"
-         "  image: korvane-test/busybox:latest\n  command: echo boxed\n"
-         "  output:\n    single_value:\n      source: \"%stdOut\"\n"
-         "      content-type: text/plain\n";
+         "  image: korvane-test/busybox:latest\n  command: echo boxed\n" +
+         kStdoutOutput;
 }
 
 std::string user_file(const std::string& name, const std::string& aliases,

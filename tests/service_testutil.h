@@ -24,6 +24,11 @@ std::string binary();
 
 using testing::free_port;
 
+// The output block of an alias that answers its standard output as text.
+inline constexpr char kStdoutOutput[] =
+    "  output:\n    single_value:\n      source: \"%stdOut\"\n"
+    "      content-type: text/plain\n";
+
 // A process alias; `command` is written as a YAML plain scalar.
 std::string process_alias(const std::string& name, const std::string& command);
 // A container alias on the local test image.

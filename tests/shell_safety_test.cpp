@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "tests/attack_testutil.h"
 #include "tests/service_testutil.h"
@@ -21,21 +20,8 @@ using ::testing::Not;
 
 constexpr char kKey[] = "ShellKey-41c9e2";
 
-// A process alias with parameters x, name and run_dir, `command` as
-// written.
-std::string alias_yaml(const std::string& name, const std::string& command,
-                       const std::string& extra = "") {
-  std::string out =
-      name + ":\n  type: process\n  mode: inline\n" +
-      "  parameters:\n    x: {}\n    name: {}\n    run_dir: {}\n" +
-      "  command: |-\n";
-  std::istringstream lines(command);
-  for (std::string line; std::getline(lines, line);)
-    out += "    " + line + "\n";
-  return out + extra +
-         "  timeout: 20\n  output:\n    single_value:\n"
-         "      source: \"%stdOut\"\n      content-type: text/plain\n";
-}
+// The parameters of every alias here.
+const std::vector<std::string> kParameters = {"x", "name", "run_dir"};
 
 struct Alias {
   const char* name;
@@ -63,11 +49,11 @@ class ShellSafetyE2eTest : public ::testing::Test {
     std::string aliases;
     std::string names = "withenv";
     for (const Alias& a : kAliases) {
-      aliases += alias_yaml(a.name, a.command);
+      aliases += literal_alias(a.name, kParameters, a.command);
       names += std::string(", ") + a.name;
     }
-    aliases += alias_yaml("withenv", "printf %s \"$EXTRA\" {x}",
-                          "  environment:\n    EXTRA: 'e:{x}:'\n");
+    aliases += literal_alias("withenv", kParameters, "printf %s \"$EXTRA\" {x}",
+                             "  environment:\n    EXTRA: 'e:{x}:'\n");
     s_->dir.write("aliases/a.yaml", aliases);
     s_->dir.write("auth/users.yaml", user_file("ann", "[" + names + "]", kKey));
     service_ = s_->start().release();
@@ -148,7 +134,8 @@ TEST_F(ShellSafetyE2eTest, TheDebugLineShowsReferences) {
 // "${x}" reads as a shell expansion: the alias is refused at load, named.
 TEST(ShellSafetyLoadE2eTest, AnExpansionAroundAPlaceholderIsRefused) {
   ServiceDir s;
-  s.dir.write("aliases/a.yaml", alias_yaml("hello", "echo \"Hello ${x}\""));
+  s.dir.write("aliases/a.yaml",
+              literal_alias("hello", kParameters, "echo \"Hello ${x}\""));
   s.dir.write("auth/users.yaml", user_file("ann", "[hello]", kKey));
   Finished f = run_to_end(s.start());
   EXPECT_EQ(f.status, 1);

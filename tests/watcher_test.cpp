@@ -44,9 +44,8 @@ bool log_shows(const ServiceDir& s, const std::string& fragment,
 std::string pulled_alias(const std::string& name, const std::string& image,
                          const std::string& prefetch) {
   return name + ":\n  type: container\n  mode: inline\n  image: " + image +
-         "\n  prefetchImage: " + prefetch +
-         "\n  command: echo boxed\n  output:\n    single_value:\n"
-         "      source: \"%stdOut\"\n      content-type: text/plain\n";
+         "\n  prefetchImage: " + prefetch + "\n  command: echo boxed\n" +
+         kStdoutOutput;
 }
 
 TEST(WatcherE2eTest, SigtermDoesNotWaitForAReloadInAPull) {

@@ -91,22 +91,36 @@ TEST(Concurrency, TenSlowRequestsRunAtOnce) {
   for (auto& f : results) EXPECT_EQ(f.get(), "together");
 }
 
+// The echo application plus GET /slow, which answers "done" once let go.
+class SlowApp {
+ public:
+  SlowApp() : app(testing::echo_app()) {
+    app.route("/slow", {"GET"}, [this](Request&) {
+      entered_.set_value();
+      released_.wait();
+      return Response::text(200, "done");
+    });
+  }
+  // Blocks until a /slow request is in its handler.
+  void wait_entered() { entered_.get_future().wait(); }
+  void let_go() { release_.set_value(); }
+
+  Application app;
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
 // At the cap a newcomer is admitted by closing the connection that waited
 // longest without completing a header: an idle keep-alive one first, then
 // the oldest one still sending its header.
 TEST(Concurrency, ConnectionLimitClosesTheLongestWaiting) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   ServerLimits limits;
   limits.max_connections = 2;
-  Application app = testing::echo_app();
-  app.route("/slow", {"GET"}, [&](Request&) {
-    entered.set_value();
-    released.wait();
-    return Response::text(200, "done");
-  });
-  ServerRunner runner(app, limits);
+  SlowApp slow;
+  ServerRunner runner(slow.app, limits);
   RawClient idle(runner.port());
   ASSERT_TRUE(idle.exchange(request_text("GET", "/echo")));
   ASSERT_TRUE(runner.server().wait_idle(5s));  // its request has ended
@@ -114,14 +128,14 @@ TEST(Concurrency, ConnectionLimitClosesTheLongestWaiting) {
   ASSERT_TRUE(partial.send("GET /echo HTTP/1.1\r\nHost: x\r\n"));
   RawClient busy(runner.port());  // admitted: the idle one goes
   ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
-  entered.get_future().wait();
+  slow.wait_entered();
   EXPECT_TRUE(idle.closed_within(5s));
   RawClient third(runner.port());  // admitted: the partial one goes
   auto r = third.exchange(request_text("GET", "/echo"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET ");
   EXPECT_TRUE(partial.closed_within(5s));
-  release.set_value();
+  slow.let_go();
   auto done = busy.read_response();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->body, "done");
@@ -130,25 +144,17 @@ TEST(Concurrency, ConnectionLimitClosesTheLongestWaiting) {
 // A connection with a request in hand is never closed for a newcomer,
 // which waits in the listen queue until there is room.
 TEST(Concurrency, ConnectionLimitQueuesBehindBusyConnections) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   ServerLimits limits;
   limits.max_connections = 1;
-  Application app = testing::echo_app();
-  app.route("/slow", {"GET"}, [&](Request&) {
-    entered.set_value();
-    released.wait();
-    return Response::text(200, "done");
-  });
-  ServerRunner runner(app, limits);
+  SlowApp slow;
+  ServerRunner runner(slow.app, limits);
   RawClient busy(runner.port());
   ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
-  entered.get_future().wait();
+  slow.wait_entered();
   RawClient second(runner.port());
   ASSERT_TRUE(second.send(request_text("GET", "/echo")));
   EXPECT_FALSE(second.readable_within(300ms));
-  release.set_value();
+  slow.let_go();
   auto done = busy.read_response();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->body, "done");
@@ -170,29 +176,21 @@ TEST(Shutdown, BeforeRunMakesRunReturnAtOnce) {
 // closed); an idle connection is closed at once; run() returns; nothing new
 // is accepted.
 TEST(Shutdown, LetsTheRequestInFlightFinish) {
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Application app = testing::echo_app();
-  app.route("/slow", {"GET"}, [&](Request&) {
-    entered.set_value();
-    released.wait();
-    return Response::text(200, "done");
-  });
-  auto server = std::make_unique<Server>("127.0.0.1", 0, app);
+  SlowApp slow;
+  auto server = std::make_unique<Server>("127.0.0.1", 0, slow.app);
   std::thread runner([&] { server->run(); });
   RawClient idle(server->port());
   ASSERT_TRUE(idle.exchange(request_text("GET", "/echo")));
   RawClient busy(server->port());
   ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
-  entered.get_future().wait();
+  slow.wait_entered();
   EXPECT_EQ(server->active_requests(), 1u);
   EXPECT_FALSE(server->wait_idle(10ms));
   server->shutdown();
   runner.join();  // run() has returned while the request still runs
   EXPECT_TRUE(idle.closed_within(5s));
   EXPECT_THROW(RawClient late(server->port()), std::runtime_error);
-  release.set_value();
+  slow.let_go();
   auto r = busy.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");

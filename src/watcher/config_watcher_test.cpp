@@ -17,6 +17,13 @@ using watcher_test::echo_alias;
 using watcher_test::Fixture;
 using watcher_test::user;
 
+// How many captured lines read exactly `text`.
+int lines_reading(const logger::CaptureSink& sink, std::string_view text) {
+  int n = 0;
+  for (const auto& line : sink.lines()) n += line.text == text;
+  return n;
+}
+
 // Polls for up to 10 s.
 template <typename Predicate>
 bool eventually(Predicate predicate) {
@@ -83,22 +90,11 @@ TEST(ConfigWatcherTest, BrokenAuthChangeIsRecordedOnce) {
   EXPECT_TRUE(
       eventually([&] { return !f.config.get_health_status().is_current; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  int reloads = 0;
-  for (const auto& line : sink.lines()) {
-    reloads += line.text == "Auth directory changed, reloading";
-  }
-  EXPECT_EQ(reloads, 1);  // not again while the file stays the same
+  // Not again while the file stays the same.
+  EXPECT_EQ(lines_reading(sink, "Auth directory changed, reloading"), 1);
   f.write_auth_file("users.yaml", user("bob", "echo", "key-2"));
   EXPECT_TRUE(
       eventually([&] { return f.config.get_health_status().is_current; }));
-}
-
-int changed_lines(const logger::CaptureSink& sink) {
-  int lines = 0;
-  for (const auto& line : sink.lines()) {
-    lines += line.text == "Alias directory changed, reloading";
-  }
-  return lines;
 }
 
 TEST(ConfigWatcherTest, FileAddedAfterTheBaselineIsLoaded) {
@@ -129,12 +125,12 @@ TEST(ConfigWatcherTest, NotedReloadIsNotRepeated) {
   EXPECT_EQ(f.command_of("extra"), "echo two");
   // Two checks later the watcher has not reloaded it again.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(changed_lines(sink), 0);
+  EXPECT_EQ(lines_reading(sink, "Alias directory changed, reloading"), 0);
   EXPECT_FALSE(sink.contains("Auth directory changed"));
   f.write_alias_file("b.yaml", echo_alias("extra", "three"));
   EXPECT_TRUE(
       eventually([&] { return f.command_of("extra") == "echo three"; }));
-  EXPECT_EQ(changed_lines(sink), 1);
+  EXPECT_EQ(lines_reading(sink, "Alias directory changed, reloading"), 1);
   // The table is swapped before the reload ends; a stop in between leaves
   // the thread to finish it.
   watcher.stop();
