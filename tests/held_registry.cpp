@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "docker/engine_relay_testutil.h"
+
 namespace korvane::e2e {
 
 namespace {
@@ -32,19 +34,6 @@ int connect_to(int port) {
   return fd;
 }
 
-// Copies what `from` has to `to`; false at its end or on an error.
-bool pass_on(int from, int to) {
-  char buffer[65536];
-  ssize_t n = ::read(from, buffer, sizeof buffer);
-  if (n <= 0) return false;
-  for (ssize_t done = 0; done < n;) {
-    ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-    if (w <= 0) return false;
-    done += w;
-  }
-  return true;
-}
-
 // One accepted connection and, once released, its upstream.
 struct Link {
   int client = -1;
@@ -59,18 +48,13 @@ struct Link {
 }  // namespace
 
 HeldRegistry::HeldRegistry(int relay_port) : relay_port_(relay_port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t size = sizeof addr;
-  if (listen_fd_ < 0 ||
-      ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &size) !=
-          0) {
+  uint16_t port = 0;
+  listen_fd_ = docker::testing::listen_on_loopback(&port);
+  if (listen_fd_ < 0) {
     ADD_FAILURE() << "cannot listen on the loopback";
     return;
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = port;
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -118,9 +102,10 @@ void HeldRegistry::serve() {
     }
     for (size_t i = 1; i + 1 < fds.size(); i += 2) {
       bool open = true;
-      if (fds[i].revents != 0) open = pass_on(fds[i].fd, fds[i + 1].fd);
+      if (fds[i].revents != 0)
+        open = docker::testing::pass_on(fds[i].fd, fds[i + 1].fd);
       if (open && fds[i + 1].revents != 0) {
-        open = pass_on(fds[i + 1].fd, fds[i].fd);
+        open = docker::testing::pass_on(fds[i + 1].fd, fds[i].fd);
       }
       if (open) continue;
       for (Link& link : links) {

@@ -26,7 +26,25 @@ int connect_unix(const std::string& path) {
   return fd;
 }
 
-// Moves what `from` has to `to`; false at its end or on an error.
+}  // namespace
+
+int listen_on_loopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (fd < 0) return -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 bool pass_on(int from, int to) {
   char buffer[16384];
   ssize_t n = ::read(from, buffer, sizeof buffer);
@@ -39,23 +57,10 @@ bool pass_on(int from, int to) {
   return true;
 }
 
-}  // namespace
-
 EngineRelay::EngineRelay(std::string socket_path)
     : socket_path_(std::move(socket_path)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  if (listener_ < 0 ||
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) !=
-          0) {
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = listen_on_loopback(&port_);
+  if (listener_ < 0) return;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -15,6 +15,14 @@
 
 namespace korvane::docker::testing {
 
+// A TCP socket listening on 127.0.0.1 on a port of the system's choice,
+// which goes to `*port`; -1 when none could be made. The caller owns it.
+int listen_on_loopback(uint16_t* port);
+
+// Moves what `from` has to `to`, never raising SIGPIPE; false at the end of
+// `from` or on an error.
+bool pass_on(int from, int to);
+
 class EngineRelay {
  public:
   // Listens on 127.0.0.1 on a port of the system's choice; each connection

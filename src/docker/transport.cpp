@@ -105,13 +105,6 @@ Transport::Transport(Endpoint endpoint,
                      std::chrono::milliseconds connect_timeout)
     : endpoint_(std::move(endpoint)), connect_timeout_(connect_timeout) {}
 
-Transport::Transport(std::string socket_path, std::string host,
-                     std::chrono::milliseconds connect_timeout)
-    : Transport(Endpoint::unix_socket(std::move(socket_path)),
-                connect_timeout) {
-  endpoint_.host = std::move(host);
-}
-
 Result<HttpResponse> Transport::perform(const HttpRequest& request) const {
   try {
     return perform_unguarded(request);

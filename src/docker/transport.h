@@ -44,11 +44,8 @@ struct HttpResponse {
 
 class Transport {
  public:
+  // `endpoint.host` is the form error texts name.
   Transport(Endpoint endpoint, std::chrono::milliseconds connect_timeout);
-  // `socket_path` is the engine's socket; `host` its "unix://..." form, used
-  // in error texts.
-  Transport(std::string socket_path, std::string host,
-            std::chrono::milliseconds connect_timeout);
 
   // Makes one request. Only failures to talk HTTP are errors here
   // (kUnreachable, kTimeout, kCancelled, kOther); any HTTP status, error

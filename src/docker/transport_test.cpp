@@ -61,7 +61,7 @@ class BareSocket {
 };
 
 Transport transport_for(const BareSocket& socket) {
-  return Transport(socket.path(), "unix://" + socket.path(), 2s);
+  return Transport(Endpoint::unix_socket(socket.path()), 2s);
 }
 
 TEST(TransportTest, CallLimitEndsAHungCall) {
