@@ -35,10 +35,38 @@ bool is_number_char(char c) {
          c == '+' || c == '-';
 }
 
-// Copies `text` with every number token beyond the double range replaced
-// by 0 and lists those tokens. Strings are copied unread. In a text that
-// is valid JSON apart from such numbers the tokens found here are exactly
-// the parser's; any other text fails the parse that follows anyway.
+// Whether `t` is one number as JSON writes it:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// Copies `text` with every well-formed number token beyond the double range
+// replaced by 0 and lists those tokens. Strings are copied unread, and so
+// is a malformed token, which the parse that follows then refuses. In a
+// text that is valid JSON apart from such numbers the tokens found here
+// are exactly the parser's.
 std::string replace_overflows(std::string_view text,
                               std::vector<Overflow>& found) {
   std::string out;
@@ -54,7 +82,8 @@ std::string replace_overflows(std::string_view text,
     } else if (text[i] == '-' || (text[i] >= '0' && text[i] <= '9')) {
       while (end < text.size() && is_number_char(text[end])) ++end;
       std::string token(text.substr(i, end - i));
-      if (std::isinf(std::strtod(token.c_str(), nullptr))) {
+      if (is_json_number(token) &&
+          std::isinf(std::strtod(token.c_str(), nullptr))) {
         found.push_back({numbers, std::move(token)});
         out += '0';
         i = end;

@@ -44,6 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"a":"1e400","b":null,"c":0.0})"},
         ParseCase{"1" + std::string(400, '0'), "1" + std::string(400, '0')},
         ParseCase{"[1e400,]", std::nullopt}, ParseCase{"1e400x", std::nullopt},
+        // Malformed numbers after an overflowing one stay malformed.
+        ParseCase{"[1e400, 01e400]", std::nullopt},
+        ParseCase{"[1e400, 1.e400]", std::nullopt},
+        ParseCase{"[1e400, -.5e999]", std::nullopt},
+        ParseCase{"[1e400, 1e400.5]", std::nullopt},
+        ParseCase{"[1e400, 1e+-400]", std::nullopt},
         ParseCase{"", std::nullopt}, ParseCase{"   ", std::nullopt},
         ParseCase{"{", std::nullopt}, ParseCase{"{} x", std::nullopt},
         ParseCase{"{'a': 1}", std::nullopt},
