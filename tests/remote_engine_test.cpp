@@ -81,7 +81,13 @@ TEST(RemoteEngineE2eTest, ContainerAliasRunsOverPlainTcp) {
   ServiceDir s;
   s.dir.write("auth/a.yaml", user_file("ann", "[box]", "key-ann"));
   s.dir.write("aliases/a.yaml", prefetched_alias("box"));
-  auto service = s.start({}, remote_env(relay.host(), ""));
+  // The engine is reached directly, whatever proxy the environment names.
+  Env env = remote_env(relay.host(), "");
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                           "https_proxy", "HTTPS_PROXY"}) {
+    env.emplace_back(name, "http://127.0.0.1:1");
+  }
+  auto service = s.start({}, env);
   ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
   size_t after_start = relay.connections();
   EXPECT_GT(after_start, 0u);  // the start-up pull
