@@ -47,13 +47,15 @@ class ShellSafetyE2eTest : public ::testing::Test {
     s_->settings["LogLevel"] = "debug";
     s_->settings["AppLog"] = s_->dir.file("logs/app.log") + " debug";
     std::string aliases;
-    std::string names = "withenv";
+    std::string names = "withenv, arith";
     for (const Alias& a : kAliases) {
       aliases += literal_alias(a.name, kParameters, a.command);
       names += std::string(", ") + a.name;
     }
     aliases += literal_alias("withenv", kParameters, "printf %s \"$EXTRA\" {x}",
                              "  environment:\n    EXTRA: 'e:{x}:'\n");
+    aliases += literal_alias("arith", kParameters,
+                             "echo $(( {x} + 1 )) \"$(( {x} ))\"");
     s_->dir.write("aliases/a.yaml", aliases);
     s_->dir.write("auth/users.yaml", user_file("ann", "[" + names + "]", kKey));
     service_ = s_->start().release();
@@ -112,6 +114,23 @@ TEST_F(ShellSafetyE2eTest, ValuesArriveBesideTheAliasEnvironment) {
   HttpResult r = call("withenv", {{"x", value}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "e:" + value + ":" + value);
+}
+
+// Inside $(( )) the shell evaluates what it expands, where `PATH=0` would
+// assign: only numbers pass.
+TEST_F(ShellSafetyE2eTest, ArithmeticTakesNumbersOnly) {
+  HttpResult r = call("arith", {{"x", "41"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "42 41\n");
+  const std::string m = s_->dir.file("PWNED");
+  for (const std::string& value :
+       {std::string("PATH=0"), "y[$(touch " + m + ")]", "1)) ; touch " + m}) {
+    SCOPED_TRACE(value);
+    r = call("arith", {{"x", value}});
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_FALSE(std::filesystem::exists(m));
+  }
+  EXPECT_THAT(s_->app_log(), HasSubstr("must be an integer"));
 }
 
 // A request never sets {run_dir}: without a run directory it is empty.

@@ -450,7 +450,8 @@ int ShellContext::quoted_heredoc() const {
   return top.heredoc.ordinal;
 }
 
-// The shell expands the variable and never reads its value as syntax; the
+// The shell expands the variable and never reads its value as syntax
+// (arithmetic evaluates it: the renderer lets only integers in there); the
 // form only keeps the value one word, as it was.
 std::string ShellContext::reference_for(std::string_view name) const {
   const std::string ref = "${" + std::string(name) + "}";

@@ -6,8 +6,10 @@
 // the ")" of a case pattern inside it), `...`, $(( ... )), a comment, and
 // the body of a here-document with a quoted or an unquoted delimiter.
 // Values never enter the text: a misjudged place can only give a
-// reference the wrong form (wrong text), never make the shell read a value
-// as syntax. Places that the tracker cannot vouch for are refused (see
+// reference the wrong form (wrong text, or a value split into words and
+// globbed), never make the shell read a value as syntax. Arithmetic is the
+// exception, as it evaluates what it expands: there the renderer lets only
+// integers in, so $(( ... )) must be told apart reliably. Places that the tracker cannot vouch for are refused (see
 // refusal()).
 //
 // The body of a quoted here-document expands nothing; one whose body holds

@@ -107,9 +107,15 @@ TEST_F(ShellContextTest, ValuesNeverChangeWhatTheShellRuns) {
       std::string error;
       std::optional<ShellCommand> command = render_shell(c.text, value, &error);
       if (!command) {
-        // Only a value that would end a here-document may be refused.
-        EXPECT_NE(c.text.find("<<"), std::string::npos);
-        EXPECT_NE(error.find("here-document"), std::string::npos) << error;
+        // Only a value that would end a here-document, or one that is no
+        // number inside $(( )), may be refused.
+        if (c.text.find("$((") != std::string::npos) {
+          EXPECT_NE(error.find("must be an integer"), std::string::npos)
+              << error;
+        } else {
+          EXPECT_NE(c.text.find("<<"), std::string::npos);
+          EXPECT_NE(error.find("here-document"), std::string::npos) << error;
+        }
         continue;
       }
       const std::string out = run(command);
@@ -126,8 +132,54 @@ TEST_F(ShellContextTest, ArithmeticStillComputes) {
   std::string error;
   EXPECT_EQ(run(render_shell("echo $(( {x} + 1 ))", "41", &error)), "42\n");
   EXPECT_EQ(run(render_shell("echo $(( 1 << {x} ))", "3", &error)), "8\n");
-  EXPECT_EQ(run(render_shell("echo \"$(( ({x}) * 2 ))\"", "2+3", &error)),
-            "10\n");
+}
+
+// The shell evaluates a value inside $(( )) as an expression, where
+// `PATH=0` assigns and, under bash, `a[$(cmd)]` runs cmd: only numbers pass.
+TEST_F(ShellContextTest, ArithmeticTakesNumbersOnly) {
+  const std::string text =
+      "echo $(( {x} + 1 )) \"$(( 1 - {x} + 0 ))\"; printf '%s' \"$PATH\"";
+  struct Case {
+    std::string value;
+    const char* out;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"41", "42 -40\n"},
+      {"-3", "-2 4\n"},
+      {"+0x10", "17 -15\n"},
+      {"", "1 1\n"},
+      {"PATH=0", nullptr},
+      {"KORVANE_V_1=7", nullptr},
+      {"2+3", nullptr},
+      {"x", nullptr},
+      {" 1", nullptr},
+      {"-", nullptr},
+      {"0x", nullptr},
+      {"1)) ; touch " + marker_ + " ; echo $((1", nullptr},
+      {"a[$(touch " + marker_ + ")]", nullptr},
+  };
+  const std::string path = std::getenv("PATH");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string error;
+    std::optional<ShellCommand> command = render_shell(text, c.value, &error);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(command);
+      EXPECT_EQ(error, "a parameter value inside $((...)) must be an integer");
+      continue;
+    }
+    EXPECT_EQ(run(command), c.out + path);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker_));
+  // Wherever arithmetic is opened.
+  for (const char* other :
+       {"cat <<EOF\n$(( {x} + 1 ))\nEOF", "echo `echo $(( {x} ))`",
+        "echo $(( $(( {x} )) ))", "echo $(( \"{x}\" ))", "n=$(( {x} ))"}) {
+    SCOPED_TRACE(other);
+    std::string error;
+    EXPECT_FALSE(render_shell(other, "PATH=0", &error));
+    EXPECT_TRUE(render_shell(other, "7", &error)) << error;
+  }
 }
 
 TEST_F(ShellContextTest, RefusalsNameTheHereDocument) {
@@ -262,7 +314,8 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(command_problems(c.text), c.problems);
     std::string error;
-    const ValueMap p = Value::map({{"x", "v"}, {"y", "w"}}).as_map();
+    // Numbers, which every place takes, $(( )) included.
+    const ValueMap p = Value::map({{"x", "1"}, {"y", "2"}}).as_map();
     const bool rendered = render_command(c.text, p, {}, &error).has_value();
     EXPECT_EQ(rendered, c.problems.empty()) << error;
     if (!c.problems.empty()) {

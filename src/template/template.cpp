@@ -258,6 +258,24 @@ std::string variable_value(const ShellContext& context, const Block& block,
   return std::move(evaluated.value);
 }
 
+// The shell evaluates an expanded value inside $(( )) as an expression, so
+// there it must be a number: `PATH=0` would assign. Empty adds nothing.
+bool arithmetic_safe(std::string_view value) {
+  if (value.empty()) return true;
+  if (value[0] == '-' || value[0] == '+') value.remove_prefix(1);
+  const bool hex = value.size() > 2 && value[0] == '0' &&
+                   (value[1] == 'x' || value[1] == 'X');
+  if (hex) value.remove_prefix(2);
+  if (value.empty()) return false;
+  for (char c : value) {
+    const char lower = static_cast<char>(c | 0x20);
+    if (!(c >= '0' && c <= '9') && !(hex && lower >= 'a' && lower <= 'f')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string refusal_text(std::string_view text, const Block& block,
                          const std::string& why) {
   return "placeholder " + quoted_text(block.written(text)) + " cannot stand " +
@@ -343,6 +361,10 @@ std::optional<ShellCommand> render_command(std::string_view text,
     std::string value = variable_value(context, block, std::move(*v));
     if (value.find('\0') != std::string::npos) {
       return fail("rendered command contains a NUL byte");
+    }
+    if (context.current() == ShellContext::Kind::kArith &&
+        !arithmetic_safe(value)) {
+      return fail("a parameter value inside $((...)) must be an integer");
     }
     if (!context.place(name, value)) return fail(context.error());
     command.variables.emplace_back(std::move(name), std::move(value));

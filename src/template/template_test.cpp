@@ -145,7 +145,6 @@ TEST(TemplateTest, ShellReferencesByContext) {
       {"echo {escape(v)}", "echo \"${KORVANE_V_0}\"", "a'b\\\"c\\$d"},
       {"echo \\'{v}", "echo \\'\"${KORVANE_V_0}\"", v},
       {"echo \\{v}", "echo \\\n\"${KORVANE_V_0}\"", v},
-      {"echo $(( {v} ))", "echo $(( ${KORVANE_V_0} ))", v},
       {"cat <<E\n{v}\nE", "cat <<E\n${KORVANE_V_0}\nE", v},
       {"cat <<'E'\n$ {v}\nE", "cat <<E\n\\$ ${KORVANE_V_0}\nE", v},
       {"echo # {v}", "echo # \"${KORVANE_V_0}\"", v},
@@ -161,6 +160,10 @@ TEST(TemplateTest, ShellReferencesByContext) {
   const ShellCommand two = command_ok("echo {v} '{v}'", p);
   EXPECT_EQ(two.text, "echo \"${KORVANE_V_0}\" ''\"${KORVANE_V_1}\"''");
   EXPECT_EQ(two.variables.size(), 2u);
+  // Inside $(( )) only a number passes.
+  const ShellCommand arith =
+      command_ok("echo $(( {v} ))", params_of({{"v", "41"}}));
+  EXPECT_EQ(arith.text, "echo $(( ${KORVANE_V_0} ))");
 }
 
 TEST(TemplateTest, RequestValuesNeverChangeWhatTheShellRuns) {
