@@ -435,6 +435,13 @@ std::string ShellContext::refusal() const {
            " nested backquotes";
   }
   const Frame& top = stack_.back();
+  // Written unquoted, such a body is read again by the backquotes, which
+  // would take the escapes off its own $ and `.
+  if (top.kind == Kind::kHeredoc && top.heredoc.quoted &&
+      backtick_depth() > 0) {
+    return "in the body of the quoted here-document " +
+           quoted_text(top.heredoc.delimiter) + " inside backquotes";
+  }
   if (top.kind == Kind::kHeredoc && top.heredoc.quoted &&
       !has_unquoted_form(top.heredoc.delimiter)) {
     return "in the body of the here-document " +

@@ -299,6 +299,10 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
         "placeholder '{y}' cannot stand inside backquotes that nest others "
         "written as \\`"}},
       {"echo `echo {x}` \\` {y}", {}},
+      {"echo `cat <<'E'\n$HOME {x}\nE\n`",
+       {"placeholder '{x}' cannot stand in the body of the quoted "
+        "here-document 'E' inside backquotes"}},
+      {"echo \"$(cat <<'E'\n$HOME {x}\nE\n)\"", {}},
       {"echo ${1} {x} ${y} {y}",
        {"placeholder '{y}' cannot stand right after '$'"}},
       // Common forms load.
