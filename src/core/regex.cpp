@@ -160,10 +160,7 @@ class Tiered {
   const Compiled& for_match() const {
     if (const Compiled* jit = jit_.load(std::memory_order_acquire)) return *jit;
     if (uses_.fetch_add(1, std::memory_order_relaxed) + 1 >= kJitAfterUses) {
-      std::call_once(jit_once_, [this] { make_jit(); });
-      if (const Compiled* jit = jit_.load(std::memory_order_acquire)) {
-        return *jit;
-      }
+      if (const Compiled* jit = jit_now()) return *jit;
     }
     return plain;
   }
@@ -277,10 +274,9 @@ struct Regex::Impl {
   }
 
   // Matches in the form `tiered` is in now; when that form runs out of a
-  // budget, the other form (which counts differently) is asked. The JIT
-  // code on its large stack reaches far beyond the interpreter's heap
-  // limit, so its stack limit is final. When neither decides, the JIT's
-  // outcome is the one reported, whichever form ran first.
+  // budget, the other form (which counts differently) is asked. When
+  // neither decides, the JIT's outcome is the one reported, whichever form
+  // ran first.
   MatchOutcome decide(const Tiered& tiered, std::string_view subject,
                       uint32_t options,
                       std::vector<std::optional<std::string_view>>* groups,
@@ -302,12 +298,7 @@ struct Regex::Impl {
       std::vector<std::optional<std::string_view>>* groups,
       bool* by_jit) const {
     bool jit = first.jit;
-    const Compiled* other = nullptr;
-    if (!first.jit) {
-      other = tiered.jit_now();
-    } else if (outcome != MatchOutcome::kJitStackLimit) {
-      other = &tiered.plain;
-    }
+    const Compiled* other = first.jit ? &tiered.plain : tiered.jit_now();
     if (other != nullptr) {
       MatchOutcome second = attempt(*other, subject, options, groups);
       if (!undecided(second) || other->jit) {
