@@ -153,7 +153,7 @@ void Client::close() { transport_->close(); }
 
 bool Client::closed() const { return transport_->closed(); }
 
-Result<std::string> Client::send(Call call, const CallOptions& options) const {
+HttpRequest Client::request_for(Call call, const CallOptions& options) const {
   HttpRequest request;
   request.method = call.method;
   request.target = std::move(call.target);
@@ -165,7 +165,12 @@ Result<std::string> Client::send(Call call, const CallOptions& options) const {
   } else if (!call.waits) {
     request.timeout = options_.request_timeout;
   }
-  Result<HttpResponse> response = transport_->perform(request);
+  return request;
+}
+
+Result<std::string> Client::send(Call call, const CallOptions& options) const {
+  Result<HttpResponse> response =
+      transport_->perform(request_for(std::move(call), options));
   if (!response.ok()) return response.error();
   if (response.value().status >= 400) {
     return status_error(response.value().status, response.value().body);
@@ -174,14 +179,8 @@ Result<std::string> Client::send(Call call, const CallOptions& options) const {
 }
 
 Status Client::stream(Call call, const CallOptions& options) const {
-  HttpRequest request;
-  request.method = call.method;
-  request.target = std::move(call.target);
-  request.headers = std::move(call.headers);
-  request.cancel = options.cancel;
-  if (options.timeout && options.timeout->count() > 0) {
-    request.timeout = options.timeout;
-  }
+  call.waits = true;  // a stream runs as long as the engine sends
+  HttpRequest request = request_for(std::move(call), options);
   ProgressReader reader;
   request.on_chunk = [&reader](std::string_view chunk) { reader.feed(chunk); };
   Result<HttpResponse> response = transport_->perform(request);
@@ -333,14 +332,8 @@ Result<Logs> Client::container_logs(std::string_view id, bool want_stdout,
   std::string query = std::string("/logs?follow=0&stdout=") +
                       (want_stdout ? "1" : "0") +
                       "&stderr=" + (want_stderr ? "1" : "0");
-  HttpRequest request;
-  request.target = container_path(id, query);
-  request.cancel = options.cancel;
-  if (options.timeout) {
-    if (options.timeout->count() > 0) request.timeout = options.timeout;
-  } else {
-    request.timeout = options_.request_timeout;
-  }
+  HttpRequest request =
+      request_for({.target = container_path(id, query)}, options);
   // Read chunk by chunk so that a flood of output stops at the bound
   // instead of being held whole.
   std::string body;

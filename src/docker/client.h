@@ -38,6 +38,7 @@
 namespace korvane::docker {
 
 class Transport;
+struct HttpRequest;
 
 struct ClientOptions {
   // "unix:///path/to/socket" or "tcp://host[:port]" (docker/endpoint.h).
@@ -168,6 +169,9 @@ class Client {
   Client(std::unique_ptr<Transport> transport, ClientOptions options);
 
   struct Call;
+  // The transport's request for `call`, with the caller's limit or, for a
+  // call that does not wait, the client's own.
+  HttpRequest request_for(Call call, const CallOptions& options) const;
   Result<std::string> send(Call call, const CallOptions& options) const;
   Status stream(Call call, const CallOptions& options) const;
 
