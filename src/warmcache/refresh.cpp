@@ -38,9 +38,12 @@ struct PullJob {
 // while the process exits.
 class PullRegistry {
  public:
+  static constexpr long kPullsPerImage = 4;
+
   // The pull of `reference` still within its starter's wait, or a new one
   // started with `client` and shared until `wait_until`. Null with an
-  // error text when no thread could be started.
+  // error text when kPullsPerImage pulls of it run already or no thread
+  // could be started.
   std::shared_ptr<PullJob> join_or_start(const std::string& reference,
                                          std::shared_ptr<docker::Client> client,
                                          SteadyClock::time_point wait_until,
@@ -50,6 +53,17 @@ class PullRegistry {
     if (it != shareable_.end() &&
         SteadyClock::now() < it->second->shared_until) {
       return it->second;
+    }
+    // Pulls that hang past their waits would otherwise pile up, a thread
+    // and an engine connection each.
+    const auto same_image = [&reference](const auto& j) {
+      return j->reference == reference;
+    };
+    if (std::count_if(running_.begin(), running_.end(), same_image) >=
+        kPullsPerImage) {
+      *error = std::to_string(kPullsPerImage) +
+               " earlier pulls of it are still running";
+      return nullptr;
     }
     auto job = std::make_shared<PullJob>();
     job->reference = reference;

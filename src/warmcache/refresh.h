@@ -5,7 +5,9 @@
 // independent: a refresh of an image may share a pull under way only while
 // that pull is within the wait of the refresh that started it; otherwise
 // it starts its own, so one hung pull never makes later runs of the image
-// wait. A background pull holds its own reference to the client, so the
+// wait. At most four pulls of one image run at once; past that a refresh
+// runs with the image there is, and logs why. A background pull holds its
+// own reference to the client, so the
 // caller may drop its own at once. cancel_background_pulls() ends them at
 // shutdown.
 

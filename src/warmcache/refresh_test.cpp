@@ -168,6 +168,26 @@ TEST_F(RefreshEngineTest, AHungPullDoesNotHoldUpLaterRefreshes) {
   registry.close();
 }
 
+// Hung pulls of one image stop piling up at four; a refresh past that runs
+// at once with the image there is.
+TEST_F(RefreshEngineTest, HungPullsOfOneImageAreCapped) {
+  testutil::StalledRegistry registry;
+  const std::string image = registry.reference();
+  logger::CaptureSink sink;
+  for (int i = 0; i < 4; ++i) {
+    refresh_before_run(client_, container_alias(image), "always", 0);
+  }
+  EXPECT_EQ(refresh_pulls_in_progress(), 4u);
+  refresh_before_run(client_, container_alias(image), "always", 60);
+  EXPECT_EQ(refresh_pulls_in_progress(), 4u);
+  std::vector<std::string> errors = lines(sink, Level::kError);
+  ASSERT_EQ(errors.size(), 5u);
+  EXPECT_EQ(errors[4], "Image refresh (pull) failed for '" + image +
+                           "': 4 earlier pulls of it are still running; "
+                           "running with existing/implicit image");
+  registry.close();
+}
+
 TEST_F(RefreshEngineTest, ShutdownCancelsAbandonedPulls) {
   testutil::StalledRegistry registry;
   logger::CaptureSink sink;
