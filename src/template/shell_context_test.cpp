@@ -261,13 +261,6 @@ TEST_F(ShellContextTest, MisjudgedPlacesRunNoValue) {
 }
 
 TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
-  auto nested = [](int depth) {
-    std::string text = "printf %s ";
-    for (int i = 0; i < depth; ++i) text += "\"`printf %s ";
-    text += "{x}";
-    for (int i = 0; i < depth; ++i) text += "`\"";
-    return text;
-  };
   struct Case {
     std::string text;
     std::vector<std::string> problems;
@@ -287,7 +280,7 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
       {"cat <<-\"E-1\"\n\t{x}\n\tE-1",
        {"placeholder '{x}' cannot stand in the body of the here-document "
         "'E-1', whose quoted delimiter has no unquoted form"}},
-      {nested(5),
+      {nested_backquotes(5),
        {"placeholder '{x}' cannot stand inside more than 4 nested "
         "backquotes"}},
       {"printf %s \"`printf %s \\`printf %s {x}\\``\"",
@@ -312,7 +305,7 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
       {"echo \"$(printf %s {x} | tr a-z A-Z)\" `echo {x}` $(( {x} + 1 ))", {}},
       {"case {x} in a) echo {x};; esac # {x}", {}},
       {"x=${HOME:-/} && echo {x}; awk '{print $1}' | cat", {}},
-      {nested(4), {}},
+      {nested_backquotes(4), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

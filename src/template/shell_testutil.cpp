@@ -46,4 +46,12 @@ std::string run_shell(
   return out;
 }
 
+std::string nested_backquotes(int depth) {
+  std::string text = "printf %s ";
+  for (int i = 0; i < depth; ++i) text += "\"`printf %s ";
+  text += "{x}";
+  for (int i = 0; i < depth; ++i) text += "`\"";
+  return text;
+}
+
 }  // namespace korvane::tmpl

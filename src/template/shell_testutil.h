@@ -18,6 +18,9 @@ std::string run_shell(
     const std::string& command,
     const std::vector<std::pair<std::string, std::string>>& variables = {});
 
+// `printf %s {x}` inside `depth` levels of "`printf %s ...`".
+std::string nested_backquotes(int depth);
+
 }  // namespace korvane::tmpl
 
 #endif  // KORVANE_TEMPLATE_SHELL_TESTUTIL_H_

@@ -264,20 +264,13 @@ TEST(TemplateTest, CommonPlacesGiveExactlyTheValue) {
 // backquotes is not one the tracker can vouch for.
 TEST(TemplateTest, DeeplyNestedBackquotesAreRefused) {
   const ValueMap p = params_of({{"x", "it's"}});
-  auto nested = [](int depth) {
-    std::string text = "printf %s ";
-    for (int i = 0; i < depth; ++i) text += "\"`printf %s ";
-    text += "{x}";
-    for (int i = 0; i < depth; ++i) text += "`\"";
-    return text;
-  };
   std::string error;
-  EXPECT_TRUE(render_command(nested(4), p, {}, &error)) << error;
-  EXPECT_FALSE(render_command(nested(5), p, {}, &error));
+  EXPECT_TRUE(render_command(nested_backquotes(4), p, {}, &error)) << error;
+  EXPECT_FALSE(render_command(nested_backquotes(5), p, {}, &error));
   EXPECT_EQ(error,
             "placeholder '{x}' cannot stand inside more than 4 nested "
             "backquotes");
-  const std::string deep = nested(2000);
+  const std::string deep = nested_backquotes(2000);
   EXPECT_FALSE(render_command(deep, p, {}, &error));
   std::string plain = deep;  // without shell quoting nothing nests
   plain.replace(plain.find("{x}"), 3, "it's");
