@@ -172,17 +172,6 @@ BuiltVolumes _build_volumes(const Value& alias_cfg, const ValueMap& params,
   return out;
 }
 
-void _write_volume_file(const std::string& local_path,
-                        const Value& content_template, const ValueMap& params) {
-  const size_t slash = local_path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = preserve_fs::make_dirs(local_path.substr(0, slash))) {
-      throw std::runtime_error(*err);
-    }
-  }
-  write_text_file(local_path, rendered_content(content_template, params));
-}
-
 std::string _to_host_path(const std::string& local_path,
                           const std::string& shared_dir,
                           const std::string& external_dir) {

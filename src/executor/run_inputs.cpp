@@ -74,21 +74,6 @@ std::string confined_path(const std::string& run_dir,
   return join_run_path(run_dir, *rel);
 }
 
-void write_text_file(const std::string& path, const std::string& text) {
-  std::string error;
-  std::optional<std::string> bytes = codec::encode_strict(text, &error);
-  if (!bytes) throw std::runtime_error(error);
-  preserve_fs::UniqueFd fd(
-      ::open(path.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) {
-    throw std::runtime_error(preserve_fs::errno_description(errno, path));
-  }
-  if (int err = preserve_fs::write_all(fd.get(), *bytes)) {
-    throw std::runtime_error(preserve_fs::errno_description(err, path));
-  }
-}
-
 void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
                              const std::string& text) {
   std::string error;

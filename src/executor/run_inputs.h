@@ -43,14 +43,11 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
 std::string confined_path(const std::string& run_dir,
                           const std::string& rendered, const std::string& what);
 
-// Writes `text` (encoded strictly in the locale encoding) to `path`,
-// creating or emptying the file, without following a symbolic link.
-void write_text_file(const std::string& path, const std::string& text);
-
-// The same for `rel` (a confined relative path, see confine_to_run_dir)
-// below `run_dir`: missing folders are made and the file is created or
-// emptied without passing any symbolic link; an existing FIFO, device or
-// folder in its place is refused, never opened.
+// Writes `text` (encoded strictly in the locale encoding) to `rel` (a
+// confined relative path, see confine_to_run_dir) below `run_dir`: missing
+// folders are made and the file is created or emptied without passing any
+// symbolic link; an existing FIFO, device or folder in its place is
+// refused, never opened.
 void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
                              const std::string& text);
 
