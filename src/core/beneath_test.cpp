@@ -196,13 +196,13 @@ class CountingVisitor : public Visitor {
  public:
   void visit(int, const std::string& rel, std::vector<Listed>& entries,
              std::vector<std::string>& enter) override {
-    deepest = rel.size();
+    if (rel.size() > deepest.size()) deepest = rel;
     for (Listed& e : entries) {
       if (e.type == DT_DIR) enter.push_back(e.name);
     }
   }
   void too_deep(const std::string& rel) override { too_deep_at = rel; }
-  size_t deepest = 0;
+  std::string deepest;  // the deepest folder listed
   std::string too_deep_at;
 };
 
@@ -212,6 +212,7 @@ TEST(BeneathDeepTest, BoundStopsAtTheDocumentedDepth) {
   UniqueFd r(open_root(t.path()));
   CountingVisitor v;
   EXPECT_EQ(walk(r.get(), v, 3), WalkEnd::kDone);
+  EXPECT_EQ(v.deepest, "d/d/d");  // folders at the bound are still listed
   EXPECT_EQ(v.too_deep_at, "d/d/d/d");
 }
 
