@@ -225,6 +225,20 @@ int make_dirs(int root_fd, std::string_view rel) {
   return dir.release();
 }
 
+int open_parent(int root_fd, std::string_view rel, std::string* name,
+                bool make) {
+  std::vector<std::string_view> parts;
+  if (!split(rel, &parts)) return -EXDEV;
+  const size_t slash = rel.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos
+                                      ? std::string_view()
+                                      : rel.substr(0, slash);
+  const std::string_view last =
+      slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  *name = last.empty() ? "." : std::string(last);
+  return make ? make_dirs(root_fd, folder) : open_dir(root_fd, folder);
+}
+
 int open_regular_at(int dir_fd, const char* name, struct stat* st) {
   UniqueFd path_fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!path_fd.valid()) return -errno;
@@ -242,11 +256,10 @@ int open_regular_beneath(int root_fd, const std::string& rel, struct stat* st) {
   const long path_fd = openat2_call(root_fd, rel.c_str(), O_PATH | O_CLOEXEC,
                                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   if (fall_back(path_fd)) {
-    const size_t slash = rel.rfind('/');
-    UniqueFd parent(open_dir(
-        root_fd, slash == std::string::npos ? "" : rel.substr(0, slash)));
+    std::string name;
+    UniqueFd parent(open_parent(root_fd, rel, &name));
     if (!parent.valid()) return parent.release();
-    return open_regular_at(parent.get(), std::string(parts.back()).c_str(), st);
+    return open_regular_at(parent.get(), name.c_str(), st);
   }
   if (path_fd < 0) return static_cast<int>(path_fd);
   UniqueFd owned(static_cast<int>(path_fd));

@@ -89,6 +89,14 @@ int open_dir(int root_fd, std::string_view rel);
 // folder's descriptor or -errno.
 int make_dirs(int root_fd, std::string_view rel);
 
+// Opens the folder that holds the last component of `rel` below `root_fd`
+// (as open_dir does, or with `make` as make_dirs does) and sets `*name` to
+// that component as written: "." when `rel` ends in "/" or is empty, so
+// that the name then stands for the folder itself. A ".." anywhere answers
+// -EXDEV. Answers the folder's descriptor or -errno.
+int open_parent(int root_fd, std::string_view rel, std::string* name,
+                bool make = false);
+
 // Opens the regular file `name` (one component) of the folder open at
 // `dir_fd` for reading: its type is checked first on an O_PATH descriptor
 // (which opens nothing), the file is then opened non-blocking through that

@@ -124,6 +124,34 @@ TEST_P(BeneathTest, RegularFilesOnlyAndLinksKeptBeneath) {
   EXPECT_EQ(open_regular_at(d.get(), "fifo", &st), -kNotRegular);
 }
 
+// A path that ends in "/" or "/." names a folder, never a file of the
+// same name inside it.
+TEST_P(BeneathTest, TrailingSlashOrDotNamesTheFolderItself) {
+  TempDir t;
+  const std::string root = t.path() + "/root";
+  fs::create_directories(root + "/a/b");
+  write(root + "/a/a", "inner");
+  write(root + "/a/b/b", "inner");
+  UniqueFd r(open_root(root));
+  struct stat st;
+  EXPECT_EQ(open_regular_beneath(r.get(), "a/.", &st), -kNotRegular);
+  EXPECT_EQ(open_regular_beneath(r.get(), "a/b/", &st), -kNotRegular);
+  EXPECT_EQ(open_regular_beneath(r.get(), "a/a/", &st), -ENOTDIR);
+  UniqueFd f(open_regular_beneath(r.get(), "a/./a", &st));
+  ASSERT_TRUE(f.valid());
+  EXPECT_EQ(read_all(f.get()), "inner");
+  std::string name;
+  UniqueFd parent(open_parent(r.get(), "a/b/", &name));
+  EXPECT_TRUE(parent.valid());
+  EXPECT_EQ(name, ".");
+  EXPECT_EQ(open_parent(r.get(), "a/../a", &name), -EXDEV);
+  parent.reset(open_parent(r.get(), "n/m/f", &name, /*make=*/true));
+  EXPECT_TRUE(parent.valid());
+  EXPECT_EQ(name, "f");
+  EXPECT_TRUE(fs::is_directory(root + "/n/m"));
+  EXPECT_FALSE(fs::exists(root + "/n/m/f"));
+}
+
 TEST_P(BeneathTest, MakeDirsAndCreateFileStayBeneath) {
   TempDir t;
   const std::string root = t.path() + "/root";

@@ -210,12 +210,9 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
 std::string collect_folder(int run_fd, const std::string& rel, size_t* budget) {
   UniqueFd dir(beneath::open_dir(run_fd, rel));
   if (!dir.valid()) {
-    const size_t slash = rel.rfind('/');
-    UniqueFd parent(beneath::open_dir(
-        run_fd, slash == std::string::npos ? "" : rel.substr(0, slash)));
+    std::string name;
+    UniqueFd parent(beneath::open_parent(run_fd, rel, &name));
     struct stat st;
-    const std::string name =
-        slash == std::string::npos ? rel : rel.substr(slash + 1);
     const bool is_folder =
         parent.valid() &&
         ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -227,12 +224,9 @@ std::string collect_folder(int run_fd, const std::string& rel, size_t* budget) {
 
 // A file output: "" unless it is a regular file that can be read.
 std::string collect_file(int run_fd, const std::string& rel, size_t* budget) {
-  const size_t slash = rel.rfind('/');
-  UniqueFd dir(beneath::open_dir(
-      run_fd, slash == std::string::npos ? "" : rel.substr(0, slash)));
+  std::string name;
+  UniqueFd dir(beneath::open_parent(run_fd, rel, &name));
   if (!dir.valid()) return "";
-  const std::string name =
-      slash == std::string::npos ? rel : rel.substr(slash + 1);
   struct stat st;
   UniqueFd fd(beneath::open_regular_at(dir.get(), name.c_str(), &st));
   if (!fd.valid()) return "";

@@ -85,15 +85,13 @@ void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
                                  ? "not a regular file: " + quoted_text(path)
                                  : preserve_fs::errno_description(err, path));
   };
-  const size_t slash = rel.rfind('/');
-  const std::string name =
-      slash == std::string::npos ? rel : rel.substr(slash + 1);
-  if (!preserve_fs::is_single_name(name)) fail(EISDIR);
   const beneath::UniqueFd root(beneath::open_root(run_dir));
   if (!root.valid()) fail(-root.get());
-  const beneath::UniqueFd dir(beneath::make_dirs(
-      root.get(), slash == std::string::npos ? "" : rel.substr(0, slash)));
+  std::string name;
+  const beneath::UniqueFd dir(
+      beneath::open_parent(root.get(), rel, &name, /*make=*/true));
   if (!dir.valid()) fail(-dir.get());
+  if (!preserve_fs::is_single_name(name)) fail(EISDIR);
   const beneath::UniqueFd fd(
       beneath::create_file_at(dir.get(), name.c_str(), 0666));
   if (!fd.valid()) fail(-fd.get());

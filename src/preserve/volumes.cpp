@@ -73,13 +73,8 @@ Place find_place(const std::string& local_path, bool is_dir,
     place.err = -root_fd.get();
     return place;
   }
-  std::string folder = rel;
-  if (!is_dir) {
-    const size_t slash = rel.rfind('/');
-    place.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    folder = slash == std::string::npos ? "" : rel.substr(0, slash);
-  }
-  const int fd = beneath::open_dir(root_fd.get(), folder);
+  const int fd = is_dir ? beneath::open_dir(root_fd.get(), rel)
+                        : beneath::open_parent(root_fd.get(), rel, &place.name);
   if (fd < 0) place.err = -fd;
   place.dir.reset(fd < 0 ? -1 : fd);
   if (!is_dir && fd >= 0 && !preserve_fs::is_single_name(place.name)) {
