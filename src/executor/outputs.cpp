@@ -14,6 +14,7 @@
 
 #include "core/beneath.h"
 #include "core/util.h"
+#include "executor/run_inputs.h"
 #include "executor/run_paths.h"
 #include "executor/text_codec.h"
 #include "preserve/fsutil.h"
@@ -272,7 +273,6 @@ std::string zip_folder_base64(int dir_fd, size_t* budget) {
 void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
                             const std::optional<std::string>& run_dir) {
   if (!run_dir || run_dir->empty()) return;
-  UniqueFd run_fd;
   for (const std::string& source : output_sources(alias_cfg, false)) {
     if (source.front() == '%') continue;
     const std::string rendered = render_source(source, params);
@@ -284,15 +284,7 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
       size_t slash = folder.rfind('/');
       folder = slash == std::string::npos ? "" : folder.substr(0, slash);
     }
-    if (folder.empty()) continue;
-    if (!run_fd.valid()) run_fd.reset(beneath::open_root(*run_dir));
-    const int made = run_fd.valid() ? beneath::make_dirs(run_fd.get(), folder)
-                                    : run_fd.get();
-    if (made < 0) {
-      throw std::runtime_error(preserve_fs::errno_description(
-          -made, join_run_path(*run_dir, folder)));
-    }
-    ::close(made);
+    if (!folder.empty()) make_run_dirs(*run_dir, folder);
   }
 }
 

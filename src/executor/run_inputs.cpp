@@ -74,6 +74,21 @@ std::string confined_path(const std::string& run_dir,
   return join_run_path(run_dir, *rel);
 }
 
+beneath::UniqueFd make_run_dirs(const std::string& run_dir,
+                                const std::string& rel, std::string* name) {
+  const beneath::UniqueFd root(beneath::open_root(run_dir));
+  int made = root.get();
+  if (root.valid()) {
+    made = name == nullptr ? beneath::make_dirs(root.get(), rel)
+                           : beneath::open_parent(root.get(), rel, name, true);
+  }
+  if (made < 0) {
+    throw std::runtime_error(
+        preserve_fs::errno_description(-made, join_run_path(run_dir, rel)));
+  }
+  return beneath::UniqueFd(made);
+}
+
 void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
                              const std::string& text) {
   std::string error;
@@ -85,12 +100,8 @@ void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
                                  ? "not a regular file: " + quoted_text(path)
                                  : preserve_fs::errno_description(err, path));
   };
-  const beneath::UniqueFd root(beneath::open_root(run_dir));
-  if (!root.valid()) fail(-root.get());
   std::string name;
-  const beneath::UniqueFd dir(
-      beneath::open_parent(root.get(), rel, &name, /*make=*/true));
-  if (!dir.valid()) fail(-dir.get());
+  const beneath::UniqueFd dir = make_run_dirs(run_dir, rel, &name);
   if (!preserve_fs::is_single_name(name)) fail(EISDIR);
   const beneath::UniqueFd fd(
       beneath::create_file_at(dir.get(), name.c_str(), 0666));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/value.h"
 
 namespace korvane {
@@ -42,6 +43,16 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
 // answers the full path. Throws when it is absolute or leads out.
 std::string confined_path(const std::string& run_dir,
                           const std::string& rendered, const std::string& what);
+
+// Makes folder `rel` (a confined relative path, see confine_to_run_dir)
+// below `run_dir` with its missing parents without passing any symbolic
+// link, and answers its descriptor. With `name`, makes the folder above
+// the last component of `rel` instead and sets `*name` to that component
+// (see beneath::open_parent). Throws std::runtime_error describing the
+// failure with the full path of `rel`.
+beneath::UniqueFd make_run_dirs(const std::string& run_dir,
+                                const std::string& rel,
+                                std::string* name = nullptr);
 
 // Writes `text` (encoded strictly in the locale encoding) to `rel` (a
 // confined relative path, see confine_to_run_dir) below `run_dir`: missing
