@@ -244,13 +244,11 @@ std::string collect_one(int run_fd, const std::string& rendered,
                         size_t* budget) {
   std::string r = rendered;
   const bool folder = !r.empty() && r.back() == '/';
+  // Stripped first, so that "/" stands for the run directory itself.
   while (!r.empty() && r.back() == '/') r.pop_back();
-  if (folder && r.empty()) return zip_folder_base64(run_fd, budget);
   std::optional<std::string> rel = confine_to_run_dir(r);
-  if (!rel || (r.empty() && !folder)) return "";
-  if (rel->empty()) {
-    return folder ? zip_folder_base64(run_fd, budget) : "";
-  }
+  if (!rel) return "";
+  if (rel->empty()) return folder ? zip_folder_base64(run_fd, budget) : "";
   return folder ? collect_folder(run_fd, *rel, budget)
                 : collect_file(run_fd, *rel, budget);
 }
@@ -258,8 +256,6 @@ std::string collect_one(int run_fd, const std::string& rendered,
 }  // namespace
 
 std::string zip_folder_base64(int dir_fd, size_t* budget) {
-  size_t unbounded = kRunMemoryLimit;
-  if (budget == nullptr) budget = &unbounded;
   std::vector<ZipEntry> entries;
   ZipLister lister(&entries, budget);
   if (beneath::walk(dir_fd, lister, beneath::kMaxTreeDepth) ==

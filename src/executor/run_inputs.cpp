@@ -60,9 +60,7 @@ std::optional<std::vector<std::string>> _build_env(
   return env;
 }
 
-std::string confined_path(const std::string& run_dir,
-                          const std::string& rendered,
-                          const std::string& what) {
+std::string confined_rel(const std::string& rendered, const std::string& what) {
   if (rendered.find('\0') != std::string::npos) {
     throw std::runtime_error(what + " contains a NUL byte");
   }
@@ -71,7 +69,7 @@ std::string confined_path(const std::string& run_dir,
     throw std::runtime_error(what + " " + quoted_text(rendered) +
                              " lies outside the run directory");
   }
-  return join_run_path(run_dir, *rel);
+  return *rel;
 }
 
 beneath::UniqueFd make_run_dirs(const std::string& run_dir,
@@ -117,7 +115,7 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
   const std::string rendered_location =
       render_text(location.is_none() ? "" : plain_text_form(location), params,
                   std::nullopt, true);
-  confined_path(run_dir, rendered_location, "file location");
+  const std::string rel = confined_rel(rendered_location, "file location");
   if (rendered_location.ends_with('/')) {
     throw std::runtime_error("file location " + quoted_text(rendered_location) +
                              " names a folder, not a file");
@@ -125,8 +123,7 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
   const std::string text =
       render_text(content.is_none() ? "" : plain_text_form(content), params,
                   run_dir, false);
-  write_text_file_beneath(run_dir, *confine_to_run_dir(rendered_location),
-                          text);
+  write_text_file_beneath(run_dir, rel, text);
 }
 
 }  // namespace korvane

@@ -39,10 +39,11 @@ std::optional<std::vector<std::string>> _build_env(
 void _create_process_file(const Value& file_def, const ValueMap& params,
                           const std::string& run_dir);
 
-// Renders a relative path template and confines it to the run directory;
-// answers the full path. Throws when it is absolute or leads out.
-std::string confined_path(const std::string& run_dir,
-                          const std::string& rendered, const std::string& what);
+// Confines a rendered path to the run directory and answers it relative to
+// it (see confine_to_run_dir). Throws std::runtime_error, naming it as
+// `what`, when it holds a NUL byte, is absolute, leads out or names the
+// run directory itself.
+std::string confined_rel(const std::string& rendered, const std::string& what);
 
 // Makes folder `rel` (a confined relative path, see confine_to_run_dir)
 // below `run_dir` with its missing parents without passing any symbolic
