@@ -94,9 +94,7 @@ void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
   if (!bytes) throw std::runtime_error(error);
   const std::string path = join_run_path(run_dir, rel);
   auto fail = [&path](int err) {
-    throw std::runtime_error(err == beneath::kNotRegular
-                                 ? "not a regular file: " + quoted_text(path)
-                                 : preserve_fs::errno_description(err, path));
+    throw std::runtime_error(preserve_fs::errno_description(err, path));
   };
   std::string name;
   const beneath::UniqueFd dir = make_run_dirs(run_dir, rel, &name);

@@ -46,6 +46,9 @@ bool is_single_name(std::string_view name) {
 }
 
 std::string errno_description(int err, std::string_view path) {
+  if (err == beneath::kNotRegular) {
+    return "not a regular file: " + quoted_bytes(path);
+  }
   char buffer[256];
   const char* message = strerror_r(err, buffer, sizeof buffer);
   return "[Errno " + std::to_string(err) + "] " + message + ": " +

@@ -32,7 +32,8 @@ std::string_view base_name(std::string_view path);
 // to: not empty, not "." or "..", and holds no "/", "\" or NUL byte.
 bool is_single_name(std::string_view name);
 
-// A system failure as "[Errno <n>] <system message>: <quoted path>".
+// A system failure as "[Errno <n>] <system message>: <quoted path>";
+// beneath::kNotRegular as "not a regular file: <quoted path>".
 std::string errno_description(int err, std::string_view path);
 
 // Makes folder `dir` with its missing parents (mode 0777 less the umask).

@@ -37,6 +37,8 @@ TEST(PreservePathsTest, JoinParentAndNames) {
   }
   EXPECT_EQ(errno_description(ENOENT, "/x/it's"),
             "[Errno 2] No such file or directory: \"/x/it's\"");
+  EXPECT_EQ(errno_description(beneath::kNotRegular, "/x/fifo"),
+            "not a regular file: '/x/fifo'");
 }
 
 TEST_F(FsUtilTest, MakeDirsMakesParentsAndAcceptsExisting) {

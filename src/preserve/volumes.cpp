@@ -270,8 +270,6 @@ UniqueFd open_source(const Place& place, bool is_dir, const VolumeEntry& entry,
   if (fd == -EXDEV) {
     *failure = "symbolic link leads out of the volume: " +
                quoted_bytes(entry.source_path);
-  } else if (fd == -beneath::kNotRegular) {
-    *failure = "not a regular file: " + quoted_bytes(entry.source_path);
   } else {
     *failure = errno_description(-fd, entry.source_path);
   }
@@ -300,11 +298,7 @@ UniqueFd open_dest(std::string& dest, const VolumeEntry& entry,
     return UniqueFd();
   }
   const int fd = beneath::create_file_at(dir.get(), name.c_str(), 0600);
-  if (fd == -beneath::kNotRegular) {
-    *failure = "not a regular file: " + quoted_bytes(dest);
-  } else if (fd < 0) {
-    *failure = errno_description(-fd, dest);
-  }
+  if (fd < 0) *failure = errno_description(-fd, dest);
   return UniqueFd(fd < 0 ? -1 : fd);
 }
 
