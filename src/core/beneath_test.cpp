@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/syscall_hook.h"
 
 namespace korvane::beneath {
 namespace {
@@ -242,6 +244,68 @@ TEST(BeneathDeepTest, BoundStopsAtTheDocumentedDepth) {
   EXPECT_EQ(walk(r.get(), v, 3), WalkEnd::kDone);
   EXPECT_EQ(v.deepest, "d/d/d");  // folders at the bound are still listed
   EXPECT_EQ(v.too_deep_at, "d/d/d/d");
+}
+
+// Moves root/w/a/b to root/x/b (outside the walked folder root/w) while
+// the walk is in a/b.
+class MovingVisitor : public Visitor {
+ public:
+  explicit MovingVisitor(std::string root) : root_(std::move(root)) {}
+  void visit(int, const std::string& rel, std::vector<Listed>& entries,
+             std::vector<std::string>& enter) override {
+    visited.push_back(rel);
+    if (rel == "a/b") {
+      EXPECT_EQ(::rename((root_ + "/w/a/b").c_str(), (root_ + "/x/b").c_str()),
+                0);
+    }
+    for (Listed& e : entries) {
+      if (e.type == DT_DIR) enter.push_back(e.name);
+    }
+  }
+  std::vector<std::string> visited;
+
+ private:
+  std::string root_;
+};
+
+TEST(BeneathMoveTest, AFolderMovedAwayStopsTheWalk) {
+  TempDir t;
+  fs::create_directories(t.path() + "/w/a/b/c");
+  fs::create_directories(t.path() + "/x");
+  UniqueFd r(open_root(t.path() + "/w"));
+  MovingVisitor v(t.path());
+  EXPECT_EQ(walk(r.get(), v, kMaxTreeDepth), WalkEnd::kMoved);
+  // c is still entered through the moved b, but nothing after b is left.
+  EXPECT_EQ(v.visited, (std::vector<std::string>{"", "a", "a/b", "a/b/c"}));
+}
+
+// The same move while the removal is in a/b (held at its first unlink, the
+// one of a/b/f): the removal stops and leaves what lies outside alone.
+TEST(BeneathMoveTest, AFolderMovedAwayStopsTheRemoval) {
+  TempDir t;
+  fs::create_directories(t.path() + "/w/a/b");
+  fs::create_directories(t.path() + "/x");
+  write(t.path() + "/w/a/b/f", "f");
+  write(t.path() + "/x/keep", "keep");
+  bool held = false;
+  const int removed = korvane::testing::run_with_syscall_hook(
+      {SYS_unlinkat},
+      [&] {
+        UniqueFd r(open_root(t.path() + "/w"));
+        return remove_contents(r.get()) ? 1 : 0;
+      },
+      [&] {
+        EXPECT_EQ(::rename((t.path() + "/w/a/b").c_str(),
+                           (t.path() + "/x/b").c_str()),
+                  0);
+      },
+      &held);
+  if (removed == -1) GTEST_SKIP() << "no seccomp user notifications here";
+  EXPECT_TRUE(held);
+  EXPECT_EQ(removed, 0);  // remove_contents answered false
+  EXPECT_TRUE(fs::is_directory(t.path() + "/x/b"));
+  EXPECT_TRUE(fs::exists(t.path() + "/x/keep"));
+  EXPECT_TRUE(fs::is_directory(t.path() + "/w/a"));
 }
 
 // Property: over random trees of files, folders, links pointing inside
