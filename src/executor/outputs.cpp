@@ -138,7 +138,7 @@ class ZipLister : public beneath::Visitor {
     std::string path = rel.empty() ? name : rel + "/" + name;
     struct stat st;
     const int fd = beneath::open_regular_at(dir_fd, name.c_str(), &st);
-    if (fd == -beneath::kNotRegular || fd == -ENOENT) {
+    if (fd == -beneath::kNotRegular || fd == -ENOENT || fd == -ELOOP) {
       return;  // replaced or removed meanwhile: not a file output
     }
     if (fd < 0) {
