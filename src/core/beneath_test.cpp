@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -176,6 +179,47 @@ TEST_P(BeneathTest, MakeDirsAndCreateFileStayBeneath) {
   ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
   EXPECT_EQ(create_file_at(r.get(), "fifo", 0600), -kNotRegular);
   EXPECT_EQ(create_file_at(r.get(), "link", 0600), -kNotRegular);
+}
+
+// Hides /proc in a mount namespace of its own; false where that is not
+// allowed. Mounts stay private so that nothing reaches the test's own.
+bool hide_proc() {
+  if (::unshare(CLONE_NEWNS) != 0 &&
+      ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return false;
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
+// Without /proc a file is never opened by name: what the name leads to
+// may have been swapped since its type was checked.
+TEST(BeneathNoProcTest, FilesAreNotOpenedByNameWithoutProc) {
+  TempDir t;
+  write(t.path() + "/f", "data");
+  UniqueFd dir(open_root(t.path()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!hide_proc()) ::_exit(77);
+    struct stat st;
+    int failed = 0;
+    if (open_regular_at(dir.get(), "f", &st) != -EOPNOTSUPP) failed |= 1;
+    if (open_regular_beneath(dir.get(), "f", &st) != -EOPNOTSUPP) failed |= 2;
+    if (create_file_at(dir.get(), "f", 0600) != -EOPNOTSUPP) failed |= 4;
+    UniqueFd made(create_file_at(dir.get(), "new", 0600));
+    if (!made.valid()) failed |= 8;  // a new file needs no reopening
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot hide /proc here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1: open_regular_at, 2: "
+                                       "open_regular_beneath, 4: "
+                                       "create_file_at, 8: a new file";
+  std::ifstream in(t.path() + "/f");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "data");
 }
 
 // Runs `body` on a thread with a 1 MiB stack.
