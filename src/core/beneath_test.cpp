@@ -116,13 +116,21 @@ TEST_P(BeneathTest, RegularFilesOnlyAndLinksKeptBeneath) {
   EXPECT_EQ(open_regular_beneath(r.get(), "d", &st), -kNotRegular);
   EXPECT_LT(open_regular_beneath(r.get(), "d/to_secret", &st), 0);
   EXPECT_LT(open_regular_beneath(r.get(), "d/up_secret", &st), 0);
-  const int to_f = open_regular_beneath(r.get(), "d/to_f", &st);
-  if (GetParam()) {
-    ASSERT_GE(to_f, 0);
-    EXPECT_EQ(read_all(to_f), "data");
-    ::close(to_f);
-  } else {
-    EXPECT_EQ(to_f, -ELOOP);  // without openat2 no link is followed
+  // A link to a folder on the way, and an absolute link that points inside
+  // (refused: it would leave the root to get there).
+  fs::create_directory_symlink("d", root + "/to_d");
+  fs::create_symlink(root + "/d/f", root + "/d/abs_f");
+  EXPECT_EQ(open_regular_beneath(r.get(), "d/abs_f", &st),
+            GetParam() ? -EXDEV : -ELOOP);
+  for (const char* rel : {"d/to_f", "to_d/f"}) {
+    const int fd = open_regular_beneath(r.get(), rel, &st);
+    if (GetParam()) {
+      ASSERT_GE(fd, 0) << rel;
+      EXPECT_EQ(read_all(fd), "data");
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -ELOOP) << rel;  // without openat2 no link is followed
+    }
   }
   UniqueFd d(open_dir(r.get(), "d"));
   EXPECT_EQ(open_regular_at(d.get(), "to_f", &st), -ELOOP);
