@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "docker/test_engine.h"
 #include "gmock/gmock.h"
@@ -150,9 +151,21 @@ TEST_F(AttackWalksE2eTest, AnswersAreBoundedButLargeOutputsWork) {
                   "\"\\\\000\" a > big.txt",
                   single("big.txt")),
         "[sparse, sparsefile, flood, large]", {});
+  // Files read say "outputs exceed", captured streams "output exceeds".
+  auto limit_lines = [&s] {
+    std::istringstream log(s.app_log());
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+      count += line.find("exceed") != std::string::npos &&
+               line.find("limit of 64 MiB") != std::string::npos;
+    }
+    return count;
+  };
   for (const char* name : {"sparse", "sparsefile", "flood"}) {
+    const int before = limit_lines();
     HttpResult r = call_alias(s, name);
     EXPECT_EQ(r.status, 500) << name;
+    EXPECT_GT(limit_lines(), before) << name;
   }
   EXPECT_THAT(s.app_log(), HasSubstr("exceeds the limit of 64 MiB"));
   const long peak = load::peak_memory_kib(service_->pid());

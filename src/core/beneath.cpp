@@ -64,16 +64,14 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // Opens, for reading or writing as `flags` says, the very file that the
-// O_PATH descriptor `path_fd` stands for; `reopen_by_name` is used where
-// /proc is missing. Checks that the open file is `st`.
-template <typename ByName>
-int reopen(int path_fd, const struct stat& st, int flags,
-           ByName reopen_by_name) {
+// O_PATH descriptor `path_fd` stands for, and checks that it is `st`.
+// Without /proc it fails (-EOPNOTSUPP): opening by name instead could open
+// whatever was swapped in meanwhile, a FIFO or a device.
+int reopen(int path_fd, const struct stat& st, int flags) {
   char proc_path[64];
   std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", path_fd);
-  int fd = ::open(proc_path, flags);
-  if (fd < 0 && errno == ENOENT) fd = reopen_by_name();
-  if (fd < 0) return -errno;
+  const int fd = ::open(proc_path, flags);
+  if (fd < 0) return errno == ENOENT ? -EOPNOTSUPP : -errno;
   struct stat now;
   if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || !same_file(st, now)) {
     ::close(fd);
@@ -225,15 +223,27 @@ int make_dirs(int root_fd, std::string_view rel) {
   return dir.release();
 }
 
+int open_parent(int root_fd, std::string_view rel, std::string* name,
+                bool make) {
+  std::vector<std::string_view> parts;
+  if (!split(rel, &parts)) return -EXDEV;
+  const size_t slash = rel.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos
+                                      ? std::string_view()
+                                      : rel.substr(0, slash);
+  const std::string_view last =
+      slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  *name = last.empty() ? "." : std::string(last);
+  return make ? make_dirs(root_fd, folder) : open_dir(root_fd, folder);
+}
+
 int open_regular_at(int dir_fd, const char* name, struct stat* st) {
   UniqueFd path_fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!path_fd.valid()) return -errno;
   if (::fstat(path_fd.get(), st) != 0) return -errno;
   if (S_ISLNK(st->st_mode)) return -ELOOP;
   if (!S_ISREG(st->st_mode)) return -kNotRegular;
-  return reopen(path_fd.get(), *st, kReadFlags, [&] {
-    return ::openat(dir_fd, name, kReadFlags | O_NOFOLLOW);
-  });
+  return reopen(path_fd.get(), *st, kReadFlags);
 }
 
 int open_regular_beneath(int root_fd, const std::string& rel, struct stat* st) {
@@ -242,21 +252,16 @@ int open_regular_beneath(int root_fd, const std::string& rel, struct stat* st) {
   const long path_fd = openat2_call(root_fd, rel.c_str(), O_PATH | O_CLOEXEC,
                                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   if (fall_back(path_fd)) {
-    const size_t slash = rel.rfind('/');
-    UniqueFd parent(open_dir(
-        root_fd, slash == std::string::npos ? "" : rel.substr(0, slash)));
+    std::string name;
+    UniqueFd parent(open_parent(root_fd, rel, &name));
     if (!parent.valid()) return parent.release();
-    return open_regular_at(parent.get(), std::string(parts.back()).c_str(), st);
+    return open_regular_at(parent.get(), name.c_str(), st);
   }
   if (path_fd < 0) return static_cast<int>(path_fd);
   UniqueFd owned(static_cast<int>(path_fd));
   if (::fstat(owned.get(), st) != 0) return -errno;
   if (!S_ISREG(st->st_mode)) return -kNotRegular;
-  return reopen(owned.get(), *st, kReadFlags, [&] {
-    return static_cast<int>(
-        openat2_call(root_fd, rel.c_str(), kReadFlags,
-                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
-  });
+  return reopen(owned.get(), *st, kReadFlags);
 }
 
 int create_file_at(int dir_fd, const char* name, mode_t mode) {
@@ -269,8 +274,7 @@ int create_file_at(int dir_fd, const char* name, mode_t mode) {
   if (!S_ISREG(st.st_mode)) return -kNotRegular;
   // O_NOFOLLOW would refuse the /proc link itself.
   const int fd =
-      reopen(path_fd.get(), st, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK,
-             [&] { return ::openat(dir_fd, name, kWrite | O_NONBLOCK); });
+      reopen(path_fd.get(), st, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
     const int err = errno;
     ::close(fd);

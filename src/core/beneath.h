@@ -11,6 +11,11 @@
 // kernel keeps beneath the root), devices, FIFOs and sockets are never
 // opened, and a walk that finds a folder moved away stops.
 //
+// Files are opened again through /proc/self/fd from a descriptor that
+// opens nothing (O_PATH), so /proc must be mounted: without it every open
+// or creation of an existing file answers -EOPNOTSUPP rather than opening
+// by name whatever may have been swapped in meanwhile.
+//
 // Failures are answered as -errno, never thrown (except std::bad_alloc).
 // All functions are thread-safe; descriptors passed in are borrowed.
 
@@ -89,13 +94,22 @@ int open_dir(int root_fd, std::string_view rel);
 // folder's descriptor or -errno.
 int make_dirs(int root_fd, std::string_view rel);
 
+// Opens the folder that holds the last component of `rel` below `root_fd`
+// (as open_dir does, or with `make` as make_dirs does) and sets `*name` to
+// that component as written: "." when `rel` ends in "/" or is empty, so
+// that the name then stands for the folder itself. A ".." anywhere answers
+// -EXDEV. Answers the folder's descriptor or -errno.
+int open_parent(int root_fd, std::string_view rel, std::string* name,
+                bool make = false);
+
 // Opens the regular file `name` (one component) of the folder open at
 // `dir_fd` for reading: its type is checked first on an O_PATH descriptor
 // (which opens nothing), the file is then opened non-blocking through that
-// very descriptor, and the open one must show the same device and inode.
-// A link answers -ELOOP; a folder, FIFO, socket or device -kNotRegular;
-// neither is ever opened. On success `*st` holds the file's status. Answers the
-// descriptor or a negative error.
+// very descriptor (through /proc/self/fd; -EOPNOTSUPP without /proc), and
+// the open one must show the same device and inode. A link answers -ELOOP;
+// a folder, FIFO, socket or device -kNotRegular; neither is ever opened.
+// On success `*st` holds the file's status. Answers the descriptor or a
+// negative error.
 int open_regular_at(int dir_fd, const char* name, struct stat* st);
 
 // The same for the file that `rel` names below `root_fd`, with links

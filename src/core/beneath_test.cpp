@@ -3,9 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "testing/syscall_hook.h"
 
 namespace korvane::beneath {
 namespace {
@@ -111,17 +116,53 @@ TEST_P(BeneathTest, RegularFilesOnlyAndLinksKeptBeneath) {
   EXPECT_EQ(open_regular_beneath(r.get(), "d", &st), -kNotRegular);
   EXPECT_LT(open_regular_beneath(r.get(), "d/to_secret", &st), 0);
   EXPECT_LT(open_regular_beneath(r.get(), "d/up_secret", &st), 0);
-  const int to_f = open_regular_beneath(r.get(), "d/to_f", &st);
-  if (GetParam()) {
-    ASSERT_GE(to_f, 0);
-    EXPECT_EQ(read_all(to_f), "data");
-    ::close(to_f);
-  } else {
-    EXPECT_EQ(to_f, -ELOOP);  // without openat2 no link is followed
+  // A link to a folder on the way, and an absolute link that points inside
+  // (refused: it would leave the root to get there).
+  fs::create_directory_symlink("d", root + "/to_d");
+  fs::create_symlink(root + "/d/f", root + "/d/abs_f");
+  EXPECT_EQ(open_regular_beneath(r.get(), "d/abs_f", &st),
+            GetParam() ? -EXDEV : -ELOOP);
+  for (const char* rel : {"d/to_f", "to_d/f"}) {
+    const int fd = open_regular_beneath(r.get(), rel, &st);
+    if (GetParam()) {
+      ASSERT_GE(fd, 0) << rel;
+      EXPECT_EQ(read_all(fd), "data");
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -ELOOP) << rel;  // without openat2 no link is followed
+    }
   }
   UniqueFd d(open_dir(r.get(), "d"));
   EXPECT_EQ(open_regular_at(d.get(), "to_f", &st), -ELOOP);
   EXPECT_EQ(open_regular_at(d.get(), "fifo", &st), -kNotRegular);
+}
+
+// A path that ends in "/" or "/." names a folder, never a file of the
+// same name inside it.
+TEST_P(BeneathTest, TrailingSlashOrDotNamesTheFolderItself) {
+  TempDir t;
+  const std::string root = t.path() + "/root";
+  fs::create_directories(root + "/a/b");
+  write(root + "/a/a", "inner");
+  write(root + "/a/b/b", "inner");
+  UniqueFd r(open_root(root));
+  struct stat st;
+  EXPECT_EQ(open_regular_beneath(r.get(), "a/.", &st), -kNotRegular);
+  EXPECT_EQ(open_regular_beneath(r.get(), "a/b/", &st), -kNotRegular);
+  EXPECT_EQ(open_regular_beneath(r.get(), "a/a/", &st), -ENOTDIR);
+  UniqueFd f(open_regular_beneath(r.get(), "a/./a", &st));
+  ASSERT_TRUE(f.valid());
+  EXPECT_EQ(read_all(f.get()), "inner");
+  std::string name;
+  UniqueFd parent(open_parent(r.get(), "a/b/", &name));
+  EXPECT_TRUE(parent.valid());
+  EXPECT_EQ(name, ".");
+  EXPECT_EQ(open_parent(r.get(), "a/../a", &name), -EXDEV);
+  parent.reset(open_parent(r.get(), "n/m/f", &name, /*make=*/true));
+  EXPECT_TRUE(parent.valid());
+  EXPECT_EQ(name, "f");
+  EXPECT_TRUE(fs::is_directory(root + "/n/m"));
+  EXPECT_FALSE(fs::exists(root + "/n/m/f"));
 }
 
 TEST_P(BeneathTest, MakeDirsAndCreateFileStayBeneath) {
@@ -146,6 +187,47 @@ TEST_P(BeneathTest, MakeDirsAndCreateFileStayBeneath) {
   ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
   EXPECT_EQ(create_file_at(r.get(), "fifo", 0600), -kNotRegular);
   EXPECT_EQ(create_file_at(r.get(), "link", 0600), -kNotRegular);
+}
+
+// Hides /proc in a mount namespace of its own; false where that is not
+// allowed. Mounts stay private so that nothing reaches the test's own.
+bool hide_proc() {
+  if (::unshare(CLONE_NEWNS) != 0 &&
+      ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return false;
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
+// Without /proc a file is never opened by name: what the name leads to
+// may have been swapped since its type was checked.
+TEST(BeneathNoProcTest, FilesAreNotOpenedByNameWithoutProc) {
+  TempDir t;
+  write(t.path() + "/f", "data");
+  UniqueFd dir(open_root(t.path()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!hide_proc()) ::_exit(77);
+    struct stat st;
+    int failed = 0;
+    if (open_regular_at(dir.get(), "f", &st) != -EOPNOTSUPP) failed |= 1;
+    if (open_regular_beneath(dir.get(), "f", &st) != -EOPNOTSUPP) failed |= 2;
+    if (create_file_at(dir.get(), "f", 0600) != -EOPNOTSUPP) failed |= 4;
+    UniqueFd made(create_file_at(dir.get(), "new", 0600));
+    if (!made.valid()) failed |= 8;  // a new file needs no reopening
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot hide /proc here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit 1: open_regular_at, 2: "
+                                       "open_regular_beneath, 4: "
+                                       "create_file_at, 8: a new file";
+  std::ifstream in(t.path() + "/f");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "data");
 }
 
 // Runs `body` on a thread with a 1 MiB stack.
@@ -196,13 +278,13 @@ class CountingVisitor : public Visitor {
  public:
   void visit(int, const std::string& rel, std::vector<Listed>& entries,
              std::vector<std::string>& enter) override {
-    deepest = rel.size();
+    if (rel.size() > deepest.size()) deepest = rel;
     for (Listed& e : entries) {
       if (e.type == DT_DIR) enter.push_back(e.name);
     }
   }
   void too_deep(const std::string& rel) override { too_deep_at = rel; }
-  size_t deepest = 0;
+  std::string deepest;  // the deepest folder listed
   std::string too_deep_at;
 };
 
@@ -212,7 +294,70 @@ TEST(BeneathDeepTest, BoundStopsAtTheDocumentedDepth) {
   UniqueFd r(open_root(t.path()));
   CountingVisitor v;
   EXPECT_EQ(walk(r.get(), v, 3), WalkEnd::kDone);
+  EXPECT_EQ(v.deepest, "d/d/d");  // folders at the bound are still listed
   EXPECT_EQ(v.too_deep_at, "d/d/d/d");
+}
+
+// Moves root/w/a/b to root/x/b (outside the walked folder root/w) while
+// the walk is in a/b.
+class MovingVisitor : public Visitor {
+ public:
+  explicit MovingVisitor(std::string root) : root_(std::move(root)) {}
+  void visit(int, const std::string& rel, std::vector<Listed>& entries,
+             std::vector<std::string>& enter) override {
+    visited.push_back(rel);
+    if (rel == "a/b") {
+      EXPECT_EQ(::rename((root_ + "/w/a/b").c_str(), (root_ + "/x/b").c_str()),
+                0);
+    }
+    for (Listed& e : entries) {
+      if (e.type == DT_DIR) enter.push_back(e.name);
+    }
+  }
+  std::vector<std::string> visited;
+
+ private:
+  std::string root_;
+};
+
+TEST(BeneathMoveTest, AFolderMovedAwayStopsTheWalk) {
+  TempDir t;
+  fs::create_directories(t.path() + "/w/a/b/c");
+  fs::create_directories(t.path() + "/x");
+  UniqueFd r(open_root(t.path() + "/w"));
+  MovingVisitor v(t.path());
+  EXPECT_EQ(walk(r.get(), v, kMaxTreeDepth), WalkEnd::kMoved);
+  // c is still entered through the moved b, but nothing after b is left.
+  EXPECT_EQ(v.visited, (std::vector<std::string>{"", "a", "a/b", "a/b/c"}));
+}
+
+// The same move while the removal is in a/b (held at its first unlink, the
+// one of a/b/f): the removal stops and leaves what lies outside alone.
+TEST(BeneathMoveTest, AFolderMovedAwayStopsTheRemoval) {
+  TempDir t;
+  fs::create_directories(t.path() + "/w/a/b");
+  fs::create_directories(t.path() + "/x");
+  write(t.path() + "/w/a/b/f", "f");
+  write(t.path() + "/x/keep", "keep");
+  bool held = false;
+  const int removed = korvane::testing::run_with_syscall_hook(
+      {SYS_unlinkat},
+      [&] {
+        UniqueFd r(open_root(t.path() + "/w"));
+        return remove_contents(r.get()) ? 1 : 0;
+      },
+      [&] {
+        EXPECT_EQ(::rename((t.path() + "/w/a/b").c_str(),
+                           (t.path() + "/x/b").c_str()),
+                  0);
+      },
+      &held);
+  if (removed == -1) GTEST_SKIP() << "no seccomp user notifications here";
+  EXPECT_TRUE(held);
+  EXPECT_EQ(removed, 0);  // remove_contents answered false
+  EXPECT_TRUE(fs::is_directory(t.path() + "/x/b"));
+  EXPECT_TRUE(fs::exists(t.path() + "/x/keep"));
+  EXPECT_TRUE(fs::is_directory(t.path() + "/w/a"));
 }
 
 // Property: over random trees of files, folders, links pointing inside

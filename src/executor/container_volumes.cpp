@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/beneath.h"
 #include "core/util.h"
 #include "executor/run_inputs.h"
 #include "executor/run_paths.h"
@@ -22,17 +21,6 @@ std::string text_member(const Value& entry, std::string_view key,
 
 bool ends_with_slash(std::string_view s) {
   return !s.empty() && s.back() == '/';
-}
-
-// Makes folder `rel` below the run directory without passing a link.
-void make_folder(const std::string& run_dir, const std::string& rel) {
-  const beneath::UniqueFd root(beneath::open_root(run_dir));
-  const beneath::UniqueFd made(
-      root.valid() ? beneath::make_dirs(root.get(), rel) : root.get());
-  if (!made.valid()) {
-    throw std::runtime_error(preserve_fs::errno_description(
-        -made.get(), join_run_path(run_dir, rel)));
-  }
 }
 
 std::string rendered_content(const Value& content_template,
@@ -101,7 +89,7 @@ LocalVolume make_run_dir_path(const std::string& source, const Value& entry,
     v.local_path.push_back('/');
   }
   if (v.is_dir) {
-    make_folder(run_dir, *rel);
+    make_run_dirs(run_dir, *rel);
   } else if (rel->empty()) {
     throw std::runtime_error("Volume source " + quoted_text(rendered) +
                              " names the run directory, not a file");
@@ -170,17 +158,6 @@ BuiltVolumes _build_volumes(const Value& alias_cfg, const ValueMap& params,
     }
   }
   return out;
-}
-
-void _write_volume_file(const std::string& local_path,
-                        const Value& content_template, const ValueMap& params) {
-  const size_t slash = local_path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto err = preserve_fs::make_dirs(local_path.substr(0, slash))) {
-      throw std::runtime_error(*err);
-    }
-  }
-  write_text_file(local_path, rendered_content(content_template, params));
 }
 
 std::string _to_host_path(const std::string& local_path,

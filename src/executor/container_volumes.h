@@ -68,12 +68,6 @@ BuiltVolumes _build_volumes(const Value& alias_cfg, const ValueMap& params,
                             const std::string& shared_dir,
                             const std::string& external_dir);
 
-// Makes the folders above `local_path` and writes the rendered
-// `content_template` (none or "" give an empty file) there, encoded
-// strictly in the locale encoding, without following a link at the end.
-void _write_volume_file(const std::string& local_path,
-                        const Value& content_template, const ValueMap& params);
-
 // The path under which the engine's host sees `local_path`: unchanged
 // when `external_dir` is empty, else `external_dir` joined with the path
 // of `local_path` relative to `shared_dir` (both made absolute against the

@@ -14,6 +14,7 @@
 
 #include "core/beneath.h"
 #include "core/util.h"
+#include "executor/run_inputs.h"
 #include "executor/run_paths.h"
 #include "executor/text_codec.h"
 #include "preserve/fsutil.h"
@@ -137,7 +138,7 @@ class ZipLister : public beneath::Visitor {
     std::string path = rel.empty() ? name : rel + "/" + name;
     struct stat st;
     const int fd = beneath::open_regular_at(dir_fd, name.c_str(), &st);
-    if (fd == -beneath::kNotRegular || fd == -ENOENT) {
+    if (fd == -beneath::kNotRegular || fd == -ENOENT || fd == -ELOOP) {
       return;  // replaced or removed meanwhile: not a file output
     }
     if (fd < 0) {
@@ -210,12 +211,9 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
 std::string collect_folder(int run_fd, const std::string& rel, size_t* budget) {
   UniqueFd dir(beneath::open_dir(run_fd, rel));
   if (!dir.valid()) {
-    const size_t slash = rel.rfind('/');
-    UniqueFd parent(beneath::open_dir(
-        run_fd, slash == std::string::npos ? "" : rel.substr(0, slash)));
+    std::string name;
+    UniqueFd parent(beneath::open_parent(run_fd, rel, &name));
     struct stat st;
-    const std::string name =
-        slash == std::string::npos ? rel : rel.substr(slash + 1);
     const bool is_folder =
         parent.valid() &&
         ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -227,12 +225,9 @@ std::string collect_folder(int run_fd, const std::string& rel, size_t* budget) {
 
 // A file output: "" unless it is a regular file that can be read.
 std::string collect_file(int run_fd, const std::string& rel, size_t* budget) {
-  const size_t slash = rel.rfind('/');
-  UniqueFd dir(beneath::open_dir(
-      run_fd, slash == std::string::npos ? "" : rel.substr(0, slash)));
+  std::string name;
+  UniqueFd dir(beneath::open_parent(run_fd, rel, &name));
   if (!dir.valid()) return "";
-  const std::string name =
-      slash == std::string::npos ? rel : rel.substr(slash + 1);
   struct stat st;
   UniqueFd fd(beneath::open_regular_at(dir.get(), name.c_str(), &st));
   if (!fd.valid()) return "";
@@ -249,13 +244,11 @@ std::string collect_one(int run_fd, const std::string& rendered,
                         size_t* budget) {
   std::string r = rendered;
   const bool folder = !r.empty() && r.back() == '/';
+  // Stripped first, so that "/" stands for the run directory itself.
   while (!r.empty() && r.back() == '/') r.pop_back();
-  if (folder && r.empty()) return zip_folder_base64(run_fd, budget);
   std::optional<std::string> rel = confine_to_run_dir(r);
-  if (!rel || (r.empty() && !folder)) return "";
-  if (rel->empty()) {
-    return folder ? zip_folder_base64(run_fd, budget) : "";
-  }
+  if (!rel) return "";
+  if (rel->empty()) return folder ? zip_folder_base64(run_fd, budget) : "";
   return folder ? collect_folder(run_fd, *rel, budget)
                 : collect_file(run_fd, *rel, budget);
 }
@@ -263,8 +256,6 @@ std::string collect_one(int run_fd, const std::string& rendered,
 }  // namespace
 
 std::string zip_folder_base64(int dir_fd, size_t* budget) {
-  size_t unbounded = kRunMemoryLimit;
-  if (budget == nullptr) budget = &unbounded;
   std::vector<ZipEntry> entries;
   ZipLister lister(&entries, budget);
   if (beneath::walk(dir_fd, lister, beneath::kMaxTreeDepth) ==
@@ -278,7 +269,6 @@ std::string zip_folder_base64(int dir_fd, size_t* budget) {
 void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
                             const std::optional<std::string>& run_dir) {
   if (!run_dir || run_dir->empty()) return;
-  UniqueFd run_fd;
   for (const std::string& source : output_sources(alias_cfg, false)) {
     if (source.front() == '%') continue;
     const std::string rendered = render_source(source, params);
@@ -290,15 +280,7 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
       size_t slash = folder.rfind('/');
       folder = slash == std::string::npos ? "" : folder.substr(0, slash);
     }
-    if (folder.empty()) continue;
-    if (!run_fd.valid()) run_fd.reset(beneath::open_root(*run_dir));
-    const int made = run_fd.valid() ? beneath::make_dirs(run_fd.get(), folder)
-                                    : run_fd.get();
-    if (made < 0) {
-      throw std::runtime_error(preserve_fs::errno_description(
-          -made, join_run_path(*run_dir, folder)));
-    }
-    ::close(made);
+    if (!folder.empty()) make_run_dirs(*run_dir, folder);
   }
 }
 

@@ -45,9 +45,8 @@ FileOutputs _collect_output_files(const Value& alias_cfg,
 // open at `dir_fd` (files by name first, then subfolders in listing order),
 // walked without recursion. Throws std::runtime_error when a file cannot be
 // read or folders nest deeper than beneath::kMaxTreeDepth, and
-// std::length_error past `*budget` bytes (taken from it; null:
-// kRunMemoryLimit).
-std::string zip_folder_base64(int dir_fd, size_t* budget = nullptr);
+// std::length_error past `*budget` bytes (taken from it; not null).
+std::string zip_folder_base64(int dir_fd, size_t* budget);
 
 }  // namespace korvane
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,6 +16,7 @@
 #include "core/util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "testing/syscall_hook.h"
 
 namespace korvane {
 namespace {
@@ -83,6 +85,35 @@ TEST_F(OutputsTest, FolderHoldsRegularFilesInWalkOrderOnly) {
   EXPECT_EQ(collect("out/link"), "");
   EXPECT_EQ(collect("out/up/"), "");
   EXPECT_EQ(collect("out/a"), "out/a");
+}
+
+// A file listed as a file and swapped for a link before it is opened is
+// skipped like one swapped for a FIFO or removed. The swap is made while
+// the first file's open is held, after the folder was listed.
+TEST_F(OutputsTest, FileSwappedForALinkMidWalkIsSkipped) {
+  write(run_ + "/out/a", "a");
+  write(run_ + "/out/b", "b");
+  write(root_ + "/secret", "secret");
+  bool held = false;
+  const int got = korvane::testing::run_with_syscall_hook(
+      {SYS_openat, 2, O_PATH},
+      [&] {
+        try {
+          return zip_names(collect("out/")) == std::vector<std::string>{"b"}
+                     ? 0
+                     : 2;
+        } catch (const std::exception&) {
+          return 1;
+        }
+      },
+      [&] {
+        fs::create_symlink(root_ + "/secret", run_ + "/out/a.new");
+        fs::rename(run_ + "/out/a.new", run_ + "/out/a");
+      },
+      &held);
+  if (got == -1) GTEST_SKIP() << "no seccomp user notifications here";
+  EXPECT_TRUE(held);
+  EXPECT_EQ(got, 0) << "1: the collection failed; 2: other archive entries";
 }
 
 // A link in the middle of an output path is never followed.

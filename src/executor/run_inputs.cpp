@@ -60,9 +60,7 @@ std::optional<std::vector<std::string>> _build_env(
   return env;
 }
 
-std::string confined_path(const std::string& run_dir,
-                          const std::string& rendered,
-                          const std::string& what) {
+std::string confined_rel(const std::string& rendered, const std::string& what) {
   if (rendered.find('\0') != std::string::npos) {
     throw std::runtime_error(what + " contains a NUL byte");
   }
@@ -71,22 +69,22 @@ std::string confined_path(const std::string& run_dir,
     throw std::runtime_error(what + " " + quoted_text(rendered) +
                              " lies outside the run directory");
   }
-  return join_run_path(run_dir, *rel);
+  return *rel;
 }
 
-void write_text_file(const std::string& path, const std::string& text) {
-  std::string error;
-  std::optional<std::string> bytes = codec::encode_strict(text, &error);
-  if (!bytes) throw std::runtime_error(error);
-  preserve_fs::UniqueFd fd(
-      ::open(path.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) {
-    throw std::runtime_error(preserve_fs::errno_description(errno, path));
+beneath::UniqueFd make_run_dirs(const std::string& run_dir,
+                                const std::string& rel, std::string* name) {
+  const beneath::UniqueFd root(beneath::open_root(run_dir));
+  int made = root.get();
+  if (root.valid()) {
+    made = name == nullptr ? beneath::make_dirs(root.get(), rel)
+                           : beneath::open_parent(root.get(), rel, name, true);
   }
-  if (int err = preserve_fs::write_all(fd.get(), *bytes)) {
-    throw std::runtime_error(preserve_fs::errno_description(err, path));
+  if (made < 0) {
+    throw std::runtime_error(
+        preserve_fs::errno_description(-made, join_run_path(run_dir, rel)));
   }
+  return beneath::UniqueFd(made);
 }
 
 void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
@@ -96,19 +94,11 @@ void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
   if (!bytes) throw std::runtime_error(error);
   const std::string path = join_run_path(run_dir, rel);
   auto fail = [&path](int err) {
-    throw std::runtime_error(err == beneath::kNotRegular
-                                 ? "not a regular file: " + quoted_text(path)
-                                 : preserve_fs::errno_description(err, path));
+    throw std::runtime_error(preserve_fs::errno_description(err, path));
   };
-  const size_t slash = rel.rfind('/');
-  const std::string name =
-      slash == std::string::npos ? rel : rel.substr(slash + 1);
+  std::string name;
+  const beneath::UniqueFd dir = make_run_dirs(run_dir, rel, &name);
   if (!preserve_fs::is_single_name(name)) fail(EISDIR);
-  const beneath::UniqueFd root(beneath::open_root(run_dir));
-  if (!root.valid()) fail(-root.get());
-  const beneath::UniqueFd dir(beneath::make_dirs(
-      root.get(), slash == std::string::npos ? "" : rel.substr(0, slash)));
-  if (!dir.valid()) fail(-dir.get());
   const beneath::UniqueFd fd(
       beneath::create_file_at(dir.get(), name.c_str(), 0666));
   if (!fd.valid()) fail(-fd.get());
@@ -123,7 +113,7 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
   const std::string rendered_location =
       render_text(location.is_none() ? "" : plain_text_form(location), params,
                   std::nullopt, true);
-  confined_path(run_dir, rendered_location, "file location");
+  const std::string rel = confined_rel(rendered_location, "file location");
   if (rendered_location.ends_with('/')) {
     throw std::runtime_error("file location " + quoted_text(rendered_location) +
                              " names a folder, not a file");
@@ -131,8 +121,7 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
   const std::string text =
       render_text(content.is_none() ? "" : plain_text_form(content), params,
                   run_dir, false);
-  write_text_file_beneath(run_dir, *confine_to_run_dir(rendered_location),
-                          text);
+  write_text_file_beneath(run_dir, rel, text);
 }
 
 }  // namespace korvane

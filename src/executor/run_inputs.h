@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/value.h"
 
 namespace korvane {
@@ -38,19 +39,27 @@ std::optional<std::vector<std::string>> _build_env(
 void _create_process_file(const Value& file_def, const ValueMap& params,
                           const std::string& run_dir);
 
-// Renders a relative path template and confines it to the run directory;
-// answers the full path. Throws when it is absolute or leads out.
-std::string confined_path(const std::string& run_dir,
-                          const std::string& rendered, const std::string& what);
+// Confines a rendered path to the run directory and answers it relative to
+// it (see confine_to_run_dir). Throws std::runtime_error, naming it as
+// `what`, when it holds a NUL byte, is absolute, leads out or names the
+// run directory itself.
+std::string confined_rel(const std::string& rendered, const std::string& what);
 
-// Writes `text` (encoded strictly in the locale encoding) to `path`,
-// creating or emptying the file, without following a symbolic link.
-void write_text_file(const std::string& path, const std::string& text);
+// Makes folder `rel` (a confined relative path, see confine_to_run_dir)
+// below `run_dir` with its missing parents without passing any symbolic
+// link, and answers its descriptor. With `name`, makes the folder above
+// the last component of `rel` instead and sets `*name` to that component
+// (see beneath::open_parent). Throws std::runtime_error describing the
+// failure with the full path of `rel`.
+beneath::UniqueFd make_run_dirs(const std::string& run_dir,
+                                const std::string& rel,
+                                std::string* name = nullptr);
 
-// The same for `rel` (a confined relative path, see confine_to_run_dir)
-// below `run_dir`: missing folders are made and the file is created or
-// emptied without passing any symbolic link; an existing FIFO, device or
-// folder in its place is refused, never opened.
+// Writes `text` (encoded strictly in the locale encoding) to `rel` (a
+// confined relative path, see confine_to_run_dir) below `run_dir`: missing
+// folders are made and the file is created or emptied without passing any
+// symbolic link; an existing FIFO, device or folder in its place is
+// refused, never opened.
 void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
                              const std::string& text);
 

@@ -1,9 +1,7 @@
 #include "preserve/fsutil.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,29 +12,9 @@
 namespace korvane::preserve_fs {
 namespace {
 
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 std::string_view trim_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
-}
-
-// Walks `rel` one component at a time, never following a link.
-int open_without_links(int root_fd, const std::string& rel) {
-  UniqueFd dir;
-  int at = root_fd;
-  size_t start = 0;
-  for (size_t slash; (slash = rel.find('/', start)) != std::string::npos;
-       start = slash + 1) {
-    const std::string part = rel.substr(start, slash - start);
-    const int fd = openat(at, part.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    dir.reset(fd);
-    at = fd;
-  }
-  const int fd = openat(at, rel.c_str() + start, kReadFlags | O_NOFOLLOW);
-  return fd < 0 ? -errno : fd;
 }
 
 }  // namespace
@@ -68,6 +46,9 @@ bool is_single_name(std::string_view name) {
 }
 
 std::string errno_description(int err, std::string_view path) {
+  if (err == beneath::kNotRegular) {
+    return "not a regular file: " + quoted_bytes(path);
+  }
   char buffer[256];
   const char* message = strerror_r(err, buffer, sizeof buffer);
   return "[Errno " + std::to_string(err) + "] " + message + ": " +
@@ -109,19 +90,6 @@ std::optional<std::string> make_dirs(const std::string& dir) {
     if (auto failure = make_one(*it)) return failure;
   }
   return std::nullopt;
-}
-
-int open_beneath(int root_fd, const std::string& rel, bool allow_openat2) {
-  if (allow_openat2) {
-    open_how how{};
-    how.flags = kReadFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd =
-        syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
-    if (fd >= 0) return static_cast<int>(fd);
-    if (errno != ENOSYS) return -errno;
-  }
-  return open_without_links(root_fd, rel);
 }
 
 int write_all(int fd, std::string_view data) {

@@ -1,6 +1,5 @@
 // File helpers of the preserve module (internal): path joining, name
-// checks, folder creation, failure descriptions and opening a file below a
-// folder without letting symbolic links lead out of it.
+// checks, folder creation, failure descriptions and writing.
 //
 // Failures are answered as description texts, never thrown (except
 // std::bad_alloc). All functions are thread-safe.
@@ -33,23 +32,14 @@ std::string_view base_name(std::string_view path);
 // to: not empty, not "." or "..", and holds no "/", "\" or NUL byte.
 bool is_single_name(std::string_view name);
 
-// A system failure as "[Errno <n>] <system message>: <quoted path>".
+// A system failure as "[Errno <n>] <system message>: <quoted path>";
+// beneath::kNotRegular as "not a regular file: <quoted path>".
 std::string errno_description(int err, std::string_view path);
 
 // Makes folder `dir` with its missing parents (mode 0777 less the umask).
 // An existing folder, or a link to one, is no failure, also when another
 // thread makes it at the same moment. Answers the failure's description.
 std::optional<std::string> make_dirs(const std::string& dir);
-
-// Opens `rel` ("/"-separated, no "." or ".." parts) below the folder open
-// at `root_fd` for reading, without blocking and without making it the
-// controlling terminal. Symbolic links are followed only while they stay
-// below that folder; one that leads out (by "..", an absolute target or a
-// mount jump) fails with EXDEV. Where the kernel lacks openat2, or when
-// `allow_openat2` is false, no symbolic link is followed at all (ELOOP).
-// Answers the descriptor or -errno.
-int open_beneath(int root_fd, const std::string& rel,
-                 bool allow_openat2 = true);
 
 // Writes all of `data`; answers 0 or the errno of the failure.
 int write_all(int fd, std::string_view data);

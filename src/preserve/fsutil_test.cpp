@@ -37,6 +37,8 @@ TEST(PreservePathsTest, JoinParentAndNames) {
   }
   EXPECT_EQ(errno_description(ENOENT, "/x/it's"),
             "[Errno 2] No such file or directory: \"/x/it's\"");
+  EXPECT_EQ(errno_description(beneath::kNotRegular, "/x/fifo"),
+            "not a regular file: '/x/fifo'");
 }
 
 TEST_F(FsUtilTest, MakeDirsMakesParentsAndAcceptsExisting) {
@@ -55,50 +57,6 @@ TEST_F(FsUtilTest, MakeDirsDescribesAFileInTheWay) {
   EXPECT_EQ(make_dirs((root_ / "file" / "sub").string()),
             "[Errno 20] Not a directory: '" +
                 (root_ / "file" / "sub").string() + "'");
-}
-
-TEST_F(FsUtilTest, OpenBeneathKeepsLinksInside) {
-  write(root_ / "vol" / "dir" / "f.txt", "inside");
-  write(root_ / "secret.txt", "outside");
-  fs::create_symlink("dir/f.txt", root_ / "vol" / "in-link");
-  fs::create_symlink("../secret.txt", root_ / "vol" / "up-link");
-  fs::create_symlink(root_ / "vol" / "dir" / "f.txt", root_ / "vol" / "abs");
-  fs::create_directory_symlink("dir", root_ / "vol" / "dir-link");
-  const UniqueFd vol(open((root_ / "vol").c_str(), O_RDONLY | O_DIRECTORY));
-  ASSERT_TRUE(vol.valid());
-  struct Case {
-    const char* rel;
-    int with_openat2;  // 0: opens; else -errno
-    int without;
-  };
-  const Case cases[] = {
-      {"dir/f.txt", 0, 0},
-      {"in-link", 0, -ELOOP},
-      {"up-link", -EXDEV, -ELOOP},
-      {"abs", -EXDEV, -ELOOP},
-      {"dir-link/f.txt", 0, -ENOTDIR},
-      {"missing", -ENOENT, -ENOENT},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rel);
-    for (const bool openat2 : {true, false}) {
-      const int fd = open_beneath(vol.get(), c.rel, openat2);
-      const int expected = openat2 ? c.with_openat2 : c.without;
-      if (expected == 0) {
-        ASSERT_GE(fd, 0) << "openat2 " << openat2 << ": " << -fd;
-        close(fd);
-      } else {
-        EXPECT_EQ(fd, expected) << "openat2 " << openat2;
-      }
-    }
-  }
-}
-
-TEST_F(FsUtilTest, OpenBeneathNeverBlocksOnAFifo) {
-  ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0600), 0);
-  const UniqueFd dir(open(root_.c_str(), O_RDONLY | O_DIRECTORY));
-  const UniqueFd fd(open_beneath(dir.get(), "fifo"));
-  EXPECT_TRUE(fd.valid());
 }
 
 }  // namespace

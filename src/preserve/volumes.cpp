@@ -73,13 +73,8 @@ Place find_place(const std::string& local_path, bool is_dir,
     place.err = -root_fd.get();
     return place;
   }
-  std::string folder = rel;
-  if (!is_dir) {
-    const size_t slash = rel.rfind('/');
-    place.name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    folder = slash == std::string::npos ? "" : rel.substr(0, slash);
-  }
-  const int fd = beneath::open_dir(root_fd.get(), folder);
+  const int fd = is_dir ? beneath::open_dir(root_fd.get(), rel)
+                        : beneath::open_parent(root_fd.get(), rel, &place.name);
   if (fd < 0) place.err = -fd;
   place.dir.reset(fd < 0 ? -1 : fd);
   if (!is_dir && fd >= 0 && !preserve_fs::is_single_name(place.name)) {
@@ -275,8 +270,6 @@ UniqueFd open_source(const Place& place, bool is_dir, const VolumeEntry& entry,
   if (fd == -EXDEV) {
     *failure = "symbolic link leads out of the volume: " +
                quoted_bytes(entry.source_path);
-  } else if (fd == -beneath::kNotRegular) {
-    *failure = "not a regular file: " + quoted_bytes(entry.source_path);
   } else {
     *failure = errno_description(-fd, entry.source_path);
   }
@@ -305,11 +298,7 @@ UniqueFd open_dest(std::string& dest, const VolumeEntry& entry,
     return UniqueFd();
   }
   const int fd = beneath::create_file_at(dir.get(), name.c_str(), 0600);
-  if (fd == -beneath::kNotRegular) {
-    *failure = "not a regular file: " + quoted_bytes(dest);
-  } else if (fd < 0) {
-    *failure = errno_description(-fd, dest);
-  }
+  if (fd < 0) *failure = errno_description(-fd, dest);
   return UniqueFd(fd < 0 ? -1 : fd);
 }
 
