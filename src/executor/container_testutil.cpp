@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "docker/endpoint.h"
 #include "docker/reference.h"
 #include "docker/test_engine.h"
 #include "docker/transport.h"
@@ -20,9 +21,9 @@ std::vector<std::string> labelled_containers() {
   const auto [key, value] = container_label();
   const std::string filters =
       nlohmann::json({{"label", {key + "=" + value}}}).dump();
-  docker::Transport transport("/var/run/docker.sock",
-                              "unix:///var/run/docker.sock",
-                              std::chrono::seconds(10));
+  docker::Transport transport(
+      docker::Endpoint::unix_socket("/var/run/docker.sock"),
+      std::chrono::seconds(10));
   docker::HttpRequest request;
   request.target =
       "/v1.41/containers/json?all=1&filters=" + docker::query_escape(filters);
