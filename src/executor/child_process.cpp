@@ -17,19 +17,15 @@
 #include <string_view>
 #include <system_error>
 
+#include "config/settings.h"
 #include "core/deadline.h"
-
 #include "executor/execution_result.h"
-
 #include "template/template.h"
 
 extern char** environ;
 
 namespace korvane {
 namespace {
-
-constexpr std::string_view kSecretVariables[] = {"KORVANE_LOGS_API_KEY=",
-                                                 "KORVANE_HEALTH_API_KEY="};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -43,7 +39,7 @@ void close_fd(int& fd) {
 // Secrets, and variables of the names that carry a command's values: an
 // inherited one must never stand in for a value.
 bool is_withheld(const char* entry) {
-  for (std::string_view prefix : kSecretVariables) {
+  for (const std::string& prefix : secret_env_prefixes()) {
     if (std::strncmp(entry, prefix.data(), prefix.size()) == 0) return true;
   }
   const std::string_view reserved = tmpl::kValueVariablePrefix;
@@ -362,8 +358,7 @@ ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
       &status);
   // The shell's exit alone ends nothing: whatever it left running may
   // still write to the pipes, and the run lasts until they close.
-  while (!finished() && !outcome.over_limit &&
-         SteadyClock::now() < deadline) {
+  while (!finished() && !outcome.over_limit && SteadyClock::now() < deadline) {
     pump(deadline, &outcome, &status);
   }
   if (!finished()) {
