@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.h"
+
 namespace korvane {
 
 #ifdef KORVANE_VERSION_TEXT
@@ -202,11 +204,9 @@ std::string take_secret(char* value) {
 }  // namespace
 
 void scrub_secret_environment() {
-  static constexpr std::string_view kSecrets[] = {"KORVANE_LOGS_API_KEY=",
-                                                  "KORVANE_HEALTH_API_KEY="};
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
-    for (std::string_view prefix : kSecrets) {
+    for (std::string_view prefix : secret_env_prefixes()) {
       if (text.substr(0, prefix.size()) == prefix) {
         std::memset(*entry + prefix.size(), '*', text.size() - prefix.size());
       }
@@ -292,8 +292,8 @@ ParseOutcome parse_command_line(int argc, char** argv, std::ostream& out,
     } else if (is_override(c)) {
       size_t index = c - kOverride;
       std::string_view key = CLI_TO_KEY[index].key;
-      bool secret = key == "LogsApiKey" || key == "HealthApiKey";
-      cl.overrides[index] = secret ? take_secret(optarg) : std::string(optarg);
+      cl.overrides[index] =
+          is_secret_key(key) ? take_secret(optarg) : std::string(optarg);
     } else {
       outcome.exit_status = fail(err, usage_error(c, argc, argv));
       return outcome;

@@ -73,9 +73,12 @@ CliOverrides cli_overrides(const CommandLine& command_line);
 // Overwrites the values of KORVANE_LOGS_API_KEY and KORVANE_HEALTH_API_KEY
 // in place in the process's environment (every entry of `environ`), the
 // way parse_command_line overwrites their options: once the settings have
-// been read, /proc/<pid>/environ no longer shows the keys, and getenv()
-// answers asterisks. Call after the settings are loaded (they are read
-// only at start-up); not thread-safe (the environment is not).
+// been read, getenv() answers asterisks, and /proc/<pid>/environ no longer
+// shows the keys as long as their entries still lie in the environment the
+// process started with. A setenv() or putenv() of those names before the
+// scrub moves the entry elsewhere, and the original bytes stay visible
+// there. Call after the settings are loaded (they are read only at
+// start-up); not thread-safe (the environment is not).
 void scrub_secret_environment();
 
 // The usage line and the full help text.

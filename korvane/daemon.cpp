@@ -126,7 +126,12 @@ std::optional<std::string> write_pid(const std::string& path) {
              O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;
-    if (err == ELOOP || err == ENXIO) {
+    // Something took the path's place since the look above. O_NONBLOCK
+    // answers ENXIO only for a FIFO without a reader, a socket or a
+    // device. ELOOP is a link at the path, or a loop of links on the way
+    // to it: only another look tells which.
+    if (err == ENXIO) return failure("is not a regular file");
+    if (err == ELOOP) {
       if (std::optional<std::string> refused = refuse_pid_path(path)) {
         return failure(*refused);
       }

@@ -45,6 +45,7 @@ TEST(PidFileTest, Failures) {
   ASSERT_EQ(::symlink("/dev/null", dir.file("null-link").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::mkdir(dir.file("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
   sockaddr_un addr{};
@@ -63,6 +64,8 @@ TEST(PidFileTest, Failures) {
       {dir.file("link"), "is a symbolic link"},
       {dir.file("dangling"), "is a symbolic link"},
       {dir.file("null-link"), "is a symbolic link"},
+      // The links are on the way to it, not at it.
+      {dir.file("loop/k.pid"), "Too many levels of symbolic links"},
       // A FIFO without a reader must not hang start-up.
       {dir.file("fifo"), "is not a regular file"},
       {sock_path, "is not a regular file"},

@@ -2,14 +2,13 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
+#include "core/open_files.h"
 #include "korvane/daemon.h"
 #include "korvane/service.h"
 
@@ -22,14 +21,9 @@ int main(int argc, char** argv) {
   // environment's MALLOC_ARENA_MAX still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
   // A connection holds two descriptors: the usual soft limit of 1024
-  // would end accepting long before the server's connection cap.
-  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    const rlim_t wanted = std::min<rlim_t>(files.rlim_max, 65536);
-    if (files.rlim_cur < wanted) {
-      files.rlim_cur = wanted;
-      ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-  }
+  // would end accepting long before the server's connection cap. Alias
+  // processes get the limit back that the service started with.
+  korvane::raise_open_files_limit();
   int status = 1;
   try {
     status = korvane::run_service(argc, argv);

@@ -75,6 +75,20 @@ bool has_descendant(pid_t ancestor, const std::string& name) {
   return false;
 }
 
+// The soft limit in /proc/<pid>/limits of a "Max open files" line.
+std::optional<unsigned long> open_files_soft_limit(pid_t pid) {
+  std::optional<std::string> limits =
+      testutil::read_file("/proc/" + std::to_string(pid) + "/limits");
+  std::istringstream lines(limits.value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    unsigned long soft = 0;
+    if (fields >> soft) return soft;
+  }
+  return std::nullopt;
+}
+
 class RunningE2eTest : public ::testing::Test {
  protected:
   void SetUp() override { s_.write_standard_files(); }
@@ -96,6 +110,20 @@ TEST_F(RunningE2eTest, PidFileAndHealth) {
   HttpResult echo = call_alias(s_, "echo");
   EXPECT_EQ(echo.status, 200);
   EXPECT_EQ(echo.body, "hello\n");
+}
+
+TEST_F(RunningE2eTest, AliasesGetTheOpenFilesLimitTheServiceStartedWith) {
+  s_.dir.write("aliases/b.yaml", process_alias("limit", "ulimit -n"));
+  s_.dir.write("auth/users.yaml",
+               user_file("ann", "[echo, slow, limit]", "key-ann"));
+  service_ = s_.start_wrapped(
+      {"/bin/sh", "-c", "ulimit -Sn 1000 && exec \"$@\"", "sh"});
+  ASSERT_TRUE(wait_until_serving(s_, *service_)) << service_->err();
+  // The service raised its own.
+  EXPECT_GT(open_files_soft_limit(service_->pid()).value_or(0), 1000u);
+  HttpResult limit = call_alias(s_, "limit");
+  EXPECT_EQ(limit.status, 200);
+  EXPECT_EQ(limit.body, "1000\n");
 }
 
 TEST_F(RunningE2eTest, SigtermLetsTheRequestInFlightFinish) {

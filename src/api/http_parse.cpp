@@ -75,10 +75,9 @@ string_view RequestParser::untrimmed(string_view value) const {
 void RequestParser::on_field_impl(bhttp::field name, string_view name_string,
                                   string_view value, error_code& ec) {
   ec = {};
-  if (header_done_) return;  // a trailer field
+  if (is_header_done()) return;  // a trailer field
   if (name == bhttp::field::content_length) has_content_length_ = true;
   if (name == bhttp::field::transfer_encoding) {
-    has_transfer_encoding_ = true;
     transfer_encoding_.append(value.data(), value.size()).push_back(',');
   }
   message_.insert(name, name_string, value);  // trims the value
@@ -90,9 +89,8 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string,
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-  header_done_ = true;
   ec = {};
-  if (!has_transfer_encoding_) return;
+  if (transfer_encoding_.empty()) return;  // no Transfer-Encoding field
   // The parser's own reading must agree: it frames the body as chunked.
   if (has_content_length_ || message_.version() != 11 ||
       !is_only_chunked(transfer_encoding_) || !chunked()) {

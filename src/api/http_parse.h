@@ -82,10 +82,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // The bytes of the put() in progress.
   const char* input_begin_ = nullptr;
   const char* input_end_ = nullptr;
-  bool header_done_ = false;
   bool has_content_length_ = false;
-  std::string transfer_encoding_;  // every Transfer-Encoding value, joined
-  bool has_transfer_encoding_ = false;
+  // Every Transfer-Encoding value, each followed by a comma: empty exactly
+  // when the header has no such field.
+  std::string transfer_encoding_;
 };
 
 // Sets the limits and eager parsing on a fresh parser.

@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/unicode.h"
@@ -135,6 +136,22 @@ std::string key_to_env(std::string_view key) {
     out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
   return out;
+}
+
+bool is_secret_key(std::string_view key) {
+  return std::find(SECRET_KEYS.begin(), SECRET_KEYS.end(), key) !=
+         SECRET_KEYS.end();
+}
+
+const std::array<std::string, SECRET_KEYS.size()>& secret_env_prefixes() {
+  static const std::array<std::string, SECRET_KEYS.size()> prefixes = [] {
+    std::array<std::string, SECRET_KEYS.size()> out;
+    for (size_t i = 0; i < SECRET_KEYS.size(); ++i) {
+      out[i] = key_to_env(SECRET_KEYS[i]) + "=";
+    }
+    return out;
+  }();
+  return prefixes;
 }
 
 ConfigError::ConfigError(std::vector<std::string> errors)

@@ -107,6 +107,19 @@ std::optional<Value> coerce(std::string_view raw, ParamType type,
 // "KORVANE_" + the key in upper snake case: PidFile gives KORVANE_PID_FILE.
 std::string key_to_env(std::string_view key);
 
+// The settings that hold the service's own access keys. Their values are
+// overwritten where the process shows them (argument list, environment)
+// and never reach a command's environment.
+inline constexpr std::array<std::string_view, 2> SECRET_KEYS{"LogsApiKey",
+                                                             "HealthApiKey"};
+
+// Whether `key` is one of SECRET_KEYS.
+bool is_secret_key(std::string_view key);
+
+// The environment entry prefixes of SECRET_KEYS (key_to_env(key) + "="),
+// in the same order. Made once; safe to read from any thread.
+const std::array<std::string, SECRET_KEYS.size()>& secret_env_prefixes();
+
 // The failure of one settings load, carrying every error text found.
 class ConfigError : public std::runtime_error {
  public:

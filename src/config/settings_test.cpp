@@ -153,6 +153,16 @@ TEST(SettingsTest, EnvironmentNames) {
   for (const auto& [key, env] : rows) EXPECT_EQ(key_to_env(key), env);
 }
 
+TEST(SettingsTest, SecretKeysAndTheirEnvironmentPrefixes) {
+  EXPECT_TRUE(is_secret_key("LogsApiKey"));
+  EXPECT_TRUE(is_secret_key("HealthApiKey"));
+  EXPECT_FALSE(is_secret_key("logsapikey"));
+  EXPECT_FALSE(is_secret_key("SslKey"));
+  for (std::string_view key : SECRET_KEYS) EXPECT_NE(find_param(key), nullptr);
+  EXPECT_EQ(secret_env_prefixes()[0], "KORVANE_LOGS_API_KEY=");
+  EXPECT_EQ(secret_env_prefixes()[1], "KORVANE_HEALTH_API_KEY=");
+}
+
 TEST(SettingsTest, ConfigErrorKeepsItsOwnCopyAndJoinsLines) {
   std::vector<std::string> texts = {"a", "b"};
   ConfigError error(texts);

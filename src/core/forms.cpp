@@ -22,6 +22,13 @@ void append_hex(std::string& out, char prefix, uint32_t c, int digits) {
   }
 }
 
+// The quote a text is shown in: single unless only a single quote occurs.
+char quote_for(std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  return has_single && !has_double ? '"' : '\'';
+}
+
 // Appends the escaped form of one code point inside a `quote`-quoted text.
 void append_escaped(std::string& out, char32_t c, char quote) {
   if (c == static_cast<char32_t>(quote) || c == U'\\') {
@@ -221,45 +228,19 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, 0 if none.
-size_t valid_sequence(std::string_view s) {
-  const auto byte = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b = byte(0);
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) n = 2;
-  if (b >= 0xE0 && b <= 0xEF) n = 3;
-  if (b >= 0xF0 && b <= 0xF4) n = 4;
-  if (b == 0xE0) lo = 0xA0;
-  if (b == 0xED) hi = 0x9F;
-  if (b == 0xF0) lo = 0x90;
-  if (b == 0xF4) hi = 0x8F;
-  if (n == 0 || s.size() < n || byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 std::string quoted_bytes(std::string_view bytes) {
   if (unicode::is_valid_utf8(bytes)) return quoted_text(bytes);
-  const bool has_single = bytes.find('\'') != std::string_view::npos;
-  const bool has_double = bytes.find('"') != std::string_view::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
+  const char quote = quote_for(bytes);
   std::string out(1, quote);
-  while (!bytes.empty()) {
-    const size_t n = valid_sequence(bytes);
-    if (n == 0) {
-      append_escaped(out, 0xDC00 + static_cast<unsigned char>(bytes[0]), quote);
-      bytes.remove_prefix(1);
+  for (size_t i = 0; i < bytes.size();) {
+    const unicode::CodePoint next = unicode::next_code_point(bytes, i);
+    if (next.valid) {
+      append_escaped(out, next.c, quote);
+      i += next.length;
     } else {
-      append_escaped(out, unicode::decode_utf8(bytes.substr(0, n))[0], quote);
-      bytes.remove_prefix(n);
+      // Byte by byte: each shows as its own surrogate escape.
+      append_escaped(out, 0xDC00 + static_cast<unsigned char>(bytes[i]), quote);
+      ++i;
     }
   }
   out += quote;
@@ -267,9 +248,7 @@ std::string quoted_bytes(std::string_view bytes) {
 }
 
 void append_quoted_text(std::string& out, std::string_view text) {
-  bool has_single = text.find('\'') != std::string_view::npos;
-  bool has_double = text.find('"') != std::string_view::npos;
-  char quote = has_single && !has_double ? '"' : '\'';
+  const char quote = quote_for(text);
   bool ascii = std::all_of(text.begin(), text.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;
   });

@@ -184,5 +184,33 @@ TEST(QuotedBytesTest, InvalidBytesShowAsTheirOwnEscapes) {
   EXPECT_EQ(quoted_bytes("\xed\xa0\x80"), "'\\udced\\udca0\\udc80'");
 }
 
+TEST(QuotedBytesTest, EachByteOfAnInvalidSequenceIsEscaped) {
+  const struct {
+    std::string_view bytes;
+    std::string_view quoted;
+  } cases[] = {
+      // Overlong forms.
+      {"\xc0\x80", "'\\udcc0\\udc80'"},
+      {"\xe0\x80\xaf", "'\\udce0\\udc80\\udcaf'"},
+      {"\xf0\x80\x80\x80", "'\\udcf0\\udc80\\udc80\\udc80'"},
+      // Past U+10FFFF, and a lead byte no sequence starts with.
+      {"\xf4\x90\x80\x80", "'\\udcf4\\udc90\\udc80\\udc80'"},
+      {"\xf8\x88\x80\x80\x80", "'\\udcf8\\udc88\\udc80\\udc80\\udc80'"},
+      // A low surrogate, and a sequence cut short at the end.
+      {"\xed\xbf\xbf", "'\\udced\\udcbf\\udcbf'"},
+      {"a\xf0\x9f\x98", "'a\\udcf0\\udc9f\\udc98'"},
+      // Valid characters beside invalid bytes keep their usual form.
+      {"\xf0\x9f\x98\x80\xff", "'\xf0\x9f\x98\x80\\udcff'"},
+      {"\xc2\x85\x80", "'\\x85\\udc80'"},
+      {"\xef\xbf\xbf\xc3", "'\\uffff\\udcc3'"},
+      // The quote is chosen as for texts.
+      {"\x80'", "\"\\udc80'\""},
+      {"\x80\"'", "'\\udc80\"\\''"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoted_bytes(c.bytes), c.quoted) << quoted_text(c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -11,17 +11,46 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// One step of decoding: the code point (or kReplacement when `valid` is
-// false) and how many bytes it took. An invalid step covers exactly one
-// maximal subpart: the lead byte plus the continuation bytes that were still
-// acceptable for it.
-struct Step {
-  char32_t c;
-  size_t length;
-  bool valid;
-};
+bool is_encodable(char32_t c) {
+  return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
-Step decode_one(std::string_view s, size_t i) {
+// UTF-16 for ICU's string functions; invalid input is replaced first.
+std::u16string to_utf16(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    const CodePoint step = next_code_point(bytes, i);
+    i += step.length;
+    if (step.c >= 0x10000) {
+      const char32_t v = step.c - 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(step.c));
+    }
+  }
+  return out;
+}
+
+std::string from_utf16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
+        text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+CodePoint next_code_point(std::string_view s, size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
   size_t need;
@@ -52,50 +81,11 @@ Step decode_one(std::string_view s, size_t i) {
   return {c, n, true};
 }
 
-bool is_encodable(char32_t c) {
-  return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-}
-
-// UTF-16 for ICU's string functions; invalid input is replaced first.
-std::u16string to_utf16(std::string_view bytes) {
-  std::u16string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    const Step step = decode_one(bytes, i);
-    i += step.length;
-    if (step.c >= 0x10000) {
-      const char32_t v = step.c - 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(step.c));
-    }
-  }
-  return out;
-}
-
-std::string from_utf16(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() &&
-        text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    append_utf8(out, c);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::u32string decode_utf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    const Step step = decode_one(bytes, i);
+    const CodePoint step = next_code_point(bytes, i);
     out.push_back(step.c);
     i += step.length;
   }
@@ -134,7 +124,7 @@ std::string sanitize_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + 8);
   for (size_t i = 0; i < bytes.size();) {
-    const Step step = decode_one(bytes, i);
+    const CodePoint step = next_code_point(bytes, i);
     if (step.valid) {
       out.append(bytes.substr(i, step.length));
     } else {
@@ -152,7 +142,7 @@ bool is_valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    const Step step = decode_one(bytes, i);
+    const CodePoint step = next_code_point(bytes, i);
     if (!step.valid) return false;
     i += step.length;
   }
@@ -178,7 +168,7 @@ std::string strip(std::string_view text) {
   // Keeps the bytes between the first and last non-space character as they
   // are; invalid sequences count as non-space.
   for (size_t i = 0; i < text.size();) {
-    const Step step = decode_one(text, i);
+    const CodePoint step = next_code_point(text, i);
     if (!step.valid || !is_space(step.c)) {
       if (begin == text.size()) begin = i;
       end = i + step.length;

@@ -12,11 +12,26 @@
 #ifndef KORVANE_CORE_UNICODE_H_
 #define KORVANE_CORE_UNICODE_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvane::unicode {
+
+// One code point read from UTF-8: the character and the bytes it took.
+// An invalid one is U+FFFD with `valid` false; it covers one maximal
+// invalid subpart (the lead byte and the continuation bytes that were
+// still acceptable for it), so at least one byte.
+struct CodePoint {
+  char32_t c;
+  size_t length;
+  bool valid;
+};
+
+// Reads the code point that starts at byte `i` of `bytes`. Precondition:
+// i < bytes.size().
+CodePoint next_code_point(std::string_view bytes, size_t i);
 
 // Decodes UTF-8, replacing each maximal invalid subpart by one U+FFFD.
 std::u32string decode_utf8(std::string_view bytes);

@@ -52,6 +52,32 @@ TEST(DecodeUtf8, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(NextCodePoint, ReadsOneCharacterOrOneInvalidSubpart) {
+  const struct {
+    std::string bytes;
+    size_t at;
+    char32_t c;
+    size_t length;
+    bool valid;
+  } cases[] = {
+      {"a\xc3\xa9", 0, U'a', 1, true},
+      {"a\xc3\xa9", 1, 0xE9, 2, true},
+      {"\xf0\x9f\x98\x80", 0, 0x1F600, 4, true},
+      {"\xe2\x82", 0, 0xFFFD, 2, false},      // cut short
+      {"\xe0\x80\x80", 0, 0xFFFD, 1, false},  // overlong
+      {"\xed\xa0\x80", 0, 0xFFFD, 1, false},  // surrogate
+      {"\xf4\x90\x80\x80", 0, 0xFFFD, 1, false},
+      {"\xff", 0, 0xFFFD, 1, false},
+      {"\xe2\x82x", 0, 0xFFFD, 2, false},
+  };
+  for (const auto& c : cases) {
+    const CodePoint next = next_code_point(c.bytes, c.at);
+    EXPECT_EQ(next.c, c.c) << c.bytes;
+    EXPECT_EQ(next.length, c.length) << c.bytes;
+    EXPECT_EQ(next.valid, c.valid) << c.bytes;
+  }
+}
+
 TEST(EncodeUtf8, ReplacesValuesWithoutUtf8Form) {
   EXPECT_EQ(encode_utf8(std::u32string{0xD800, U'a', 0x110000}),
             "\xEF\xBF\xBD"

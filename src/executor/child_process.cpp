@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,19 +18,16 @@
 #include <string_view>
 #include <system_error>
 
+#include "config/settings.h"
 #include "core/deadline.h"
-
+#include "core/open_files.h"
 #include "executor/execution_result.h"
-
 #include "template/template.h"
 
 extern char** environ;
 
 namespace korvane {
 namespace {
-
-constexpr std::string_view kSecretVariables[] = {"KORVANE_LOGS_API_KEY=",
-                                                 "KORVANE_HEALTH_API_KEY="};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -43,7 +41,7 @@ void close_fd(int& fd) {
 // Secrets, and variables of the names that carry a command's values: an
 // inherited one must never stand in for a value.
 bool is_withheld(const char* entry) {
-  for (std::string_view prefix : kSecretVariables) {
+  for (const std::string& prefix : secret_env_prefixes()) {
     if (std::strncmp(entry, prefix.data(), prefix.size()) == 0) return true;
   }
   const std::string_view reserved = tmpl::kValueVariablePrefix;
@@ -83,6 +81,7 @@ struct CloneArgs {
   int err_fd;
   const ChildAccount* account;
   bool same_account;
+  const rlimit* files_limit = nullptr;  // set in the child when not null
   int error = 0;  // set by the child when it fails before exec
 };
 
@@ -111,6 +110,11 @@ __attribute__((no_sanitize("address", "undefined"))) int clone_child(
     syscall(SYS_exit, 127);
   }
   syscall(SYS_close_range, 3, ~0U, 0);
+  // The limit the service started with, not the one it raised for itself;
+  // a refusal leaves the raised one.
+  if (args->files_limit != nullptr) {
+    syscall(SYS_setrlimit, RLIMIT_NOFILE, args->files_limit);
+  }
   if (args->account != nullptr) {
     const ChildAccount& acc = *args->account;
     if (syscall(SYS_setgroups, acc.groups.size(), acc.groups.data()) != 0 &&
@@ -227,6 +231,7 @@ std::optional<ChildProcess> ChildProcess::start(
   envp.push_back(nullptr);
   CloneArgs args{"/bin/sh",   argv.data(), envp.data(), out_pipe[1],
                  err_pipe[1], nullptr,     false};
+  args.files_limit = child_open_files_limit();
   if (account) {
     args.account = &*account;
     args.same_account = account->uid == geteuid() && account->gid == getegid();
@@ -362,8 +367,7 @@ ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
       &status);
   // The shell's exit alone ends nothing: whatever it left running may
   // still write to the pipes, and the run lasts until they close.
-  while (!finished() && !outcome.over_limit &&
-         SteadyClock::now() < deadline) {
+  while (!finished() && !outcome.over_limit && SteadyClock::now() < deadline) {
     pump(deadline, &outcome, &status);
   }
   if (!finished()) {

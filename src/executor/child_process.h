@@ -4,8 +4,9 @@
 // The child is started without copying the service's address space
 // (clone(CLONE_VM | CLONE_VFORK) on a stack each thread keeps for it, so
 // that a start maps nothing), switches to another account first when
-// asked, gets descriptors 0-2 only, default signal dispositions and an
-// empty signal mask. Both output pipes are read at the same time until
+// asked, gets descriptors 0-2 only, default signal dispositions, an
+// empty signal mask and the open-files limit the service started with
+// (see core/open_files.h). Both output pipes are read at the same time until
 // both close and the shell has exited, within the time limit, whether or
 // not the shell exits first: processes it leaves running can still write.
 // After a time-out only the shell is killed (it shares the service's

@@ -1,6 +1,7 @@
 #include "executor/child_process.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "core/open_files.h"
 #include "executor/execution_result.h"
 
 namespace korvane {
@@ -125,6 +127,30 @@ TEST(ChildProcessTest, ChildSeesOnlyTheStandardDescriptors) {
   close(stray);
   // ls itself opens one descriptor for the listing.
   EXPECT_EQ(out.stdout_bytes, "0\n1\n2\n3\n");
+}
+
+TEST(ChildProcessTest, ChildGetsTheOpenFilesLimitTheServiceStartedWith) {
+  rlimit start{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &start), 0);
+  if (start.rlim_max < 4096) GTEST_SKIP() << "hard limit too low to raise";
+  // Started with a soft limit of 1000, raised the way the service does.
+  rlimit lowered = start;
+  lowered.rlim_cur = 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raise_open_files_limit(4096);
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, 4096u);
+  EXPECT_EQ(run("ulimit -n").stdout_bytes, "1000\n");
+  if (geteuid() == 0) {
+    std::string error;
+    std::optional<ChildAccount> nobody = lookup_account("nobody", &error);
+    ASSERT_TRUE(nobody.has_value()) << error;
+    EXPECT_EQ(run("ulimit -n", seconds(10), nobody).stdout_bytes, "1000\n");
+  }
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, 4096u);
+  EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &start), 0);
 }
 
 TEST(ChildProcessTest, SecretsNeverReachTheChildEnvironment) {

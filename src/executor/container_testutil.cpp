@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "docker/endpoint.h"
 #include "docker/reference.h"
 #include "docker/test_engine.h"
 #include "docker/transport.h"

@@ -136,8 +136,12 @@ ConfigWatcher::~ConfigWatcher() {
 
 void ConfigWatcher::take_baseline(const Config& config) {
   std::vector<std::pair<std::string, DirectoryState>> baseline;
-  for (const char* key : {"AuthDir", "AliasDir"}) {
-    std::string dir = text_setting(config, key);
+  for (const auto& [dir_key, period_key] :
+       {std::pair{"AuthDir", "AuthReload"},
+        std::pair{"AliasDir", "AliasReload"}}) {
+    // A directory whose check is off is never compared: not read either.
+    if (period_setting(config, period_key).count() <= 0) continue;
+    std::string dir = text_setting(config, dir_key);
     baseline.emplace_back(dir, directory_state(dir));
   }
   std::lock_guard<std::mutex> lock(shared_->mutex);

@@ -61,8 +61,9 @@ class ConfigWatcher {
   ConfigWatcher& operator=(const ConfigWatcher&) = delete;
 
   // Notes what the AuthDir and AliasDir of `config` hold now, for start()
-  // to compare against. Called before the start-up loads read them. Never
-  // throws (except std::bad_alloc).
+  // to compare against; a directory whose period is off is not looked at.
+  // Called before the start-up loads read them. Never throws (except
+  // std::bad_alloc).
   void take_baseline(const Config& config);
 
   // Reads AuthDir, AliasDir, AuthReload and AliasReload from `config`,
