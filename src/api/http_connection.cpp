@@ -243,7 +243,6 @@ void Connection::serve_stream(Stream& stream) {
 template <typename Stream>
 bool Connection::read_request(Stream& stream, bool first) {
   const ServerLimits& limits = state_.limits;
-  if (!first) end_request();
   // The first request's deadline runs from the opening of the connection.
   if (buffer_.size() == 0 &&
       !read_first_bytes(
@@ -395,8 +394,14 @@ bool Connection::handle(Stream& stream) {
   Response response = state_.app.respond(request);
   keep_alive =
       keep_alive && !state_.stopping.load() && response.status() >= 200;
-  return write(stream, response, head, keep_alive) && keep_alive &&
-         !state_.stopping.load();
+  if (!write(stream, response, head, keep_alive) || !keep_alive ||
+      state_.stopping.load()) {
+    return false;
+  }
+  // Waiting for the next request from here on, before the request is
+  // counted out: a server seen idle has no connection still marked busy.
+  end_request();
+  return true;
 }
 
 template <typename Stream>

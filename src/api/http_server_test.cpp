@@ -181,6 +181,8 @@ TEST(Shutdown, LetsTheRequestInFlightFinish) {
   std::thread runner([&] { server->run(); });
   RawClient idle(server->port());
   ASSERT_TRUE(idle.exchange(request_text("GET", "/echo")));
+  // The answer can arrive before its request is counted out.
+  ASSERT_TRUE(server->wait_idle(5s));
   RawClient busy(server->port());
   ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
   slow.wait_entered();
