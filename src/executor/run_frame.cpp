@@ -1,5 +1,6 @@
 #include "executor/run_frame.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "config/config.h"
@@ -47,7 +48,10 @@ void RunFrame::open(const Value& alias_cfg) {
     // No folder of its own, but the same trust in the shared directory.
     const TrustedDir shared = open_trusted_dir(shared_dir_);
     if (!shared.fd.valid()) {
-      throw std::runtime_error("untrusted shared directory: " + shared.reason);
+      const bool untrusted = shared.error == EPERM || shared.error == ELOOP;
+      throw std::runtime_error(
+          (untrusted ? "untrusted shared directory: " : "shared directory: ") +
+          shared.reason);
     }
   }
   stream_entries_ = expand_preserve_streams(alias_cfg.get("preserveStreams"));

@@ -73,8 +73,11 @@ RunInfo create(const std::string& shared_dir, const Value& alias_config,
   const TrustedDir shared =
       open_trusted_dir(shared_dir.empty() ? "." : shared_dir);
   if (!shared.fd.valid()) {
+    const bool untrusted = shared.error == EPERM || shared.error == ELOOP;
     throw fs::filesystem_error(
-        "untrusted shared directory: " + shared.reason, fs::path(shared_dir),
+        (untrusted ? "untrusted shared directory: " : "shared directory: ") +
+            shared.reason,
+        fs::path(shared_dir),
         std::error_code(shared.error, std::generic_category()));
   }
   RunInfo info{join(shared_dir, name), std::nullopt};

@@ -36,7 +36,8 @@ struct RunInfo {
 //
 // Throws std::filesystem::filesystem_error (a std::system_error):
 // - the shared directory cannot be trusted (its text then starts with
-//   "untrusted shared directory: " and names the component and why);
+//   "untrusted shared directory: " and names the component and why) or
+//   opened or made ("shared directory: ", the component and the error);
 // - a folder cannot be made (a file stands in its place, no space, its
 //   path would not fit PATH_MAX, ...);
 // - the run or auto directory exists as a symbolic link (not followed);
