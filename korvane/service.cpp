@@ -111,8 +111,9 @@ std::optional<int> run_checks() {
                                                  cfg.get("ExternalDir"))) {
     if (!notice->empty()) logger::warning(*notice);
   }
-  Errors errors =
-      validate_docker_socket(cfg.get("Container"), cfg.get_all_aliases());
+  Errors errors = check_shared_dir(cfg.get("SharedDir"));
+  if (!errors.empty()) return fatal(errors);
+  errors = validate_docker_socket(cfg.get("Container"), cfg.get_all_aliases());
   if (!errors.empty()) return fatal(errors);
   errors = run_startup_warmcache(cfg.get_all_aliases(), cfg.get("RefreshImage"),
                                  cfg.get("PrefetchImage"));

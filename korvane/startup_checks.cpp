@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "config/container.h"
+#include "core/trusted_dir.h"
 #include "docker/client.h"
 #include "warmcache/startup.h"
 
@@ -48,6 +49,20 @@ std::optional<std::string> external_dir_startup_warning(
   return "Korvane is running in a container but ExternalDir is not set; this "
          "is fine as long as no alias mounts a SharedDir-relative volume in a "
          "sibling container";
+}
+
+std::vector<std::string> check_shared_dir(const Value& shared_dir) {
+  const std::string path = is_empty_setting(shared_dir)
+                               ? "/tmp/korvane"
+                               : plain_text_form(shared_dir);
+  if (path.find('\0') != std::string::npos) {
+    return {"Shared directory " + quoted_text(path) +
+            " cannot be trusted: it holds a NUL byte"};
+  }
+  const TrustedDir dir = open_trusted_dir(path);
+  if (dir.fd.valid()) return {};
+  return {"Shared directory " + quoted_text(path) +
+          " cannot be trusted: " + dir.reason};
 }
 
 bool is_container_alias(const AliasDefinition& alias) {

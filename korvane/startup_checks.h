@@ -1,6 +1,7 @@
 // The start-up notices and checks that depend on the settings and the
 // alias table: the missing default settings file, the container mode, the
-// ExternalDir notice, the Docker socket and the start-up image pulls.
+// ExternalDir notice, the shared directory, the Docker socket and the
+// start-up image pulls.
 //
 // None of these prints, logs (apart from the pulls' own lines) or exits;
 // the caller decides. Main thread.
@@ -30,6 +31,12 @@ std::string container_mode_description(const Value& container_setting);
 // empty or none; otherwise nullopt.
 std::optional<std::string> external_dir_startup_warning(
     const Value& container_setting, const Value& external_dir);
+
+// Empty when the shared directory (`shared_dir`; "/tmp/korvane" when empty
+// or none) can be trusted, after making it when missing (see
+// core/trusted_dir.h); otherwise the one error "Shared directory <quoted
+// path> cannot be trusted: <reason>".
+std::vector<std::string> check_shared_dir(const Value& shared_dir);
 
 // Whether an alias's "type" is exactly "container".
 bool is_container_alias(const AliasDefinition& alias);

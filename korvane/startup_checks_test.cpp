@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "korvane/testutil.h"
@@ -76,6 +77,22 @@ TEST(StartupChecksTest, ExternalDirNotice) {
             "Korvane is running in a container but ExternalDir is not set; "
             "this is fine as long as no alias mounts a SharedDir-relative "
             "volume in a sibling container");
+}
+
+// A missing shared directory is made; one that other accounts could
+// change is refused with its path and the reason.
+TEST(StartupChecksTest, SharedDirectoryMustBeTrusted) {
+  TempDir dir;
+  EXPECT_THAT(check_shared_dir(Value(dir.file("a/shared"))),
+              ::testing::IsEmpty());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/shared")));
+  const std::string open_dir = dir.mkdir("open");
+  std::filesystem::permissions(open_dir, std::filesystem::perms::all);
+  EXPECT_THAT(check_shared_dir(Value(open_dir + "/shared")),
+              ElementsAre("Shared directory '" + open_dir +
+                          "/shared' cannot be trusted: '" + open_dir +
+                          "' is writable by group or others"));
+  EXPECT_FALSE(std::filesystem::exists(open_dir + "/shared"));
 }
 
 TEST(StartupChecksTest, ContainerAliasIsExactlyTyped) {

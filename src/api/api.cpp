@@ -150,14 +150,14 @@ void API::graceful_shutdown(double timeout_seconds) {
   }
   logger::info("Graceful shutdown: waiting for active requests...");
   std::shared_ptr<http::Server> server;
+  bool done = false;
   {
     std::unique_lock lock(count_lock_);
     const double limit = std::isfinite(timeout_seconds)
                              ? std::clamp(timeout_seconds, 0.0, 1e7)
                              : 1e7;
-    const bool done =
-        all_done_.wait_for(lock, std::chrono::duration<double>(limit),
-                           [this] { return active_count_ == 0; });
+    done = all_done_.wait_for(lock, std::chrono::duration<double>(limit),
+                              [this] { return active_count_ == 0; });
     if (!done) {
       const std::size_t count = active_count_;
       lock.unlock();
@@ -168,6 +168,9 @@ void API::graceful_shutdown(double timeout_seconds) {
     }
     server = server_;
   }
+  // The process exits soon after: nothing those requests started may
+  // outlive it.
+  if (!done) executor_.end_runs_in_flight();
   if (server) server->shutdown();
 }
 

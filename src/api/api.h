@@ -99,8 +99,10 @@ class API {
   // Refuses every new request with 503 "Service is shutting down", logs
   // "Graceful shutdown: waiting for active requests...", waits up to
   // `timeout_seconds` for the counted requests to end (on time-out logs
-  // "Shutdown timeout (<t>s) with <n> requests still active" and leaves
-  // them running), then stops the server, so that start() returns. Before
+  // "Shutdown timeout (<t>s) with <n> requests still active" and ends the
+  // runs those requests have under way through the executor, whose
+  // threads then answer as they can), then stops the server, so that
+  // start() returns. Before
   // start() has created the server nothing is stopped, and start() will
   // return at once. Thread-safe; any number of calls, also at once, each
   // doing the whole sequence.

@@ -13,12 +13,16 @@
 #include <set>
 
 #include "api/api_testutil.h"
+#include "auth/auth.h"
+#include "config/config.h"
+#include "executor/executor.h"
 
 namespace korvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kNap[] = R"(
@@ -194,23 +198,37 @@ TEST_F(ApiLifecycleTest, ShutdownWaitsForTheRunInFlight) {
   EXPECT_TRUE(log_lines(logger::Level::kWarning).empty());
 }
 
-TEST_F(ApiLifecycleTest, ShortLimitWarnsAndLeavesTheRunGoingOn) {
-  install("nap", kNap);
+// Past the limit the runs still going are ended (the nap's shell is
+// killed), one line each, so that nothing outlives the process; the
+// request itself still answers and is counted out.
+TEST_F(ApiLifecycleTest, ShortLimitWarnsAndEndsTheRunsStillGoing) {
+  const std::string started_mark = dir_ + "/started";
+  install("nap", "type: process\nmode: inline\ncommand: \"touch " +
+                     started_mark +
+                     "; sleep 5; echo done\"\noutput: {single_value: "
+                     "{source: '%stdOut', content-type: text/plain}}\n");
+  // The shutdown closes its executor to runs for good: not the shared one.
+  static Executor* const own = new Executor();
+  api_ = std::make_unique<API>(korvane::config(), korvane::auth(), *own);
   listen_on_loopback();
   StartedApi started(*api_);
   ASSERT_NE(started.wait_listening(), 0);
   auto in_flight =
       std::async(std::launch::async, [this] { return call_on(port_, "nap"); });
   ASSERT_TRUE(eventually([&] { return api_->active_count() == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return std::filesystem::exists(started_mark); }, 20s));
   api_->graceful_shutdown(0.25);
   EXPECT_TRUE(started.wait_returned(5s));
-  EXPECT_THAT(
-      log_lines(logger::Level::kWarning),
-      Contains("Shutdown timeout (0.25s) with 1 requests still active"));
-  EXPECT_EQ(api_->active_count(), 1u);  // not cancelled
+  const std::vector<std::string> warnings = log_lines(logger::Level::kWarning);
+  EXPECT_THAT(warnings, Contains("Shutdown timeout (0.25s) with 1 requests "
+                                 "still active"));
+  EXPECT_THAT(warnings,
+              Contains(HasSubstr("Ended a run still in flight at shutdown: "
+                                 "process group ")));
   std::optional<RawResponse> finished = in_flight.get();
   ASSERT_TRUE(finished);
-  EXPECT_EQ(finished->status, 200);
+  EXPECT_NE(finished->body, "done\n");
   EXPECT_TRUE(eventually([&] { return api_->active_count() == 0; }));
 }
 

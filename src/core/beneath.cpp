@@ -206,14 +206,14 @@ int open_dir(int root_fd, std::string_view rel) {
   return dir.release();
 }
 
-int make_dirs(int root_fd, std::string_view rel) {
+int make_dirs(int root_fd, std::string_view rel, mode_t mode) {
   std::vector<std::string_view> parts;
   if (!split(rel, &parts)) return -EXDEV;
   UniqueFd dir(::openat(root_fd, ".", kDirFlags));
   if (!dir.valid()) return -errno;
   for (std::string_view part : parts) {
     const std::string name(part);
-    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
       return -errno;
     }
     const int next = ::openat(dir.get(), name.c_str(), kDirFlags);
@@ -223,8 +223,8 @@ int make_dirs(int root_fd, std::string_view rel) {
   return dir.release();
 }
 
-int open_parent(int root_fd, std::string_view rel, std::string* name,
-                bool make) {
+int open_parent(int root_fd, std::string_view rel, std::string* name, bool make,
+                mode_t mode) {
   std::vector<std::string_view> parts;
   if (!split(rel, &parts)) return -EXDEV;
   const size_t slash = rel.rfind('/');
@@ -234,7 +234,7 @@ int open_parent(int root_fd, std::string_view rel, std::string* name,
   const std::string_view last =
       slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   *name = last.empty() ? "." : std::string(last);
-  return make ? make_dirs(root_fd, folder) : open_dir(root_fd, folder);
+  return make ? make_dirs(root_fd, folder, mode) : open_dir(root_fd, folder);
 }
 
 int open_regular_at(int dir_fd, const char* name, struct stat* st) {

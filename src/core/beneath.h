@@ -88,19 +88,19 @@ int open_root(const std::string& path);
 // link on the way, -ENOTDIR for something else than a folder).
 int open_dir(int root_fd, std::string_view rel);
 
-// Makes folder `rel` below `root_fd` with its missing parents (mode 0777
+// Makes folder `rel` below `root_fd` with its missing parents (`mode`
 // less the umask), without following a link; an existing folder is kept,
 // also when another thread makes it at the same moment. Answers the
 // folder's descriptor or -errno.
-int make_dirs(int root_fd, std::string_view rel);
+int make_dirs(int root_fd, std::string_view rel, mode_t mode = 0777);
 
 // Opens the folder that holds the last component of `rel` below `root_fd`
-// (as open_dir does, or with `make` as make_dirs does) and sets `*name` to
-// that component as written: "." when `rel` ends in "/" or is empty, so
-// that the name then stands for the folder itself. A ".." anywhere answers
-// -EXDEV. Answers the folder's descriptor or -errno.
+// (as open_dir does, or with `make` as make_dirs does with `mode`) and
+// sets `*name` to that component as written: "." when `rel` ends in "/"
+// or is empty, so that the name then stands for the folder itself. A ".."
+// anywhere answers -EXDEV. Answers the folder's descriptor or -errno.
 int open_parent(int root_fd, std::string_view rel, std::string* name,
-                bool make = false);
+                bool make = false, mode_t mode = 0777);
 
 // Opens the regular file `name` (one component) of the folder open at
 // `dir_fd` for reading: its type is checked first on an O_PATH descriptor

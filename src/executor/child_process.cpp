@@ -104,6 +104,11 @@ __attribute__((no_sanitize("address", "undefined"))) int clone_child(
   }
   uint64_t empty = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, 8);
+  // A group of its own, so that what the shell starts can be ended with it.
+  if (syscall(SYS_setpgid, 0, 0) != 0) {
+    args->error = errno;
+    syscall(SYS_exit, 127);
+  }
   if (syscall(SYS_dup2, args->out_fd, 1) < 0 ||
       syscall(SYS_dup2, args->err_fd, 2) < 0) {
     args->error = errno;
@@ -257,17 +262,21 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       out_fd_(other.out_fd_),
       err_fd_(other.err_fd_),
       pid_fd_(other.pid_fd_),
+      exited_(other.exited_),
       reaped_(other.reaped_) {
   other.pid_ = -1;
   other.out_fd_ = other.err_fd_ = other.pid_fd_ = -1;
-  other.reaped_ = true;
+  other.exited_ = other.reaped_ = true;
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
+    if (!exited_) ::kill(-pid_, SIGKILL);
     int status;
-    reap(true, &status);
+    pid_t r;
+    do {
+      r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
   }
   close_fd(out_fd_);
   close_fd(err_fd_);
@@ -275,17 +284,28 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::reap(bool block, int* status) {
-  if (reaped_) return true;
-  pid_t r;
+  if (exited_) return true;
+  // The shell stays a zombie until the destructor reaps it: its number
+  // then still names its process group, which kill(-pid) may reach.
+  siginfo_t info{};
+  int r;
   do {
-    r = waitpid(pid_, status, block ? 0 : WNOHANG);
+    r = waitid(P_PID, static_cast<id_t>(pid_), &info,
+               WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
   } while (r < 0 && errno == EINTR);
-  if (r == pid_ || (r < 0 && errno == ECHILD)) {
-    reaped_ = true;
-    close_fd(pid_fd_);
-    return true;
+  if (r < 0 && errno == ECHILD) {
+    exited_ = reaped_ = true;
+  } else if (r != 0 || info.si_pid != pid_) {
+    return false;
   }
-  return false;
+  exited_ = true;
+  if (info.si_code == CLD_EXITED) {
+    *status = (info.si_status & 0xff) << 8;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    *status = info.si_status & 0x7f;
+  }
+  close_fd(pid_fd_);
+  return true;
 }
 
 // Most commands end within a few milliseconds with less output than a pipe
@@ -296,7 +316,7 @@ constexpr std::chrono::milliseconds kQuickExit{2};
 
 void ChildProcess::await_quick_exit(std::chrono::milliseconds wait,
                                     int* status) {
-  if (pid_fd_ < 0 || reaped_ || wait.count() <= 0) return;
+  if (pid_fd_ < 0 || exited_ || wait.count() <= 0) return;
   pollfd exit_fd = {pid_fd_, POLLIN, 0};
   if (::poll(&exit_fd, 1, static_cast<int>(wait.count())) == 1) {
     reap(false, status);
@@ -304,7 +324,7 @@ void ChildProcess::await_quick_exit(std::chrono::milliseconds wait,
 }
 
 bool ChildProcess::finished() const {
-  return out_fd_ < 0 && err_fd_ < 0 && reaped_;
+  return out_fd_ < 0 && err_fd_ < 0 && exited_;
 }
 
 void ChildProcess::read_pipe(int& fd, bool hung_up, std::string& sink,
@@ -335,10 +355,10 @@ void ChildProcess::pump(SteadyClock::time_point until, ChildOutcome* outcome,
   int n = 0;
   if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
   if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
-  if (!reaped_ && pid_fd_ >= 0) fds[n++] = {pid_fd_, POLLIN, 0};
+  if (!exited_ && pid_fd_ >= 0) fds[n++] = {pid_fd_, POLLIN, 0};
   int wait_ms = poll_timeout_ms(until);
   // Without a pid descriptor, look at the child every 50 ms.
-  if (!reaped_ && pid_fd_ < 0) wait_ms = std::min(wait_ms, 50);
+  if (!exited_ && pid_fd_ < 0) wait_ms = std::min(wait_ms, 50);
   const int ready = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
   if (ready < 0 && errno != EINTR) {
     throw std::system_error(errno, std::generic_category(), "poll");
@@ -352,7 +372,7 @@ void ChildProcess::pump(SteadyClock::time_point until, ChildOutcome* outcome,
       read_pipe(err_fd_, hung_up, outcome->stderr_bytes, outcome);
     }
   }
-  if (!reaped_) reap(false, status);
+  if (!exited_) reap(false, status);
 }
 
 ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
@@ -374,13 +394,12 @@ ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
     // Past the memory bound the run has failed already; it is not a
     // time-out, but the shell is stopped and the pipes drained alike.
     outcome.timed_out = !outcome.over_limit;
-    // Only the shell: it shares the service's process group. What it
-    // left behind may hold the pipes open, so they are read for a bounded
-    // time more and then closed, and the call never hangs.
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      reap(true, &status);
-    }
+    // The shell's whole group, also when the shell itself has ended:
+    // what it left behind goes too. A process that left the group may
+    // still hold the pipes open, so they are read for a bounded time more
+    // and then closed, and the call never hangs.
+    ::kill(-pid_, SIGKILL);
+    reap(true, &status);
     const SteadyClock::time_point drain_until = deadline_after(drain);
     while (!finished() && SteadyClock::now() < drain_until) {
       pump(drain_until, &outcome, &status);

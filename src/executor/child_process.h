@@ -3,15 +3,18 @@
 //
 // The child is started without copying the service's address space
 // (clone(CLONE_VM | CLONE_VFORK) on a stack each thread keeps for it, so
-// that a start maps nothing), switches to another account first when
-// asked, gets descriptors 0-2 only, default signal dispositions, an
-// empty signal mask and the open-files limit the service started with
-// (see core/open_files.h). Both output pipes are read at the same time until
+// that a start maps nothing), in a process group of its own whose number
+// is its pid, switches to another account first when asked, gets
+// descriptors 0-2 only, default signal dispositions, an empty signal mask
+// and the open-files limit the service started with (see
+// core/open_files.h). Both output pipes are read at the same time until
 // both close and the shell has exited, within the time limit, whether or
 // not the shell exits first: processes it leaves running can still write.
-// After a time-out only the shell is killed (it shares the service's
-// process group); what it left behind may keep the pipes open, so they are
-// drained for a bounded time and closed, and a call never hangs.
+// After a time-out, or past the memory bound, the shell's whole process
+// group is killed; a process that left the group may keep the pipes open,
+// so they are drained for a bounded time and closed, and a call never
+// hangs. The shell is reaped only when the ChildProcess goes, so that
+// until then its pid names its group and nothing else.
 //
 // Thread-safe: every call works on its own child and descriptors.
 
@@ -70,15 +73,17 @@ class ChildProcess {
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
-  // Kills and reaps a child that was never collected.
+  // Kills the process group of a child that was never collected; reaps
+  // the shell.
   ~ChildProcess();
 
+  // The shell's pid, also the number of its process group.
   pid_t pid() const { return pid_; }
 
   // Reads both streams until they close and the shell has exited. When
   // `limit` (counted from this call; any length, one the clock cannot hold
-  // means none) passes first, the outcome is a time-out: the shell is
-  // killed with SIGKILL if it still runs, and the pipes are drained for at
+  // means none) passes first, the outcome is a time-out: the shell's
+  // process group is killed with SIGKILL, and the pipes are drained for at
   // most `drain` more before they are closed. Call once. Throws
   // std::system_error when the pipes cannot be polled.
   ChildOutcome collect(
@@ -87,6 +92,7 @@ class ChildProcess {
 
  private:
   ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd);
+  // Notes the shell's exit and its wait status without reaping it.
   bool reap(bool block, int* status);
   // Waits up to `wait` for the shell to exit without reading its pipes;
   // reaps it when it has.
@@ -105,7 +111,8 @@ class ChildProcess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  int pid_fd_ = -1;  // readable once the child has exited
+  int pid_fd_ = -1;      // readable once the child has exited
+  bool exited_ = false;  // its exit was seen (it may still be a zombie)
   bool reaped_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -118,6 +119,54 @@ TEST(ChildProcessTest, TimeOutWithBackgroundGrandchildStillReturns) {
   ChildOutcome out = run("sleep 30 & sleep 30", milliseconds(300));
   EXPECT_TRUE(out.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(6));
+}
+
+// Dead (or a zombie no one reaps yet) within a generous time.
+bool ends(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const size_t paren = line.rfind(')');
+    if (paren != std::string::npos && line.substr(paren + 2, 1) == "Z") {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+// The shell runs in a process group of its own, and a time-out or the
+// memory bound ends the whole group: what the shell left running goes
+// too, whether or not it holds the pipes and whether or not the shell
+// itself has ended.
+TEST(ChildProcessTest, TimeOutAndBoundEndTheShellsWholeGroup) {
+  struct Case {
+    const char* command;
+    std::chrono::milliseconds limit;
+    bool over_limit;
+  };
+  const Case cases[] = {
+      {"sleep 300 >/dev/null 2>&1 & echo $!; sleep 300", milliseconds(500),
+       false},
+      {"sleep 300 & echo $!", milliseconds(500), false},
+      {"sleep 300 >/dev/null 2>&1 & echo $!; cat /dev/zero", seconds(60), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string error;
+    std::optional<ChildProcess> child =
+        ChildProcess::start(c.command, nullptr, std::nullopt, &error);
+    ASSERT_TRUE(child.has_value()) << error;
+    EXPECT_EQ(::getpgid(child->pid()), child->pid());
+    ChildOutcome out = child->collect(c.limit);
+    EXPECT_EQ(out.timed_out, !c.over_limit);
+    EXPECT_EQ(out.over_limit, c.over_limit);
+    const pid_t background = std::atoi(out.stdout_bytes.c_str());
+    ASSERT_GT(background, 1) << out.stdout_bytes.substr(0, 20);
+    EXPECT_TRUE(ends(background));
+  }
 }
 
 TEST(ChildProcessTest, ChildSeesOnlyTheStandardDescriptors) {

@@ -28,13 +28,22 @@ bool is_blank(std::string_view text) {
 
 // Removes the container, by force, on every way out of the part of the
 // run that follows its creation. A removal that fails is left to the
-// backlog, which a later run retries.
+// backlog, which a later run retries. Until then a shutdown that ends the
+// runs in flight removes it too.
 class ContainerGuard {
  public:
-  ContainerGuard(const docker::Client& client, std::string id,
-                 RemovalBacklog& backlog)
-      : client_(client), id_(std::move(id)), backlog_(backlog) {}
-  ~ContainerGuard() { backlog_.remove(client_, id_); }
+  ContainerGuard(const std::shared_ptr<docker::Client>& client, std::string id,
+                 RemovalBacklog& backlog, RunsInFlight::Run& in_flight)
+      : client_(*client),
+        id_(std::move(id)),
+        backlog_(backlog),
+        in_flight_(in_flight) {
+    in_flight_.set_container(client, id_);
+  }
+  ~ContainerGuard() {
+    backlog_.remove(client_, id_);
+    in_flight_.clear_container();
+  }
   ContainerGuard(const ContainerGuard&) = delete;
   ContainerGuard& operator=(const ContainerGuard&) = delete;
 
@@ -42,6 +51,7 @@ class ContainerGuard {
   const docker::Client& client_;
   std::string id_;
   RemovalBacklog& backlog_;
+  RunsInFlight::Run& in_flight_;
 };
 
 // The guarded body of one container run. Failures are thrown; what the
@@ -133,7 +143,7 @@ ExecutionResult ContainerRun::execute(const std::string& external_dir) {
   const std::string& id = created.value();
   // From here on the container goes whatever happens, also when it never
   // starts.
-  ContainerGuard guard(*client_, id, backlog_);
+  ContainerGuard guard(client_, id, backlog_, frame_.in_flight());
   docker::Result<docker::ContainerInfo> info = client_->container_inspect(id);
   if (!info.ok()) throw std::runtime_error(info.error().message);
   docker::Status started = client_->container_start(id);
@@ -203,7 +213,7 @@ docker::Result<std::shared_ptr<docker::Client>> Executor::_get_docker_client() {
 ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
                                              const RequestParameters& params) {
   const Value& cfg = alias.config;
-  RunFrame frame(cfg);
+  RunFrame frame(cfg, runs_);
   const std::string external_dir = text_or_empty(config().get("ExternalDir"));
   docker::Result<std::shared_ptr<docker::Client>> client = _get_docker_client();
   if (!client.ok()) {

@@ -1,5 +1,9 @@
 #include "executor/container_volumes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -56,6 +60,32 @@ std::vector<std::string> absolute_parts(const std::string& path) {
   return parts;
 }
 
+// What a container is given keeps the modes a new file or folder gets
+// (less the umask), so that a container's own non-root user can use it;
+// the private run folder around it keeps other accounts of the host out.
+constexpr mode_t kVolumeFileMode = 0666;
+constexpr mode_t kVolumeDirMode = 0777;
+
+// Makes the volume folder `rel` below the run directory; the folders above
+// it stay private.
+void make_volume_dir(const std::string& run_dir, const std::string& rel) {
+  std::string name;
+  const beneath::UniqueFd parent = make_run_dirs(run_dir, rel, &name);
+  if (name == ".") return;
+  int err = 0;
+  if (::mkdirat(parent.get(), name.c_str(), kVolumeDirMode) != 0 &&
+      errno != EEXIST) {
+    err = errno;
+  } else {
+    const beneath::UniqueFd made(beneath::open_dir(parent.get(), name));
+    err = made.valid() ? 0 : -made.get();
+  }
+  if (err != 0) {
+    throw std::runtime_error(
+        preserve_fs::errno_description(err, join_run_path(run_dir, rel)));
+  }
+}
+
 struct LocalVolume {
   std::string local_path;
   bool is_dir = false;
@@ -69,7 +99,8 @@ LocalVolume make_auto_file(const Value& entry, const ValueMap& params,
   v.local_path =
       preserve_fs::join_path(preserve_fs::join_path(run_dir, "auto"), name);
   write_text_file_beneath(run_dir, "auto/" + name,
-                          rendered_content(entry.get("content"), params));
+                          rendered_content(entry.get("content"), params),
+                          kVolumeFileMode);
   return v;
 }
 
@@ -89,13 +120,14 @@ LocalVolume make_run_dir_path(const std::string& source, const Value& entry,
     v.local_path.push_back('/');
   }
   if (v.is_dir) {
-    make_run_dirs(run_dir, *rel);
+    make_volume_dir(run_dir, *rel);
   } else if (rel->empty()) {
     throw std::runtime_error("Volume source " + quoted_text(rendered) +
                              " names the run directory, not a file");
   } else {
     write_text_file_beneath(run_dir, *rel,
-                            rendered_content(entry.get("content"), params));
+                            rendered_content(entry.get("content"), params),
+                            kVolumeFileMode);
   }
   return v;
 }

@@ -20,6 +20,7 @@
 #include "docker/result.h"
 #include "executor/execution_result.h"
 #include "executor/removal_backlog.h"
+#include "executor/runs_in_flight.h"
 #include "validator/alias.h"
 
 namespace korvane {
@@ -54,6 +55,12 @@ class Executor {
   ExecutionResult _execute_container(const AliasDefinition& alias,
                                      const RequestParameters& params);
 
+  // Ends the runs still in flight (their shells' process groups, their
+  // containers, their run folders; one log line each) and refuses every
+  // run from then on. For the end of a shutdown whose wait for requests
+  // ran out. Never throws.
+  void end_runs_in_flight() noexcept { runs_.end_all(); }
+
  private:
   // The engine client of this executor, made on first use from the
   // process environment and then kept. Made under a lock, so two threads
@@ -66,6 +73,7 @@ class Executor {
   std::shared_ptr<docker::Client> docker_client_;
   // Containers left by runs that met the engine away; see removal_backlog.h.
   RemovalBacklog removal_backlog_;
+  RunsInFlight runs_;
 };
 
 // The run's time limit in seconds: the alias's `timeout` (60 when absent,

@@ -21,7 +21,23 @@
 namespace korvane {
 namespace {
 
-// Gives every entry of a tree to one account; links are changed as links.
+// Gives an entry to the account through a descriptor that opens nothing
+// and follows no link. A file with more than one name may be a host file
+// linked in by someone else: it keeps its owner.
+void give(int dir_fd, const char* name, const ChildAccount& account) {
+  const beneath::UniqueFd fd(
+      ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) return;
+  ::fchownat(fd.get(), "", account.uid, account.gid,
+             AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+}
+
+// Gives every entry of a tree to one account, bottom-up: a folder only
+// once all that is in it has been given, so that the account can reach
+// nothing in the tree (the run folder, given last, is private until
+// then) while the walk goes on.
 class ChownVisitor : public beneath::Visitor {
  public:
   explicit ChownVisitor(const ChildAccount& account) : account_(account) {}
@@ -29,10 +45,15 @@ class ChownVisitor : public beneath::Visitor {
              std::vector<beneath::Listed>& entries,
              std::vector<std::string>& enter) override {
     for (beneath::Listed& entry : entries) {
-      ::fchownat(dir_fd, entry.name.c_str(), account_.uid, account_.gid,
-                 AT_SYMLINK_NOFOLLOW);
-      if (entry.type == DT_DIR) enter.push_back(std::move(entry.name));
+      if (entry.type == DT_DIR) {
+        enter.push_back(std::move(entry.name));
+      } else {
+        give(dir_fd, entry.name.c_str(), account_);
+      }
     }
+  }
+  void leave(int parent_fd, const std::string& name) override {
+    give(parent_fd, name.c_str(), account_);
   }
 
  private:
@@ -42,16 +63,32 @@ class ChownVisitor : public beneath::Visitor {
 // Hands the run directory to the account the command runs as, so the
 // command can write its outputs there. The walk follows no link and has no
 // depth of its own to fear (a run directory reused by a same-id run may be
-// deep).
+// deep); the run folder itself goes last.
 void hand_over(const std::optional<std::string>& run_dir,
                const ChildAccount& account) {
   if (!run_dir) return;
   const beneath::UniqueFd root(beneath::open_root(*run_dir));
   if (!root.valid()) return;
-  ::fchown(root.get(), account.uid, account.gid);
   ChownVisitor visitor(account);
   beneath::walk(root.get(), visitor, static_cast<size_t>(-1));
+  ::fchown(root.get(), account.uid, account.gid);
 }
+
+// Records the shell's process group where a shutdown finds it, and drops
+// it again before the shell is reaped (declared after the child, so it
+// goes first).
+class GroupRecord {
+ public:
+  GroupRecord(RunsInFlight::Run& run, pid_t pgid) : run_(run) {
+    run_.set_process_group(pgid);
+  }
+  ~GroupRecord() { run_.clear_process_group(); }
+  GroupRecord(const GroupRecord&) = delete;
+  GroupRecord& operator=(const GroupRecord&) = delete;
+
+ private:
+  RunsInFlight::Run& run_;
+};
 
 std::string output_limit_text() {
   return "the run's output exceeds the limit of " +
@@ -93,7 +130,7 @@ std::vector<std::string> value_entries(const tmpl::ShellCommand& command) {
 ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
                                            const RequestParameters& params) {
   const Value& cfg = alias.config;
-  RunFrame frame(cfg);
+  RunFrame frame(cfg, runs_);
   const std::optional<std::string>& run_dir = frame.run_dir();
   std::optional<int64_t> pid;
   try {
@@ -125,6 +162,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
         command.text, env ? &*env : nullptr, account, &error, values);
     if (!child) throw std::runtime_error(error);
     pid = child->pid();
+    const GroupRecord group(frame.in_flight(), child->pid());
     ChildOutcome outcome = child->collect(std::chrono::seconds(limit));
     if (outcome.over_limit) throw std::length_error(output_limit_text());
     if (outcome.timed_out) {

@@ -1,12 +1,13 @@
 #include "executor/run_frame.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "config/config.h"
+#include "core/trusted_dir.h"
 #include "jobnest/rules.h"
 #include "jobnest/run_dir.h"
 #include "logger/logger.h"
-#include "preserve/fsutil.h"
 #include "preserve/streams.h"
 
 namespace korvane {
@@ -19,17 +20,39 @@ std::string setting_text(std::string_view key) {
 
 }  // namespace
 
-RunFrame::RunFrame(const Value& alias_cfg) {
+RunFrame::RunFrame(const Value& alias_cfg, RunsInFlight& runs)
+    : runs_(runs), run_(runs.enter()) {
+  try {
+    open(alias_cfg);
+  } catch (...) {
+    runs_.leave(run_);
+    throw;
+  }
+}
+
+void RunFrame::open(const Value& alias_cfg) {
   shared_dir_ = setting_text("SharedDir");
   if (shared_dir_.empty()) shared_dir_ = "/tmp/korvane";
-  if (auto err = preserve_fs::make_dirs(shared_dir_)) {
-    throw std::runtime_error(*err);
-  }
   if (needs_run_dir(alias_cfg)) {
     std::string id = logger::get_correlation_id();
-    run_dir_ = create(shared_dir_, alias_cfg,
-                      id.empty() ? std::nullopt : std::optional(id))
-                   .run_dir;
+    const std::string run_dir =
+        create(shared_dir_, alias_cfg,
+               id.empty() ? std::nullopt : std::optional(id))
+            .run_dir;
+    if (!run_->set_run_dir(run_dir)) {
+      cleanup(run_dir);
+      throw std::runtime_error("the service is shutting down");
+    }
+    run_dir_ = run_dir;
+  } else {
+    // No folder of its own, but the same trust in the shared directory.
+    const TrustedDir shared = open_trusted_dir(shared_dir_);
+    if (!shared.fd.valid()) {
+      const bool untrusted = shared.error == EPERM || shared.error == ELOOP;
+      throw std::runtime_error(
+          (untrusted ? "untrusted shared directory: " : "shared directory: ") +
+          shared.reason);
+    }
   }
   stream_entries_ = expand_preserve_streams(alias_cfg.get("preserveStreams"));
 }
@@ -38,8 +61,8 @@ RunFrame::~RunFrame() {
   try {
     const std::string log_dir = setting_text("LogDir");
     const std::string id = logger::get_correlation_id();
-    preserve_streams(stream_entries_, captured_stdout, captured_stderr,
-                     log_dir, id);
+    preserve_streams(stream_entries_, captured_stdout, captured_stderr, log_dir,
+                     id);
     if (preserve_specs && run_dir_) {
       preserve_volumes(*preserve_specs, log_dir, id);
     }
@@ -47,6 +70,7 @@ RunFrame::~RunFrame() {
     logger::error(std::string("Preserve failed: ") + e.what());
   }
   if (run_dir_ && !run_dir_->empty()) cleanup(*run_dir_);
+  runs_.leave(run_);
 }
 
 }  // namespace korvane

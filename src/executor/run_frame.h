@@ -6,28 +6,35 @@
 #ifndef KORVANE_EXECUTOR_RUN_FRAME_H_
 #define KORVANE_EXECUTOR_RUN_FRAME_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/value.h"
+#include "executor/runs_in_flight.h"
 #include "preserve/volumes.h"
 
 namespace korvane {
 
 class RunFrame {
  public:
-  // Opening steps: reads SharedDir, makes the shared directory and, when
-  // the alias needs one, the run directory. Failures propagate (they are
-  // not results of the run).
-  explicit RunFrame(const Value& alias_cfg);
-  // Closing steps; never throws.
+  // Opening steps: enters the run in `runs` (which must outlive the
+  // frame), reads SharedDir, opens or makes the shared directory (see
+  // core/trusted_dir.h) and, when the alias needs one, makes the run
+  // directory. Failures propagate (they are not results of the run): an
+  // untrusted shared directory, a folder that cannot be made, a shutdown
+  // that already ended the runs in flight.
+  RunFrame(const Value& alias_cfg, RunsInFlight& runs);
+  // Closing steps, then leaves `runs`; never throws.
   ~RunFrame();
   RunFrame(const RunFrame&) = delete;
   RunFrame& operator=(const RunFrame&) = delete;
 
   const std::string& shared_dir() const { return shared_dir_; }
   const std::optional<std::string>& run_dir() const { return run_dir_; }
+  // Where the run records its shell's group and its container.
+  RunsInFlight::Run& in_flight() { return *run_; }
 
   // Set by the body once output has been collected.
   std::optional<std::string> captured_stdout;
@@ -36,6 +43,10 @@ class RunFrame {
   std::optional<std::vector<PreserveSpec>> preserve_specs;
 
  private:
+  void open(const Value& alias_cfg);
+
+  RunsInFlight& runs_;
+  const std::shared_ptr<RunsInFlight::Run> run_;
   std::string shared_dir_;
   std::optional<std::string> run_dir_;
   ValueList stream_entries_;

@@ -73,12 +73,14 @@ std::string confined_rel(const std::string& rendered, const std::string& what) {
 }
 
 beneath::UniqueFd make_run_dirs(const std::string& run_dir,
-                                const std::string& rel, std::string* name) {
+                                const std::string& rel, std::string* name,
+                                mode_t mode) {
   const beneath::UniqueFd root(beneath::open_root(run_dir));
   int made = root.get();
   if (root.valid()) {
-    made = name == nullptr ? beneath::make_dirs(root.get(), rel)
-                           : beneath::open_parent(root.get(), rel, name, true);
+    made = name == nullptr
+               ? beneath::make_dirs(root.get(), rel, mode)
+               : beneath::open_parent(root.get(), rel, name, true, mode);
   }
   if (made < 0) {
     throw std::runtime_error(
@@ -88,7 +90,7 @@ beneath::UniqueFd make_run_dirs(const std::string& run_dir,
 }
 
 void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
-                             const std::string& text) {
+                             const std::string& text, mode_t mode) {
   std::string error;
   std::optional<std::string> bytes = codec::encode_strict(text, &error);
   if (!bytes) throw std::runtime_error(error);
@@ -100,7 +102,7 @@ void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
   const beneath::UniqueFd dir = make_run_dirs(run_dir, rel, &name);
   if (!preserve_fs::is_single_name(name)) fail(EISDIR);
   const beneath::UniqueFd fd(
-      beneath::create_file_at(dir.get(), name.c_str(), 0666));
+      beneath::create_file_at(dir.get(), name.c_str(), mode));
   if (!fd.valid()) fail(-fd.get());
   if (int err = preserve_fs::write_all(fd.get(), *bytes)) fail(err);
 }

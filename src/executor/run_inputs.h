@@ -49,19 +49,22 @@ std::string confined_rel(const std::string& rendered, const std::string& what);
 // below `run_dir` with its missing parents without passing any symbolic
 // link, and answers its descriptor. With `name`, makes the folder above
 // the last component of `rel` instead and sets `*name` to that component
-// (see beneath::open_parent). Throws std::runtime_error describing the
+// (see beneath::open_parent). Folders made are private to the service
+// (`mode` less the umask). Throws std::runtime_error describing the
 // failure with the full path of `rel`.
 beneath::UniqueFd make_run_dirs(const std::string& run_dir,
                                 const std::string& rel,
-                                std::string* name = nullptr);
+                                std::string* name = nullptr,
+                                mode_t mode = 0700);
 
 // Writes `text` (encoded strictly in the locale encoding) to `rel` (a
 // confined relative path, see confine_to_run_dir) below `run_dir`: missing
 // folders are made and the file is created or emptied without passing any
 // symbolic link; an existing FIFO, device or folder in its place is
-// refused, never opened.
+// refused, never opened. A new file gets `mode` less the umask (private to
+// the service unless given), its new folders 0700.
 void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
-                             const std::string& text);
+                             const std::string& text, mode_t mode = 0600);
 
 }  // namespace korvane
 

@@ -1,7 +1,11 @@
 #include "jobnest/run_dir.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -9,6 +13,7 @@
 #include <utility>
 
 #include "core/beneath.h"
+#include "core/trusted_dir.h"
 #include "core/util.h"
 #include "jobnest/rules.h"
 #include "logger/logger.h"
@@ -23,6 +28,11 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
+[[noreturn]] void throw_errno(int err, const std::string& path) {
+  throw fs::filesystem_error("cannot use directory", fs::path(path),
+                             std::error_code(err, std::generic_category()));
+}
+
 // The id names one folder: it must not climb out of the shared directory
 // or stand for it.
 bool is_single_name(const std::string& name) {
@@ -30,17 +40,21 @@ bool is_single_name(const std::string& name) {
          name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
-// Makes `path`, with its missing parents when `parents`; answers whether
-// this call made `path` itself. A symbolic link in its place is refused.
-bool make_dir(const std::string& path, bool parents) {
-  const fs::path p(path);
-  if (parents && p.has_parent_path()) fs::create_directories(p.parent_path());
-  const bool made = fs::create_directory(p);
-  if (fs::symlink_status(p).type() != fs::file_type::directory) {
-    throw fs::filesystem_error(
-        "cannot use directory", p,
-        std::make_error_code(std::errc::not_a_directory));
+// Makes folder `name` in `parent` private to the service (0700) and opens
+// it; answers whether this call made it. An existing folder is reused; a
+// link or anything else in its place is refused.
+bool make_private_dir(int parent, const std::string& name,
+                      const std::string& shown, beneath::UniqueFd* out) {
+  // Everything after this names the folder by its path.
+  if (shown.size() >= PATH_MAX) throw_errno(ENAMETOOLONG, shown);
+  bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) throw_errno(errno, shown);
+  out->reset(beneath::open_dir(parent, name));
+  if (!out->valid()) {
+    const int err = -out->get();
+    throw_errno(err == ELOOP ? ENOTDIR : err, shown);
   }
+  if (made) ::fchmod(out->get(), 0700);  // whatever the umask left
   return made;
 }
 
@@ -56,12 +70,24 @@ RunInfo create(const std::string& shared_dir, const Value& alias_config,
         std::make_error_code(std::errc::invalid_argument));
   }
   const bool wants_auto = needs_auto_dir(alias_config);
+  const TrustedDir shared =
+      open_trusted_dir(shared_dir.empty() ? "." : shared_dir);
+  if (!shared.fd.valid()) {
+    const bool untrusted = shared.error == EPERM || shared.error == ELOOP;
+    throw fs::filesystem_error(
+        (untrusted ? "untrusted shared directory: " : "shared directory: ") +
+            shared.reason,
+        fs::path(shared_dir),
+        std::error_code(shared.error, std::generic_category()));
+  }
   RunInfo info{join(shared_dir, name), std::nullopt};
-  const bool made = make_dir(info.run_dir, /*parents=*/true);
+  beneath::UniqueFd run;
+  const bool made = make_private_dir(shared.fd.get(), name, info.run_dir, &run);
   if (wants_auto) {
     std::string auto_dir = join(info.run_dir, "auto");
     try {
-      make_dir(auto_dir, /*parents=*/false);
+      beneath::UniqueFd folder;
+      make_private_dir(run.get(), "auto", auto_dir, &folder);
     } catch (...) {
       if (made) cleanup(info.run_dir);  // nothing of this call stays behind
       throw;

@@ -26,14 +26,20 @@ struct RunInfo {
 };
 
 // Makes the run directory `shared_dir` + "/" + name (no "/" added when
-// `shared_dir` is empty or ends with "/"), with every missing parent, and
-// its "auto" folder when needs_auto_dir(alias_config). The name is
-// `correlation_id` when it is set and non-empty, else a fresh random UUID.
-// An existing run or auto directory is reused with its contents. New
-// folders get mode 0777 less the umask.
+// `shared_dir` is empty or ends with "/") and its "auto" folder when
+// needs_auto_dir(alias_config). The name is `correlation_id` when it is
+// set and non-empty, else a fresh random UUID. The shared directory is
+// opened, and made when missing, as core/trusted_dir.h says; the run and
+// auto folders are made below its descriptor with mode 0700, so that no
+// other account reaches a run. An existing run or auto directory is
+// reused with its contents.
 //
 // Throws std::filesystem::filesystem_error (a std::system_error):
-// - a folder cannot be made (a file stands in its place, no space, ...);
+// - the shared directory cannot be trusted (its text then starts with
+//   "untrusted shared directory: " and names the component and why) or
+//   opened or made ("shared directory: ", the component and the error);
+// - a folder cannot be made (a file stands in its place, no space, its
+//   path would not fit PATH_MAX, ...);
 // - the run or auto directory exists as a symbolic link (not followed);
 // - `correlation_id` is not a single safe name ("." or "..", or holds
 //   "/", "\" or a NUL byte), code std::errc::invalid_argument; nothing is

@@ -155,6 +155,42 @@ TEST_F(RunDirTest, IdThatIsNotOneNameIsRefused) {
   EXPECT_FALSE(fs::exists(root_ / "shared"));
 }
 
+// No other account reaches a run: the run and auto folders are 0700
+// whatever the umask, and a missing shared directory is made 0711.
+TEST_F(RunDirTest, RunFoldersArePrivate) {
+  const std::string shared = (root_ / "made").string();
+  const mode_t old = ::umask(0);
+  const RunInfo info = create(shared, kAutoContainer, "req");
+  ::umask(old);
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(shared), 0711u);
+  EXPECT_EQ(mode(info.run_dir), 0700u);
+  EXPECT_EQ(mode(*info.auto_dir), 0700u);
+}
+
+// A shared directory another account could change is refused, and nothing
+// is made in it.
+TEST_F(RunDirTest, UntrustedSharedDirectoryIsRefused) {
+  const fs::path open_dir = root_ / "open";
+  fs::create_directory(open_dir);
+  fs::permissions(open_dir, fs::perms::all);
+  try {
+    create(open_dir.string(), kProcess, "req");
+    FAIL() << "expected a failure";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::operation_not_permitted);
+    EXPECT_THAT(e.what(),
+                ::testing::HasSubstr("untrusted shared directory: '" +
+                                     open_dir.string() +
+                                     "' is writable by group or others"));
+  }
+  EXPECT_TRUE(fs::is_empty(open_dir));
+}
+
 TEST_F(RunDirTest, CleanupRemovesTreeWithoutFollowingLinks) {
   const fs::path outside = root_ / "outside";
   write(outside / "precious.txt", "keep");

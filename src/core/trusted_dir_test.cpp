@@ -1,0 +1,123 @@
+#include "core/trusted_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "testing/temp_dir.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr uid_t kOther = 65534;
+
+struct Case {
+  const char* name;
+  std::function<void(const std::string& base)> make;  // as root
+  const char* path;                                   // below base
+  int error;                                          // 0: trusted
+  const char* component;  // below base: the one refused
+  const char* why;
+};
+
+void dir(const std::string& path, mode_t mode, uid_t owner = 0) {
+  fs::create_directories(path);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+}
+
+constexpr char kOwner[] =
+    " is owned by another account than root or the service's own";
+constexpr char kWritable[] = " is writable by group or others";
+
+TEST(TrustedDirTest, OwnersAndModesOfEveryComponent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  const Case cases[] = {
+      {"plain", [](auto b) { dir(b + "/a/shared", 0755); }, "a/shared", 0, "",
+       ""},
+      {"sticky on the way",
+       [](auto b) {
+         dir(b + "/t", 01777);
+         dir(b + "/t/shared", 0700);
+       },
+       "t/shared", 0, "", ""},
+      {"squatted below sticky",
+       [](auto b) {
+         dir(b + "/t", 01777);
+         dir(b + "/t/shared", 0700, kOther);
+       },
+       "t/shared", EPERM, "/t/shared", kOwner},
+      {"sticky itself", [](auto b) { dir(b + "/t", 01777); }, "t", EPERM, "/t",
+       kWritable},
+      {"writable on the way",
+       [](auto b) {
+         dir(b + "/w", 0777);
+         dir(b + "/w/shared", 0700);
+       },
+       "w/shared", EPERM, "/w", kWritable},
+      {"group-writable", [](auto b) { dir(b + "/g", 0770); }, "g", EPERM, "/g",
+       kWritable},
+      {"other owner on the way",
+       [](auto b) {
+         dir(b + "/o", 0755, kOther);
+         dir(b + "/o/shared", 0700);
+       },
+       "o/shared", EPERM, "/o", kOwner},
+      {"link on the way",
+       [](auto b) {
+         dir(b + "/real/shared", 0700);
+         fs::create_directory_symlink(b + "/real", b + "/l");
+       },
+       "l/shared", ELOOP, "/l", " is a symbolic link"},
+      {"file in place", [](auto b) { std::ofstream(b + "/f") << "x"; },
+       "f/shared", ENOTDIR, "/f", ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir base;
+    c.make(base.path());
+    const TrustedDir got = open_trusted_dir(base.path() + "/" + c.path);
+    EXPECT_EQ(got.error, c.error) << got.reason;
+    EXPECT_EQ(got.fd.valid(), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(got.reason,
+                "'" + base.path() + c.component + "'" + std::string(c.why));
+    }
+  }
+}
+
+// Missing components are made 0711 whatever the umask, and the walk
+// answers a descriptor of the folder itself; a relative path counts from
+// the working directory.
+TEST(TrustedDirTest, MissingFoldersAreMadePassableNotListable) {
+  testing::TempDir base;
+  const mode_t old = ::umask(077);
+  const TrustedDir got = open_trusted_dir(base.path() + "/x/y");
+  ::umask(old);
+  ASSERT_TRUE(got.fd.valid()) << got.reason;
+  for (const char* made : {"/x", "/x/y"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((base.path() + made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0711u) << made;
+  }
+  struct stat a, b;
+  ASSERT_EQ(::fstat(got.fd.get(), &a), 0);
+  ASSERT_EQ(::stat((base.path() + "/x/y").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(base.path());
+  const TrustedDir relative = open_trusted_dir("x/./y");
+  fs::current_path(cwd);
+  EXPECT_TRUE(relative.fd.valid()) << relative.reason;
+}
+
+}  // namespace
+}  // namespace korvane

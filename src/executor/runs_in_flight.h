@@ -1,0 +1,82 @@
+// The runs under way, so that a shutdown whose wait for requests ran out
+// ends them before the process exits: no shell, container or run folder
+// outlives the service.
+//
+// Each run holds one Run from the start of its frame to its end and
+// records there what it has under way: its run folder, the process group
+// of its shell, its container. end_all() kills the groups, removes the
+// containers (by force) and the run folders, logs one line per run and
+// closes the registry: a run that records something afterwards has it
+// ended at once, and no run enters any more.
+//
+// Thread-safe: runs enter, record and leave on their request threads while
+// a shutdown thread may call end_all(). Each Run's record lives beside its
+// mutex; RunsInFlight's set of runs beside its own. end_all() holds a Run's
+// mutex while it ends that run, so a run that clears a record waits for it.
+
+#ifndef KORVANE_EXECUTOR_RUNS_IN_FLIGHT_H_
+#define KORVANE_EXECUTOR_RUNS_IN_FLIGHT_H_
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace korvane {
+
+namespace docker {
+class Client;
+}
+
+class RunsInFlight {
+ public:
+  // What one run has under way.
+  class Run {
+   public:
+    // The run folder. False once the run was ended: the caller removes the
+    // folder itself and gives up.
+    bool set_run_dir(const std::string& run_dir);
+    // The process group of the run's shell (its pid). The caller keeps the
+    // shell unreaped until clear_process_group() has returned, so the
+    // number cannot name another group meanwhile. Once the run was ended,
+    // the group is killed at once.
+    void set_process_group(pid_t pgid);
+    void clear_process_group();
+    // The run's container. Once the run was ended, it is removed at once.
+    void set_container(std::shared_ptr<docker::Client> client,
+                       const std::string& id);
+    void clear_container();
+
+   private:
+    friend class RunsInFlight;
+    // Ends what is recorded; answers the log line's description.
+    std::string end();
+
+    std::mutex mu_;  // guards the members below
+    bool ended_ = false;
+    std::string run_dir_;
+    std::optional<pid_t> pgid_;
+    std::shared_ptr<docker::Client> client_;
+    std::string container_id_;
+  };
+
+  // Adds a run. Throws std::runtime_error once end_all() has run.
+  std::shared_ptr<Run> enter();
+  // Removes a run that has ended on its own. Never throws.
+  void leave(const std::shared_ptr<Run>& run) noexcept;
+  // Ends every run in flight, logging "Ended a run still in flight at
+  // shutdown: " and what was ended, and closes the registry. Never throws.
+  void end_all() noexcept;
+
+ private:
+  std::mutex mu_;  // guards closed_ and runs_
+  bool closed_ = false;
+  std::set<std::shared_ptr<Run>> runs_;
+};
+
+}  // namespace korvane
+
+#endif  // KORVANE_EXECUTOR_RUNS_IN_FLIGHT_H_
