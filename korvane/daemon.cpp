@@ -125,17 +125,25 @@ bool copy_text(int fd) {
   return true;
 }
 
+// Reads the status pipe once; sets `*ready` on the ready word. False at
+// its end.
+bool read_status(int fd, bool* ready) {
+  char word = 0;
+  ssize_t got = ::read(fd, &word, 1);
+  if (got == 1 && word == kReadyWord[0]) *ready = true;
+  return got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
 // The parent's side of the detach: copies the detached process's standard
 // error until it reports that it serves (0) or ends without saying so (1).
+// Once the status pipe has ended, the text still coming is copied for a
+// while, not for as long as some other process might hold the pipe.
 int wait_for_start(int status_fd, int text_fd) {
   bool ready = false;
   bool status_open = true;
   bool text_open = true;
-  auto drain_until = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point drain_until;
   while (text_open) {
-    if (!status_open && drain_until == decltype(drain_until)::max()) {
-      drain_until = std::chrono::steady_clock::now() + kTextDrainWait;
-    }
     int timeout = -1;
     if (!status_open) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -149,14 +157,38 @@ int wait_for_start(int status_fd, int text_fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (fds[0].revents != 0) text_open = copy_text(text_fd);
-    if (fds[1].revents != 0) {
-      char word = 0;
-      ssize_t got = ::read(status_fd, &word, 1);
-      if (got == 1 && word == kReadyWord[0]) ready = true;
-      if (got == 0 || (got < 0 && errno != EINTR)) status_open = false;
+    if (fds[1].revents != 0 && !read_status(status_fd, &ready)) {
+      status_open = false;
+      drain_until = std::chrono::steady_clock::now() + kTextDrainWait;
     }
   }
+  // The text may end first; the word, if sent, is there by then.
+  pollfd last = {status_fd, POLLIN, 0};
+  if (!ready && status_open && ::poll(&last, 1, 0) == 1) {
+    read_status(status_fd, &ready);
+  }
   return ready ? 0 : 1;
+}
+
+// The invoking process after the first fork (`first` is the child's id,
+// or negative when the fork failed): the start's outcome.
+int outcome_as_parent(pid_t first, const int status_pipe[2],
+                      const int text_pipe[2]) {
+  if (first < 0) {
+    report("ERROR: daemon fork #1 failed: " + error_text(errno));
+    close_both(status_pipe);
+    close_both(text_pipe);
+    return 1;
+  }
+  ::close(status_pipe[1]);
+  ::close(text_pipe[1]);
+  int status = wait_for_start(status_pipe[0], text_pipe[0]);
+  ::close(status_pipe[0]);
+  ::close(text_pipe[0]);
+  int raw = 0;
+  while (::waitpid(first, &raw, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 // The PID file the exit hook removes; heap-held so that it outlives
@@ -311,23 +343,7 @@ std::optional<int> daemonize() {
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t first = ::fork();
-  if (first < 0) {
-    report("ERROR: daemon fork #1 failed: " + error_text(errno));
-    close_both(status_pipe);
-    close_both(text_pipe);
-    return 1;
-  }
-  if (first > 0) {
-    ::close(status_pipe[1]);
-    ::close(text_pipe[1]);
-    int status = wait_for_start(status_pipe[0], text_pipe[0]);
-    ::close(status_pipe[0]);
-    ::close(text_pipe[0]);
-    int raw = 0;
-    while (::waitpid(first, &raw, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  }
+  if (first != 0) return outcome_as_parent(first, status_pipe, text_pipe);
   ::close(status_pipe[0]);
   ::close(text_pipe[0]);
   ::setsid();
@@ -391,11 +407,15 @@ std::optional<std::string> write_pid(const std::string& path) {
 void remove_pid(const std::string& path) noexcept {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  // Under the lock, so that a start that waits for it reads the file
-  // only after it is gone.
-  if (lock_with_deadline(fd, kPidRemoveWait) && names_open_file(path, fd) &&
-      read_pid(fd) == ::getpid()) {
-    ::unlink(path.c_str());
+  try {
+    // Under the lock, so that a start that waits for it reads the file
+    // only after it is gone.
+    if (lock_with_deadline(fd, kPidRemoveWait) && names_open_file(path, fd) &&
+        read_pid(fd) == ::getpid()) {
+      ::unlink(path.c_str());
+    }
+  } catch (...) {
+    // Leaving the file is the safe side.
   }
   ::close(fd);
 }
