@@ -328,6 +328,15 @@ std::optional<std::string> write_digits(int fd) {
 
 }  // namespace
 
+void ensure_standard_descriptors() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this very one.
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 std::optional<int> daemonize() {
   int status_pipe[2];
   int text_pipe[2];

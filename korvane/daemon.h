@@ -13,6 +13,12 @@
 
 namespace korvane {
 
+// Opens the null device on each of the descriptors 0, 1 and 2 that is
+// closed, so that no file opened later (a log) takes one of their numbers
+// and is then lost when detaching points them elsewhere. Call first thing
+// in main. Never throws.
+void ensure_standard_descriptors() noexcept;
+
 // Detaches by the double fork: fork, setsid in the child, fork again; the
 // grandchild carries on as the service (the working directory and umask
 // stay as they were), with standard input and output on /dev/null and

@@ -230,20 +230,25 @@ TEST_F(RunningE2eTest, WatcherPicksUpAChangedAlias) {
 // The invoking process ends with 0 only once the detached one serves: the
 // PID file is there and the port answers the moment it has ended.
 TEST(DaemonE2eTest, DetachesAndServes) {
-  ServiceDir s;
-  s.write_standard_files();
-  std::unique_ptr<Process> launcher = s.start({"--daemon"});
-  EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0) << launcher->err();
-  std::string pid_text = testutil::read_file(s.pid_file()).value_or("");
-  ASSERT_FALSE(pid_text.empty());
-  pid_t pid = std::stoi(pid_text);
-  EXPECT_NE(pid, launcher->pid());
-  EXPECT_EQ(http("GET", s.url("/internal/health/check")).status, 200);
-  EXPECT_EQ(launcher->err(), "");
-  ::kill(pid, SIGTERM);
-  EXPECT_TRUE(testutil::eventually([&] { return process_gone(pid); }));
-  EXPECT_FALSE(testutil::read_file(s.pid_file()).has_value());
-  EXPECT_THAT(s.app_log(), HasSubstr("Korvane shutdown complete"));
+  // Also when started without standard input: the pipes to the detached
+  // process must not land on a standard descriptor.
+  for (bool close_stdin : {false, true}) {
+    SCOPED_TRACE(close_stdin ? "stdin closed" : "stdin open");
+    ServiceDir s;
+    s.write_standard_files();
+    std::unique_ptr<Process> launcher = s.start({"--daemon"}, {}, close_stdin);
+    EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0) << launcher->err();
+    std::string pid_text = testutil::read_file(s.pid_file()).value_or("");
+    ASSERT_FALSE(pid_text.empty());
+    pid_t pid = std::stoi(pid_text);
+    EXPECT_NE(pid, launcher->pid());
+    EXPECT_EQ(http("GET", s.url("/internal/health/check")).status, 200);
+    EXPECT_EQ(launcher->err(), "");
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(testutil::eventually([&] { return process_gone(pid); }));
+    EXPECT_FALSE(testutil::read_file(s.pid_file()).has_value());
+    EXPECT_THAT(s.app_log(), HasSubstr("Korvane shutdown complete"));
+  }
 }
 
 // A TCP listener of the test on 127.0.0.1:`port`.
