@@ -1,14 +1,23 @@
 #include "korvane/daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 namespace korvane {
 
@@ -16,9 +25,49 @@ namespace {
 
 std::string error_text(int err) { return std::strerror(err); }
 
+// The byte the detached process sends once it serves.
+constexpr char kReadyWord[] = "R";
+// How long a start waits for another start or stop that holds the PID
+// file's lock, and how long an exiting instance waits to remove it.
+constexpr std::chrono::seconds kPidLockWait(10);
+constexpr std::chrono::seconds kPidRemoveWait(2);
+// How long the waiting parent still copies the detached process's text
+// once the outcome is known.
+constexpr std::chrono::seconds kTextDrainWait(5);
+
 void report(const std::string& line) {
   std::string text = line + "\n";
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// A close-on-exec pipe whose ends are above the standard descriptors,
+// even when the service was started with some of those closed.
+bool make_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > STDERR_FILENO) continue;
+    int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+    ::close(fds[i]);
+    fds[i] = moved;
+  }
+  return true;
+}
+
+void close_both(const int fds[2]) {
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// The write end of the pipe on which the detached process reports that it
+// serves; -1 outside a detached process and once reported.
+std::atomic<int>& ready_fd() {
+  static std::atomic<int> fd{-1};
+  return fd;
 }
 
 // Forks once; answers the status for the process that must end, or
@@ -36,7 +85,9 @@ std::optional<int> fork_once(const char* which) {
   return std::nullopt;
 }
 
-bool attach_null_device(std::string* reason) {
+// Standard input and output lead to the null device; standard error to
+// `error_fd` (the pipe to the waiting parent) until report_ready().
+bool attach_null_device(int error_fd, std::string* reason) {
   std::fflush(stdout);
   std::fflush(stderr);
   int fd = ::open("/dev/null", O_RDWR);
@@ -44,7 +95,7 @@ bool attach_null_device(std::string* reason) {
     *reason = error_text(errno);
     return false;
   }
-  for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+  for (int target : {STDIN_FILENO, STDOUT_FILENO}) {
     if (::dup2(fd, target) < 0) {
       *reason = error_text(errno);
       if (fd > STDERR_FILENO) ::close(fd);
@@ -52,7 +103,92 @@ bool attach_null_device(std::string* reason) {
     }
   }
   if (fd > STDERR_FILENO) ::close(fd);
+  if (::dup2(error_fd, STDERR_FILENO) < 0) {
+    *reason = error_text(errno);
+    return false;
+  }
   return true;
+}
+
+// Copies what is readable on `fd` to standard error; false at its end.
+bool copy_text(int fd) {
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0) return false;
+  for (ssize_t done = 0; done < n;) {
+    ssize_t w = ::write(STDERR_FILENO, buffer + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += w;
+  }
+  return true;
+}
+
+// Reads the status pipe once; sets `*ready` on the ready word. False at
+// its end.
+bool read_status(int fd, bool* ready) {
+  char word = 0;
+  ssize_t got = ::read(fd, &word, 1);
+  if (got == 1 && word == kReadyWord[0]) *ready = true;
+  return got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
+// The parent's side of the detach: copies the detached process's standard
+// error until it reports that it serves (0) or ends without saying so (1).
+// Once the status pipe has ended, the text still coming is copied for a
+// while, not for as long as some other process might hold the pipe.
+int wait_for_start(int status_fd, int text_fd) {
+  bool ready = false;
+  bool status_open = true;
+  bool text_open = true;
+  std::chrono::steady_clock::time_point drain_until;
+  while (text_open) {
+    int timeout = -1;
+    if (!status_open) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          drain_until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
+    pollfd fds[2] = {{text_fd, POLLIN, 0},
+                     {status_open ? status_fd : -1, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (fds[0].revents != 0) text_open = copy_text(text_fd);
+    if (fds[1].revents != 0 && !read_status(status_fd, &ready)) {
+      status_open = false;
+      drain_until = std::chrono::steady_clock::now() + kTextDrainWait;
+    }
+  }
+  // The text may end first; the word, if sent, is there by then.
+  pollfd last = {status_fd, POLLIN, 0};
+  if (!ready && status_open && ::poll(&last, 1, 0) == 1) {
+    read_status(status_fd, &ready);
+  }
+  return ready ? 0 : 1;
+}
+
+// The invoking process after the first fork (`first` is the child's id,
+// or negative when the fork failed): the start's outcome.
+int outcome_as_parent(pid_t first, const int status_pipe[2],
+                      const int text_pipe[2]) {
+  if (first < 0) {
+    report("ERROR: daemon fork #1 failed: " + error_text(errno));
+    close_both(status_pipe);
+    close_both(text_pipe);
+    return 1;
+  }
+  ::close(status_pipe[1]);
+  ::close(text_pipe[1]);
+  int status = wait_for_start(status_pipe[0], text_pipe[0]);
+  ::close(status_pipe[0]);
+  ::close(text_pipe[0]);
+  int raw = 0;
+  while (::waitpid(first, &raw, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 // The PID file the exit hook removes; heap-held so that it outlives
@@ -83,15 +219,108 @@ std::optional<std::string> refuse_pid_path(const std::string& path) {
   return std::nullopt;
 }
 
+// Opens (or creates) the regular file at `path` for reading and writing
+// into `*fd`; answers the reason on failure.
+std::optional<std::string> open_pid_file(const std::string& path, int* fd) {
+  // Looked at first so that no link is followed and no FIFO or device is
+  // opened; the checks on the descriptor below close the race.
+  if (std::optional<std::string> refused = refuse_pid_path(path)) {
+    return refused;
+  }
+  // O_NONBLOCK: a FIFO put in the PID file's place must not hang start-up.
+  *fd = ::open(path.c_str(),
+               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (*fd < 0) {
+    int err = errno;
+    // Something took the path's place since the look above. O_NONBLOCK
+    // answers ENXIO only for a FIFO without a reader, a socket or a
+    // device. ELOOP is a link at the path, or a loop of links on the way
+    // to it: only another look tells which.
+    if (err == ENXIO) return "is not a regular file";
+    if (err == ELOOP) {
+      if (std::optional<std::string> refused = refuse_pid_path(path)) {
+        return refused;
+      }
+    }
+    return error_text(err);
+  }
+  struct stat st {};
+  std::optional<std::string> reason;
+  if (::fstat(*fd, &st) != 0) {
+    reason = error_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "is not a regular file";
+  }
+  if (reason) ::close(*fd);
+  return reason;
+}
+
+// Takes the exclusive lock of `fd`, waiting up to `limit` for whoever
+// holds it (another start or an exiting instance: both hold it briefly).
+bool lock_with_deadline(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether `path` still names the file open on `fd`.
+bool names_open_file(const std::string& path, int fd) {
+  struct stat by_path {};
+  struct stat by_fd {};
+  return ::lstat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 &&
+         by_path.st_dev == by_fd.st_dev && by_path.st_ino == by_fd.st_ino;
+}
+
+// The process id the file holds: decimal digits, white space around them
+// allowed (other tools end it with a line end); nullopt for anything else.
+std::optional<pid_t> read_pid(int fd) {
+  char buffer[32];
+  ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buffer)) return std::nullopt;
+  std::string_view text(buffer, n);
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  size_t end = text.find_last_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return std::nullopt;
+  text = text.substr(begin, end + 1 - begin);
+  if (text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  pid_t pid = static_cast<pid_t>(std::stol(std::string(text)));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Whether `pid` is a process that has not ended: one we may not signal
+// counts; a zombie does not.
+bool is_live(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  size_t paren = line.rfind(')');
+  return paren == std::string::npos || line.compare(paren, 3, ") Z") != 0;
+}
+
+// The live process other than this one that the open PID file names.
+std::optional<pid_t> live_pid_in(int fd) {
+  std::optional<pid_t> pid = read_pid(fd);
+  // A file naming this very process is left from an earlier life with the
+  // same id (a restarted container's first process).
+  if (!pid || *pid == ::getpid() || !is_live(*pid)) return std::nullopt;
+  return pid;
+}
+
 // Replaces the content of the open file `fd` with this process's id.
 // Answers the reason on failure.
 std::optional<std::string> write_digits(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return error_text(errno);
-  if (!S_ISREG(st.st_mode)) return "is not a regular file";
   if (::ftruncate(fd, 0) != 0) return error_text(errno);
   std::string digits = std::to_string(::getpid());
-  ssize_t n = ::write(fd, digits.data(), digits.size());
+  ssize_t n = ::pwrite(fd, digits.data(), digits.size(), 0);
   if (n < 0) return error_text(errno);
   if (static_cast<size_t>(n) != digits.size()) return error_text(EIO);
   return std::nullopt;
@@ -99,60 +328,105 @@ std::optional<std::string> write_digits(int fd) {
 
 }  // namespace
 
+void ensure_standard_descriptors() noexcept {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number: this very one.
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 std::optional<int> daemonize() {
-  if (std::optional<int> status = fork_once("#1")) return status;
+  int status_pipe[2];
+  int text_pipe[2];
+  if (!make_pipe(status_pipe)) {
+    report("ERROR: daemon detach failed: " + error_text(errno));
+    return 1;
+  }
+  if (!make_pipe(text_pipe)) {
+    report("ERROR: daemon detach failed: " + error_text(errno));
+    close_both(status_pipe);
+    return 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t first = ::fork();
+  if (first != 0) return outcome_as_parent(first, status_pipe, text_pipe);
+  ::close(status_pipe[0]);
+  ::close(text_pipe[0]);
   ::setsid();
   if (std::optional<int> status = fork_once("#2")) return status;
   std::string reason;
-  if (!attach_null_device(&reason)) {
+  if (!attach_null_device(text_pipe[1], &reason)) {
     report("ERROR: daemon detach failed: " + reason);
     return 1;
   }
+  ::close(text_pipe[1]);
+  ready_fd().store(status_pipe[1]);
   return std::nullopt;
+}
+
+void report_ready() noexcept {
+  int fd = ready_fd().exchange(-1);
+  if (fd < 0) return;
+  std::fflush(stderr);
+  [[maybe_unused]] ssize_t n = ::write(fd, kReadyWord, 1);
+  ::close(fd);
+  // From here on nobody reads the pipe.
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
 }
 
 std::optional<std::string> write_pid(const std::string& path) {
   auto failure = [&](const std::string& reason) {
     return "cannot write PID file " + path + ": " + reason;
   };
-  // Looked at first so that no link is followed and no FIFO or device is
-  // opened; the checks on the descriptor below close the race.
-  if (std::optional<std::string> refused = refuse_pid_path(path)) {
-    return failure(*refused);
-  }
-  // O_NONBLOCK: a FIFO put in the PID file's place must not hang start-up.
-  int fd =
-      ::open(path.c_str(),
-             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    // Something took the path's place since the look above. O_NONBLOCK
-    // answers ENXIO only for a FIFO without a reader, a socket or a
-    // device. ELOOP is a link at the path, or a loop of links on the way
-    // to it: only another look tells which.
-    if (err == ENXIO) return failure("is not a regular file");
-    if (err == ELOOP) {
-      if (std::optional<std::string> refused = refuse_pid_path(path)) {
-        return failure(*refused);
-      }
+  // An instance that removes its file at exit unlinks the name we may have
+  // opened: the lock is then on a file nobody sees, so open again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fd = -1;
+    if (std::optional<std::string> reason = open_pid_file(path, &fd)) {
+      return failure(*reason);
     }
-    return failure(error_text(err));
+    if (!lock_with_deadline(fd, kPidLockWait)) {
+      ::close(fd);
+      return failure("locked by another process");
+    }
+    if (!names_open_file(path, fd)) {
+      ::close(fd);
+      continue;
+    }
+    if (std::optional<pid_t> holder = live_pid_in(fd)) {
+      ::close(fd);
+      return "already running (pid " + std::to_string(*holder) +
+             "): the PID file " + path + " names a live process";
+    }
+    std::optional<std::string> reason = write_digits(fd);
+    // Closing drops the lock.
+    if (::close(fd) != 0 && !reason) reason = error_text(errno);
+    if (reason) return failure(*reason);
+    return std::nullopt;
   }
-  std::optional<std::string> reason = write_digits(fd);
-  if (::close(fd) != 0 && !reason) reason = error_text(errno);
-  if (reason) return failure(*reason);
-  return std::nullopt;
+  return failure("it keeps being replaced");
 }
 
 void remove_pid(const std::string& path) noexcept {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  char buffer[32];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  try {
+    // Under the lock, so that a start that waits for it reads the file
+    // only after it is gone.
+    if (lock_with_deadline(fd, kPidRemoveWait) && names_open_file(path, fd) &&
+        read_pid(fd) == ::getpid()) {
+      ::unlink(path.c_str());
+    }
+  } catch (...) {
+    // Leaving the file is the safe side.
+  }
   ::close(fd);
-  if (n <= 0) return;
-  if (std::string_view(buffer, n) != std::to_string(::getpid())) return;
-  ::unlink(path.c_str());
 }
 
 void remove_pid_at_exit(const std::string& path) {

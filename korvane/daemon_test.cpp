@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "korvane/testutil.h"
 
@@ -78,6 +81,96 @@ TEST(PidFileTest, Failures) {
   ::close(sock);
   EXPECT_EQ(testutil::read_file(dir.file("target")), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir.file("gone")));
+}
+
+// A child that ends at once; reaped or left a zombie.
+pid_t ended_child(bool reap) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (reap) ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A file naming a live process is left as it is; one naming a process
+// that has ended, a zombie, this very process or no number is taken over.
+TEST(PidFileTest, TakesOverOnlyAFileWithoutALiveProcess) {
+  TempDir dir;
+  pid_t zombie = ended_child(false);
+  pid_t dead = ended_child(true);
+  // The parent and init: alive, the latter one we may not signal when not
+  // root.
+  for (pid_t live : {::getppid(), pid_t{1}}) {
+    std::string text = std::to_string(live) + "\n";
+    std::string path = dir.write("live.pid", text);
+    EXPECT_EQ(write_pid(path), "already running (pid " + std::to_string(live) +
+                                   "): the PID file " + path +
+                                   " names a live process");
+    EXPECT_EQ(testutil::read_file(path), text);
+  }
+  for (const std::string& text :
+       {std::to_string(dead), std::to_string(zombie),
+        std::to_string(::getpid()), std::string(""), std::string("0"),
+        std::string("-1"), std::string("12x"), std::string(40, '7')}) {
+    SCOPED_TRACE(text);
+    std::string path = dir.write("stale.pid", text);
+    EXPECT_EQ(write_pid(path), std::nullopt);
+    EXPECT_EQ(testutil::read_file(path), std::to_string(::getpid()));
+  }
+  ::waitpid(zombie, nullptr, 0);
+}
+
+// Starts racing for one PID file: exactly one writes it, each other one
+// finds that winner alive. Each racer stays alive until all have tried.
+TEST(PidFileTest, OneOfManyConcurrentStartsWins) {
+  TempDir dir;
+  std::string path = dir.file("k.pid");
+  int go[2];
+  int results[2];
+  int release[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  constexpr int kRacers = 8;
+  std::vector<pid_t> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(results[0]);
+      ::close(release[1]);
+      char start;
+      [[maybe_unused]] ssize_t got = ::read(go[0], &start, 1);  // all at once
+      std::optional<std::string> failure = write_pid(path);
+      char word = !failure                                                ? 'W'
+                  : failure->find("already running") != std::string::npos ? 'L'
+                                                                          : '?';
+      [[maybe_unused]] ssize_t n = ::write(results[1], &word, 1);
+      char done;
+      n = ::read(release[0], &done, 1);
+      ::_exit(0);
+    }
+    racers.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  ::close(results[1]);
+  ::close(release[0]);
+  std::string words;
+  char word;
+  while (words.size() < kRacers && ::read(results[0], &word, 1) == 1) {
+    words += word;
+  }
+  std::string pid_text = testutil::read_file(path).value_or("");
+  ::close(release[1]);
+  for (pid_t pid : racers) ::waitpid(pid, nullptr, 0);
+  ::close(results[0]);
+  EXPECT_EQ(std::count(words.begin(), words.end(), 'W'), 1) << words;
+  EXPECT_EQ(std::count(words.begin(), words.end(), 'L'), kRacers - 1) << words;
+  EXPECT_NE(
+      std::find(racers.begin(), racers.end(), std::atoi(pid_text.c_str())),
+      racers.end())
+      << pid_text;
 }
 
 TEST(PidFileTest, RemovesOnlyItsOwnFile) {

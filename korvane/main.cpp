@@ -13,6 +13,9 @@
 #include "korvane/service.h"
 
 int main(int argc, char** argv) {
+  // Started with a standard descriptor closed, a log file would take its
+  // number and be lost to --daemon's redirection.
+  korvane::ensure_standard_descriptors();
   // A peer that goes away mid-answer must not end the service; children
   // get the default disposition back when they are started.
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,7 @@
 #include "korvane/serve.h"
 
+#include <utility>
+
 #include "api/api.h"
 
 namespace korvane {
@@ -9,19 +11,21 @@ namespace {
 // The process-wide API as the entry program drives it.
 class ApiFront : public ServingFront {
  public:
-  explicit ApiFront(API& api) : api_(api) {}
-  void start() override { api_.start(); }
+  ApiFront(API& api, std::function<void()> on_listening)
+      : api_(api), on_listening_(std::move(on_listening)) {}
+  void start() override { api_.start(on_listening_); }
   void graceful_shutdown() override { api_.graceful_shutdown(); }
   std::size_t active_requests() const override { return api_.active_count(); }
 
  private:
   API& api_;
+  const std::function<void()> on_listening_;
 };
 
 }  // namespace
 
-ServingFront& bind_api() {
-  static ApiFront* front = new ApiFront(api());
+ServingFront& bind_api(std::function<void()> on_listening) {
+  static ApiFront* front = new ApiFront(api(), std::move(on_listening));
   return *front;
 }
 

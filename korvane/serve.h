@@ -6,6 +6,7 @@
 #define KORVANE_KORVANE_SERVE_H_
 
 #include <cstddef>
+#include <functional>
 
 namespace korvane {
 
@@ -25,8 +26,10 @@ class ServingFront {
 
 // Binds the HTTP API: creates the process-wide API object (and through it
 // the execution engine) on first call. The front lives until the process
-// ends. Throws std::runtime_error when it cannot be bound.
-ServingFront& bind_api();
+// ends; its start() calls `on_listening` (if given; it must not throw) on
+// the serving thread once the server is bound, before it accepts. Throws
+// std::runtime_error when it cannot be bound. Call once.
+ServingFront& bind_api(std::function<void()> on_listening = {});
 
 }  // namespace korvane
 

@@ -164,7 +164,8 @@ int run_service(int argc, char** argv) {
   if (auto status = write_pid_file(cl.daemon)) return *status;
   config().record_startup_success();
   SignalLoop signals;
-  ServingFront& front = bind_api();
+  // Under --daemon the invoking process waits until the server listens.
+  ServingFront& front = bind_api(report_ready);
   serve_until_shutdown(signals, front, config_watcher());
   // Pulls that runs' refreshes left running would go on against the
   // engine after the service has stopped: cancel them.

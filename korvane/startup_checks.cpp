@@ -74,22 +74,27 @@ std::vector<std::string> validate_docker_socket(
     const Value& container_setting, const std::vector<AliasPtr>& aliases) {
   if (!is_running_in_container(container_setting)) return {};
   if (!has_container_alias(aliases)) return {};
-  if (docker_socket_available()) return {};
+  std::optional<std::string> failure = docker_probe_failure();
+  if (!failure) return {};
   return {
       "Korvane is running in a container and at least one alias has type "
       "'container', but the Docker socket is not reachable. Mount the Docker "
-      "socket (e.g. -v /var/run/docker.sock:/var/run/docker.sock)."};
+      "socket (e.g. -v /var/run/docker.sock:/var/run/docker.sock).",
+      *failure};
 }
 
-bool docker_socket_available() {
+std::optional<std::string> docker_probe_failure() {
   docker::ClientOptions options;
   options.check_engine = false;  // the ping below is the probe
   auto client = docker::Client::create(options);
-  if (!client) return false;
-  bool pinged = static_cast<bool>(client.value()->ping());
+  if (!client) return client.error().message;
+  docker::Status pinged = client.value()->ping();
   client.value()->close();
-  return pinged;
+  if (!pinged) return pinged.error().message;
+  return std::nullopt;
 }
+
+bool docker_socket_available() { return !docker_probe_failure(); }
 
 std::vector<std::string> run_startup_warmcache(
     const std::vector<AliasPtr>& aliases, const Value& refresh_default,

@@ -42,13 +42,20 @@ std::vector<std::string> check_shared_dir(const Value& shared_dir);
 bool is_container_alias(const AliasDefinition& alias);
 
 // Empty on a host, or without a container alias, or when the Docker Engine
-// answers a ping; otherwise the one error that asks to mount the socket.
-// The engine is contacted only in the last case.
+// answers a ping; otherwise two errors: the one that asks to mount the
+// socket, then the cause (docker_probe_failure). The engine is contacted
+// only in the last case.
 std::vector<std::string> validate_docker_socket(
     const Value& container_setting, const std::vector<AliasPtr>& aliases);
 
-// Creates a Docker client from the environment (DOCKER_HOST), pings the
-// engine and closes the client; true when all three succeed.
+// Creates a Docker client from the environment (DOCKER_HOST,
+// DOCKER_TLS_VERIFY, DOCKER_CERT_PATH), pings the engine and closes the
+// client. nullopt when all three succeed; otherwise the client's error
+// text, which names the endpoint and the failure (a refused connection, a
+// TLS failure, a missing certificate file, the engine's HTTP answer).
+std::optional<std::string> docker_probe_failure();
+
+// Whether docker_probe_failure() finds nothing.
 bool docker_socket_available();
 
 // Without a container alias: empty, no Docker call. Otherwise the error

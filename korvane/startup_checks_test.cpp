@@ -118,7 +118,9 @@ TEST(StartupChecksTest, DockerSocketNeededOnlyInContainerWithContainerAlias) {
       ElementsAre("Korvane is running in a container and at least one alias "
                   "has type 'container', but the Docker socket is not "
                   "reachable. Mount the Docker socket (e.g. -v "
-                  "/var/run/docker.sock:/var/run/docker.sock)."));
+                  "/var/run/docker.sock:/var/run/docker.sock).",
+                  "Cannot connect to the Docker Engine at unix://" +
+                      dir.file("dead.sock") + ": No such file or directory"));
 }
 
 TEST(StartupChecksTest, NoPullsWithoutContainerAlias) {

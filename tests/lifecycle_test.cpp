@@ -3,11 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -224,25 +227,132 @@ TEST_F(RunningE2eTest, WatcherPicksUpAChangedAlias) {
       std::chrono::seconds(10)));
 }
 
+// The invoking process ends with 0 only once the detached one serves: the
+// PID file is there and the port answers the moment it has ended.
 TEST(DaemonE2eTest, DetachesAndServes) {
+  // Also when started without standard input: the pipes to the detached
+  // process must not land on a standard descriptor.
+  for (bool close_stdin : {false, true}) {
+    SCOPED_TRACE(close_stdin ? "stdin closed" : "stdin open");
+    ServiceDir s;
+    s.write_standard_files();
+    std::unique_ptr<Process> launcher = s.start({"--daemon"}, {}, close_stdin);
+    EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0) << launcher->err();
+    std::string pid_text = testutil::read_file(s.pid_file()).value_or("");
+    ASSERT_FALSE(pid_text.empty());
+    pid_t pid = std::stoi(pid_text);
+    EXPECT_NE(pid, launcher->pid());
+    EXPECT_EQ(http("GET", s.url("/internal/health/check")).status, 200);
+    EXPECT_EQ(launcher->err(), "");
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(testutil::eventually([&] { return process_gone(pid); }));
+    EXPECT_FALSE(testutil::read_file(s.pid_file()).has_value());
+    EXPECT_THAT(s.app_log(), HasSubstr("Korvane shutdown complete"));
+  }
+}
+
+// A TCP listener of the test on 127.0.0.1:`port`.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::listen(fd_, 4) == 0;
+  }
+  ~HeldPort() { ::close(fd_); }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// A start that dies after detaching fails where it was started: status 1
+// and the detached process's own "ERROR: " line, as a foreground start
+// prints it; the detached process leaves no PID file behind.
+TEST(DaemonE2eTest, FailureAfterDetachingIsTheStartsOutcome) {
+  struct Case {
+    const char* label;
+    std::function<void(ServiceDir&)> prepare;
+    std::function<std::string(const ServiceDir&)> err;
+  };
+  const Case cases[] = {
+      {"port in use", [](ServiceDir&) {},
+       [](const ServiceDir& s) {
+         return "ERROR: Cannot listen on 127.0.0.1:" + std::to_string(s.port);
+       }},
+      {"PID file folder missing",
+       [](ServiceDir& s) { s.settings["PidFile"] = s.dir.file("none/k.pid"); },
+       [](const ServiceDir& s) {
+         return "ERROR: cannot write PID file " + s.dir.file("none/k.pid") +
+                ": No such file or directory\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServiceDir s;
+    s.write_standard_files();
+    c.prepare(s);
+    HeldPort port(s.port);
+    ASSERT_TRUE(port.held());
+    Finished foreground = run_to_end(s.start());
+    Finished daemon = run_to_end(s.start({"--daemon"}));
+    EXPECT_EQ(daemon.status, 1);
+    EXPECT_THAT(daemon.err, HasSubstr(c.err(s)));
+    // The same lines a foreground start prints.
+    EXPECT_EQ(foreground.status, 1);
+    EXPECT_EQ(daemon.err, foreground.err);
+    EXPECT_FALSE(testutil::read_file(s.pid_file()).has_value());
+  }
+}
+
+// A second start, foreground or detached, finds the first one alive
+// through its PID file and ends before binding; the running instance's
+// PID file stays, so signals still reach it.
+TEST(DaemonE2eTest, SecondStartLeavesTheRunningInstanceAlone) {
   ServiceDir s;
   s.write_standard_files();
-  std::unique_ptr<Process> launcher = s.start({"--daemon"});
-  EXPECT_EQ(launcher->wait(std::chrono::seconds(10)), 0);
-  std::string pid_text;
-  ASSERT_TRUE(testutil::eventually([&] {
-    pid_text = testutil::read_file(s.pid_file()).value_or("");
-    return !pid_text.empty();
-  }));
-  pid_t pid = std::stoi(pid_text);
-  EXPECT_NE(pid, launcher->pid());
-  EXPECT_TRUE(testutil::eventually([&] {
-    return http("GET", s.url("/internal/health/check")).status == 200;
-  }));
-  ::kill(pid, SIGTERM);
-  EXPECT_TRUE(testutil::eventually([&] { return process_gone(pid); }));
-  EXPECT_FALSE(testutil::read_file(s.pid_file()).has_value());
-  EXPECT_THAT(s.app_log(), HasSubstr("Korvane shutdown complete"));
+  std::unique_ptr<Process> first = s.start();
+  ASSERT_TRUE(wait_until_serving(s, *first)) << first->err();
+  std::string pid = std::to_string(first->pid());
+  for (bool daemon : {false, true}) {
+    SCOPED_TRACE(daemon ? "daemon" : "foreground");
+    Finished second =
+        run_to_end(s.start(daemon ? std::vector<std::string>{"--daemon"}
+                                  : std::vector<std::string>{}));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "ERROR: already running (pid " + pid +
+                              "): the PID file " + s.pid_file() +
+                              " names a live process\n");
+    EXPECT_EQ(testutil::read_file(s.pid_file()), pid);
+  }
+  EXPECT_EQ(http("GET", s.url("/internal/health/check")).status, 200);
+  first->signal(SIGHUP);
+  EXPECT_TRUE(log_shows(s, "Alias configuration reloaded successfully"));
+}
+
+// Any live process named by the file counts; a file naming a process
+// that has ended is taken over.
+TEST(DaemonE2eTest, PidFileNamingALiveProcess) {
+  ServiceDir s;
+  s.write_standard_files();
+  Process other({"/bin/sleep", "600"});
+  std::string other_pid = std::to_string(other.pid());
+  s.dir.write("korvane.pid", other_pid + "\n");
+  Finished refused = run_to_end(s.start());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err,
+              HasSubstr("ERROR: already running (pid " + other_pid + ")"));
+  EXPECT_EQ(testutil::read_file(s.pid_file()), other_pid + "\n");
+  other.signal(SIGKILL);
+  other.wait();
+  std::unique_ptr<Process> service = s.start();
+  ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
+  EXPECT_EQ(testutil::read_file(s.pid_file()), std::to_string(service->pid()));
 }
 
 TEST(HttpsE2eTest, ValidMaterialServesTls) {

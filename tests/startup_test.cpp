@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -230,6 +231,41 @@ TEST(DirectoriesE2eTest, FilesThatAreNotRegularStopStartUp) {
   }
 }
 
+// A misspelt key is still ignored (the value it meant to check goes
+// through), but the application log names it, with its file and alias,
+// once per load: at start-up and again on a reload.
+TEST(DirectoriesE2eTest, MisspeltAliasKeyIsWarnedAbout) {
+  ServiceDir s;
+  s.dir.write("auth/users.yaml", user_file("ann", "[fetch]", "key-ann"));
+  s.dir.write("aliases/files.yaml",
+              "fetch:\n  type: process\n  mode: inline\n"
+              "  command: echo fetched\n"
+              "  parameters: {file: {validater: '[a-z]{1,8}'}}\n"
+              "  output:\n    single_value: {source: \"%stdOut\", "
+              "content-type: text/plain, sorce: x}\n");
+  std::unique_ptr<Process> service = s.start();
+  ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
+  HttpResult answer =
+      call_alias(s, "fetch", R"({"file": "../../../etc/shadow"})");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const std::string warnings[] = {
+      "WARNING [-] files.yaml: alias 'fetch': unknown key "
+      "'parameters.file.validater' is ignored\n",
+      "WARNING [-] files.yaml: alias 'fetch': unknown key "
+      "'output.single_value.sorce' is ignored\n"};
+  for (const std::string& warning : warnings) {
+    EXPECT_THAT(s.app_log(), HasSubstr(warning));
+  }
+  service->signal(SIGHUP);
+  EXPECT_TRUE(testutil::eventually([&] {
+    std::string log = s.app_log();
+    size_t first = log.find(warnings[0]);
+    return first != std::string::npos &&
+           log.find(warnings[0], first + 1) != std::string::npos;
+  }));
+  EXPECT_THAT(service->err(), Not(HasSubstr("unknown key")));
+}
+
 // A Unix socket that listens and notes whether anyone connected.
 class ListeningSocket {
  public:
@@ -265,7 +301,9 @@ TEST(DockerE2eTest, ContainerModeNeedsTheSocket) {
             "ERROR: Korvane is running in a container and at least one alias "
             "has type 'container', but the Docker socket is not reachable. "
             "Mount the Docker socket (e.g. -v "
-            "/var/run/docker.sock:/var/run/docker.sock).\n");
+            "/var/run/docker.sock:/var/run/docker.sock).\n"
+            "ERROR: Cannot connect to the Docker Engine at unix://" +
+                s.dir.file("dead.sock") + ": No such file or directory\n");
   EXPECT_THAT(s.app_log(),
               HasSubstr("WARNING [-] Korvane is running in a container but "
                         "ExternalDir is not set"));

@@ -117,7 +117,7 @@ void API::_track_end(Request& request) {
   if (--active_count_ == 0) all_done_.notify_all();
 }
 
-void API::start() {
+void API::start(const std::function<void()>& on_listening) {
   if (is_shutting_down()) return;
   std::string host = text_setting(config_, "ListenAddress");
   if (host.empty()) host = "0.0.0.0";
@@ -140,6 +140,7 @@ void API::start() {
     server_ = server;
     if (shutdown_flag_) return;
   }
+  if (on_listening) on_listening();
   server->run();
 }
 

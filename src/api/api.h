@@ -92,9 +92,12 @@ class API {
   // the server and serves on the calling thread until graceful_shutdown()
   // stops it; then returns. Returns at once, without listening, when a
   // graceful shutdown was requested before the server was created.
-  // Throws std::runtime_error when the server cannot be created (address
-  // not bindable, unusable TLS files) or fails while serving. Call once.
-  void start();
+  // `on_listening`, when given, runs on the calling thread once the server
+  // is bound and listening, before the first connection is accepted; it
+  // must not throw. Throws std::runtime_error when the server cannot be
+  // created (address not bindable, unusable TLS files) or fails while
+  // serving. Call once.
+  void start(const std::function<void()>& on_listening = {});
 
   // Refuses every new request with 503 "Service is shutting down", logs
   // "Graceful shutdown: waiting for active requests...", waits up to

@@ -14,6 +14,8 @@
 #include "core/unicode.h"
 #include "core/yaml.h"
 #include "jobnest/rules.h"
+#include "logger/logger.h"
+#include "validator/alias_keys.h"
 #include "validator/definition.h"
 
 namespace korvane {
@@ -70,6 +72,12 @@ void load_entry(const std::string& file, const Value& name,
   if (!definition.is_map()) {
     state.errors.push_back(file + ": alias '" + shown + "' must be a mapping");
     return;
+  }
+  // A misspelt key is ignored like any unknown one; say so, or what it
+  // meant to set (a validator, say) is dropped without a word.
+  for (const std::string& key : unknown_alias_keys(definition)) {
+    logger::warning(file + ": alias '" + shown + "': unknown key " +
+                    quoted_form(Value(key)) + " is ignored");
   }
   Value copy = definition;
   copy.mutable_map().set("name", name);

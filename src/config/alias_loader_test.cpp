@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/config_testutil.h"
+#include "logger/logger.h"
 
 namespace korvane {
 namespace {
@@ -148,6 +149,33 @@ TEST_F(AliasLoaderTest, NameComesFromTheKey) {
   EXPECT_EQ(echo->name(), "echo");
   EXPECT_EQ(echo->config.get("name"), Value("echo"));
   EXPECT_NE(echo->config.find("_exit_code_map"), nullptr);
+}
+
+// Unknown keys are still ignored, but each one is named once, with its
+// file and alias, also in an alias that fails validation.
+TEST_F(AliasLoaderTest, EachUnknownKeyIsWarnedAbout) {
+  aliases_.write("a.yaml",
+                 process_alias("fetch", "echo {file}",
+                               "  descripton: x\n"
+                               "  parameters:\n"
+                               "    file: {validater: '[a-z]{1,8}'}\n") +
+                     process_alias("plain"));
+  aliases_.write("b.yaml", "broken:\n  type: process\n  comand: echo\n");
+  settings();
+  logger::CaptureSink log;
+  AliasLoad load = config_.load_aliases();
+  EXPECT_EQ(names(load), (std::vector<std::string>{"fetch", "plain"}));
+  EXPECT_NE(load.table->find("fetch")->config.find("descripton"), nullptr);
+  std::vector<std::string> warnings;
+  for (const logger::CaptureSink::Line& line : log.lines()) {
+    if (line.level == logger::Level::kWarning) warnings.push_back(line.text);
+  }
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "a.yaml: alias 'fetch': unknown key 'descripton' is ignored",
+                "a.yaml: alias 'fetch': unknown key "
+                "'parameters.file.validater' is ignored",
+                "b.yaml: alias 'broken': unknown key 'comand' is ignored"}));
 }
 
 TEST_F(AliasLoaderTest, FirstAcceptedDefinitionOwnsTheName) {

@@ -196,7 +196,14 @@ Status Client::stream(Call call, const CallOptions& options) const {
 }
 
 Status Client::ping(const CallOptions& options) const {
-  return discard(send({.target = "/_ping"}, options));
+  Status answer = discard(send({.target = "/_ping"}, options));
+  if (answer.ok() || answer.error().status == 0) return answer;
+  // The engine's own text (say, a plain request to a TLS port) does not
+  // say which engine answered.
+  DockerError error = answer.error();
+  error.message = "The Docker Engine at " + host() + " answered HTTP " +
+                  std::to_string(error.status) + ": " + error.message;
+  return error;
 }
 
 Result<ImageInfo> Client::image_inspect(std::string_view reference,

@@ -117,6 +117,8 @@ class Client {
   // The engine's normalised host ("unix:///path", "tcp://host:port").
   const std::string& host() const;
 
+  // An HTTP error status fails with "The Docker Engine at <host> answered
+  // HTTP <status>: <the engine's text>".
   Status ping(const CallOptions& options = {}) const;
 
   // --- Images. `reference` is used as written ("name[:tag][@digest]").

@@ -1,10 +1,12 @@
 #include "docker/endpoint.h"
 
+#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace korvane::docker {
@@ -113,23 +115,33 @@ Result<Endpoint> tcp_endpoint(std::string_view address, std::string_view full,
   return endpoint;
 }
 
-Result<TlsFiles> tls_files(const std::string& folder,
-                           bool (*exists)(const std::string& path)) {
-  TlsFiles files;
-  if (folder.empty()) return files;
-  std::string base = folder.back() == '/' ? folder : folder + "/";
-  if (exists(base + "ca.pem")) files.ca_file = base + "ca.pem";
-  bool cert = exists(base + "cert.pem");
-  bool key = exists(base + "key.pem");
-  if (cert != key) {
-    return DockerError{
-        ErrorKind::kOther, 0,
-        "Docker TLS folder " + folder + " holds " +
-            (cert ? "cert.pem without key.pem" : "key.pem without cert.pem")};
+// The operating system's reason in the CLI's lower-case spelling.
+std::string lower_reason(int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }
-  if (cert) {
-    files.cert_file = base + "cert.pem";
-    files.key_file = base + "key.pem";
+  return reason;
+}
+
+Result<TlsFiles> tls_files(const std::string& host, const std::string& folder,
+                           OpenCheck open_error) {
+  auto unusable = [&](const std::string& why) {
+    return DockerError{ErrorKind::kOther, 0,
+                       "Cannot use the Docker Engine at " + host + ": " + why};
+  };
+  if (folder.empty()) {
+    return unusable(
+        "no certificate folder (DOCKER_CERT_PATH is unset and there is no "
+        "home folder)");
+  }
+  std::string base = folder.back() == '/' ? folder : folder + "/";
+  TlsFiles files{base + "ca.pem", base + "cert.pem", base + "key.pem"};
+  for (const std::string* path :
+       {&files.ca_file, &files.cert_file, &files.key_file}) {
+    if (int err = open_error(*path); err != 0) {
+      return unusable("open " + *path + ": " + lower_reason(err));
+    }
   }
   return files;
 }
@@ -154,9 +166,11 @@ std::string home_folder() {
   return "";
 }
 
-bool file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+int open_error(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
 }
 
 }  // namespace
@@ -170,7 +184,7 @@ Endpoint Endpoint::unix_socket(std::string socket_path) {
 }
 
 Result<Endpoint> parse_endpoint(const EndpointSettings& settings,
-                                bool (*exists)(const std::string& path)) {
+                                OpenCheck open_error) {
   std::string host = trimmed(settings.host);
   if (host.empty()) host = kDefaultHost;
   size_t mark = host.find(kSchemeMark);
@@ -194,7 +208,8 @@ Result<Endpoint> parse_endpoint(const EndpointSettings& settings,
   }
   Result<Endpoint> endpoint = tcp_endpoint(rest, host, settings.tls_verify);
   if (!endpoint.ok() || !settings.tls_verify) return endpoint;
-  Result<TlsFiles> files = tls_files(settings.cert_path, exists);
+  Result<TlsFiles> files =
+      tls_files(endpoint.value().host, settings.cert_path, open_error);
   if (!files.ok()) return files.error();
   endpoint.value().tls = std::move(files.value());
   return endpoint;
@@ -217,7 +232,7 @@ EndpointSettings endpoint_settings_from_env() {
 }
 
 Result<Endpoint> resolve_endpoint(const EndpointSettings& settings) {
-  return parse_endpoint(settings, file_exists);
+  return parse_endpoint(settings, open_error);
 }
 
 }  // namespace korvane::docker

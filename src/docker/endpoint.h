@@ -10,10 +10,11 @@
 // With DOCKER_TLS_VERIFY non-empty a tcp host is reached over TLS (1.2 or
 // later) that verifies the engine's certificate and name against
 // <cert path>/ca.pem only, and presents <cert path>/cert.pem with key.pem;
-// the cert path is DOCKER_CERT_PATH, else ~/.docker. As with the CLI, a
-// ca.pem that does not exist leaves the system's roots in charge, and a
-// missing cert.pem and key.pem pair means no client certificate. A unix
-// host ignores the TLS settings. Other schemes (ssh://, npipe://, fd://,
+// the cert path is DOCKER_CERT_PATH, else ~/.docker. All three files must
+// be there: a missing one fails the endpoint with "open <path>: no such
+// file or directory", as the CLI's own check says it, rather than falling
+// back to the system's roots or to no client certificate. A unix host
+// ignores the TLS settings. Other schemes (ssh://, npipe://, fd://,
 // http://...) are refused.
 //
 // Only file names are kept here; key material is read by the TLS library
@@ -36,10 +37,10 @@ namespace korvane::docker {
 // The socket used when DOCKER_HOST is unset or empty.
 inline constexpr char kDefaultHost[] = "unix:///var/run/docker.sock";
 
-// Files of a TLS connection; an empty name is not used.
+// Files of a TLS connection, all three set.
 struct TlsFiles {
-  std::string ca_file;    // empty: the system's roots
-  std::string cert_file;  // both or neither
+  std::string ca_file;  // the only roots trusted for the engine
+  std::string cert_file;
   std::string key_file;
 };
 
@@ -65,13 +66,18 @@ struct EndpointSettings {
   std::string cert_path;
 };
 
+// Why a TLS file cannot be opened for reading: 0 when it can, else the
+// errno value. Gets full paths.
+using OpenCheck = int (*)(const std::string& path);
+
 // Parses `settings.host`. With TLS, `settings.cert_path` names the folder
-// and `exists` tells which of its files are there (it gets full paths).
-// Fails (kOther) with a text that quotes the host for an unsupported
-// scheme or a malformed address, and for a folder that holds only one of
-// cert.pem and key.pem.
+// and `open_error` tells whether each of its files can be read. Fails
+// (kOther) with a text that quotes the host for an unsupported scheme or a
+// malformed address, and with "Cannot use the Docker Engine at <host>:
+// open <folder>/<file>: <reason>" for the first of ca.pem, cert.pem and
+// key.pem that cannot be read (an empty folder: "no certificate folder").
 Result<Endpoint> parse_endpoint(const EndpointSettings& settings,
-                                bool (*exists)(const std::string& path));
+                                OpenCheck open_error);
 
 // The settings the process environment gives.
 EndpointSettings endpoint_settings_from_env();

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -12,9 +17,11 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// The files parse_endpoint is told exist.
+// The files parse_endpoint is told can be read; the rest are missing.
 std::set<std::string> g_files;
-bool listed(const std::string& path) { return g_files.count(path) != 0; }
+int listed(const std::string& path) {
+  return g_files.count(path) != 0 ? 0 : ENOENT;
+}
 
 struct HostCase {
   const char* text;
@@ -74,7 +81,7 @@ TEST(ParseEndpointTest, HostsAsTheDockerCliReadsThem) {
       {"tcp://host:1#x", false, nullptr, "not supported"},
       {"tcp://ho st:1", false, nullptr, "malformed host name"},
   };
-  g_files.clear();
+  g_files = {"/certs/ca.pem", "/certs/cert.pem", "/certs/key.pem"};
   for (const HostCase& c : cases) {
     SCOPED_TRACE(std::string("'") + c.text + "' tls=" + (c.tls ? "1" : "0"));
     Result<Endpoint> got = parse_endpoint(
@@ -94,23 +101,21 @@ TEST(ParseEndpointTest, HostsAsTheDockerCliReadsThem) {
   }
 }
 
-TEST(ParseEndpointTest, TlsFilesThatExistAreUsed) {
+// As the docker CLI: all three files are needed, the first missing one
+// (in the order ca.pem, cert.pem, key.pem) is named, and nothing falls
+// back to the system's roots or to no client certificate.
+TEST(ParseEndpointTest, TlsNeedsAllThreeFiles) {
   struct FilesCase {
     std::set<std::string> present;
-    const char* ca;
-    const char* cert;  // key.pem goes with it
-    const char* error;
+    const char* missing;  // null: usable
   };
   const FilesCase cases[] = {
-      {{"/c/ca.pem", "/c/cert.pem", "/c/key.pem"},
-       "/c/ca.pem",
-       "/c/cert.pem",
-       nullptr},
-      {{"/c/ca.pem"}, "/c/ca.pem", "", nullptr},
-      {{"/c/cert.pem", "/c/key.pem"}, "", "/c/cert.pem", nullptr},
-      {{}, "", "", nullptr},
-      {{"/c/ca.pem", "/c/cert.pem"}, "", "", "cert.pem without key.pem"},
-      {{"/c/key.pem"}, "", "", "key.pem without cert.pem"},
+      {{"/c/ca.pem", "/c/cert.pem", "/c/key.pem"}, nullptr},
+      {{}, "ca.pem"},
+      {{"/c/cert.pem", "/c/key.pem"}, "ca.pem"},
+      {{"/c/ca.pem"}, "cert.pem"},
+      {{"/c/ca.pem", "/c/key.pem"}, "cert.pem"},
+      {{"/c/ca.pem", "/c/cert.pem"}, "key.pem"},
   };
   for (const char* folder : {"/c", "/c/"}) {
     for (const FilesCase& c : cases) {
@@ -119,18 +124,56 @@ TEST(ParseEndpointTest, TlsFilesThatExistAreUsed) {
       Result<Endpoint> got = parse_endpoint(
           {.host = "tcp://e:1", .tls_verify = true, .cert_path = folder},
           listed);
-      if (c.error != nullptr) {
+      if (c.missing != nullptr) {
         ASSERT_FALSE(got.ok());
-        EXPECT_THAT(got.error().message, HasSubstr(c.error));
+        EXPECT_EQ(got.error().message,
+                  std::string("Cannot use the Docker Engine at tcp://e:1: "
+                              "open /c/") +
+                      c.missing + ": no such file or directory");
         continue;
       }
       ASSERT_TRUE(got.ok()) << got.error().message;
       ASSERT_TRUE(got.value().tls.has_value());
-      EXPECT_EQ(got.value().tls->ca_file, c.ca);
-      EXPECT_EQ(got.value().tls->cert_file, c.cert);
-      EXPECT_EQ(got.value().tls->key_file, *c.cert == '\0' ? "" : "/c/key.pem");
+      EXPECT_EQ(got.value().tls->ca_file, "/c/ca.pem");
+      EXPECT_EQ(got.value().tls->cert_file, "/c/cert.pem");
+      EXPECT_EQ(got.value().tls->key_file, "/c/key.pem");
     }
   }
+  g_files.clear();
+  Result<Endpoint> no_folder = parse_endpoint(
+      {.host = "tcp://e:1", .tls_verify = true, .cert_path = ""}, listed);
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_THAT(no_folder.error().message, HasSubstr("no certificate folder"));
+}
+
+// The real file system: an unreadable ca.pem is named with the system's
+// reason, and a folder that is not there fails on its ca.pem.
+TEST(ResolveEndpointTest, ReasonsComeFromTheFileSystem) {
+  char folder_template[] = "/tmp/endpoint_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  std::string folder = folder_template;
+  for (const char* name : {"ca.pem", "cert.pem", "key.pem"}) {
+    FILE* f = std::fopen((folder + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  EndpointSettings settings{
+      .host = "tcp://e:1", .tls_verify = true, .cert_path = folder};
+  EXPECT_TRUE(resolve_endpoint(settings).ok());
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod((folder + "/ca.pem").c_str(), 0), 0);
+    Result<Endpoint> unreadable = resolve_endpoint(settings);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_THAT(unreadable.error().message,
+                HasSubstr("open " + folder + "/ca.pem: permission denied"));
+  }
+  settings.cert_path = folder + "/none";
+  Result<Endpoint> missing = resolve_endpoint(settings);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(
+      missing.error().message,
+      HasSubstr("open " + folder + "/none/ca.pem: no such file or directory"));
+  std::filesystem::remove_all(folder);
 }
 
 // Sets or unsets variables for one scope.

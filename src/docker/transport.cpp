@@ -95,7 +95,8 @@ DockerError call_error(CURLcode code, const char* detail_buffer,
         return {ErrorKind::kOther, 0,
                 "Failed to read the Docker Engine's answer"};
       }
-      return {ErrorKind::kOther, 0, "Docker Engine request failed: " + detail};
+      return {ErrorKind::kOther, 0,
+              "Docker Engine request to " + host + " failed: " + detail};
   }
 }
 
@@ -148,15 +149,11 @@ void set_endpoint(const CurlLibrary& curl, CURL* h, const Endpoint& endpoint) {
                    static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!tls.ca_file.empty()) {
-    // That CA alone vouches for the engine, not the system's roots too.
-    curl.easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
-    curl.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  if (!tls.cert_file.empty()) {
-    curl.easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
-    curl.easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
-  }
+  // That CA alone vouches for the engine, not the system's roots too.
+  curl.easy_setopt(h, CURLOPT_CAINFO, tls.ca_file.c_str());
+  curl.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  curl.easy_setopt(h, CURLOPT_SSLCERT, tls.cert_file.c_str());
+  curl.easy_setopt(h, CURLOPT_SSLKEY, tls.key_file.c_str());
 }
 
 }  // namespace

@@ -167,10 +167,15 @@ TEST(RemoteEngineTest, TlsThatDoesNotMatchIsRefused) {
   const Case cases[] = {
       {"wrong CA", cert_folder(cert, cert, key), true, ErrorKind::kUnreachable,
        "TLS with the Docker Engine at "},
+      // Missing files fail before any connection, naming the first one.
+      {"empty folder", cert_folder("", "", ""), true, ErrorKind::kOther,
+       "/ca.pem: no such file or directory"},
       {"no client certificate", cert_folder(ca, "", ""), true,
-       ErrorKind::kUnreachable, "Docker Engine at "},
+       ErrorKind::kOther, "/cert.pem: no such file or directory"},
+      {"no client key", cert_folder(ca, cert, ""), true, ErrorKind::kOther,
+       "/key.pem: no such file or directory"},
       {"plain HTTP to the TLS port", engine.cert_path, false, ErrorKind::kOther,
-       "HTTPS"},
+       "answered HTTP 400: Client sent an HTTP request to an HTTPS server"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -179,9 +184,7 @@ TEST(RemoteEngineTest, TlsThatDoesNotMatchIsRefused) {
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().kind, c.kind);
     EXPECT_THAT(client.error().message, HasSubstr(c.text));
-    if (c.tls) {
-      EXPECT_THAT(client.error().message, HasSubstr(engine.host));
-    }
+    EXPECT_THAT(client.error().message, HasSubstr(engine.host));
     EXPECT_THAT(client.error().message, Not(HasSubstr("PRIVATE KEY")));
     if (c.folder != engine.cert_path) std::filesystem::remove_all(c.folder);
   }
@@ -199,8 +202,11 @@ TEST(RemoteEngineTest, PlainTcp) {
   EXPECT_GT(relay.connections(), 1u);
 
   // TLS asked of a port that speaks plain HTTP fails in the handshake.
-  auto tls = Client::create(
-      {.host = relay.host(), .tls_verify = true, .cert_path = "/nonexistent"});
+  testing::TlsEngine engine;
+  if (!testing::tls_engine_problem(&engine).empty()) return;
+  auto tls = Client::create({.host = relay.host(),
+                             .tls_verify = true,
+                             .cert_path = engine.cert_path});
   ASSERT_FALSE(tls.ok());
   EXPECT_EQ(tls.error().kind, ErrorKind::kUnreachable);
   EXPECT_THAT(tls.error().message, HasSubstr("TLS with the Docker Engine at " +

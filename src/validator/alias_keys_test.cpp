@@ -1,0 +1,88 @@
+#include "validator/alias_keys.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "validator/validator_testutil.h"
+
+namespace korvane {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::yaml;
+
+TEST(UnknownAliasKeysTest, EveryKnownKeyPasses) {
+  Value alias = yaml(R"(
+name: all
+type: container
+mode: inline
+image: busybox
+refreshImage: "no"
+prefetchImage: "no"
+command: echo {who}
+user: nobody
+timeout: 5
+_exit_code_map: null
+parameters:
+  who: {validator: '[a-z]*', default: x}
+  bare: {}
+volumes:
+  - {source: a, location: /a, mode: ro, content: x, preserve: "yes",
+     preservePrefix: p}
+files: [{location: f, content: x}]
+environment: {ANY_NAME: x}
+exitCodeMap: {"1": {status: 400, text: bad}}
+preserveStreams: [{stream: stdout, filename: o.log, flatten: true}]
+output:
+  multiple_values:
+    - {parameter_name: out, source: "%stdOut"}
+)");
+  EXPECT_THAT(unknown_alias_keys(alias), IsEmpty());
+  Value single = yaml(
+      "output: {single_value: {source: '%stdOut', content-type: text/plain}}");
+  EXPECT_THAT(unknown_alias_keys(single), IsEmpty());
+}
+
+TEST(UnknownAliasKeysTest, EachUnknownKeyIsNamedByItsPath) {
+  Value alias = yaml(R"(
+name: fetch
+type: process
+descripton: misspelt
+Command: echo
+parameters:
+  file: {validater: '[a-z]{1,8}', default: a}
+  other: not-a-mapping
+volumes:
+  - {sourse: a, location: /a}
+  - plain
+files: [{location: f}, {location: g, contents: x}]
+preserveStreams: [{stream: stdout, file: o.log}]
+output:
+  single_value: {source: "%stdOut", type: text/plain}
+  extra: 1
+7: seven
+)");
+  EXPECT_THAT(
+      unknown_alias_keys(alias),
+      ElementsAre("descripton", "Command", "7", "parameters.file.validater",
+                  "volumes[0].sourse", "files[1].contents", "output.extra",
+                  "output.single_value.type", "preserveStreams[0].file"));
+  Value named = yaml(
+      "output: {multiple_values: [{parameter_name: a, source: x, name: b}]}");
+  EXPECT_THAT(unknown_alias_keys(named),
+              ElementsAre("output.multiple_values[0].name"));
+}
+
+TEST(UnknownAliasKeysTest, WrongShapesAreLeftToValidation) {
+  for (const char* text :
+       {"[1, 2]", "plain", "parameters: [a]", "volumes: {a: 1}", "files: text",
+        "output: [a]", "preserveStreams: true",
+        "output: {single_value: [a], multiple_values: {a: 1}}"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THAT(unknown_alias_keys(yaml(text)), IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace korvane
