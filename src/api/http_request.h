@@ -46,9 +46,15 @@ class Request {
 
   // The method as sent ("GET", "POST", ...); methods are case-sensitive.
   const std::string& method() const { return method_; }
-  // The path, percent-decoded, as UTF-8 (invalid bytes read as U+FFFD);
-  // without the query string.
+  // The path as sent, percent-escapes kept, as UTF-8 (invalid bytes read
+  // as U+FFFD); without the query string. For log lines: routes go by
+  // segments().
   const std::string& path() const { return path_; }
+  // The path split at each "/" after its leading one, then each segment
+  // percent-decoded, as UTF-8: an encoded "/" ("%2F") never separates, so
+  // "/v1%2Fx" is the one segment "v1/x". "/" is one empty segment; a path
+  // that does not start with "/" ("*") has none.
+  const std::vector<std::string>& segments() const { return segments_; }
   // The raw query string after "?", without the "?" (never parameters).
   const std::string& query() const { return query_; }
   const Headers& headers() const { return headers_; }
@@ -93,6 +99,7 @@ class Request {
  private:
   std::string method_;
   std::string path_;
+  std::vector<std::string> segments_;
   std::string query_;
   Headers headers_;
   std::string body_;
