@@ -124,7 +124,8 @@ ParsedParams _parse_params(const Request& request) {
     }
     return {std::move(params), std::nullopt};
   }
-  if (request.content_length().value_or(0) > 0) {
+  // The body itself, not a declared length: a chunked body has none.
+  if (!request.body().empty()) {
     return {std::nullopt, "Unsupported content type"};
   }
   return {RequestParameters(), std::nullopt};

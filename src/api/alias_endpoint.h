@@ -27,9 +27,10 @@ struct ParsedParams {
 // body ("Invalid JSON" for a malformed or empty body or null, "Request body
 // must be a JSON object" for any other JSON value); URL-encoded and
 // multipart bodies give their fields (uploads skipped; a name that occurs
-// again keeps its first value); any other type with a declared
-// Content-Length above 0 is "Unsupported content type"; else no
-// parameters. The query string is never read.
+// again keeps its first value); any other type (none included) with a
+// body that is not empty, whether framed by Content-Length or chunked, is
+// "Unsupported content type"; else no parameters. The query string is
+// never read.
 ParsedParams _parse_params(const http::Request& request);
 
 // The value one output source names: "%stdOut", "%stdErr", "%exitCode"

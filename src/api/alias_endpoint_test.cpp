@@ -148,6 +148,53 @@ TEST_F(AliasEndpointTest, RequestBodiesBecomeParameters) {
   }
 }
 
+// A chunked body is judged as the same body with a Content-Length.
+TEST_F(AliasEndpointTest, ChunkedBodiesAnswerAsWithALength) {
+  struct Case {
+    const char* content_type;  // "" : no header
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"", "a=x", 400, "Unsupported content type"},
+      {"", "{}", 400, "Unsupported content type"},
+      {"text/plain", "a=x", 400, "Unsupported content type"},
+      {"", "", 200, "|"},
+      {"application/json", R"({"a":"x"})", 200, "x|"},
+      {"application/x-www-form-urlencoded", "b=y", 200, "|y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.content_type) + " / " + c.body);
+    std::string head = std::string("POST /v1/show HTTP/1.1\r\nHost: x\r\n") +
+                       "X-API-Key: " + kAliceKey + "\r\n";
+    if (*c.content_type != '\0') {
+      head += std::string("Content-Type: ") + c.content_type + "\r\n";
+    }
+    std::string chunks;
+    if (!c.body.empty()) {
+      // Two chunks, so that no single one is the body.
+      const std::size_t half = c.body.size() / 2;
+      for (std::string piece : {c.body.substr(0, half), c.body.substr(half)}) {
+        if (piece.empty()) continue;
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        chunks += std::string(size) + "\r\n" + piece + "\r\n";
+      }
+    }
+    for (const std::string& framed :
+         {head + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n",
+          head + "Content-Length: " + std::to_string(c.body.size()) +
+              "\r\n\r\n" + c.body}) {
+      http::testing::RawClient client(port());
+      std::optional<RawResponse> r = client.exchange(framed);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.answer);
+    }
+  }
+}
+
 TEST_F(AliasEndpointTest, InvalidParametersAnswerTheirErrorsAsJson) {
   RawResponse r = call("echo", R"({"msg":"BAD","x":1})");
   EXPECT_EQ(r.status, 400);
