@@ -21,6 +21,13 @@ namespace {
 using http::Request;
 using http::Response;
 
+const std::string kTooManyJsonValues = "Too many JSON values (at most " +
+                                       std::to_string(http::kMaxJsonValues) +
+                                       ")";
+const std::string kTooManyFormFields = "Too many form fields (at most " +
+                                       std::to_string(http::kMaxFormFields) +
+                                       ")";
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -109,7 +116,9 @@ std::optional<Response> failed_run_answer(const std::string& alias_name,
 ParsedParams _parse_params(const Request& request) {
   const std::string_view type = request.content_type();
   if (contains(type, "application/json")) {
-    std::optional<Value> body = request.json();
+    http::BoundedJson read = request.json();
+    if (read.too_many_values) return {std::nullopt, kTooManyJsonValues};
+    std::optional<Value>& body = read.value;
     if (!body || body->is_none()) return {std::nullopt, "Invalid JSON"};
     if (!body->is_map()) {
       return {std::nullopt, "Request body must be a JSON object"};
@@ -118,8 +127,10 @@ ParsedParams _parse_params(const Request& request) {
   }
   if (contains(type, "application/x-www-form-urlencoded") ||
       contains(type, "multipart/form-data")) {
+    std::optional<http::FormFields> fields = request.form();
+    if (!fields) return {std::nullopt, kTooManyFormFields};
     RequestParameters params;
-    for (auto& [name, value] : request.form()) {
+    for (auto& [name, value] : *fields) {
       if (!params.contains(name)) params.set(Value(name), Value(value));
     }
     return {std::move(params), std::nullopt};

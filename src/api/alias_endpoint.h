@@ -27,7 +27,10 @@ struct ParsedParams {
 // body ("Invalid JSON" for a malformed or empty body or null, "Request body
 // must be a JSON object" for any other JSON value); URL-encoded and
 // multipart bodies give their fields (uploads skipped; a name that occurs
-// again keeps its first value); any other type (none included) with a
+// again keeps its first value). A JSON body of more than kMaxJsonValues
+// values is "Too many JSON values (at most 10000)", a form of more than
+// kMaxFormFields fields "Too many form fields (at most 10000)", found
+// without reading the rest of the body. Any other type (none included) with a
 // body that is not empty, whether framed by Content-Length or chunked, is
 // "Unsupported content type"; else no parameters. The query string is
 // never read.

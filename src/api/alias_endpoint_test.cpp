@@ -105,6 +105,11 @@ struct BodyCase {
 };
 
 TEST_F(AliasEndpointTest, RequestBodiesBecomeParameters) {
+  // Bodies at and just past the bound of values or fields.
+  std::string list_at_bound = "0";
+  for (size_t i = 3; i < http::kMaxJsonValues; ++i) list_at_bound += ",0";
+  std::string form_at_bound = "a=1";
+  for (size_t i = 1; i < http::kMaxFormFields; ++i) form_at_bound += "&a=1";
   const std::string multipart =
       "--XYZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n"
       "--XYZ\r\nContent-Disposition: form-data; name=\"b\"; "
@@ -139,6 +144,14 @@ TEST_F(AliasEndpointTest, RequestBodiesBecomeParameters) {
        "application/x-www-form-urlencoded", "b=y", 200, "|y"},
       {"multipart, the file part skipped", "show",
        "multipart/form-data; boundary=XYZ", multipart, 200, "x|"},
+      {"JSON values past the bound", "show", "application/json",
+       R"({"b":[)" + list_at_bound + ",0]}", 400,
+       "Too many JSON values (at most 10000)"},
+      {"form fields at the bound", "show", "application/x-www-form-urlencoded",
+       form_at_bound, 200, "1|"},
+      {"form fields past the bound", "show",
+       "application/x-www-form-urlencoded", form_at_bound + "&b=2", 400,
+       "Too many form fields (at most 10000)"},
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +159,10 @@ TEST_F(AliasEndpointTest, RequestBodiesBecomeParameters) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
   }
+  EXPECT_EQ(call("show", R"({"b":[)" + list_at_bound + "]}").status, 200);
+  EXPECT_THAT(log_lines(logger::Level::kWarning),
+              Contains("Invalid request body for alias 'show': Too many JSON "
+                       "values (at most 10000)"));
 }
 
 // A chunked body is judged as the same body with a Content-Length.

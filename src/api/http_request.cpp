@@ -87,9 +87,13 @@ std::optional<uint64_t> Request::content_length() const {
   return n;
 }
 
-std::optional<Value> Request::json() const { return parse_json(body_); }
+BoundedJson Request::json() const {
+  return parse_json_bounded(body_, kMaxJsonValues);
+}
 
-FormFields Request::form() const { return parse_form(content_type(), body_); }
+std::optional<FormFields> Request::form() const {
+  return parse_form(content_type(), body_, kMaxFormFields);
+}
 
 std::string_view Request::route_param(std::string_view name) const {
   for (const auto& [key, value] : route_params_) {

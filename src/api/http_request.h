@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/form_parser.h"
+#include "api/json_value.h"
 #include "core/value.h"
 
 namespace korvane::http {
@@ -72,12 +73,14 @@ class Request {
   // The body bytes, whole (chunked bodies de-chunked).
   const std::string& body() const { return body_; }
 
-  // The body read as JSON (see parse_json) whatever the Content-Type;
-  // nullopt when it is not well-formed JSON (an empty body included).
-  std::optional<Value> json() const;
+  // The body read as JSON whatever the Content-Type, at most
+  // kMaxJsonValues values (see parse_json_bounded); no value when it is not
+  // well-formed JSON (an empty body included) or holds more values.
+  BoundedJson json() const;
   // The form fields of a URL-encoded or multipart/form-data body, by its
   // Content-Type; uploads are skipped and the query string is not read.
-  FormFields form() const;
+  // nullopt when the body holds more than kMaxFormFields (see parse_form).
+  std::optional<FormFields> form() const;
 
   // Path variables of the matched route ("alias_name" of
   // "/v1/<alias_name>"); "" when absent.

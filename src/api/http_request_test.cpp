@@ -23,9 +23,9 @@ using testing::ServerRunner;
 
 // Describes what the server made of a request, as a JSON text.
 Response describe(Request& r) {
-  std::optional<Value> json = r.json();
+  std::optional<Value> json = r.json().value;
   ValueMap form;
-  for (const auto& [name, value] : r.form())
+  for (const auto& [name, value] : r.form().value_or(FormFields()))
     form.set(Value(name), Value(value));
   std::optional<uint64_t> length = r.content_length();
   Value d = Value::map({
