@@ -332,5 +332,32 @@ TEST_F(RequestRulesE2eTest, HugeBodiesStopAtTheBound) {
   }
 }
 
+// Under the count, thousands of long names, each byte of which would be
+// a six-byte escape in the JSON answer, are refused with one short error
+// instead of being listed one by one in the answer and the log.
+TEST_F(RequestRulesE2eTest, LongNamesAreRefusedWithOneShortError) {
+  std::string names;
+  for (int i = 0; i < 9'999; ++i) {
+    if (i > 0) names += '&';
+    names += std::to_string(i) + std::string(1040, '\xff') + "=";
+  }
+  const std::size_t log_before = s_->app_log().size();
+  const Usage before = usage_of(service_->pid());
+  const std::string wire = send(
+      head("POST", "/v1/echo") +
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(names.size()) + "\r\n\r\n" + names);
+  const Usage after = usage_of(service_->pid());
+  EXPECT_THAT(wire, StartsWith("HTTP/1.1 400 "));
+  EXPECT_EQ(body_of(wire),
+            "Parameter names too long (at most 65536 bytes in all)");
+  EXPECT_LT(s_->app_log().size() - log_before, 1024u);
+  std::cout << "9,999 names of 1 KiB (" << names.size() << " bytes): 400 after "
+            << after.cpu_seconds - before.cpu_seconds
+            << " s of service CPU, peak memory grew by "
+            << (after.peak_bytes - before.peak_bytes) / (1024 * 1024)
+            << " MiB\n";
+}
+
 }  // namespace
 }  // namespace korvane::e2e

@@ -27,6 +27,20 @@ const std::string kTooManyJsonValues = "Too many JSON values (at most " +
 const std::string kTooManyFormFields = "Too many form fields (at most " +
                                        std::to_string(http::kMaxFormFields) +
                                        ")";
+const std::string kNamesTooLong = "Parameter names too long (at most " +
+                                  std::to_string(kMaxParameterNameBytes) +
+                                  " bytes in all)";
+
+// Whether the names of `params` fit kMaxParameterNameBytes: validation
+// echoes each name it does not know, in the answer and the log line.
+bool names_fit(const RequestParameters& params) {
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : params) {
+    bytes += name.is_text() ? name.as_text().size() : 0;
+    if (bytes > kMaxParameterNameBytes) return false;
+  }
+  return true;
+}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -123,6 +137,7 @@ ParsedParams _parse_params(const Request& request) {
     if (!body->is_map()) {
       return {std::nullopt, "Request body must be a JSON object"};
     }
+    if (!names_fit(body->as_map())) return {std::nullopt, kNamesTooLong};
     return {body->as_map(), std::nullopt};
   }
   if (contains(type, "application/x-www-form-urlencoded") ||
@@ -133,6 +148,7 @@ ParsedParams _parse_params(const Request& request) {
     for (auto& [name, value] : *fields) {
       if (!params.contains(name)) params.set(Value(name), Value(value));
     }
+    if (!names_fit(params)) return {std::nullopt, kNamesTooLong};
     return {std::move(params), std::nullopt};
   }
   // The body itself, not a declared length: a chunked body has none.

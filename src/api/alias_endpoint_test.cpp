@@ -101,7 +101,7 @@ struct BodyCase {
   const char* content_type;
   std::string body;
   int status;
-  const char* answer;
+  std::string answer;
 };
 
 TEST_F(AliasEndpointTest, RequestBodiesBecomeParameters) {
@@ -110,6 +110,10 @@ TEST_F(AliasEndpointTest, RequestBodiesBecomeParameters) {
   for (size_t i = 3; i < http::kMaxJsonValues; ++i) list_at_bound += ",0";
   std::string form_at_bound = "a=1";
   for (size_t i = 1; i < http::kMaxFormFields; ++i) form_at_bound += "&a=1";
+  // Names of 64 KiB in all, then one byte more.
+  const std::string name_a(kMaxParameterNameBytes - 1, 'n');
+  const std::string names_at_bound = name_a + "=1&b=2&" + name_a + "=3";
+  const std::string names_json_past = R"({")" + name_a + R"(":1,"bb":2})";
   const std::string multipart =
       "--XYZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n"
       "--XYZ\r\nContent-Disposition: form-data; name=\"b\"; "
@@ -152,6 +156,14 @@ TEST_F(AliasEndpointTest, RequestBodiesBecomeParameters) {
       {"form fields past the bound", "show",
        "application/x-www-form-urlencoded", form_at_bound + "&b=2", 400,
        "Too many form fields (at most 10000)"},
+      {"names at the bound, a repeated one counted once", "show",
+       "application/x-www-form-urlencoded", names_at_bound, 400,
+       "{\"errors\":[\"Unexpected parameter: " + name_a + "\"]}\n"},
+      {"names past the bound", "show", "application/x-www-form-urlencoded",
+       names_at_bound + "&bb=4", 400,
+       "Parameter names too long (at most 65536 bytes in all)"},
+      {"JSON names past the bound", "show", "application/json", names_json_past,
+       400, "Parameter names too long (at most 65536 bytes in all)"},
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
