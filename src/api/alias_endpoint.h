@@ -39,10 +39,10 @@ struct ParsedParams {
 // kMaxFormFields fields "Too many form fields (at most 10000)", found
 // without reading the rest of the body. Parameter names (the first of
 // each name) longer than kMaxParameterNameBytes in all are "Parameter
-// names too long (at most 65536 bytes in all)". Any other type (none included)
-// with a body that is not empty, whether framed by Content-Length or chunked,
-// is "Unsupported content type"; else no parameters. The query string is never
-// read.
+// names too long (at most 65536 bytes in all)". Any other type (none
+// included) with a body that is not empty, framed by Content-Length or
+// chunked, is "Unsupported content type"; else no parameters. The query
+// string is never read.
 ParsedParams _parse_params(const http::Request& request);
 
 // The value one output source names: "%stdOut", "%stdErr", "%exitCode"

@@ -46,9 +46,8 @@ struct BoundedJson {
 
 // As parse_json, counting every value read: each scalar, array and object,
 // nested ones included ({"a":[1,2]} holds four). Parsing stops at the
-// value after the first `max_values`, so the work done is bounded by the
-// count, not by the length of the text. Never throws (except
-// std::bad_alloc).
+// value after the first `max_values`: a text of millions of values is
+// never read to its end. Never throws (except std::bad_alloc).
 BoundedJson parse_json_bounded(std::string_view text, size_t max_values);
 
 // Serializes compactly ({"a":1,"b":[true,null]}) with every non-ASCII
