@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,12 @@
 
 namespace {
 
-void check_fields(const korvane::http::FormFields& fields) {
-  for (const auto& [name, value] : fields) {
+// Whatever is read is UTF-8, and never more fields than the bound.
+void check_fields(const std::optional<korvane::http::FormFields>& fields,
+                  size_t max_fields) {
+  if (!fields) return;
+  if (fields->size() > max_fields) std::abort();
+  for (const auto& [name, value] : *fields) {
     if (!korvane::unicode::is_valid_utf8(name) ||
         !korvane::unicode::is_valid_utf8(value)) {
       std::abort();
@@ -31,11 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = cut == std::string_view::npos ? std::string_view()
                                                         : input.substr(cut + 1);
 
-  check_fields(korvane::http::parse_form(content_type, body));
-  check_fields(korvane::http::parse_urlencoded(body));
-  auto media = korvane::http::parse_media_type(content_type);
-  if (auto boundary = media.parameter("boundary")) {
-    check_fields(korvane::http::parse_multipart(body, *boundary));
+  // A small bound as well, so that the fuzzer reaches it.
+  for (size_t max_fields : {korvane::http::kMaxFormFields, size_t{3}}) {
+    check_fields(korvane::http::parse_form(content_type, body, max_fields),
+                 max_fields);
+    check_fields(korvane::http::parse_urlencoded(body, max_fields), max_fields);
+    auto media = korvane::http::parse_media_type(content_type);
+    if (auto boundary = media.parameter("boundary")) {
+      check_fields(korvane::http::parse_multipart(body, *boundary, max_fields),
+                   max_fields);
+    }
   }
   korvane::http::percent_decode(body, true);
   return 0;

@@ -78,6 +78,7 @@ void use(bhttp::request<bhttp::string_body>& message,
   request.header("X-API-Key");
   request.header("Authorization");
   request.content_length();
+  request.segments();
   request.json();
   request.form();
 }

@@ -20,5 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto again = korvane::http::parse_json(json);
   if (!again || korvane::http::to_json(*again) != json) std::abort();
+  // A bound reads the same value or stops, never anything else.
+  for (size_t max_values : {size_t{1}, size_t{4}, size_t{64}}) {
+    const korvane::http::BoundedJson bounded =
+        korvane::http::parse_json_bounded(text, max_values);
+    if (bounded.too_many_values == bounded.value.has_value()) std::abort();
+    if (bounded.value && korvane::http::to_json(*bounded.value) != json) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -21,6 +21,27 @@ namespace {
 using http::Request;
 using http::Response;
 
+const std::string kTooManyJsonValues = "Too many JSON values (at most " +
+                                       std::to_string(http::kMaxJsonValues) +
+                                       ")";
+const std::string kTooManyFormFields = "Too many form fields (at most " +
+                                       std::to_string(http::kMaxFormFields) +
+                                       ")";
+const std::string kNamesTooLong = "Parameter names too long (at most " +
+                                  std::to_string(kMaxParameterNameBytes) +
+                                  " bytes in all)";
+
+// Whether the names of `params` fit kMaxParameterNameBytes: validation
+// echoes each name it does not know, in the answer and the log line.
+bool names_fit(const RequestParameters& params) {
+  std::size_t bytes = 0;
+  for (const auto& [name, value] : params) {
+    bytes += name.is_text() ? name.as_text().size() : 0;
+    if (bytes > kMaxParameterNameBytes) return false;
+  }
+  return true;
+}
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -109,22 +130,29 @@ std::optional<Response> failed_run_answer(const std::string& alias_name,
 ParsedParams _parse_params(const Request& request) {
   const std::string_view type = request.content_type();
   if (contains(type, "application/json")) {
-    std::optional<Value> body = request.json();
+    http::BoundedJson read = request.json();
+    if (read.too_many_values) return {std::nullopt, kTooManyJsonValues};
+    std::optional<Value>& body = read.value;
     if (!body || body->is_none()) return {std::nullopt, "Invalid JSON"};
     if (!body->is_map()) {
       return {std::nullopt, "Request body must be a JSON object"};
     }
+    if (!names_fit(body->as_map())) return {std::nullopt, kNamesTooLong};
     return {body->as_map(), std::nullopt};
   }
   if (contains(type, "application/x-www-form-urlencoded") ||
       contains(type, "multipart/form-data")) {
+    std::optional<http::FormFields> fields = request.form();
+    if (!fields) return {std::nullopt, kTooManyFormFields};
     RequestParameters params;
-    for (auto& [name, value] : request.form()) {
+    for (auto& [name, value] : *fields) {
       if (!params.contains(name)) params.set(Value(name), Value(value));
     }
+    if (!names_fit(params)) return {std::nullopt, kNamesTooLong};
     return {std::move(params), std::nullopt};
   }
-  if (request.content_length().value_or(0) > 0) {
+  // The body itself, not a declared length: a chunked body has none.
+  if (!request.body().empty()) {
     return {std::nullopt, "Unsupported content type"};
   }
   return {RequestParameters(), std::nullopt};

@@ -6,6 +6,7 @@
 #ifndef KORVANE_API_ALIAS_ENDPOINT_H_
 #define KORVANE_API_ALIAS_ENDPOINT_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,12 @@
 #include "validator/alias.h"
 
 namespace korvane {
+
+// Most bytes the parameter names of one body may take in all. Validation
+// names each parameter it does not know in the answer and in a log line;
+// real names are short words, and this bound keeps a body of thousands of
+// long names from costing megabytes of answer and log.
+inline constexpr std::size_t kMaxParameterNameBytes = 64 * 1024;
 
 // Exactly one member is set.
 struct ParsedParams {
@@ -27,9 +34,15 @@ struct ParsedParams {
 // body ("Invalid JSON" for a malformed or empty body or null, "Request body
 // must be a JSON object" for any other JSON value); URL-encoded and
 // multipart bodies give their fields (uploads skipped; a name that occurs
-// again keeps its first value); any other type with a declared
-// Content-Length above 0 is "Unsupported content type"; else no
-// parameters. The query string is never read.
+// again keeps its first value). A JSON body of more than kMaxJsonValues
+// values is "Too many JSON values (at most 10000)", a form of more than
+// kMaxFormFields fields "Too many form fields (at most 10000)", found
+// without reading the rest of the body. Parameter names (the first of
+// each name) longer than kMaxParameterNameBytes in all are "Parameter
+// names too long (at most 65536 bytes in all)". Any other type (none
+// included) with a body that is not empty, framed by Content-Length or
+// chunked, is "Unsupported content type"; else no parameters. The query
+// string is never read.
 ParsedParams _parse_params(const http::Request& request);
 
 // The value one output source names: "%stdOut", "%stdErr", "%exitCode"

@@ -101,10 +101,19 @@ struct BodyCase {
   const char* content_type;
   std::string body;
   int status;
-  const char* answer;
+  std::string answer;
 };
 
 TEST_F(AliasEndpointTest, RequestBodiesBecomeParameters) {
+  // Bodies at and just past the bound of values or fields.
+  std::string list_at_bound = "0";
+  for (size_t i = 3; i < http::kMaxJsonValues; ++i) list_at_bound += ",0";
+  std::string form_at_bound = "a=1";
+  for (size_t i = 1; i < http::kMaxFormFields; ++i) form_at_bound += "&a=1";
+  // Names of 64 KiB in all, then one byte more.
+  const std::string name_a(kMaxParameterNameBytes - 1, 'n');
+  const std::string names_at_bound = name_a + "=1&b=2&" + name_a + "=3";
+  const std::string names_json_past = R"({")" + name_a + R"(":1,"bb":2})";
   const std::string multipart =
       "--XYZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx\r\n"
       "--XYZ\r\nContent-Disposition: form-data; name=\"b\"; "
@@ -139,12 +148,79 @@ TEST_F(AliasEndpointTest, RequestBodiesBecomeParameters) {
        "application/x-www-form-urlencoded", "b=y", 200, "|y"},
       {"multipart, the file part skipped", "show",
        "multipart/form-data; boundary=XYZ", multipart, 200, "x|"},
+      {"JSON values past the bound", "show", "application/json",
+       R"({"b":[)" + list_at_bound + ",0]}", 400,
+       "Too many JSON values (at most 10000)"},
+      {"form fields at the bound", "show", "application/x-www-form-urlencoded",
+       form_at_bound, 200, "1|"},
+      {"form fields past the bound", "show",
+       "application/x-www-form-urlencoded", form_at_bound + "&b=2", 400,
+       "Too many form fields (at most 10000)"},
+      {"names at the bound, a repeated one counted once", "show",
+       "application/x-www-form-urlencoded", names_at_bound, 400,
+       "{\"errors\":[\"Unexpected parameter: " + name_a + "\"]}\n"},
+      {"names past the bound", "show", "application/x-www-form-urlencoded",
+       names_at_bound + "&bb=4", 400,
+       "Parameter names too long (at most 65536 bytes in all)"},
+      {"JSON names past the bound", "show", "application/json", names_json_past,
+       400, "Parameter names too long (at most 65536 bytes in all)"},
   };
   for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawResponse r = call(c.target, c.body, c.content_type);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
+  }
+  EXPECT_EQ(call("show", R"({"b":[)" + list_at_bound + "]}").status, 200);
+  EXPECT_THAT(log_lines(logger::Level::kWarning),
+              Contains("Invalid request body for alias 'show': Too many JSON "
+                       "values (at most 10000)"));
+}
+
+// A chunked body is judged as the same body with a Content-Length.
+TEST_F(AliasEndpointTest, ChunkedBodiesAnswerAsWithALength) {
+  struct Case {
+    const char* content_type;  // "" : no header
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"", "a=x", 400, "Unsupported content type"},
+      {"", "{}", 400, "Unsupported content type"},
+      {"text/plain", "a=x", 400, "Unsupported content type"},
+      {"", "", 200, "|"},
+      {"application/json", R"({"a":"x"})", 200, "x|"},
+      {"application/x-www-form-urlencoded", "b=y", 200, "|y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.content_type) + " / " + c.body);
+    std::string head = std::string("POST /v1/show HTTP/1.1\r\nHost: x\r\n") +
+                       "X-API-Key: " + kAliceKey + "\r\n";
+    if (*c.content_type != '\0') {
+      head += std::string("Content-Type: ") + c.content_type + "\r\n";
+    }
+    std::string chunks;
+    if (!c.body.empty()) {
+      // Two chunks, so that no single one is the body.
+      const std::size_t half = c.body.size() / 2;
+      for (std::string piece : {c.body.substr(0, half), c.body.substr(half)}) {
+        if (piece.empty()) continue;
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        chunks += std::string(size) + "\r\n" + piece + "\r\n";
+      }
+    }
+    for (const std::string& framed :
+         {head + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n",
+          head + "Content-Length: " + std::to_string(c.body.size()) +
+              "\r\n\r\n" + c.body}) {
+      http::testing::RawClient client(port());
+      std::optional<RawResponse> r = client.exchange(framed);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.answer);
+    }
   }
 }
 

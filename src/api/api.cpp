@@ -104,7 +104,8 @@ std::optional<Response> API::_track_start(Request& request) {
 void API::_emit_audit(Request& request, const Response& response) {
   const RequestState& state = request.context<RequestState>();
   if (state.correlation_id.empty()) return;
-  if (request.path().starts_with("/internal/") && response.status() < 400) {
+  const std::vector<std::string>& path = request.segments();
+  if (!path.empty() && path[0] == "internal" && response.status() < 400) {
     return;
   }
   logger::write_audit(audit_record(request, response, state));

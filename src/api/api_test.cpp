@@ -63,7 +63,9 @@ TEST_F(ApiHooksTest, UnroutedRequestsAreAnsweredAndAudited) {
                         {"GET", "/", 404},
                         {"GET", "/v1/echo", 405},
                         {"POST", "/v1/", 404},
-                        {"POST", "/v1/a/b", 404}};
+                        {"POST", "/v1/a/b", 404},
+                        {"POST", "/v1%2Fecho", 404},
+                        {"GET", "/internal%2Fhealth%2Fcheck", 404}};
   for (const Case& c : cases) {
     EXPECT_EQ(request(c.method, c.target).status, c.status) << c.target;
   }

@@ -156,7 +156,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-FormFields parse_urlencoded(std::string_view body) {
+std::optional<FormFields> parse_urlencoded(std::string_view body,
+                                           size_t max_fields) {
   FormFields out;
   size_t start = 0;
   while (start <= body.size()) {
@@ -165,6 +166,7 @@ FormFields parse_urlencoded(std::string_view body) {
     std::string_view piece = body.substr(start, end - start);
     start = end + 1;
     if (piece.empty()) continue;
+    if (out.size() >= max_fields) return std::nullopt;
     size_t eq = piece.find('=');
     std::string_view name = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos
@@ -176,24 +178,30 @@ FormFields parse_urlencoded(std::string_view body) {
   return out;
 }
 
-FormFields parse_multipart(std::string_view body, std::string_view boundary) {
-  if (boundary.empty()) return {};
+std::optional<FormFields> parse_multipart(std::string_view body,
+                                          std::string_view boundary,
+                                          size_t max_fields) {
+  if (boundary.empty() || boundary.size() > kMaxBoundaryLength) {
+    return FormFields();
+  }
   std::string delim = "--" + std::string(boundary);
   auto found = find_delimiter(body, delim, 0);
-  if (!found) return {};
+  if (!found) return FormFields();
   FormFields out;
+  size_t parts = 0;
   size_t pos = found->first;
   for (;;) {
     pos += delim.size();
     if (body.substr(pos, 2) == "--") return out;
+    if (parts++ >= max_fields) return std::nullopt;
     while (pos < body.size() && is_blank(body[pos])) ++pos;
     size_t brk = line_break_at(body, pos);
-    if (brk == 0) return {};
+    if (brk == 0) return FormFields();
     Part part;
     pos = read_part_headers(body, pos + brk, part);
-    if (pos == std::string_view::npos) return {};
+    if (pos == std::string_view::npos) return FormFields();
     auto next = find_delimiter(body, delim, pos);
-    if (!next) return {};
+    if (!next) return FormFields();
     // A delimiter right after the blank line: the content is empty.
     size_t content_end = std::max(pos, next->first - next->second);
     if (part.name && !part.is_file) {
@@ -205,16 +213,17 @@ FormFields parse_multipart(std::string_view body, std::string_view boundary) {
   }
 }
 
-FormFields parse_form(std::string_view content_type, std::string_view body) {
+std::optional<FormFields> parse_form(std::string_view content_type,
+                                     std::string_view body, size_t max_fields) {
   MediaType media = parse_media_type(content_type);
   if (media.type == "application/x-www-form-urlencoded") {
-    return parse_urlencoded(body);
+    return parse_urlencoded(body, max_fields);
   }
   if (media.type == "multipart/form-data") {
     std::optional<std::string> boundary = media.parameter("boundary");
-    if (boundary) return parse_multipart(body, *boundary);
+    if (boundary) return parse_multipart(body, *boundary, max_fields);
   }
-  return {};
+  return FormFields();
 }
 
 }  // namespace korvane::http

@@ -64,19 +64,17 @@ void Application::route(std::string_view pattern,
 }
 
 bool Application::match(
-    const Route& route, std::string_view path,
+    const Route& route, const std::vector<std::string>& segs,
     std::vector<std::pair<std::string, std::string>>* params) {
-  if (path.empty() || path[0] != '/') return false;
-  std::vector<std::string_view> segs = split_path(path);
   if (segs.size() != route.segments.size()) return false;
   for (size_t i = 0; i < segs.size(); ++i) {
     const Segment& want = route.segments[i];
     if (!want.variable) {
       if (segs[i] != want.text) return false;
-    } else if (segs[i].empty()) {
+    } else if (segs[i].empty() || segs[i].find('/') != std::string::npos) {
       return false;
     } else {
-      params->emplace_back(want.text, std::string(segs[i]));
+      params->emplace_back(want.text, segs[i]);
     }
   }
   return true;
@@ -88,7 +86,7 @@ Response Application::dispatch(Request& request) const {
   std::vector<std::pair<std::string, std::string>> head_params;
   for (const Route& route : routes_) {
     std::vector<std::pair<std::string, std::string>> params;
-    if (!match(route, request.path(), &params)) continue;
+    if (!match(route, request.segments(), &params)) continue;
     if (contains(route.methods, request.method())) {
       request.set_route_params(std::move(params));
       return route.handler(request);

@@ -50,10 +50,12 @@ inline constexpr std::string_view kInternalErrorBody = "Internal Server Error";
 class Application {
  public:
   // Adds a route. `pattern` is a path of "/"-separated segments, each
-  // either literal or a variable "<name>" that matches one non-empty
-  // segment (route_param(name) gives its decoded text). Routes are tried
-  // in the order added. Throws std::invalid_argument for a pattern that
-  // does not start with "/" or has a malformed variable.
+  // either literal or a variable "<name>". They are matched against the
+  // request's decoded segments (Request::segments()): a literal matches
+  // its own text, a variable one non-empty segment without "/" (a decoded
+  // "%2F"), which route_param(name) then gives. Routes are tried in the
+  // order added. Throws std::invalid_argument for a pattern that does not
+  // start with "/" or has a malformed variable.
   void route(std::string_view pattern, std::vector<std::string> methods,
              Handler handler);
 
@@ -83,7 +85,8 @@ class Application {
     Handler handler;
   };
 
-  static bool match(const Route& route, std::string_view path,
+  static bool match(const Route& route,
+                    const std::vector<std::string>& segments,
                     std::vector<std::pair<std::string, std::string>>* params);
   Response dispatch(Request& request) const;
 

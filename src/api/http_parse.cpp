@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <cstdint>
 #include <string_view>
 
@@ -35,6 +36,38 @@ bool is_only_chunked(std::string_view list) {
     ++chunked;
   }
   return chunked == 1;
+}
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') ||
+         std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Host = uri-host [ ":" port ], where uri-host is a bracketed IP literal or
+// a registered name (an IPv4 address is one); an empty value is allowed.
+bool is_valid_host(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    host = value.substr(1, close - 1);
+    port = value.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+    if (host.find_first_of("[]") != std::string_view::npos) return false;
+  } else if (const std::size_t colon = value.find(':');
+             colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon);
+  }
+  for (char c : host) {
+    if (!is_host_char(c) && !(c == ':' && value.front() == '[')) return false;
+  }
+  if (port.empty()) return true;
+  port.remove_prefix(1);
+  return std::all_of(port.begin(), port.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -72,10 +105,39 @@ string_view RequestParser::untrimmed(string_view value) const {
                      static_cast<std::size_t>(end - value.data()));
 }
 
+bool RequestParser::folded(string_view name) const {
+  // The parser has the whole header block in view before it reports a
+  // field, and its lines end in CR LF; a value holds neither CR nor LF.
+  if (input_begin_ == nullptr || name.data() < input_begin_ ||
+      name.data() >= input_end_) {
+    return true;
+  }
+  const std::string_view rest(
+      name.data(), static_cast<std::size_t>(input_end_ - name.data()));
+  const std::size_t cr = rest.find('\r');
+  if (cr == std::string_view::npos || cr + 2 >= rest.size()) return true;
+  return is_blank(rest[cr + 2]);
+}
+
 void RequestParser::on_field_impl(bhttp::field name, string_view name_string,
                                   string_view value, error_code& ec) {
   ec = {};
   if (is_header_done()) return;  // a trailer field
+  if (folded(name_string)) {
+    ec = bhttp::error::bad_value;
+    return;
+  }
+  if (name == bhttp::field::host) {
+    ++host_fields_;
+    if (!is_valid_host(value)) {
+      ec = bhttp::error::bad_value;
+      return;
+    }
+  }
+  if (name == bhttp::field::connection &&
+      bhttp::token_list(value).exists("close")) {
+    close_requested_ = true;
+  }
   if (name == bhttp::field::content_length) has_content_length_ = true;
   if (name == bhttp::field::transfer_encoding) {
     transfer_encoding_.append(value.data(), value.size()).push_back(',');
@@ -90,6 +152,11 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string,
 
 void RequestParser::on_header_impl(error_code& ec) {
   ec = {};
+  if (host_fields_ > 1 || (host_fields_ == 0 && message_.version() >= 11)) {
+    ec = bhttp::error::bad_field;
+    return;
+  }
+  if (close_requested_) message_.set(bhttp::field::connection, "close");
   if (transfer_encoding_.empty()) return;  // no Transfer-Encoding field
   // The parser's own reading must agree: it frames the body as chunked.
   if (has_content_length_ || message_.version() != 11 ||

@@ -31,8 +31,17 @@ namespace korvane::http {
 // - The header fields are also kept as Headers for the application, where
 //   the values of X-API-Key and Authorization keep their trailing blanks
 //   (every other value is trimmed on both sides, as in the message), so
-//   credentials are judged on the bytes sent. A value folded over lines
-//   (obs-fold) is joined with spaces and trimmed, as Beast does.
+//   credentials are judged on the bytes sent.
+// - A field folded over lines (obs-fold) fails the header with bad_value:
+//   proxies disagree on what it means, and a folded credential or framing
+//   field must not be read one way here and another way in front.
+// - The header must hold exactly one Host field with a valid value (a host,
+//   optionally with ":port"); HTTP/1.0 may omit it, since it predates Host
+//   and this server serves no virtual hosts. Anything else fails the header
+//   with bad_field (missing or repeated) or bad_value (malformed).
+// - `close` in any Connection field ends the connection after the answer:
+//   the message then carries the one field "Connection: close", so that its
+//   keep_alive() is false (Beast's reads the first Connection field only).
 // One parser reads one request; not thread-safe.
 class RequestParser : public boost::beast::http::basic_parser<true> {
  public:
@@ -76,6 +85,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // A value as received: `value` extended over the blanks that followed
   // it on its line, when it lies in the bytes being parsed.
   boost::beast::string_view untrimmed(boost::beast::string_view value) const;
+  // Whether the field whose name starts at `name` goes on over a folded
+  // line; true too when its line cannot be seen in the bytes being parsed.
+  bool folded(boost::beast::string_view name) const;
 
   Message message_;
   Headers headers_;
@@ -86,6 +98,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // Every Transfer-Encoding value, each followed by a comma: empty exactly
   // when the header has no such field.
   std::string transfer_encoding_;
+  int host_fields_ = 0;
+  bool close_requested_ = false;
 };
 
 // Sets the limits and eager parsing on a fresh parser.

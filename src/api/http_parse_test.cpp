@@ -181,8 +181,99 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"Authorization: Bearer  ", "Authorization", "Bearer  "},
         ValueCase{"Authorization: Bearer ", "Authorization", "Bearer "},
         ValueCase{"Authorization: Bearer t ", "Authorization", "Bearer t "},
-        ValueCase{"X-Other: v  ", "X-Other", "v"},
-        ValueCase{"X-API-Key: a\r\n  b ", "X-API-Key", "a b"}));
+        ValueCase{"X-Other: v  ", "X-Other", "v"}));
+
+struct HeaderCase {
+  const char* name;
+  std::string header;  // request line and fields, without the blank line
+  bool accepted;
+  bool keep_alive = false;  // when accepted
+};
+
+class HeaderRuleTest : public ::testing::TestWithParam<HeaderCase> {};
+
+// Folded lines, Host and Connection, judged the same however the bytes
+// arrive; a refusal comes before any body is read.
+TEST_P(HeaderRuleTest, AcceptedOrRefusedAtTheHeader) {
+  const HeaderCase& c = GetParam();
+  for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+    Parsed p = parse(c.header + "\r\n" + kNext, step);
+    if (!c.accepted) {
+      EXPECT_TRUE(p.ec == bhttp::error::bad_value ||
+                  p.ec == bhttp::error::bad_field)
+          << p.ec.message();
+      continue;
+    }
+    ASSERT_FALSE(p.ec) << p.ec.message();
+    ASSERT_TRUE(p.done);
+    EXPECT_EQ(p.message.keep_alive(), c.keep_alive);
+    EXPECT_EQ(p.rest, kNext);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderRuleTest,
+    ::testing::Values(
+        HeaderCase{"plain", "GET / HTTP/1.1\r\nHost: x\r\n", true, true},
+        HeaderCase{"folded value",
+                   "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n", false},
+        HeaderCase{"folded with a tab",
+                   "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\n", false},
+        HeaderCase{"folded blank line after a key",
+                   "GET / HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n \r\n", false},
+        HeaderCase{"value only on the folded line",
+                   "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n"
+                   " chunked\r\n",
+                   false},
+        HeaderCase{"folded Host", "GET / HTTP/1.1\r\nHost: x\r\n y\r\n", false},
+        HeaderCase{"no Host", "GET / HTTP/1.1\r\nX-A: a\r\n", false},
+        HeaderCase{"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n",
+                   false},
+        HeaderCase{"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n", true, false},
+        HeaderCase{"HTTP/1.0 with two Hosts",
+                   "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n", false},
+        HeaderCase{"empty Host", "GET / HTTP/1.1\r\nHost:\r\n", true, true},
+        HeaderCase{"Host with port",
+                   "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n", true, true},
+        HeaderCase{"IPv6 Host", "GET / HTTP/1.1\r\nHost: [::1]:80\r\n", true,
+                   true},
+        HeaderCase{"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n",
+                   false},
+        HeaderCase{"Host with user info", "GET / HTTP/1.1\r\nHost: u@a\r\n",
+                   false},
+        HeaderCase{"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n",
+                   false},
+        HeaderCase{"Host with a bad port", "GET / HTTP/1.1\r\nHost: a:8x\r\n",
+                   false},
+        HeaderCase{"unclosed IPv6 Host", "GET / HTTP/1.1\r\nHost: [::1\r\n",
+                   false},
+        HeaderCase{"close",
+                   "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", true,
+                   false},
+        HeaderCase{"close in a list",
+                   "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, "
+                   "Close\r\n",
+                   true, false},
+        HeaderCase{"close in a second field",
+                   "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n"
+                   "Connection: close\r\n",
+                   true, false},
+        HeaderCase{"HTTP/1.0 keep-alive and close",
+                   "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n", true,
+                   false},
+        HeaderCase{"HTTP/1.0 keep-alive",
+                   "GET / HTTP/1.0\r\nConnection: keep-alive\r\n", true, true},
+        HeaderCase{"a token that is not close",
+                   "GET / HTTP/1.1\r\nHost: x\r\nConnection: closed\r\n", true,
+                   true}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace korvane::http

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "api/json_value.h"
@@ -29,6 +30,19 @@ std::string_view target_path(std::string_view target) {
   return path;
 }
 
+// Splits first, decodes then: an escape never makes a separator.
+std::vector<std::string> decoded_segments(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty() || path[0] != '/') return out;
+  for (std::size_t start = 1;;) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    out.push_back(unicode::sanitize_utf8(
+        percent_decode(path.substr(start, end - start), false)));
+    if (end == path.size()) return out;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 void Headers::add(std::string name, std::string value) {
@@ -45,7 +59,8 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 Request::Request(std::string method, std::string_view target, Headers headers,
                  std::string body, std::string peer_address)
     : method_(std::move(method)),
-      path_(unicode::sanitize_utf8(percent_decode(target_path(target), false))),
+      path_(unicode::sanitize_utf8(target_path(target))),
+      segments_(decoded_segments(target_path(target))),
       headers_(std::move(headers)),
       body_(std::move(body)),
       peer_address_(std::move(peer_address)) {
@@ -72,9 +87,13 @@ std::optional<uint64_t> Request::content_length() const {
   return n;
 }
 
-std::optional<Value> Request::json() const { return parse_json(body_); }
+BoundedJson Request::json() const {
+  return parse_json_bounded(body_, kMaxJsonValues);
+}
 
-FormFields Request::form() const { return parse_form(content_type(), body_); }
+std::optional<FormFields> Request::form() const {
+  return parse_form(content_type(), body_, kMaxFormFields);
+}
 
 std::string_view Request::route_param(std::string_view name) const {
   for (const auto& [key, value] : route_params_) {

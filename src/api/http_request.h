@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/form_parser.h"
+#include "api/json_value.h"
 #include "core/value.h"
 
 namespace korvane::http {
@@ -46,9 +47,15 @@ class Request {
 
   // The method as sent ("GET", "POST", ...); methods are case-sensitive.
   const std::string& method() const { return method_; }
-  // The path, percent-decoded, as UTF-8 (invalid bytes read as U+FFFD);
-  // without the query string.
+  // The path as sent, percent-escapes kept, as UTF-8 (invalid bytes read
+  // as U+FFFD); without the query string. For log lines: routes go by
+  // segments().
   const std::string& path() const { return path_; }
+  // The path split at each "/" after its leading one, then each segment
+  // percent-decoded, as UTF-8: an encoded "/" ("%2F") never separates, so
+  // "/v1%2Fx" is the one segment "v1/x". "/" is one empty segment; a path
+  // that does not start with "/" ("*") has none.
+  const std::vector<std::string>& segments() const { return segments_; }
   // The raw query string after "?", without the "?" (never parameters).
   const std::string& query() const { return query_; }
   const Headers& headers() const { return headers_; }
@@ -66,12 +73,14 @@ class Request {
   // The body bytes, whole (chunked bodies de-chunked).
   const std::string& body() const { return body_; }
 
-  // The body read as JSON (see parse_json) whatever the Content-Type;
-  // nullopt when it is not well-formed JSON (an empty body included).
-  std::optional<Value> json() const;
+  // The body read as JSON whatever the Content-Type, at most
+  // kMaxJsonValues values (see parse_json_bounded); no value when it is not
+  // well-formed JSON (an empty body included) or holds more values.
+  BoundedJson json() const;
   // The form fields of a URL-encoded or multipart/form-data body, by its
   // Content-Type; uploads are skipped and the query string is not read.
-  FormFields form() const;
+  // nullopt when the body holds more than kMaxFormFields (see parse_form).
+  std::optional<FormFields> form() const;
 
   // Path variables of the matched route ("alias_name" of
   // "/v1/<alias_name>"); "" when absent.
@@ -93,6 +102,7 @@ class Request {
  private:
   std::string method_;
   std::string path_;
+  std::vector<std::string> segments_;
   std::string query_;
   Headers headers_;
   std::string body_;

@@ -6,6 +6,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "api/http_testutil.h"
 #include "api/json_value.h"
 
@@ -20,9 +23,9 @@ using testing::ServerRunner;
 
 // Describes what the server made of a request, as a JSON text.
 Response describe(Request& r) {
-  std::optional<Value> json = r.json();
+  std::optional<Value> json = r.json().value;
   ValueMap form;
-  for (const auto& [name, value] : r.form())
+  for (const auto& [name, value] : r.form().value_or(FormFields()))
     form.set(Value(name), Value(value));
   std::optional<uint64_t> length = r.content_length();
   Value d = Value::map({
@@ -189,19 +192,38 @@ TEST(Request, MultipartFromARealClient) {
   EXPECT_EQ(to_json(d->get("form")), "{\"msg\":\"h\\u00e9llo\"}");
 }
 
-TEST(Request, TargetPathAndQuery) {
+// The path is split at "/" before any escape is decoded.
+TEST(Request, TargetPathSegmentsAndQuery) {
+  using Segments = std::vector<std::string>;
   struct Case {
-    std::string target, path, query;
+    std::string target, path;
+    Segments segments;
+    std::string query;
   } cases[] = {
-      {"/v1/a%20b?x=1&y=%20#frag", "/v1/a b", "x=1&y=%20"},
-      {"/v1/%C3%A9%ff", "/v1/\xc3\xa9\xef\xbf\xbd", ""},
-      {"/a+b%2", "/a+b%2", ""},
-      {"https://host:8443/v1/x?q", "/v1/x", "q"},
-      {"*", "*", ""},
+      {"/v1/a%20b?x=1&y=%20#frag", "/v1/a%20b", {"v1", "a b"}, "x=1&y=%20"},
+      {"/v1/%C3%A9%ff", "/v1/%C3%A9%ff", {"v1", "\xc3\xa9\xef\xbf\xbd"}, ""},
+      {"/a+b%2", "/a+b%2", {"a+b%2"}, ""},
+      {"https://host:8443/v1/x?q", "/v1/x", {"v1", "x"}, "q"},
+      {"*", "*", {}, ""},
+      {"/", "/", {""}, ""},
+      {"/v1%2Fmark", "/v1%2Fmark", {"v1/mark"}, ""},
+      {"/%69nternal%2Flogs%2freopen",
+       "/%69nternal%2Flogs%2freopen",
+       {"internal/logs/reopen"},
+       ""},
+      {"/%69nternal/health/check",
+       "/%69nternal/health/check",
+       {"internal", "health", "check"},
+       ""},
+      {"/v1//x/", "/v1//x/", {"v1", "", "x", ""}, ""},
+      {"/v1/%2e%2e", "/v1/%2e%2e", {"v1", ".."}, ""},
+      {"/v1/a%00b", "/v1/a%00b", {"v1", std::string("a\0b", 3)}, ""},
+      {"/v1/%252F", "/v1/%252F", {"v1", "%2F"}, ""},
   };
   for (const Case& c : cases) {
     Request r("GET", c.target, {}, "", "");
     EXPECT_EQ(r.path(), c.path) << c.target;
+    EXPECT_EQ(r.segments(), c.segments) << c.target;
     EXPECT_EQ(r.query(), c.query) << c.target;
   }
 }

@@ -83,6 +83,17 @@ TEST_F(InternalEndpointsTest, HealthIsOpenWhileItsKeyIsUnset) {
   EXPECT_TRUE(audits().empty());
 }
 
+// An escaped letter reaches the route as the letter itself, and the call
+// is still known as internal; an escaped "/" never reaches it.
+TEST_F(InternalEndpointsTest, RouteAndAuditGoByDecodedSegments) {
+  config().record_startup_success();
+  EXPECT_EQ(request("GET", "/%69nternal/health/check").status, 200);
+  EXPECT_TRUE(audits().empty());
+  EXPECT_EQ(request("GET", "/%69nternal%2Fhealth%2Fcheck").status, 404);
+  EXPECT_EQ(request("POST", "/internal/logs%2Freopen").status, 404);
+  EXPECT_EQ(audits().size(), 2u);
+}
+
 TEST_F(InternalEndpointsTest, HealthWithAKeyReportsDegradedState) {
   load_settings({"HealthApiKey h-key"});
   RawResponse r = health("h-kez");

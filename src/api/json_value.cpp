@@ -102,17 +102,21 @@ std::string replace_overflows(std::string_view text,
 // nesting costs no recursion.
 class ValueBuilder : public nlohmann::json_sax<json> {
  public:
-  // `overflows`: numbers that stand for the tokens replaced in the text
-  // parsed (see replace_overflows); must outlive the builder.
-  explicit ValueBuilder(const std::vector<Overflow>* overflows = nullptr)
-      : overflows_(overflows) {}
+  // Reads at most `max_values` values. `overflows`: numbers that stand for
+  // the tokens replaced in the text parsed (see replace_overflows); must
+  // outlive the builder.
+  explicit ValueBuilder(std::size_t max_values,
+                        const std::vector<Overflow>* overflows = nullptr)
+      : max_values_(max_values), overflows_(overflows) {}
 
   std::optional<Value> result() { return std::move(result_); }
   // Whether the parse failed on a number beyond the double range.
   bool overflowed() const { return overflowed_; }
+  // Whether the parse stopped at the value past `max_values`.
+  bool too_many_values() const { return too_many_values_; }
 
-  bool null() override { return add(Value()); }
-  bool boolean(bool v) override { return add(Value(v)); }
+  bool null() override { return counted() && add(Value()); }
+  bool boolean(bool v) override { return counted() && add(Value(v)); }
   bool number_integer(number_integer_t v) override {
     return number(Value(static_cast<int64_t>(v)));
   }
@@ -129,7 +133,9 @@ class ValueBuilder : public nlohmann::json_sax<json> {
     }
     return number(Value(static_cast<double>(v)));
   }
-  bool string(string_t& v) override { return add(Value(std::move(v))); }
+  bool string(string_t& v) override {
+    return counted() && add(Value(std::move(v)));
+  }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override {
@@ -156,7 +162,17 @@ class ValueBuilder : public nlohmann::json_sax<json> {
   // The parser's error id for a number beyond the double range.
   static constexpr int kNumberOverflow = 406;
 
+  // Counts one more value; false past the limit, which ends the parse.
+  bool counted() {
+    if (values_ < max_values_) {
+      ++values_;
+      return true;
+    }
+    too_many_values_ = true;
+    return false;
+  }
   bool number(Value v) {
+    if (!counted()) return false;
     if (overflows_ != nullptr && next_overflow_ < overflows_->size() &&
         (*overflows_)[next_overflow_].index == numbers_) {
       v = overflow_value((*overflows_)[next_overflow_++].token);
@@ -176,7 +192,7 @@ class ValueBuilder : public nlohmann::json_sax<json> {
     return true;
   }
   bool open(bool is_map) {
-    if (stack_.size() >= kMaxJsonDepth) return false;
+    if (!counted() || stack_.size() >= kMaxJsonDepth) return false;
     stack_.push_back(Frame{is_map, {}, {}, {}});
     return true;
   }
@@ -189,6 +205,9 @@ class ValueBuilder : public nlohmann::json_sax<json> {
 
   std::vector<Frame> stack_;
   std::optional<Value> result_;
+  const std::size_t max_values_;
+  std::size_t values_ = 0;
+  bool too_many_values_ = false;
   const std::vector<Overflow>* overflows_;
   std::size_t numbers_ = 0;
   std::size_t next_overflow_ = 0;
@@ -271,15 +290,23 @@ void write_value(std::string& out, const Value& v) {
 }  // namespace
 
 std::optional<Value> parse_json(std::string_view text) {
-  ValueBuilder builder;
+  return parse_json_bounded(text, std::numeric_limits<std::size_t>::max())
+      .value;
+}
+
+BoundedJson parse_json_bounded(std::string_view text, std::size_t max_values) {
+  ValueBuilder builder(max_values);
   std::optional<Value> value = parse_with(text, builder);
-  if (value || !builder.overflowed()) return value;
+  if (value || !builder.overflowed()) {
+    return {std::move(value), builder.too_many_values()};
+  }
   // The parser refuses numbers beyond the double range, which the JSON
   // grammar allows: parse again with them replaced, then put them back.
   std::vector<Overflow> overflows;
   const std::string replaced = replace_overflows(text, overflows);
-  ValueBuilder again(&overflows);
-  return parse_with(replaced, again);
+  ValueBuilder again(max_values, &overflows);
+  value = parse_with(replaced, again);
+  return {std::move(value), again.too_many_values()};
 }
 
 std::string to_json(const Value& value) {

@@ -21,6 +21,12 @@ namespace korvane::http {
 // Deepest nesting of arrays and objects that parse_json accepts.
 inline constexpr size_t kMaxJsonDepth = 512;
 
+// Most values a request's JSON body may hold (see parse_json_bounded): an
+// alias takes a handful of named parameters, each one value or a short
+// list, so real bodies hold tens of values; this is far above them and
+// still bounds the work and memory a single body can cost.
+inline constexpr size_t kMaxJsonValues = 10'000;
+
 // Parses one JSON text: objects become mappings with text keys, arrays
 // lists, integers ints (BigInt beyond 64 bits), other numbers floats (the
 // infinity of their sign beyond the double range).
@@ -28,6 +34,21 @@ inline constexpr size_t kMaxJsonDepth = 512;
 // text: an empty or blank text, invalid UTF-8, trailing data, nesting
 // deeper than kMaxJsonDepth. Never throws (except std::bad_alloc).
 std::optional<Value> parse_json(std::string_view text);
+
+// What parse_json_bounded read.
+struct BoundedJson {
+  // Set exactly when the text is one well-formed JSON text (as parse_json
+  // reads it) within the bound.
+  std::optional<Value> value;
+  // More than the values allowed: parsing stopped at the first one past.
+  bool too_many_values = false;
+};
+
+// As parse_json, counting every value read: each scalar, array and object,
+// nested ones included ({"a":[1,2]} holds four). Parsing stops at the
+// value after the first `max_values`: a text of millions of values is
+// never read to its end. Never throws (except std::bad_alloc).
+BoundedJson parse_json_bounded(std::string_view text, size_t max_values);
 
 // Serializes compactly ({"a":1,"b":[true,null]}) with every non-ASCII
 // character as a \u escape; invalid UTF-8 becomes U+FFFD; NaN and infinite

@@ -97,6 +97,49 @@ TEST(ParseJson, RefusesNestingBeyondTheLimit) {
   EXPECT_FALSE(parse_json(std::string(1000000, '[')).has_value());
 }
 
+// Every value counts, nested ones and containers included; the parse
+// stops at the first value past the bound.
+TEST(ParseJsonBounded, CountsEveryValue) {
+  struct Case {
+    std::string text;
+    size_t values;  // in the text
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"{}", 1},
+      {R"({"a":[1,2]})", 4},
+      {R"({"a":{"b":null,"c":[true,"x",{}]}})", 7},
+      {"[[[]]]", 3},
+      {R"({"big":1e400,"l":[-2E+999]})", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BoundedJson exact = parse_json_bounded(c.text, c.values);
+    ASSERT_TRUE(exact.value.has_value());
+    EXPECT_FALSE(exact.too_many_values);
+    EXPECT_EQ(to_json(*exact.value), to_json(*parse_json(c.text)));
+    BoundedJson less = parse_json_bounded(c.text, c.values - 1);
+    EXPECT_FALSE(less.value.has_value());
+    EXPECT_TRUE(less.too_many_values);
+  }
+  // Malformed within the bound is no value, and not too many.
+  BoundedJson bad = parse_json_bounded("[1,2", 10);
+  EXPECT_FALSE(bad.value.has_value());
+  EXPECT_FALSE(bad.too_many_values);
+  // Past the bound before the text goes wrong: too many.
+  EXPECT_TRUE(parse_json_bounded("[1,2,3,", 2).too_many_values);
+}
+
+TEST(ParseJsonBounded, StopsEarlyInAHugeList) {
+  std::string text = R"({"tag":[)";
+  text.reserve(2 * 3'000'000 + 16);
+  for (int i = 0; i < 3'000'000; ++i) text += "0,";
+  text += "0]}";
+  BoundedJson read = parse_json_bounded(text, kMaxJsonValues);
+  EXPECT_TRUE(read.too_many_values);
+  EXPECT_FALSE(read.value.has_value());
+}
+
 TEST(ToJson, WritesEveryKind) {
   Value v = Value::map({{"t", "a\"b\n"},
                         {"f", 0.5},
