@@ -223,6 +223,42 @@ int make_dirs(int root_fd, std::string_view rel) {
   return dir.release();
 }
 
+int make_dirs_as_written(int root_fd, std::string_view rel) {
+  UniqueFd dir(::openat(root_fd, ".", kDirFlags));
+  if (!dir.valid()) return -errno;
+  std::vector<std::pair<dev_t, ino_t>> above;  // one per level entered
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(start, end - start));
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (above.empty()) return -EXDEV;
+      UniqueFd parent(::openat(dir.get(), "..", kDirFlags));
+      struct stat st;
+      if (!parent.valid() || ::fstat(parent.get(), &st) != 0 ||
+          st.st_dev != above.back().first || st.st_ino != above.back().second) {
+        return -EXDEV;
+      }
+      above.pop_back();
+      dir = std::move(parent);
+      continue;
+    }
+    struct stat here;
+    if (::fstat(dir.get(), &here) != 0) return -errno;
+    if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return -errno;
+    }
+    const int next = ::openat(dir.get(), name.c_str(), kDirFlags);
+    if (next < 0) return -dir_error(dir.get(), name.c_str(), errno);
+    above.emplace_back(here.st_dev, here.st_ino);
+    dir.reset(next);
+  }
+  return dir.release();
+}
+
 int open_parent(int root_fd, std::string_view rel, std::string* name,
                 bool make) {
   std::vector<std::string_view> parts;

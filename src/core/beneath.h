@@ -94,6 +94,15 @@ int open_dir(int root_fd, std::string_view rel);
 // folder's descriptor or -errno.
 int make_dirs(int root_fd, std::string_view rel);
 
+// Makes the folders that the written path `rel` passes through below
+// `root_fd`, as the kernel would walk it: each name is made (if missing)
+// and entered without following a link, "." and empty parts stay, ".."
+// goes back to the folder it came from (checked by device and inode, so a
+// folder moved meanwhile fails with -EXDEV, as does ".." at the root).
+// "a/x/../b" thus makes a, a/x and a/b. Answers the descriptor of the
+// folder reached or -errno. Time linear in the length of `rel`.
+int make_dirs_as_written(int root_fd, std::string_view rel);
+
 // Opens the folder that holds the last component of `rel` below `root_fd`
 // (as open_dir does, or with `make` as make_dirs does) and sets `*name` to
 // that component as written: "." when `rel` ends in "/" or is empty, so

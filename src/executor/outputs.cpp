@@ -273,11 +273,11 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
     if (source.front() == '%') continue;
     const std::string rendered = render_source(source, params);
     if (rendered.empty()) continue;
-    std::optional<std::string> rel = confine_to_run_dir(rendered);
-    if (!rel) continue;
-    std::string folder = *rel;
+    if (!confine_to_run_dir(rendered)) continue;
+    // Made as written: "out/." makes out, "out/x/.." makes out/x.
+    std::string folder = rendered;
     if (rendered.back() != '/') {
-      size_t slash = folder.rfind('/');
+      const size_t slash = folder.rfind('/');
       folder = slash == std::string::npos ? "" : folder.substr(0, slash);
     }
     if (!folder.empty()) make_run_dirs(*run_dir, folder);

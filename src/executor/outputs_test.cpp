@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -124,6 +125,29 @@ TEST_F(OutputsTest, LinkOnTheWayGivesTheEmptyText) {
   EXPECT_EQ(collect("out/sub/hostname"), "");
   EXPECT_EQ(collect("out/sub/"), "");
   EXPECT_EQ(zip_names(collect("out/")).size(), 0u);
+}
+
+// Folders are made for the path as written, so "out/." and "out/x/.."
+// get theirs like any other file source; "." or ".." as the whole folder
+// part adds nothing, and climbing out is refused.
+TEST_F(OutputsTest, OutputFoldersAreMadeForThePathAsWritten) {
+  ValueList multiple;
+  for (const char* source :
+       {"a/.", "b/x/..", "c/./", "d/y/../", "./e", "../f/g", "h/../../i/j"}) {
+    multiple.push_back(
+        Value::map({{"parameter_name", "p"}, {"source", source}}));
+  }
+  const Value cfg = Value::map(
+      {{"output", Value::map({{"multiple_values", Value(multiple)}})}});
+  _precreate_output_dirs(cfg, {}, run_);
+  std::vector<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator(run_)) {
+    made.push_back(fs::relative(entry.path(), run_).string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_THAT(made, ElementsAre("a", "b", "b/x", "c", "d", "d/y"));
+  EXPECT_FALSE(fs::exists(root_ + "/f"));
+  EXPECT_FALSE(fs::exists(root_ + "/i"));
 }
 
 TEST_F(OutputsTest, FolderDeeperThanTheBoundFailsTheCollection) {
