@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -175,6 +176,45 @@ TEST_F(AttackWalksE2eTest, AnswersAreBoundedButLargeOutputsWork) {
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.body.size(), 30000000u);
   EXPECT_TRUE(fs::is_empty(s.dir.file("shared")));
+}
+
+// The answer is counted as it will be sent: an archive of empty files
+// under long names (its headers and Base64) and a file of control
+// characters as a JSON member (six characters each) fail at the bound, and
+// the service stays within a small multiple of it; the same file as a
+// plain value still goes through.
+TEST_F(AttackWalksE2eTest, AnswerCountsHeadersBase64AndEscapes) {
+  ServiceDir s;
+  MemoryDir shared;
+  s.settings["SharedDir"] = shared.path() + "/";
+  const std::string deep_names =
+      "cd {run_dir}/out && perl -e \"mkdir(q(n) x 255) && chdir(q(n) x 255) "
+      "or die for 1..250; open(F, q(>) . (q(f) x 250) . \\$_) && close(F) or "
+      "die for 1..2000\"";
+  const std::string controls =
+      "cd {run_dir} && head -c 60000000 /dev/zero | tr \"\\\\000\" "
+      "\"\\\\001\" > ctl";
+  start(s,
+        alias("names", deep_names, single("out/")) +
+            alias("escapes", controls,
+                  "    multiple_values:\n"
+                  "      - {parameter_name: ctl, source: ctl}\n") +
+            alias("plain", controls, single("ctl")),
+        "[names, escapes, plain]", {});
+  for (const char* name : {"names", "escapes"}) {
+    HttpResult r = call_alias(s, name);
+    EXPECT_EQ(r.status, 500) << name;
+    EXPECT_LT(r.body.size(), 100u) << name;
+  }
+  EXPECT_THAT(s.app_log(), HasSubstr("exceed the limit of 64 MiB"));
+  const long peak = load::peak_memory_kib(service_->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 450 * 1024) << "peak " << peak << " KiB";
+  std::cout << "peak memory of the service: " << peak << " KiB\n";
+  HttpResult plain = call_alias(s, "plain");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.size(), 60000000u);
+  EXPECT_TRUE(fs::is_empty(shared.path()));
 }
 
 // Run as an unprivileged account, the service cannot read what a run

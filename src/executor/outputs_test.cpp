@@ -53,7 +53,10 @@ class OutputsTest : public ::testing::Test {
   std::string run_;
 };
 
-std::vector<std::string> zip_names(const std::string& base64) {
+// The entry names of an archive, by default as libzip reads them (UTF-8),
+// with ZIP_FL_ENC_RAW as stored.
+std::vector<std::string> zip_names(const std::string& base64,
+                                   zip_flags_t flags = 0) {
   const std::string bytes = *base64_decode(base64);
   zip_error_t error;
   zip_error_init(&error);
@@ -66,7 +69,7 @@ std::vector<std::string> zip_names(const std::string& base64) {
     return names;
   }
   for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    names.push_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+    names.push_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), flags));
   }
   zip_discard(archive);
   return names;
@@ -115,6 +118,51 @@ TEST_F(OutputsTest, FileSwappedForALinkMidWalkIsSkipped) {
   if (got == -1) GTEST_SKIP() << "no seccomp user notifications here";
   EXPECT_TRUE(held);
   EXPECT_EQ(got, 0) << "1: the collection failed; 2: other archive entries";
+}
+
+// Entry names keep their bytes whatever they are; a UTF-8 name reads back
+// as UTF-8.
+TEST_F(OutputsTest, EntryNamesKeepTheirBytes) {
+  const std::vector<std::string> names = {
+      "a\x01"
+      "b",
+      "caf\xc3\xa9", "tab\t", "\xff\xfe"};
+  for (const std::string& name : names) write(run_ + "/out/" + name, name);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  const std::string text = collect("out/");
+  EXPECT_EQ(zip_names(text, ZIP_FL_ENC_RAW), sorted);
+  EXPECT_THAT(zip_names(text), ::testing::Contains("caf\xc3\xa9"));
+}
+
+// The answer counts what the archive holds besides the data: empty files
+// under long names fail the run at the bound, before they are all read.
+TEST_F(OutputsTest, ArchiveHeadersCountAgainstTheAnswer) {
+  beneath::UniqueFd cur(beneath::make_dirs(
+      beneath::UniqueFd(beneath::open_root(run_)).get(), "out"));
+  const std::string level(255, 'n');
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_EQ(mkdirat(cur.get(), level.c_str(), 0700), 0);
+    cur.reset(openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = level.substr(0, 250) + std::to_string(i);
+    ::close(openat(cur.get(), name.c_str(), O_WRONLY | O_CREAT, 0600));
+  }
+  EXPECT_THROW(collect("out/"), std::length_error);
+}
+
+// A file of control characters fits as it is, but not as a JSON member,
+// where each becomes six characters.
+TEST_F(OutputsTest, JsonEscapesCountAgainstTheAnswer) {
+  write(run_ + "/controls", std::string(12 << 20, '\x01'));
+  EXPECT_EQ(collect("controls").size(), size_t{12} << 20);
+  const Value cfg = Value::map(
+      {{"output",
+        Value::map({{"multiple_values", Value(ValueList{Value::map(
+                                            {{"parameter_name", "c"},
+                                             {"source", "controls"}})})}})}});
+  EXPECT_THROW(_collect_output_files(cfg, {}, run_), std::length_error);
 }
 
 // A link in the middle of an output path is never followed.
@@ -176,7 +224,9 @@ TEST_F(OutputsTest, MoreThanTheRunMayHoldFails) {
   const Value cfg = Value::map(
       {{"output",
         Value::map({{"single_value", Value::map({{"source", "small"}})}})}});
-  EXPECT_THROW(_collect_output_files(cfg, {}, run_, 1), std::length_error);
+  AnswerBound almost_spent(cfg, kRunMemoryLimit - 1);
+  EXPECT_THROW(_collect_output_files(cfg, {}, run_, &almost_spent),
+               std::length_error);
 }
 
 }  // namespace
