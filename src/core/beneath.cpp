@@ -300,6 +300,24 @@ int open_regular_beneath(int root_fd, const std::string& rel, struct stat* st) {
   return reopen(owned.get(), *st, kReadFlags);
 }
 
+int stat_beneath(int root_fd, const std::string& rel, struct stat* st) {
+  const long fd = openat2_call(root_fd, rel.c_str(), O_PATH | O_CLOEXEC,
+                               RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  if (fall_back(fd)) {
+    // Without openat2 no link is followed: the last component as it is.
+    std::string name;
+    UniqueFd parent(open_parent(root_fd, rel, &name));
+    if (!parent.valid()) return parent.release();
+    if (::fstatat(parent.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return -errno;
+    }
+    return S_ISLNK(st->st_mode) ? -ELOOP : 0;
+  }
+  if (fd < 0) return static_cast<int>(fd);
+  const UniqueFd owned(static_cast<int>(fd));
+  return ::fstat(owned.get(), st) == 0 ? 0 : -errno;
+}
+
 int create_file_at(int dir_fd, const char* name, mode_t mode) {
   constexpr int kWrite = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   const int made = ::openat(dir_fd, name, kWrite | O_CREAT | O_EXCL, mode);

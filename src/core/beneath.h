@@ -127,6 +127,13 @@ int open_regular_at(int dir_fd, const char* name, struct stat* st);
 // without openat2 no link is followed (-ELOOP).
 int open_regular_beneath(int root_fd, const std::string& rel, struct stat* st);
 
+// The status of what `rel` names below `root_fd`, with links followed
+// only while they stay beneath the root (openat2 RESOLVE_BENEATH), so
+// nothing outside is ever looked at: a link that leads out answers
+// -EXDEV; on a kernel without openat2, or for a `rel` longer than the
+// kernel takes in one call, a link answers -ELOOP. Answers 0 or -errno.
+int stat_beneath(int root_fd, const std::string& rel, struct stat* st);
+
 // Creates or truncates the regular file `name` in the folder open at
 // `dir_fd` for writing with `mode` (less the umask), never following a
 // link and never opening anything but a regular file. Answers the

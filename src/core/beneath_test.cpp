@@ -225,6 +225,33 @@ TEST(MakeDirsAsWrittenTest, WalksThePathAsWritten) {
   EXPECT_FALSE(fs::exists(t.path() + "/sub"));
 }
 
+// What a link leads to is looked at only beneath the root.
+TEST_P(BeneathTest, StatBeneathStaysBeneath) {
+  TempDir t;
+  const std::string root = t.path() + "/root";
+  fs::create_directories(root + "/dir");
+  fs::create_directories(t.path() + "/outside");
+  fs::create_directory_symlink("dir", root + "/in");
+  fs::create_directory_symlink(t.path() + "/outside", root + "/out");
+  fs::create_symlink("../outside", root + "/up");
+  fs::create_symlink("missing", root + "/dangling");
+  UniqueFd r(open_root(root));
+  struct stat st;
+  EXPECT_EQ(stat_beneath(r.get(), "dir", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  if (GetParam()) {
+    EXPECT_EQ(stat_beneath(r.get(), "in", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(stat_beneath(r.get(), "out", &st), -EXDEV);
+    EXPECT_EQ(stat_beneath(r.get(), "up", &st), -EXDEV);
+    EXPECT_EQ(stat_beneath(r.get(), "dangling", &st), -ENOENT);
+  } else {
+    for (const char* link : {"in", "out", "up", "dangling"}) {
+      EXPECT_EQ(stat_beneath(r.get(), link, &st), -ELOOP) << link;
+    }
+  }
+}
+
 // Hides /proc in a mount namespace of its own; false where that is not
 // allowed. Mounts stay private so that nothing reaches the test's own.
 bool hide_proc() {
