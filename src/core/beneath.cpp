@@ -91,11 +91,11 @@ unsigned char type_of(mode_t mode) {
 }
 
 // Lists the folder open at `fd` from its start, without another
-// descriptor. Entries that vanish while their type is looked up are left
+// descriptor, through `buffer` (one per walk: deep trees list thousands
+// of folders). Entries that vanish while their type is looked up are left
 // out. False when the folder cannot be read.
-bool list_folder(int fd, std::vector<Listed>* out) {
+bool list_folder(int fd, std::vector<Listed>* out, std::vector<char>& buffer) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  std::vector<char> buffer(kListBuffer);
   for (;;) {
     const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
     if (n == 0) return true;
@@ -133,11 +133,11 @@ struct Frame {
 // Lists and visits the folder open at `fd` and pushes its frame.
 bool open_frame(int fd, std::string name, size_t parent_rel_size,
                 const std::string& rel, Visitor& visitor,
-                std::vector<Frame>* stack) {
+                std::vector<Frame>* stack, std::vector<char>& buffer) {
   struct stat st {};  // left zero on failure: backing up past it then stops
   ::fstat(fd, &st);
   std::vector<Listed> entries;
-  const bool listed = list_folder(fd, &entries);
+  const bool listed = list_folder(fd, &entries, buffer);
   Frame frame{st.st_dev, st.st_ino, std::move(name), parent_rel_size, {}, 0};
   if (listed) visitor.visit(fd, rel, entries, frame.enter);
   stack->push_back(std::move(frame));
@@ -341,7 +341,9 @@ WalkEnd walk(int root_fd, Visitor& visitor, size_t max_depth) {
   std::vector<Frame> stack;
   std::string rel;
   UniqueFd cur(::openat(root_fd, ".", kDirFlags));
-  if (!cur.valid() || !open_frame(cur.get(), "", 0, rel, visitor, &stack)) {
+  std::vector<char> buffer(kListBuffer);
+  if (!cur.valid() ||
+      !open_frame(cur.get(), "", 0, rel, visitor, &stack, buffer)) {
     return WalkEnd::kUnlisted;
   }
   while (!stack.empty()) {
@@ -361,7 +363,8 @@ WalkEnd walk(int root_fd, Visitor& visitor, size_t max_depth) {
       cur.reset(fd);
       if (!rel.empty()) rel += '/';
       rel += name;
-      open_frame(cur.get(), std::move(name), parent_size, rel, visitor, &stack);
+      open_frame(cur.get(), std::move(name), parent_size, rel, visitor, &stack,
+                 buffer);
       continue;
     }
     if (stack.size() == 1) break;

@@ -26,14 +26,17 @@ using preserve_fs::join_path;
 constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// A path for a failure text, made only when one is needed.
+using PathFn = std::function<std::string()>;
+
 bool is_ignorable_xattr_error(int err) {
   return err == ENOTSUP || err == ENODATA || err == EINVAL;
 }
 
 // Copies the "user.*" extended attributes where the file systems keep them.
 std::optional<std::string> copy_user_xattrs(int src, int dst,
-                                            const std::string& source,
-                                            const std::string& dest) {
+                                            const PathFn& source,
+                                            const PathFn& dest) {
   ssize_t size = flistxattr(src, nullptr, 0);
   std::string names;
   if (size > 0) {
@@ -42,7 +45,7 @@ std::optional<std::string> copy_user_xattrs(int src, int dst,
   }
   if (size < 0) {
     if (is_ignorable_xattr_error(errno)) return std::nullopt;
-    return errno_description(errno, source);
+    return errno_description(errno, source());
   }
   names.resize(static_cast<size_t>(size));
   std::string value;
@@ -53,11 +56,11 @@ std::optional<std::string> copy_user_xattrs(int src, int dst,
     const ssize_t n = fgetxattr(src, name, value.data(), value.size());
     if (n < 0) {
       if (is_ignorable_xattr_error(errno)) continue;
-      return errno_description(errno, source);
+      return errno_description(errno, source());
     }
     if (fsetxattr(dst, name, value.data(), static_cast<size_t>(n), 0) != 0 &&
         !is_ignorable_xattr_error(errno)) {
-      return errno_description(errno, dest);
+      return errno_description(errno, dest());
     }
   }
   return std::nullopt;
@@ -65,8 +68,7 @@ std::optional<std::string> copy_user_xattrs(int src, int dst,
 
 // Copies bytes [from, to) of `src` to the same place in `dst`.
 std::optional<std::string> copy_range(int src, int dst, off_t from, off_t to,
-                                      const std::string& source,
-                                      const std::string& dest,
+                                      const PathFn& source, const PathFn& dest,
                                       std::string& buffer) {
   while (from < to) {
     const size_t want = static_cast<size_t>(
@@ -75,13 +77,13 @@ std::optional<std::string> copy_range(int src, int dst, off_t from, off_t to,
     if (n == 0) return std::nullopt;  // shrunk meanwhile
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_description(errno, source);
+      return errno_description(errno, source());
     }
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = pwrite(dst, buffer.data() + done,
                                static_cast<size_t>(n - done), from + done);
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return errno_description(w < 0 ? errno : EIO, dest);
+      if (w <= 0) return errno_description(w < 0 ? errno : EIO, dest());
       done += w;
     }
     from += n;
@@ -92,9 +94,10 @@ std::optional<std::string> copy_range(int src, int dst, off_t from, off_t to,
 // Copies the first `size` bytes (the size the file had when opened), data
 // regions only, so that holes stay holes in the copy.
 std::optional<std::string> copy_content(int src, int dst, off_t size,
-                                        const std::string& source,
-                                        const std::string& dest) {
-  std::string buffer(kCopyBuffer, '\0');
+                                        const PathFn& source,
+                                        const PathFn& dest,
+                                        std::string& buffer) {
+  if (buffer.empty()) buffer.resize(kCopyBuffer);
   off_t pos = 0;
   while (pos < size) {
     off_t data = lseek(src, pos, SEEK_DATA);
@@ -111,7 +114,7 @@ std::optional<std::string> copy_content(int src, int dst, off_t size,
     }
     pos = hole;
   }
-  if (ftruncate(dst, size) != 0) return errno_description(errno, dest);
+  if (ftruncate(dst, size) != 0) return errno_description(errno, dest());
   return std::nullopt;
 }
 
@@ -119,31 +122,24 @@ std::optional<std::string> copy_content(int src, int dst, off_t size,
 // the access and modification times, the times last.
 std::optional<std::string> copy_metadata(int src, int dst,
                                          const struct stat& st,
-                                         const std::string& source,
-                                         const std::string& dest) {
+                                         const PathFn& source,
+                                         const PathFn& dest) {
   if (auto failure = copy_user_xattrs(src, dst, source, dest)) return failure;
   if (fchmod(dst, st.st_mode & 0777) != 0) {
-    return errno_description(errno, dest);
+    return errno_description(errno, dest());
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (futimens(dst, times) != 0) return errno_description(errno, dest);
+  if (futimens(dst, times) != 0) return errno_description(errno, dest());
   return std::nullopt;
-}
-
-// The folder part of a relative path: before its last "/", or "".
-std::string folder_of(const std::string& rel) {
-  const size_t slash = rel.rfind('/');
-  return slash == std::string::npos ? "" : rel.substr(0, slash);
 }
 
 }  // namespace
 
 struct VolumeCopier::Target {
-  int dir = -1;        // the folder that takes the copy (borrowed)
-  UniqueFd owned;      // that folder, when it is not the cached one
-  std::string name;    // the copy's name in it
-  std::string source;  // for failure texts
-  std::string dest;
+  int dir = -1;         // the folder that takes the copy (borrowed)
+  UniqueFd owned;       // that folder, when it is not a cached one
+  std::string name;     // the copy's name in it
+  bool inside = false;  // an existing folder took the copy inside it
 };
 
 VolumeCopier::VolumeCopier(std::string local_path, bool flat, std::string base,
@@ -154,8 +150,16 @@ VolumeCopier::VolumeCopier(std::string local_path, bool flat, std::string base,
       flat_prefix_(std::move(flat_prefix)),
       report_(report) {}
 
-std::string VolumeCopier::source_of(const std::string& rel) const {
-  return tree_ != nullptr ? join_path(local_path_, rel) : local_path_;
+// Paths are made only for failure texts and for jumps across the tree.
+std::string VolumeCopier::rel_of(uint32_t node) const {
+  if (tree_ == nullptr) return single_name_;
+  std::string rel;
+  tree_->rel_path(node, &rel);
+  return rel;
+}
+
+std::string VolumeCopier::source_of(uint32_t node) const {
+  return tree_ != nullptr ? join_path(local_path_, rel_of(node)) : local_path_;
 }
 
 std::string VolumeCopier::flat_name(const std::string& rel) const {
@@ -165,94 +169,108 @@ std::string VolumeCopier::flat_name(const std::string& rel) const {
   return name;
 }
 
-std::string VolumeCopier::dest_of(const std::string& rel) const {
+std::string VolumeCopier::dest_of(uint32_t node) const {
+  const std::string rel = rel_of(node);
   return join_path(base_, flat_ ? flat_name(rel) : rel);
 }
 
-void VolumeCopier::fail(const std::string& rel, const std::string& why) {
+void VolumeCopier::fail(uint32_t node, const std::string& why, bool inside) {
+  std::string dest = dest_of(node);
+  if (inside) {
+    dest = join_path(dest, base_name(source_of(node)));
+  }
   report_("failed to preserve " +
-          quoted_bytes(preserve_fs::short_path(source_of(rel))) + " to " +
-          quoted_bytes(preserve_fs::short_path(dest_of(rel))) + ": " + why);
+          quoted_bytes(preserve_fs::short_path(source_of(node))) + " to " +
+          quoted_bytes(preserve_fs::short_path(dest)) + ": " + why);
 }
 
 void VolumeCopier::copy_tree_file(int volume_fd, const VolumeTree& tree,
                                   uint32_t node) {
   tree_ = &tree;
-  std::string rel;
-  tree.rel_path(node, &rel);
+  const VolumeTree::Node& entry = tree.node(node);
   struct stat st;
-  UniqueFd src(beneath::open_regular_beneath(volume_fd, rel, &st));
-  if (!src.valid()) {
-    const std::string source = preserve_fs::short_path(source_of(rel));
-    fail(rel, src.get() == -EXDEV ? "symbolic link leads out of the volume: " +
-                                        quoted_bytes(source)
-                                  : errno_description(-src.get(), source));
+  int fd;
+  if (entry.type == DT_LNK) {  // followed while it stays inside
+    fd = beneath::open_regular_beneath(volume_fd, rel_of(node), &st);
+  } else {
+    fd = open_source_folder(volume_fd, entry.parent);
+    if (fd >= 0) fd = beneath::open_regular_at(fd, entry.name.c_str(), &st);
+  }
+  const UniqueFd src(fd < 0 ? -1 : fd);
+  if (fd < 0) {
+    const std::string source = source_of(node);
+    fail(node, fd == -EXDEV ? "symbolic link leads out of the volume: " +
+                                  quoted_bytes(preserve_fs::short_path(source))
+                            : errno_description(-fd, source));
     return;
   }
-  copy(src, st, rel, tree.node(node).parent, tree.node(node).type == DT_LNK);
+  copy(src, st, node, entry.type == DT_LNK);
 }
 
 void VolumeCopier::copy_single(int dir_fd, const std::string& name) {
   tree_ = nullptr;
+  single_name_ = name;
   struct stat st;
-  UniqueFd src(beneath::open_regular_at(dir_fd, name.c_str(), &st));
-  if (!src.valid()) {
-    fail(name, errno_description(-src.get(), local_path_));
+  const int fd = beneath::open_regular_at(dir_fd, name.c_str(), &st);
+  const UniqueFd src(fd < 0 ? -1 : fd);
+  if (fd < 0) {
+    fail(0, errno_description(-fd, local_path_));
     return;
   }
-  copy(src, st, name, 0, false);
+  copy(src, st, 0, false);
 }
 
 void VolumeCopier::copy(const UniqueFd& src, const struct stat& st,
-                        const std::string& rel, uint32_t parent, bool linked) {
+                        uint32_t node, bool linked) {
   // Another name of a file may come again: a hard link, or a link inside
   // the volume.
   const bool shared = linked || st.st_nlink > 1;
   const auto seen =
       shared ? copied_.find({st.st_dev, st.st_ino}) : copied_.end();
   Target target;
-  if (auto failure = open_target(rel, parent, &target)) {
-    fail(rel, *failure);
-    return;
-  }
-  std::optional<std::string> failure;
-  if (seen == copied_.end()) {
-    failure = write_copy(src, st, target);
+  std::optional<std::string> failure = open_target(node, &target);
+  if (failure) {
+  } else if (seen == copied_.end()) {
+    failure = write_copy(src, st, node, target);
     if (!failure && shared) remember(st, target);
   } else if (seen->second < 0) {
     failure =
         "another name of a file already preserved from this volume; "
         "not copied again";
   } else {
-    failure = link_copy(held_[static_cast<size_t>(seen->second)].get(), target);
+    failure =
+        link_copy(held_[static_cast<size_t>(seen->second)].get(), target, node);
   }
-  if (failure) {
-    report_("failed to preserve " +
-            quoted_bytes(preserve_fs::short_path(target.source)) + " to " +
-            quoted_bytes(preserve_fs::short_path(target.dest)) + ": " +
-            *failure);
-  }
+  if (failure) fail(node, *failure, target.inside);
 }
 
-std::optional<std::string> VolumeCopier::open_target(const std::string& rel,
-                                                     uint32_t parent,
+std::optional<std::string> VolumeCopier::open_base() {
+  if (base_fd_.valid()) return std::nullopt;
+  if (auto failure = preserve_fs::make_dirs(base_)) return failure;
+  const int fd = beneath::open_root(base_);
+  if (fd < 0) return errno_description(-fd, base_);
+  base_fd_.reset(fd);
+  return std::nullopt;
+}
+
+std::optional<std::string> VolumeCopier::open_target(uint32_t node,
                                                      Target* target) {
-  target->source = source_of(rel);
-  target->dest = dest_of(rel);
-  target->name = flat_ ? flat_name(rel) : std::string(base_name(rel));
-  // Only the name made counts: "C_.._a" is one safe name.
-  if (flat_ && !preserve_fs::is_single_name(target->name)) {
-    return "file name is not a single file name: " +
-           quoted_bytes(preserve_fs::short_path(target->name));
+  if (flat_) {
+    target->name = flat_name(rel_of(node));
+    // Only the name made counts: "C_.._a" is one safe name.
+    if (!preserve_fs::is_single_name(target->name)) {
+      return "file name is not a single file name: " +
+             quoted_bytes(preserve_fs::short_path(target->name));
+    }
+  } else {
+    target->name = tree_ != nullptr ? tree_->node(node).name : single_name_;
   }
-  if (!base_fd_.valid()) {
-    if (auto failure = preserve_fs::make_dirs(base_)) return failure;
-    base_fd_.reset(beneath::open_root(base_));
-    if (!base_fd_.valid()) return errno_description(-base_fd_.get(), base_);
-  }
+  if (auto failure = open_base()) return failure;
   if (flat_) {
     target->dir = base_fd_.get();
-  } else if (auto failure = open_folder(rel, parent, &target->dir)) {
+  } else if (auto failure = open_dest_folder(
+                 tree_ != nullptr ? tree_->node(node).parent : 0,
+                 &target->dir)) {
     return failure;
   }
   // An existing folder of that name takes the copy inside it.
@@ -262,64 +280,85 @@ std::optional<std::string> VolumeCopier::open_target(const std::string& rel,
       S_ISDIR(st.st_mode)) {
     target->owned.reset(openat(target->dir, target->name.c_str(), kDirFlags));
     if (!target->owned.valid()) {
-      return errno_description(errno, preserve_fs::short_path(target->dest));
+      return errno_description(errno, dest_of(node));
     }
     target->dir = target->owned.get();
-    target->name = std::string(base_name(target->source));
-    target->dest = join_path(target->dest, target->name);
+    target->name = std::string(base_name(source_of(node)));
+    target->inside = true;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> VolumeCopier::open_folder(const std::string& rel,
-                                                     uint32_t parent, int* fd) {
-  if (parent == folder_node_ && folder_fd_.valid()) {
-    *fd = folder_fd_.get();
+// Opens folder `node` below `at` (the folder of its parent): one step.
+int VolumeCopier::step_into(int at, uint32_t node, bool make) const {
+  const char* name = tree_->node(node).name.c_str();
+  if (make && mkdirat(at, name, 0777) != 0 && errno != EEXIST) return -errno;
+  const int fd = openat(at, name, kDirFlags);
+  return fd >= 0 ? fd : -errno;
+}
+
+int VolumeCopier::open_source_folder(int volume_fd, uint32_t node) {
+  if (node == source_node_ && source_fd_.valid()) return source_fd_.get();
+  int fd;
+  if (node == 0) {
+    fd = openat(volume_fd, ".", kDirFlags);
+    if (fd < 0) fd = -errno;
+  } else if (source_fd_.valid() && tree_->node(node).parent == source_node_) {
+    fd = step_into(source_fd_.get(), node, false);
+  } else {
+    fd = beneath::open_dir(volume_fd, rel_of(node));
+  }
+  source_fd_.reset(fd < 0 ? -1 : fd);
+  source_node_ = node;
+  return fd;
+}
+
+std::optional<std::string> VolumeCopier::open_dest_folder(uint32_t node,
+                                                          int* fd) {
+  if (node == dest_node_ && dest_fd_.valid()) {
+    *fd = dest_fd_.get();
     return std::nullopt;
   }
-  const std::string dir = folder_of(rel);
   int made;
-  if (dir.empty()) {
+  if (node == 0) {
     made = openat(base_fd_.get(), ".", kDirFlags);
     if (made < 0) made = -errno;
-  } else if (tree_ != nullptr && folder_fd_.valid() &&
-             tree_->node(parent).parent == folder_node_) {
-    // One level below the last copy's folder: the usual step of the walk.
-    const char* name = tree_->node(parent).name.c_str();
-    made = mkdirat(folder_fd_.get(), name, 0777) == 0 || errno == EEXIST
-               ? openat(folder_fd_.get(), name, kDirFlags)
-               : -1;
-    if (made < 0) made = -errno;
+  } else if (dest_fd_.valid() && tree_->node(node).parent == dest_node_) {
+    made = step_into(dest_fd_.get(), node, true);
   } else {
-    made = beneath::open_dir(base_fd_.get(), dir);
-    if (made == -ENOENT) made = beneath::make_dirs(base_fd_.get(), dir);
+    const std::string rel = rel_of(node);
+    made = beneath::open_dir(base_fd_.get(), rel);
+    if (made == -ENOENT) made = beneath::make_dirs(base_fd_.get(), rel);
   }
+  dest_fd_.reset(made < 0 ? -1 : made);
+  dest_node_ = node;
   if (made < 0) {
-    folder_fd_.reset();
-    return errno_description(-made,
-                             preserve_fs::short_path(join_path(base_, dir)));
+    return errno_description(-made, join_path(base_, rel_of(node)));
   }
-  folder_fd_.reset(made);
-  folder_node_ = parent;
   *fd = made;
   return std::nullopt;
 }
 
 std::optional<std::string> VolumeCopier::write_copy(const UniqueFd& src,
                                                     const struct stat& st,
+                                                    uint32_t node,
                                                     const Target& target) {
-  const std::string dest = preserve_fs::short_path(target.dest);
-  const std::string source = preserve_fs::short_path(target.source);
+  // The paths are made only if a failure needs them.
+  auto source = [&] { return source_of(node); };
+  auto dest = [&] {
+    const std::string d = dest_of(node);
+    return target.inside ? join_path(d, target.name) : d;
+  };
   UniqueFd dst(beneath::create_file_at(target.dir, target.name.c_str(), 0600));
-  if (!dst.valid()) return errno_description(-dst.get(), dest);
-  if (auto failure =
-          copy_content(src.get(), dst.get(), st.st_size, source, dest)) {
+  if (!dst.valid()) return errno_description(-dst.get(), dest());
+  if (auto failure = copy_content(src.get(), dst.get(), st.st_size, source,
+                                  dest, buffer_)) {
     return failure;
   }
   if (auto failure = copy_metadata(src.get(), dst.get(), st, source, dest)) {
     return failure;
   }
-  if (close(dst.release()) != 0) return errno_description(errno, dest);
+  if (close(dst.release()) != 0) return errno_description(errno, dest());
   return std::nullopt;
 }
 
@@ -337,7 +376,8 @@ void VolumeCopier::remember(const struct stat& st, const Target& target) {
 }
 
 std::optional<std::string> VolumeCopier::link_copy(int copy_fd,
-                                                   const Target& target) {
+                                                   const Target& target,
+                                                   uint32_t node) {
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", copy_fd);
   const char* name = target.name.c_str();
@@ -354,7 +394,10 @@ std::optional<std::string> VolumeCopier::link_copy(int copy_fd,
     }
     if (unlinkat(target.dir, name, 0) == 0 && link()) return std::nullopt;
   }
-  return errno_description(errno, preserve_fs::short_path(target.dest));
+  const int err = errno;
+  const std::string dest = dest_of(node);
+  return errno_description(err,
+                           target.inside ? join_path(dest, target.name) : dest);
 }
 
 }  // namespace korvane

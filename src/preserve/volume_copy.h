@@ -53,25 +53,33 @@ class VolumeCopier {
   // Copies the single file `name` of the folder open at `dir_fd`.
   void copy_single(int dir_fd, const std::string& name);
 
-  // Reports `why` for the entry at `rel` below the volume.
-  void fail(const std::string& rel, const std::string& why);
+  // Reports `why` for entry `node` of `tree` (a folder too deep, say).
+  void report_entry(const VolumeTree& tree, uint32_t node,
+                    const std::string& why) {
+    tree_ = &tree;
+    fail(node, why);
+  }
 
  private:
   struct Target;  // where one copy goes
 
-  void copy(const beneath::UniqueFd& src, const struct stat& st,
-            const std::string& rel, uint32_t parent, bool linked);
-  std::optional<std::string> open_target(const std::string& rel,
-                                         uint32_t parent, Target* target);
-  std::optional<std::string> open_folder(const std::string& rel,
-                                         uint32_t parent, int* fd);
+  void copy(const beneath::UniqueFd& src, const struct stat& st, uint32_t node,
+            bool linked);
+  void fail(uint32_t node, const std::string& why, bool inside = false);
+  std::optional<std::string> open_base();
+  std::optional<std::string> open_target(uint32_t node, Target* target);
+  int step_into(int at, uint32_t node, bool make) const;
+  int open_source_folder(int volume_fd, uint32_t node);
+  std::optional<std::string> open_dest_folder(uint32_t node, int* fd);
   std::optional<std::string> write_copy(const beneath::UniqueFd& src,
-                                        const struct stat& st,
+                                        const struct stat& st, uint32_t node,
                                         const Target& target);
-  std::optional<std::string> link_copy(int copy_fd, const Target& target);
+  std::optional<std::string> link_copy(int copy_fd, const Target& target,
+                                       uint32_t node);
   void remember(const struct stat& st, const Target& target);
-  std::string source_of(const std::string& rel) const;
-  std::string dest_of(const std::string& rel) const;
+  std::string rel_of(uint32_t node) const;
+  std::string source_of(uint32_t node) const;
+  std::string dest_of(uint32_t node) const;
   std::string flat_name(const std::string& rel) const;
 
   const std::string local_path_;
@@ -79,14 +87,20 @@ class VolumeCopier {
   const std::string base_;
   const std::string flat_prefix_;
   const Report& report_;
-  const VolumeTree* tree_ = nullptr;   // of the folder volume being copied
-  beneath::UniqueFd base_fd_;          // opened when the first copy comes
-  beneath::UniqueFd folder_fd_;        // the folder of the last copy
-  uint32_t folder_node_ = UINT32_MAX;  // its tree node
+  const VolumeTree* tree_ = nullptr;  // of the folder volume being copied
+  std::string single_name_;           // or the single file's name
+  beneath::UniqueFd base_fd_;         // opened when the first copy comes
+  // The folders of the last copy, kept open for the next one: the walk
+  // mostly stays in a folder or steps one level down.
+  beneath::UniqueFd source_fd_;
+  uint32_t source_node_ = UINT32_MAX;
+  beneath::UniqueFd dest_fd_;
+  uint32_t dest_node_ = UINT32_MAX;
   // Files copied that another name may reach again: their copy, open
   // (O_PATH), or -1 once kMaxLinkedCopies are held.
   std::map<std::pair<dev_t, ino_t>, int> copied_;
   std::vector<beneath::UniqueFd> held_;
+  std::string buffer_;  // for file data, made with the first copy
 };
 
 }  // namespace korvane

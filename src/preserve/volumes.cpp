@@ -220,12 +220,11 @@ void preserve_volume(const std::string& local_path, bool is_dir,
   tree.for_each_file([&](uint32_t node) {
     copier.copy_tree_file(place.dir.get(), tree, node);
   });
-  std::string rel;
   for (const uint32_t node : tree.too_deep()) {
-    tree.rel_path(node, &rel);
-    copier.fail(rel, "folder nested deeper than " +
-                         std::to_string(beneath::kMaxTreeDepth) +
-                         " levels; not copied");
+    copier.report_entry(tree, node,
+                        "folder nested deeper than " +
+                            std::to_string(beneath::kMaxTreeDepth) +
+                            " levels; not copied");
   }
   if (tree.moved()) {
     fail_whole("a folder was moved during the walk; the walk stopped");
