@@ -19,6 +19,7 @@
 // bits without setuid, setgid and sticky, the access and modification
 // times and the "user.*" extended attributes only. A correlation id,
 // prefix or path part that would leave L/C/ (or the C_ names) is refused.
+// A file that several names reach is copied once (see VolumeCopier).
 //
 // Thread-safe: no shared state. Concurrent runs write distinct names
 // unless they share a correlation id.
