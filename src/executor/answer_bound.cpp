@@ -41,9 +41,9 @@ AnswerBound::AnswerBound(const Value& alias_cfg, size_t read)
     if (multiple->is_list()) {
       for (const Value& item : multiple->as_list()) {
         ++uses_[source_of(item)].json;
-        const Value& name = item.is_map() ? item.get("parameter_name") : item;
         // The name, ":", the value's quotes and a ",".
-        frame_ = plus(frame_, unicode::json_quoted_size(text_form(name)) + 4);
+        const std::string name = text_form(item.get("parameter_name"));
+        frame_ = plus(frame_, unicode::json_quoted_size(name) + 4);
       }
     }
   } else {
