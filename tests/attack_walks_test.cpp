@@ -10,10 +10,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
+#include "core/beneath.h"
 #include "docker/test_engine.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -177,6 +182,45 @@ TEST_F(AttackWalksE2eTest, AnswersAreBoundedButLargeOutputsWork) {
   EXPECT_TRUE(fs::is_empty(s.dir.file("shared")));
 }
 
+// The answer is counted as it will be sent: an archive of empty files
+// under long names (its headers and Base64) and a file of control
+// characters as a JSON member (six characters each) fail at the bound, and
+// the service stays within a small multiple of it; the same file as a
+// plain value still goes through.
+TEST_F(AttackWalksE2eTest, AnswerCountsHeadersBase64AndEscapes) {
+  ServiceDir s;
+  MemoryDir shared;
+  s.settings["SharedDir"] = shared.path() + "/";
+  const std::string deep_names =
+      "cd {run_dir}/out && perl -e \"mkdir(q(n) x 255) && chdir(q(n) x 255) "
+      "or die for 1..250; open(F, q(>) . (q(f) x 250) . \\$_) && close(F) or "
+      "die for 1..2000\"";
+  const std::string controls =
+      "cd {run_dir} && head -c 60000000 /dev/zero | tr \"\\\\000\" "
+      "\"\\\\001\" > ctl";
+  start(s,
+        alias("names", deep_names, single("out/")) +
+            alias("escapes", controls,
+                  "    multiple_values:\n"
+                  "      - {parameter_name: ctl, source: ctl}\n") +
+            alias("plain", controls, single("ctl")),
+        "[names, escapes, plain]", {});
+  for (const char* name : {"names", "escapes"}) {
+    HttpResult r = call_alias(s, name);
+    EXPECT_EQ(r.status, 500) << name;
+    EXPECT_LT(r.body.size(), 100u) << name;
+  }
+  EXPECT_THAT(s.app_log(), HasSubstr("exceed the limit of 64 MiB"));
+  const long peak = load::peak_memory_kib(service_->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 450 * 1024) << "peak " << peak << " KiB";
+  std::cout << "peak memory of the service: " << peak << " KiB\n";
+  HttpResult plain = call_alias(s, "plain");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.size(), 60000000u);
+  EXPECT_TRUE(fs::is_empty(shared.path()));
+}
+
 // Run as an unprivileged account, the service cannot read what a run
 // locked away: an unreadable file in a folder output fails the run, an
 // unlistable output folder gives the archive without entries.
@@ -253,6 +297,167 @@ TEST_F(AttackWalksE2eTest, DeepPreservedVolumeOnASmallStack) {
   EXPECT_TRUE(service_->running()) << service_->err();
   EXPECT_THAT(s.app_log(), HasSubstr("deeper than 1024 levels"));
   EXPECT_EQ(files_named(s.dir.file("logs"), "f").size(), 1025u);
+  EXPECT_TRUE(fs::is_empty(shared.path()));
+}
+
+// Input files and output folders follow their path as written: "sub/."
+// names a folder and fails the run, "out/x/.." gets out/x made; a control
+// character in a file name reaches the archive as it is.
+TEST_F(AttackWalksE2eTest, PathsAsWrittenAndNamesAsTheyAre) {
+  ServiceDir s;
+  start(s,
+        alias("dotfile", "cat {run_dir}/sub", single("%stdOut")) +
+            "  files:\n    - {location: sub/., content: x}\n" +
+            alias("updir", "test -d {run_dir}/out/x",
+                  "    multiple_values:\n"
+                  "      - {parameter_name: code, source: \"%exitCode\"}\n"
+                  "      - {parameter_name: up, source: out/x/..}\n") +
+            alias("ctlname",
+                  "cd {run_dir}/out && echo x > \"$(printf "
+                  "\"a\\\\001b\")\"",
+                  single("out/")),
+        "[dotfile, updir, ctlname]", {});
+  HttpResult dot = call_alias(s, "dotfile");
+  EXPECT_EQ(dot.status, 500) << dot.body;
+  EXPECT_THAT(s.app_log(), HasSubstr("names a folder, not a file"));
+  HttpResult up = call_alias(s, "updir");
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(nlohmann::json::parse(up.body)["code"], "0");
+  HttpResult ctl = call_alias(s, "ctlname");
+  ASSERT_EQ(ctl.status, 200) << ctl.body;
+  EXPECT_THAT(zip_names(ctl.body), ElementsAre("a\x01"
+                                               "b"));
+}
+
+// What a container leaves in a preserved volume, planted while it runs.
+class PreservedVolumeE2eTest : public AttackWalksE2eTest {
+ protected:
+  // A container alias `name` that waits for /data/ready, preserving its
+  // folder volume with `mode`.
+  static std::string box(const std::string& name, const std::string& mode) {
+    return name +
+           ":\n  type: container\n  mode: inline\n"
+           "  image: korvane-test/busybox:latest\n"
+           "  refreshImage: \"no\"\n  prefetchImage: \"no\"\n"
+           "  command: sh -c \"while [ ! -e /data/ready ]; do sleep 0.1; "
+           "done; rm /data/ready\"\n  timeout: 60\n"
+           "  volumes:\n    - {source: data/, location: /data/, "
+           "preserve: \"" +
+           mode +
+           "\"}\n"
+           "  output:\n    single_value:\n      source: \"%exitCode\"\n"
+           "      content-type: text/plain\n";
+  }
+  // Runs `name`, lets `plant` fill the volume folder, and answers.
+  HttpResult run(ServiceDir& s, const std::string& shared,
+                 const std::string& name,
+                 const std::function<void(const std::string&)>& plant) {
+    std::future<HttpResult> answer = std::async(
+        std::launch::async, [&s, name] { return call_alias(s, name); });
+    std::string data;
+    EXPECT_TRUE(testutil::eventually([&] {
+      for (const auto& run : fs::directory_iterator(shared)) {
+        if (fs::is_directory(run.path() / "data")) data = run.path() / "data";
+      }
+      return !data.empty();
+    }));
+    if (!data.empty()) plant(data);
+    ::close(::open((data + "/ready").c_str(), O_WRONLY | O_CREAT, 0644));
+    return answer.get();
+  }
+};
+
+// 127 more names of one 16 MiB file are preserved as links to one copy; a
+// chain of 1,005 long names is copied by descriptor with little memory and
+// a short log; a flat name with a backslash fails only that file.
+TEST_F(PreservedVolumeE2eTest, LinksChainsAndNamesPreservedBounded) {
+  std::shared_ptr<docker::Client> client;
+  KORVANE_REQUIRE_ENGINE(client);
+  ServiceDir s;
+  MemoryDir shared;
+  s.settings["SharedDir"] = shared.path() + "/";
+  start(s, box("links", "yes") + box("chain", "yes") + box("flat", "flatten"),
+        "[links, chain, flat]", {});
+  if (HasFatalFailure()) return;
+  HttpResult links = run(s, shared.path(), "links", [](const std::string& d) {
+    std::ofstream(d + "/big") << std::string(16 << 20, 'x');
+    for (int i = 0; i < 127; ++i) {
+      fs::create_hard_link(d + "/big", d + "/l" + std::to_string(i));
+    }
+  });
+  EXPECT_EQ(links.status, 200) << links.body;
+  std::set<ino_t> inodes;
+  size_t names = 0;
+  for (const auto& e : fs::recursive_directory_iterator(s.dir.file("logs"))) {
+    if (!e.is_regular_file() || e.path().filename().string()[0] != 'l') {
+      continue;
+    }
+    ++names;
+    struct stat st;
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    inodes.insert(st.st_ino);
+  }
+  EXPECT_EQ(names, 127u);
+  EXPECT_EQ(inodes.size(), 1u) << "the 16 MiB file was copied more than once";
+
+  const std::string level(255, 'n');
+  HttpResult chain = run(s, shared.path(), "chain", [&](const std::string& d) {
+    int cur = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 1005 && cur >= 0; ++i) {
+      ::mkdirat(cur, level.c_str(), 0755);
+      const int next = ::openat(cur, level.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(cur);
+      cur = next;
+    }
+    for (int i = 0; i < 300 && cur >= 0; ++i) {
+      ::close(::openat(cur, ("f" + std::to_string(i)).c_str(),
+                       O_WRONLY | O_CREAT, 0644));
+    }
+    ::close(cur);
+  });
+  EXPECT_EQ(chain.status, 200) << chain.body;
+  const long peak = load::peak_memory_kib(service_->pid());
+  std::cout << "peak memory of the service: " << peak << " KiB" << std::endl;
+  EXPECT_LT(peak, 250 * 1024);
+  EXPECT_LT(s.app_log().size(), 1u << 20);
+  // Down the copy by descriptor: its paths are far beyond PATH_MAX.
+  size_t copied = 0;
+  for (const auto& run : fs::directory_iterator(s.dir.file("logs"))) {
+    if (!fs::exists(run.path() / level)) continue;
+    beneath::UniqueFd top(beneath::open_root(run.path()));
+    beneath::UniqueFd cur(::openat(top.get(), ".", O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < 1005 && cur.valid(); ++i) {
+      cur.reset(::openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+    for (int i = 0; i < 300 && cur.valid(); ++i) {
+      struct stat st;
+      const std::string name = "f" + std::to_string(i);
+      copied += ::fstatat(cur.get(), name.c_str(), &st, 0) == 0;
+    }
+    beneath::remove_contents(top.get());  // quickly, by descriptor
+  }
+  EXPECT_EQ(copied, 300u);
+
+  HttpResult flat = run(s, shared.path(), "flat", [](const std::string& d) {
+    std::ofstream(d + "/a\\b") << "backslash";
+    std::ofstream(d + "/z") << "after";
+  });
+  EXPECT_EQ(flat.status, 200) << flat.body;
+  for (const auto& e : fs::directory_iterator(s.dir.file("logs"))) {
+    EXPECT_EQ(e.path().filename().string().find('\\'), std::string::npos);
+  }
+  std::istringstream log(s.app_log());
+  size_t lines = 0;
+  for (std::string line; std::getline(log, line);) {
+    lines +=
+        line.find("file name is not a single file name") != std::string::npos;
+  }
+  EXPECT_EQ(lines, 1u);
+  bool after = false;
+  for (const auto& e : fs::directory_iterator(s.dir.file("logs"))) {
+    after = after || e.path().filename().string().ends_with("_z");
+  }
+  EXPECT_TRUE(after) << "the file after the backslash was not preserved";
   EXPECT_TRUE(fs::is_empty(shared.path()));
 }
 

@@ -91,11 +91,11 @@ unsigned char type_of(mode_t mode) {
 }
 
 // Lists the folder open at `fd` from its start, without another
-// descriptor. Entries that vanish while their type is looked up are left
+// descriptor, through `buffer` (one per walk: deep trees list thousands
+// of folders). Entries that vanish while their type is looked up are left
 // out. False when the folder cannot be read.
-bool list_folder(int fd, std::vector<Listed>* out) {
+bool list_folder(int fd, std::vector<Listed>* out, std::vector<char>& buffer) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  std::vector<char> buffer(kListBuffer);
   for (;;) {
     const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size());
     if (n == 0) return true;
@@ -133,11 +133,11 @@ struct Frame {
 // Lists and visits the folder open at `fd` and pushes its frame.
 bool open_frame(int fd, std::string name, size_t parent_rel_size,
                 const std::string& rel, Visitor& visitor,
-                std::vector<Frame>* stack) {
+                std::vector<Frame>* stack, std::vector<char>& buffer) {
   struct stat st {};  // left zero on failure: backing up past it then stops
   ::fstat(fd, &st);
   std::vector<Listed> entries;
-  const bool listed = list_folder(fd, &entries);
+  const bool listed = list_folder(fd, &entries, buffer);
   Frame frame{st.st_dev, st.st_ino, std::move(name), parent_rel_size, {}, 0};
   if (listed) visitor.visit(fd, rel, entries, frame.enter);
   stack->push_back(std::move(frame));
@@ -223,6 +223,42 @@ int make_dirs(int root_fd, std::string_view rel, mode_t mode) {
   return dir.release();
 }
 
+int make_dirs_as_written(int root_fd, std::string_view rel, mode_t mode) {
+  UniqueFd dir(::openat(root_fd, ".", kDirFlags));
+  if (!dir.valid()) return -errno;
+  std::vector<std::pair<dev_t, ino_t>> above;  // one per level entered
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string name(rel.substr(start, end - start));
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (above.empty()) return -EXDEV;
+      UniqueFd parent(::openat(dir.get(), "..", kDirFlags));
+      struct stat st;
+      if (!parent.valid() || ::fstat(parent.get(), &st) != 0 ||
+          st.st_dev != above.back().first || st.st_ino != above.back().second) {
+        return -EXDEV;
+      }
+      above.pop_back();
+      dir = std::move(parent);
+      continue;
+    }
+    struct stat here;
+    if (::fstat(dir.get(), &here) != 0) return -errno;
+    if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return -errno;
+    }
+    const int next = ::openat(dir.get(), name.c_str(), kDirFlags);
+    if (next < 0) return -dir_error(dir.get(), name.c_str(), errno);
+    above.emplace_back(here.st_dev, here.st_ino);
+    dir.reset(next);
+  }
+  return dir.release();
+}
+
 int open_parent(int root_fd, std::string_view rel, std::string* name, bool make,
                 mode_t mode) {
   std::vector<std::string_view> parts;
@@ -264,6 +300,24 @@ int open_regular_beneath(int root_fd, const std::string& rel, struct stat* st) {
   return reopen(owned.get(), *st, kReadFlags);
 }
 
+int stat_beneath(int root_fd, const std::string& rel, struct stat* st) {
+  const long fd = openat2_call(root_fd, rel.c_str(), O_PATH | O_CLOEXEC,
+                               RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  if (fall_back(fd)) {
+    // Without openat2 no link is followed: the last component as it is.
+    std::string name;
+    UniqueFd parent(open_parent(root_fd, rel, &name));
+    if (!parent.valid()) return parent.release();
+    if (::fstatat(parent.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return -errno;
+    }
+    return S_ISLNK(st->st_mode) ? -ELOOP : 0;
+  }
+  if (fd < 0) return static_cast<int>(fd);
+  const UniqueFd owned(static_cast<int>(fd));
+  return ::fstat(owned.get(), st) == 0 ? 0 : -errno;
+}
+
 int create_file_at(int dir_fd, const char* name, mode_t mode) {
   constexpr int kWrite = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   const int made = ::openat(dir_fd, name, kWrite | O_CREAT | O_EXCL, mode);
@@ -287,7 +341,9 @@ WalkEnd walk(int root_fd, Visitor& visitor, size_t max_depth) {
   std::vector<Frame> stack;
   std::string rel;
   UniqueFd cur(::openat(root_fd, ".", kDirFlags));
-  if (!cur.valid() || !open_frame(cur.get(), "", 0, rel, visitor, &stack)) {
+  std::vector<char> buffer(kListBuffer);
+  if (!cur.valid() ||
+      !open_frame(cur.get(), "", 0, rel, visitor, &stack, buffer)) {
     return WalkEnd::kUnlisted;
   }
   while (!stack.empty()) {
@@ -307,7 +363,8 @@ WalkEnd walk(int root_fd, Visitor& visitor, size_t max_depth) {
       cur.reset(fd);
       if (!rel.empty()) rel += '/';
       rel += name;
-      open_frame(cur.get(), std::move(name), parent_size, rel, visitor, &stack);
+      open_frame(cur.get(), std::move(name), parent_size, rel, visitor, &stack,
+                 buffer);
       continue;
     }
     if (stack.size() == 1) break;

@@ -94,6 +94,17 @@ int open_dir(int root_fd, std::string_view rel);
 // folder's descriptor or -errno.
 int make_dirs(int root_fd, std::string_view rel, mode_t mode = 0777);
 
+// Makes the folders that the written path `rel` passes through below
+// `root_fd`, as the kernel would walk it: each name is made (if missing)
+// and entered without following a link, "." and empty parts stay, ".."
+// goes back to the folder it came from (checked by device and inode, so a
+// folder moved meanwhile fails with -EXDEV, as does ".." at the root).
+// "a/x/../b" thus makes a, a/x and a/b, each with `mode` less the umask.
+// Answers the descriptor of the folder reached or -errno. Time linear in
+// the length of `rel`.
+int make_dirs_as_written(int root_fd, std::string_view rel,
+                         mode_t mode = 0777);
+
 // Opens the folder that holds the last component of `rel` below `root_fd`
 // (as open_dir does, or with `make` as make_dirs does with `mode`) and
 // sets `*name` to that component as written: "." when `rel` ends in "/"
@@ -117,6 +128,13 @@ int open_regular_at(int dir_fd, const char* name, struct stat* st);
 // RESOLVE_BENEATH). A link that leads out answers -EXDEV; on a kernel
 // without openat2 no link is followed (-ELOOP).
 int open_regular_beneath(int root_fd, const std::string& rel, struct stat* st);
+
+// The status of what `rel` names below `root_fd`, with links followed
+// only while they stay beneath the root (openat2 RESOLVE_BENEATH), so
+// nothing outside is ever looked at: a link that leads out answers
+// -EXDEV; on a kernel without openat2, or for a `rel` longer than the
+// kernel takes in one call, a link answers -ELOOP. Answers 0 or -errno.
+int stat_beneath(int root_fd, const std::string& rel, struct stat* st);
 
 // Creates or truncates the regular file `name` in the folder open at
 // `dir_fd` for writing with `mode` (less the umask), never following a

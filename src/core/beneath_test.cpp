@@ -189,6 +189,69 @@ TEST_P(BeneathTest, MakeDirsAndCreateFileStayBeneath) {
   EXPECT_EQ(create_file_at(r.get(), "link", 0600), -kNotRegular);
 }
 
+// A written path is walked as the kernel walks it: every name on the way
+// is made, ".." goes back up, and nothing climbs above the root or passes
+// a link.
+TEST(MakeDirsAsWrittenTest, WalksThePathAsWritten) {
+  TempDir t;
+  const std::string root = t.path() + "/root";
+  fs::create_directories(root);
+  fs::create_directories(t.path() + "/outside");
+  fs::create_directory_symlink(t.path() + "/outside", root + "/link");
+  UniqueFd r(open_root(root));
+  struct Case {
+    const char* rel;
+    const char* reached;  // below root; nullptr: fails
+  };
+  for (const Case& c :
+       {Case{"a/x/../b", "a/b"}, Case{"out/.", "out"}, Case{"out/y/..", "out"},
+        Case{"", ""}, Case{".//c/./", "c"}, Case{"a/..", ""},
+        Case{"..", nullptr}, Case{"a/../..", nullptr},
+        Case{"link/sub", nullptr}, Case{"link/..", nullptr}}) {
+    UniqueFd fd(make_dirs_as_written(r.get(), c.rel));
+    if (c.reached == nullptr) {
+      EXPECT_LT(fd.get(), 0) << c.rel;
+      continue;
+    }
+    ASSERT_TRUE(fd.valid()) << c.rel << ": " << error_text(-fd.get());
+    struct stat got, want;
+    ASSERT_EQ(::fstat(fd.get(), &got), 0);
+    ASSERT_EQ(::stat((root + "/" + c.reached).c_str(), &want), 0) << c.rel;
+    EXPECT_EQ(got.st_ino, want.st_ino) << c.rel;
+  }
+  EXPECT_TRUE(fs::is_directory(root + "/a/x"));
+  EXPECT_TRUE(fs::is_directory(root + "/out/y"));
+  EXPECT_TRUE(fs::is_empty(t.path() + "/outside"));
+  EXPECT_FALSE(fs::exists(t.path() + "/sub"));
+}
+
+// What a link leads to is looked at only beneath the root.
+TEST_P(BeneathTest, StatBeneathStaysBeneath) {
+  TempDir t;
+  const std::string root = t.path() + "/root";
+  fs::create_directories(root + "/dir");
+  fs::create_directories(t.path() + "/outside");
+  fs::create_directory_symlink("dir", root + "/in");
+  fs::create_directory_symlink(t.path() + "/outside", root + "/out");
+  fs::create_symlink("../outside", root + "/up");
+  fs::create_symlink("missing", root + "/dangling");
+  UniqueFd r(open_root(root));
+  struct stat st;
+  EXPECT_EQ(stat_beneath(r.get(), "dir", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  if (GetParam()) {
+    EXPECT_EQ(stat_beneath(r.get(), "in", &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(stat_beneath(r.get(), "out", &st), -EXDEV);
+    EXPECT_EQ(stat_beneath(r.get(), "up", &st), -EXDEV);
+    EXPECT_EQ(stat_beneath(r.get(), "dangling", &st), -ENOENT);
+  } else {
+    for (const char* link : {"in", "out", "up", "dangling"}) {
+      EXPECT_EQ(stat_beneath(r.get(), link, &st), -ELOOP) << link;
+    }
+  }
+}
+
 // Hides /proc in a mount namespace of its own; false where that is not
 // allowed. Mounts stay private so that nothing reaches the test's own.
 bool hide_proc() {

@@ -119,6 +119,25 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
+size_t json_quoted_size(std::string_view text) {
+  size_t size = 2;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      const bool short_escape = b == '"' || b == '\\' || b == '\b' ||
+                                b == '\f' || b == '\n' || b == '\r' ||
+                                b == '\t';
+      size += short_escape ? 2 : (b < 0x20 || b == 0x7F) ? 6 : 1;
+      ++i;
+      continue;
+    }
+    const CodePoint step = next_code_point(text, i);
+    i += step.length;
+    size += !step.valid ? 6 * step.length : step.c >= 0x10000 ? 12 : 6;
+  }
+  return size;
+}
+
 std::string sanitize_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;

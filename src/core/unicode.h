@@ -40,6 +40,12 @@ void append_utf8(std::string& out, char32_t c);
 // UTF-8 to UTF-8 with invalid subparts replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// The length of `text` as a JSON string in ASCII, quotes included: '"',
+// '\\' and \b \f \n \r \t as two characters, other control characters,
+// DEL and every non-ASCII character as \uXXXX (a surrogate pair beyond
+// the BMP). Exact for valid UTF-8; an invalid subpart counts six per
+// byte, never less than its replacement costs.
+size_t json_quoted_size(std::string_view text);
 
 // White space in the scripting-language sense (see above).
 bool is_space(char32_t c);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,33 @@ TEST(IsPrintable, ExcludesControlFormatSeparatorsAndUnassigned) {
   for (const auto& [c, printable] : cases) {
     EXPECT_EQ(is_printable(c), printable)
         << "U+" << std::hex << static_cast<uint32_t>(c);
+  }
+}
+
+// The answer bound counts with this size, so it must be what the JSON
+// writer (nlohmann, ASCII only, invalid UTF-8 replaced) really writes.
+size_t written_size(const std::string& text) {
+  return nlohmann::json(text)
+      .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace)
+      .size();
+}
+
+TEST(JsonQuotedSize, IsWhatTheJsonWriterWrites) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  for (const std::string& text :
+       {std::string(), std::string("plain"), every_ascii,
+        std::string("\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xef\xbf\xbd"),
+        std::string(3, '\0'), std::string("\x7f\xc2\x80\xed\x9f\xbf")}) {
+    EXPECT_EQ(json_quoted_size(text), written_size(text)) << text;
+  }
+  std::mt19937 random(24);
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes(random() % 40, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    const std::string valid = sanitize_utf8(bytes);
+    EXPECT_EQ(json_quoted_size(valid), written_size(valid));
+    EXPECT_GE(json_quoted_size(bytes), written_size(bytes));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "executor/answer_bound.h"
 #include "executor/container_command.h"
 #include "executor/container_engine.h"
 #include "executor/container_volumes.h"
@@ -173,8 +174,10 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   r.returncode = std::optional<int64_t>(waited.value().status_code.value_or(0));
   r.container_id = container_id;
   r.image_id = image_id;
-  r.file_outputs = _collect_output_files(cfg_, params_, frame_.run_dir(),
-                                         kRunMemoryLimit - held);
+  AnswerBound bound(cfg_, held);
+  bound.count_streams(out, err);
+  r.file_outputs =
+      _collect_output_files(cfg_, params_, frame_.run_dir(), &bound);
   r.stdout_text = std::move(out);
   r.stderr_text = std::move(err);
   return r;

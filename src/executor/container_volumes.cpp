@@ -71,7 +71,7 @@ constexpr mode_t kVolumeDirMode = 0777;
 void make_volume_dir(const std::string& run_dir, const std::string& rel) {
   std::string name;
   const beneath::UniqueFd parent = make_run_dirs(run_dir, rel, &name);
-  if (name == ".") return;
+  if (name.empty() || name == ".") return;
   int err = 0;
   if (::mkdirat(parent.get(), name.c_str(), kVolumeDirMode) != 0 &&
       errno != EEXIST) {

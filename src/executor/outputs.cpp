@@ -14,6 +14,8 @@
 
 #include "core/beneath.h"
 #include "core/util.h"
+#include "core/value.h"
+#include "executor/answer_bound.h"
 #include "executor/run_inputs.h"
 #include "executor/run_paths.h"
 #include "executor/text_codec.h"
@@ -67,32 +69,22 @@ std::vector<std::string> output_sources(const Value& alias_cfg,
   return out;
 }
 
-// A length_error, so that the "cannot read a file output" rule below does
-// not take it for a read failure.
-[[noreturn]] void over_limit() {
-  throw std::length_error("the run's outputs exceed the limit of " +
-                          std::to_string(kRunMemoryLimit >> 20) +
-                          " MiB that one answer may hold");
-}
-
-// Takes `size` bytes from what the run may still hold.
-void spend(size_t size, size_t* budget) {
-  if (size > *budget) over_limit();
-  *budget -= size;
-}
-
-// Reads the regular file open at `fd` whole, within `budget`.
+// Reads the regular file open at `fd` whole, within what the run may
+// still read. Past it a length_error, so that the "cannot read a file
+// output" rule below does not take it for a read failure.
 std::string read_fd(int fd, const struct stat& st, const std::string& name,
-                    size_t* budget) {
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > *budget) {
-    over_limit();
+                    AnswerBound* bound) {
+  if (st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > bound->read_left()) {
+    AnswerBound::over_limit();
   }
   std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));  // within the bound: checked
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      spend(static_cast<size_t>(n), budget);
+      bound->take_read(static_cast<size_t>(n));
       data.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       return data;
@@ -108,13 +100,24 @@ struct ZipEntry {
   std::string data;
 };
 
+// The bytes an archive entry takes besides its data: local header and
+// central directory record, each with the name.
+size_t entry_frame(const std::string& name) {
+  return 30 + 46 + 2 * name.size();
+}
+
+constexpr size_t kEndRecord = 22;
+
 // Gathers the regular files of a folder output: in each folder its files
 // by name, then its sub-folders in listing order. A file that cannot be
 // read ends the collection; a folder that cannot be listed adds nothing.
+// The archive's headers are counted against the answer as names come, so
+// that long names fail the run before they fill memory.
 class ZipLister : public beneath::Visitor {
  public:
-  ZipLister(std::vector<ZipEntry>* entries, size_t* budget)
-      : entries_(entries), budget_(budget) {}
+  ZipLister(std::vector<ZipEntry>* entries, AnswerBound* bound,
+            const std::string* source)
+      : entries_(entries), bound_(bound), source_(source) {}
 
   void visit(int dir_fd, const std::string& rel,
              std::vector<beneath::Listed>& listed,
@@ -150,14 +153,33 @@ class ZipLister : public beneath::Visitor {
       throw std::runtime_error("file name too long for the archive: " +
                                quoted_text(path.substr(0, 200) + "..."));
     }
-    std::string data = read_fd(fd, st, path, budget_);
+    headers_ += entry_frame(path);
+    bound_->check_archive(*source_, headers_ + kEndRecord);
+    std::string data = read_fd(fd, st, path, bound_);
     entries_->push_back({std::move(path), std::move(data)});
   }
 
   static constexpr size_t kMaxZipName = 65535;  // the format's 16-bit field
   std::vector<ZipEntry>* entries_;
-  size_t* budget_;
+  AnswerBound* bound_;
+  const std::string* source_;
+  size_t headers_ = 0;  // the archive's bytes besides file data so far
 };
+
+// Adds one file. Its name keeps its bytes: marked UTF-8 where libzip
+// takes it as such, else stored as it is.
+zip_int64_t add_entry(zip_t* archive, const ZipEntry& e) {
+  zip_source_t* src =
+      zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
+  if (src == nullptr) return -1;
+  zip_int64_t index =
+      zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    index = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
+  }
+  if (index < 0) zip_source_free(src);
+  return index;
+}
 
 std::string build_zip(const std::vector<ZipEntry>& entries) {
   zip_error_t error;
@@ -171,15 +193,13 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
   }
   zip_source_keep(buffer);
   for (const ZipEntry& e : entries) {
-    zip_source_t* src =
-        zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
-    zip_int64_t index =
-        src ? zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    const zip_int64_t index = add_entry(archive, e);
     if (index < 0) {
-      if (src) zip_source_free(src);
+      const std::string why = zip_strerror(archive);
       zip_discard(archive);
       zip_source_free(buffer);
-      throw std::runtime_error("cannot add " + e.name + " to the archive");
+      throw std::runtime_error("cannot add " + quoted_bytes(e.name) +
+                               " to the archive: " + why);
     }
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
                              ZIP_CM_DEFLATE, 0);
@@ -208,7 +228,8 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
 
 // A folder output: "" unless it is an existing folder; the empty archive
 // when it cannot be listed.
-std::string collect_folder(int run_fd, const std::string& rel, size_t* budget) {
+std::string collect_folder(int run_fd, const std::string& rel,
+                           AnswerBound* bound, const std::string& source) {
   UniqueFd dir(beneath::open_dir(run_fd, rel));
   if (!dir.valid()) {
     std::string name;
@@ -220,11 +241,12 @@ std::string collect_folder(int run_fd, const std::string& rel, size_t* budget) {
         S_ISDIR(st.st_mode);
     return is_folder ? kEmptyZipBase64 : "";
   }
-  return zip_folder_base64(dir.get(), budget);
+  return zip_folder_base64(dir.get(), bound, source);
 }
 
 // A file output: "" unless it is a regular file that can be read.
-std::string collect_file(int run_fd, const std::string& rel, size_t* budget) {
+std::string collect_file(int run_fd, const std::string& rel,
+                         AnswerBound* bound) {
   std::string name;
   UniqueFd dir(beneath::open_parent(run_fd, rel, &name));
   if (!dir.valid()) return "";
@@ -233,37 +255,43 @@ std::string collect_file(int run_fd, const std::string& rel, size_t* budget) {
   if (!fd.valid()) return "";
   std::string bytes;
   try {
-    bytes = read_fd(fd.get(), st, rel, budget);
+    bytes = read_fd(fd.get(), st, rel, bound);
   } catch (const std::runtime_error&) {
     return "";  // a file output that cannot be read collects nothing
   }
-  return codec::normalize_newlines(codec::decode_replace(bytes));
+  return codec::normalize_newlines(codec::decode_replace(std::move(bytes)));
 }
 
 std::string collect_one(int run_fd, const std::string& rendered,
-                        size_t* budget) {
+                        AnswerBound* bound, const std::string& source) {
   std::string r = rendered;
   const bool folder = !r.empty() && r.back() == '/';
   // Stripped first, so that "/" stands for the run directory itself.
   while (!r.empty() && r.back() == '/') r.pop_back();
   std::optional<std::string> rel = confine_to_run_dir(r);
   if (!rel) return "";
-  if (rel->empty()) return folder ? zip_folder_base64(run_fd, budget) : "";
-  return folder ? collect_folder(run_fd, *rel, budget)
-                : collect_file(run_fd, *rel, budget);
+  if (rel->empty()) {
+    return folder ? zip_folder_base64(run_fd, bound, source) : "";
+  }
+  return folder ? collect_folder(run_fd, *rel, bound, source)
+                : collect_file(run_fd, *rel, bound);
 }
 
 }  // namespace
 
-std::string zip_folder_base64(int dir_fd, size_t* budget) {
+std::string zip_folder_base64(int dir_fd, AnswerBound* bound,
+                              const std::string& source) {
   std::vector<ZipEntry> entries;
-  ZipLister lister(&entries, budget);
+  ZipLister lister(&entries, bound, &source);
   if (beneath::walk(dir_fd, lister, beneath::kMaxTreeDepth) ==
       beneath::WalkEnd::kMoved) {
     throw std::runtime_error("output folder was moved while it was read");
   }
   if (entries.empty()) return kEmptyZipBase64;
-  return base64_encode(build_zip(entries));
+  std::string archive = build_zip(entries);
+  entries = {};
+  bound->check_archive(source, archive.size());
+  return base64_encode(archive);
 }
 
 void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
@@ -273,11 +301,11 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
     if (source.front() == '%') continue;
     const std::string rendered = render_source(source, params);
     if (rendered.empty()) continue;
-    std::optional<std::string> rel = confine_to_run_dir(rendered);
-    if (!rel) continue;
-    std::string folder = *rel;
+    if (!confine_to_run_dir(rendered)) continue;
+    // Made as written: "out/." makes out, "out/x/.." makes out/x.
+    std::string folder = rendered;
     if (rendered.back() != '/') {
-      size_t slash = folder.rfind('/');
+      const size_t slash = folder.rfind('/');
       folder = slash == std::string::npos ? "" : folder.substr(0, slash);
     }
     if (!folder.empty()) make_run_dirs(*run_dir, folder);
@@ -287,9 +315,11 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
 FileOutputs _collect_output_files(const Value& alias_cfg,
                                   const ValueMap& params,
                                   const std::optional<std::string>& run_dir,
-                                  size_t budget) {
+                                  AnswerBound* bound) {
   FileOutputs outputs;
   if (!run_dir || run_dir->empty()) return outputs;
+  AnswerBound own(alias_cfg);
+  if (bound == nullptr) bound = &own;
   UniqueFd run_fd(beneath::open_root(*run_dir));
   for (const std::string& source : output_sources(alias_cfg, true)) {
     if (source.empty() || source == "%stdOut" || source == "%stdErr" ||
@@ -297,9 +327,11 @@ FileOutputs _collect_output_files(const Value& alias_cfg,
       continue;
     }
     const std::string rendered = render_source(source, params);
-    outputs.set(source, run_fd.valid()
-                            ? collect_one(run_fd.get(), rendered, &budget)
-                            : std::string());
+    std::string value = run_fd.valid()
+                            ? collect_one(run_fd.get(), rendered, bound, source)
+                            : std::string();
+    bound->count_value(source, value);
+    outputs.set(source, std::move(value));
   }
   return outputs;
 }

@@ -6,7 +6,8 @@
 // checked) or zipped: a link, a FIFO or a device gives the empty text (a
 // file output) or is skipped (inside a folder output). Folders nested
 // deeper than beneath::kMaxTreeDepth in a folder output fail the
-// collection, as does holding more than kRunMemoryLimit bytes.
+// collection, as does passing the run's AnswerBound (what is read, and
+// the answer with archive headers, Base64 and JSON escapes counted).
 //
 // Thread-safe: works on the caller's run directory only.
 
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "core/value.h"
+#include "executor/answer_bound.h"
 #include "executor/execution_result.h"
 
 namespace korvane {
@@ -31,22 +33,25 @@ inline constexpr const char* kEmptyZipBase64 =
 void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
                             const std::optional<std::string>& run_dir);
 
-// Collects the file and folder outputs after a completed run. Empty
-// without a run directory. Throws std::runtime_error when a source does not
-// render, a file inside a folder output cannot be read or a folder output
-// nests too deep, and std::length_error when the bytes read exceed
-// `budget` (what the run may still hold after its captured streams).
+// Collects the file and folder outputs after a completed run, each value
+// counted in `*bound` (the run's, which has counted its captured streams;
+// null: a bound of its own). Empty without a run directory. Throws
+// std::runtime_error when a source does not render, a file inside a folder
+// output cannot be read or a folder output nests too deep, and
+// std::length_error past the bound.
 FileOutputs _collect_output_files(const Value& alias_cfg,
                                   const ValueMap& params,
                                   const std::optional<std::string>& run_dir,
-                                  size_t budget = kRunMemoryLimit);
+                                  AnswerBound* bound = nullptr);
 
 // Base64 of a deflate ZIP archive of the regular files below the folder
 // open at `dir_fd` (files by name first, then subfolders in listing order),
-// walked without recursion. Throws std::runtime_error when a file cannot be
-// read or folders nest deeper than beneath::kMaxTreeDepth, and
-// std::length_error past `*budget` bytes (taken from it; not null).
-std::string zip_folder_base64(int dir_fd, size_t* budget);
+// walked without recursion; entry names keep their bytes. Throws
+// std::runtime_error when a file cannot be read or folders nest deeper
+// than beneath::kMaxTreeDepth, and std::length_error when the files read
+// or the archive as the value of `source` pass `*bound` (not null).
+std::string zip_folder_base64(int dir_fd, AnswerBound* bound,
+                              const std::string& source);
 
 }  // namespace korvane
 

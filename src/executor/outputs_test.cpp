@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -52,7 +53,10 @@ class OutputsTest : public ::testing::Test {
   std::string run_;
 };
 
-std::vector<std::string> zip_names(const std::string& base64) {
+// The entry names of an archive, by default as libzip reads them (UTF-8),
+// with ZIP_FL_ENC_RAW as stored.
+std::vector<std::string> zip_names(const std::string& base64,
+                                   zip_flags_t flags = 0) {
   const std::string bytes = *base64_decode(base64);
   zip_error_t error;
   zip_error_init(&error);
@@ -65,7 +69,7 @@ std::vector<std::string> zip_names(const std::string& base64) {
     return names;
   }
   for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    names.push_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+    names.push_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), flags));
   }
   zip_discard(archive);
   return names;
@@ -116,6 +120,51 @@ TEST_F(OutputsTest, FileSwappedForALinkMidWalkIsSkipped) {
   EXPECT_EQ(got, 0) << "1: the collection failed; 2: other archive entries";
 }
 
+// Entry names keep their bytes whatever they are; a UTF-8 name reads back
+// as UTF-8.
+TEST_F(OutputsTest, EntryNamesKeepTheirBytes) {
+  const std::vector<std::string> names = {
+      "a\x01"
+      "b",
+      "caf\xc3\xa9", "tab\t", "\xff\xfe"};
+  for (const std::string& name : names) write(run_ + "/out/" + name, name);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  const std::string text = collect("out/");
+  EXPECT_EQ(zip_names(text, ZIP_FL_ENC_RAW), sorted);
+  EXPECT_THAT(zip_names(text), ::testing::Contains("caf\xc3\xa9"));
+}
+
+// The answer counts what the archive holds besides the data: empty files
+// under long names fail the run at the bound, before they are all read.
+TEST_F(OutputsTest, ArchiveHeadersCountAgainstTheAnswer) {
+  beneath::UniqueFd cur(beneath::make_dirs(
+      beneath::UniqueFd(beneath::open_root(run_)).get(), "out"));
+  const std::string level(255, 'n');
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_EQ(mkdirat(cur.get(), level.c_str(), 0700), 0);
+    cur.reset(openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = level.substr(0, 250) + std::to_string(i);
+    ::close(openat(cur.get(), name.c_str(), O_WRONLY | O_CREAT, 0600));
+  }
+  EXPECT_THROW(collect("out/"), std::length_error);
+}
+
+// A file of control characters fits as it is, but not as a JSON member,
+// where each becomes six characters.
+TEST_F(OutputsTest, JsonEscapesCountAgainstTheAnswer) {
+  write(run_ + "/controls", std::string(12 << 20, '\x01'));
+  EXPECT_EQ(collect("controls").size(), size_t{12} << 20);
+  const Value cfg = Value::map(
+      {{"output",
+        Value::map({{"multiple_values", Value(ValueList{Value::map(
+                                            {{"parameter_name", "c"},
+                                             {"source", "controls"}})})}})}});
+  EXPECT_THROW(_collect_output_files(cfg, {}, run_), std::length_error);
+}
+
 // A link in the middle of an output path is never followed.
 TEST_F(OutputsTest, LinkOnTheWayGivesTheEmptyText) {
   write(root_ + "/host/hostname", "host");
@@ -124,6 +173,29 @@ TEST_F(OutputsTest, LinkOnTheWayGivesTheEmptyText) {
   EXPECT_EQ(collect("out/sub/hostname"), "");
   EXPECT_EQ(collect("out/sub/"), "");
   EXPECT_EQ(zip_names(collect("out/")).size(), 0u);
+}
+
+// Folders are made for the path as written, so "out/." and "out/x/.."
+// get theirs like any other file source; "." or ".." as the whole folder
+// part adds nothing, and climbing out is refused.
+TEST_F(OutputsTest, OutputFoldersAreMadeForThePathAsWritten) {
+  ValueList multiple;
+  for (const char* source :
+       {"a/.", "b/x/..", "c/./", "d/y/../", "./e", "../f/g", "h/../../i/j"}) {
+    multiple.push_back(
+        Value::map({{"parameter_name", "p"}, {"source", source}}));
+  }
+  const Value cfg = Value::map(
+      {{"output", Value::map({{"multiple_values", Value(multiple)}})}});
+  _precreate_output_dirs(cfg, {}, run_);
+  std::vector<std::string> made;
+  for (const auto& entry : fs::recursive_directory_iterator(run_)) {
+    made.push_back(fs::relative(entry.path(), run_).string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_THAT(made, ElementsAre("a", "b", "b/x", "c", "d", "d/y"));
+  EXPECT_FALSE(fs::exists(root_ + "/f"));
+  EXPECT_FALSE(fs::exists(root_ + "/i"));
 }
 
 TEST_F(OutputsTest, FolderDeeperThanTheBoundFailsTheCollection) {
@@ -152,7 +224,9 @@ TEST_F(OutputsTest, MoreThanTheRunMayHoldFails) {
   const Value cfg = Value::map(
       {{"output",
         Value::map({{"single_value", Value::map({{"source", "small"}})}})}});
-  EXPECT_THROW(_collect_output_files(cfg, {}, run_, 1), std::length_error);
+  AnswerBound almost_spent(cfg, kRunMemoryLimit - 1);
+  EXPECT_THROW(_collect_output_files(cfg, {}, run_, &almost_spent),
+               std::length_error);
 }
 
 }  // namespace

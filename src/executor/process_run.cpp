@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/beneath.h"
+#include "executor/answer_bound.h"
 #include "executor/child_process.h"
 #include "executor/executor.h"
 #include "executor/outputs.h"
@@ -183,10 +184,10 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     r.success = true;
     r.returncode = std::optional<int64_t>(outcome.returncode.value_or(0));
     r.pid = pid;
-    r.file_outputs =
-        _collect_output_files(cfg, params, run_dir,
-                              kRunMemoryLimit - outcome.stdout_bytes.size() -
-                                  outcome.stderr_bytes.size());
+    AnswerBound bound(
+        cfg, outcome.stdout_bytes.size() + outcome.stderr_bytes.size());
+    bound.count_streams(out, err);
+    r.file_outputs = _collect_output_files(cfg, params, run_dir, &bound);
     r.stdout_text = std::move(out);
     r.stderr_text = std::move(err);
     return r;

@@ -77,11 +77,15 @@ beneath::UniqueFd make_run_dirs(const std::string& run_dir,
                                 mode_t mode) {
   const beneath::UniqueFd root(beneath::open_root(run_dir));
   int made = root.get();
-  if (root.valid()) {
-    made = name == nullptr
-               ? beneath::make_dirs(root.get(), rel, mode)
-               : beneath::open_parent(root.get(), rel, name, true, mode);
+  std::string_view folder = rel;
+  if (name != nullptr) {
+    const size_t slash = rel.rfind('/');
+    folder = slash == std::string::npos
+                 ? std::string_view()
+                 : std::string_view(rel).substr(0, slash);
+    *name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
   }
+  if (root.valid()) made = beneath::make_dirs_as_written(root.get(), folder, mode);
   if (made < 0) {
     throw std::runtime_error(
         preserve_fs::errno_description(-made, join_run_path(run_dir, rel)));
@@ -115,15 +119,17 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
   const std::string rendered_location =
       render_text(location.is_none() ? "" : plain_text_form(location), params,
                   std::nullopt, true);
-  const std::string rel = confined_rel(rendered_location, "file location");
-  if (rendered_location.ends_with('/')) {
+  confined_rel(rendered_location, "file location");
+  // The path is used as written: "in/." and "in/x/.." name folders.
+  const std::string_view last = preserve_fs::base_name(rendered_location);
+  if (last.empty() || last == "." || last == "..") {
     throw std::runtime_error("file location " + quoted_text(rendered_location) +
                              " names a folder, not a file");
   }
   const std::string text =
       render_text(content.is_none() ? "" : plain_text_form(content), params,
                   run_dir, false);
-  write_text_file_beneath(run_dir, rel, text);
+  write_text_file_beneath(run_dir, rendered_location, text);
 }
 
 }  // namespace korvane

@@ -33,9 +33,10 @@ std::optional<std::vector<std::string>> _build_env(
     const Value& alias_cfg, const ValueMap& params,
     const std::optional<std::string>& run_dir);
 
-// Writes one input file (a FileSpec) below the run directory: its folders
-// are made and the file written without passing any symbolic link (one on
-// the way fails the run), and a location ending in "/" fails the run.
+// Writes one input file (a FileSpec) below the run directory at its
+// location as written: its folders are made and the file written without
+// passing any symbolic link (one on the way fails the run); a location
+// ending in "/", "/." or "/.." names a folder and fails the run.
 void _create_process_file(const Value& file_def, const ValueMap& params,
                           const std::string& run_dir);
 
@@ -45,24 +46,26 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
 // run directory itself.
 std::string confined_rel(const std::string& rendered, const std::string& what);
 
-// Makes folder `rel` (a confined relative path, see confine_to_run_dir)
-// below `run_dir` with its missing parents without passing any symbolic
-// link, and answers its descriptor. With `name`, makes the folder above
-// the last component of `rel` instead and sets `*name` to that component
-// (see beneath::open_parent). Folders made are private to the service
-// (`mode` less the umask). Throws std::runtime_error describing the
-// failure with the full path of `rel`.
+// Makes folder `rel` (a relative path that confine_to_run_dir accepts,
+// as written) below `run_dir` with its missing parents without passing any
+// symbolic link, walking it as the kernel would (see
+// beneath::make_dirs_as_written), and answers its descriptor. With `name`,
+// makes the folder before the last "/" of `rel` instead and sets `*name`
+// to what follows it ("" when `rel` ends in "/").
+// Folders made are private to the service (`mode` less the umask). Throws
+// std::runtime_error describing the failure with the full path of `rel`.
 beneath::UniqueFd make_run_dirs(const std::string& run_dir,
                                 const std::string& rel,
                                 std::string* name = nullptr,
                                 mode_t mode = 0700);
 
 // Writes `text` (encoded strictly in the locale encoding) to `rel` (a
-// confined relative path, see confine_to_run_dir) below `run_dir`: missing
-// folders are made and the file is created or emptied without passing any
-// symbolic link; an existing FIFO, device or folder in its place is
-// refused, never opened. A new file gets `mode` less the umask (private to
-// the service unless given), its new folders 0700.
+// relative path that confine_to_run_dir accepts, as written) below
+// `run_dir`: missing folders are made as make_run_dirs makes them and the
+// file is created or emptied without passing any symbolic link; a last
+// component "", "." or "..", or an existing FIFO, device or folder in its
+// place is refused, never opened. A new file gets `mode` less the umask
+// (private to the service unless given), its new folders 0700.
 void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
                              const std::string& text, mode_t mode = 0600);
 

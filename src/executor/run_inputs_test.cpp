@@ -43,9 +43,27 @@ TEST_F(RunInputsTest, FileIsWrittenWithItsFolders) {
   EXPECT_EQ(read(run_ + "/in/data.txt"), "planted");
 }
 
-TEST_F(RunInputsTest, LocationEndingInSlashFailsTheRun) {
-  EXPECT_THROW(create("in/"), std::runtime_error);
-  EXPECT_FALSE(fs::exists(run_ + "/in"));
+// A location that names a folder as written fails; it is never turned
+// into a file of the folder's name.
+TEST_F(RunInputsTest, LocationNamingAFolderFailsTheRun) {
+  for (const char* location : {"in/", "in/.", "in/x/..", ".", "in/./"}) {
+    EXPECT_THROW(create(location), std::runtime_error) << location;
+    EXPECT_FALSE(fs::is_regular_file(run_ + "/in")) << location;
+  }
+  fs::create_directories(run_ + "/sub");
+  EXPECT_THROW(create("sub/."), std::runtime_error);
+  EXPECT_TRUE(fs::is_empty(run_ + "/sub"));
+  EXPECT_FALSE(fs::exists(run_ + "/in"));  // nothing made for a failed name
+}
+
+// Folders on the way are walked as written: "a/../f" passes a on its way
+// to the file f; climbing out is refused before anything is made.
+TEST_F(RunInputsTest, LocationIsWalkedAsWritten) {
+  create("a/../f");
+  EXPECT_EQ(read(run_ + "/f"), "planted");
+  EXPECT_TRUE(fs::is_directory(run_ + "/a"));
+  EXPECT_THROW(create("a/../../f"), std::runtime_error);
+  EXPECT_FALSE(fs::exists(root_ + "/f"));
 }
 
 // A link left in the run directory (a reused run directory) is never

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/unicode.h"
 
@@ -34,8 +35,7 @@ bool locale_is_utf8() { return encoding_name() == "UTF-8"; }
 // sequence that does not convert.
 std::optional<std::string> convert(const std::string& to,
                                    const std::string& from,
-                                   std::string_view input,
-                                   std::string* error) {
+                                   std::string_view input, std::string* error) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     if (error) *error = "unsupported encoding " + from + " -> " + to;
@@ -89,8 +89,10 @@ std::optional<std::string> decode_strict(std::string_view bytes,
     pos += len;
   }
   if (error) {
-    *error = "'utf-8' codec can't decode output: invalid byte sequence at "
-             "position " + std::to_string(pos);
+    *error =
+        "'utf-8' codec can't decode output: invalid byte sequence at "
+        "position " +
+        std::to_string(pos);
   }
   return std::nullopt;
 }
@@ -103,6 +105,12 @@ std::string decode_replace(std::string_view bytes) {
     if (out) return *out;
   }
   return unicode::sanitize_utf8(bytes);
+}
+
+std::string decode_replace(std::string&& bytes) {
+  if (locale_is_utf8() && unicode::is_valid_utf8(bytes))
+    return std::move(bytes);
+  return decode_replace(std::string_view(bytes));
 }
 
 std::optional<std::string> encode_strict(std::string_view text,

@@ -25,6 +25,9 @@ std::optional<std::string> decode_strict(std::string_view bytes,
                                          std::string* error);
 // Bytes to UTF-8 text, undecodable sequences as U+FFFD.
 std::string decode_replace(std::string_view bytes);
+// The same, taking `bytes` over unchanged (no copy) when they are already
+// valid UTF-8 in a UTF-8 locale.
+std::string decode_replace(std::string&& bytes);
 // UTF-8 text to bytes of the locale encoding; nullopt with `error` set when
 // a character cannot be represented.
 std::optional<std::string> encode_strict(std::string_view text,

@@ -45,14 +45,21 @@ bool is_single_name(std::string_view name) {
              std::string_view::npos;
 }
 
+std::string short_path(std::string_view path) {
+  if (path.size() <= kShortPathLimit) return std::string(path);
+  return std::string(path.substr(0, 256)) + "..." +
+         std::string(path.substr(path.size() - 512));
+}
+
 std::string errno_description(int err, std::string_view path) {
+  const std::string shown = short_path(path);
   if (err == beneath::kNotRegular) {
-    return "not a regular file: " + quoted_bytes(path);
+    return "not a regular file: " + quoted_bytes(shown);
   }
   char buffer[256];
   const char* message = strerror_r(err, buffer, sizeof buffer);
   return "[Errno " + std::to_string(err) + "] " + message + ": " +
-         quoted_bytes(path);
+         quoted_bytes(shown);
 }
 
 namespace {

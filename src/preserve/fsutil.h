@@ -32,8 +32,17 @@ std::string_view base_name(std::string_view path);
 // to: not empty, not "." or "..", and holds no "/", "\" or NUL byte.
 bool is_single_name(std::string_view name);
 
+// Paths longer than this are shortened in failure texts.
+inline constexpr size_t kShortPathLimit = 1024;
+
+// `path` itself up to kShortPathLimit bytes; a longer one as its first 256
+// bytes, "...", and its last 512, so that a failure text stays within a
+// few path lengths however deep the file lies.
+std::string short_path(std::string_view path);
+
 // A system failure as "[Errno <n>] <system message>: <quoted path>";
-// beneath::kNotRegular as "not a regular file: <quoted path>".
+// beneath::kNotRegular as "not a regular file: <quoted path>". The path
+// is shortened (short_path).
 std::string errno_description(int err, std::string_view path);
 
 // Makes folder `dir` with its missing parents (mode 0777 less the umask).

@@ -12,12 +12,18 @@ TEST(PreserveValuesTest, NormalizeAndEnabledTable) {
     bool enabled;
   };
   const Case cases[] = {
-      {Value(), "none", false},         {Value("NoNe"), "none", false},
-      {Value("FALSE"), "false", false}, {Value(false), "false", false},
-      {Value("Flatten"), "flatten", true}, {Value("YES"), "yes", true},
-      {Value("True"), "true", true},    {Value(true), "true", true},
-      {Value(""), "", true},            {Value("no"), "no", true},
-      {Value("0"), "0", true},          {Value(0), "0", true},
+      {Value(), "none", false},
+      {Value("NoNe"), "none", false},
+      {Value("FALSE"), "false", false},
+      {Value(false), "false", false},
+      {Value("Flatten"), "flatten", true},
+      {Value("YES"), "yes", true},
+      {Value("True"), "true", true},
+      {Value(true), "true", true},
+      {Value(""), "", true},
+      {Value("no"), "no", true},
+      {Value("0"), "0", true},
+      {Value(0), "0", true},
       {Value("ÄRGER"), "ärger", true},
   };
   for (const Case& c : cases) {

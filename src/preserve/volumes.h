@@ -19,6 +19,7 @@
 // bits without setuid, setgid and sticky, the access and modification
 // times and the "user.*" extended attributes only. A correlation id,
 // prefix or path part that would leave L/C/ (or the C_ names) is refused.
+// A file that several names reach is copied once (see VolumeCopier).
 //
 // Thread-safe: no shared state. Concurrent runs write distinct names
 // unless they share a correlation id.
@@ -26,6 +27,7 @@
 #ifndef KORVANE_PRESERVE_VOLUMES_H_
 #define KORVANE_PRESERVE_VOLUMES_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +60,11 @@ struct VolumeEntry {
 // gives nothing. Single file (`is_dir` false): one entry when `local_path`
 // is a regular file or a link (never followed: its copy fails), else none.
 // Folder: every non-folder below it, hidden ones included, links that do not
-// lead to a folder included; links to folders are not entered, nor are folders
-// deeper than beneath::kMaxTreeDepth. A folder that cannot be listed (missing,
-// not a folder, a link) gives nothing. Never throws but std::bad_alloc.
+// lead to a folder inside the volume included (resolved beneath the volume
+// only, never outside it); links to folders are not entered, nor are
+// folders deeper than beneath::kMaxTreeDepth. A folder that cannot be
+// listed (missing, not a folder, a link) gives nothing. Never throws but
+// std::bad_alloc.
 std::vector<VolumeEntry> compute_entries(const std::string& local_path,
                                          bool is_dir,
                                          const std::string& root = "");
@@ -76,24 +80,36 @@ std::string dest_path(std::string_view rel_path, std::string_view preserve_mode,
                       std::string_view log_dir,
                       std::string_view correlation_id);
 
+// Receives one failure text of preserve_volume.
+using FailureSink = std::function<void(const std::string&)>;
+
 // Copies every entry of one volume (see compute_entries for `root`), in
-// order, making destination folders as needed; answers one text per failed
-// entry, then one per folder too deep to enter, then one when the volume's
-// path passes a link or a folder moved during the walk:
-//   "failed to preserve <quoted source> to <quoted destination>: <why>".
-// A file's data regions are copied (holes stay holes), up to the size it
-// had when opened. `log_dir` and `correlation_id` are used as given.
-// Throws std::invalid_argument from dest_path, which ends the volume.
-std::vector<std::string> preserve_volume(
-    const std::string& local_path, bool is_dir, std::string_view preserve_mode,
-    const std::optional<std::string>& prefix, std::string_view log_dir,
-    std::string_view correlation_id, const std::string& root = "");
+// order, making destination folders as needed; hands `report` one text per
+// failed entry as it fails, then one per folder too deep to enter, then
+// one when the volume's path passes a link or a folder moved during the
+// walk:
+//   "failed to preserve <quoted source> to <quoted destination>: <why>",
+// paths shortened past preserve_fs::kShortPathLimit. An entry whose flat
+// name cannot be made (see dest_path) is one such failure. A file's data
+// regions are copied (holes stay holes), up to the size it had when
+// opened; a file that several names reach (hard links, or links inside
+// the volume) is copied once and its other names made hard links to that
+// copy (see VolumeCopier). Memory grows with the number of entries, not
+// with their paths. `log_dir` and `correlation_id` are used as given.
+// Throws std::invalid_argument, before copying anything, when the
+// correlation id or prefix of the directory layout is no single name.
+void preserve_volume(const std::string& local_path, bool is_dir,
+                     std::string_view preserve_mode,
+                     const std::optional<std::string>& prefix,
+                     std::string_view log_dir, std::string_view correlation_id,
+                     const std::string& root, const FailureSink& report);
 
 // Preserves each entry in order: logs each text of preserve_volume at
-// error level as "Volume preserve failed: <text>", and any other failure of
-// an entry as "Volume preserve failed for <quoted local_path>: <why>", then
-// goes on with the next entry. An empty `log_dir` means "/var/log/korvane",
-// an empty `correlation_id` "unknown". Empty `specs`: nothing happens.
+// error level as "Volume preserve failed: <text>" as it comes, and any
+// other failure of an entry as "Volume preserve failed for <quoted
+// local_path>: <why>", then goes on with the next entry. An empty `log_dir`
+// means "/var/log/korvane", an empty `correlation_id` "unknown". Empty `specs`:
+// nothing happens.
 void preserve_volumes(const std::vector<PreserveSpec>& specs,
                       std::string_view log_dir,
                       std::string_view correlation_id) noexcept;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/beneath.h"
+#include "preserve/fsutil.h"
 #include "preserve/testutil.h"
 
 namespace korvane {
@@ -153,7 +154,13 @@ TEST_F(VolumesTest, LinksAndSpecialFiles) {
                               src + "escape'",
                           "Volume preserve failed: failed to preserve '" + src +
                               "fifo' to '" + dst +
-                              "fifo': not a regular file: '" + src + "fifo'"));
+                              "fifo': not a regular file: '" + src + "fifo'",
+                          // Never looked at outside, so not known as a folder.
+                          "Volume preserve failed: failed to preserve '" + src +
+                              "out-dir-link' to '" + dst +
+                              "out-dir-link': symbolic link leads out of "
+                              "the volume: '" +
+                              src + "out-dir-link'"));
 }
 
 TEST_F(VolumesTest, SingleFileVolumeFollowsNoLink) {
@@ -201,9 +208,10 @@ TEST_F(VolumesTest, NamesThatLeaveTheLogFolderAreRefused) {
   EXPECT_THAT(error_lines(),
               ElementsAre("Volume preserve failed for '" + local +
                               "': prefix is not a single file name: '..'",
-                          "Volume preserve failed for '" + local +
-                              "': file name is not a single file name: "
-                              "'C_a/b_f.txt'",
+                          "Volume preserve failed: failed to preserve '" +
+                              local + "f.txt' to '" + (log_ / "").string() +
+                              "C_a/b_f.txt': file name is not a single file "
+                              "name: 'C_a/b_f.txt'",
                           "Volume preserve failed for '" + local +
                               "': correlation id is not a single file name: "
                               "'../C'"));
@@ -217,7 +225,7 @@ TEST_F(VolumesTest, UnwritableLogFolderLogsEachFileAndGoesOn) {
                    log_.string(), "C");
   const std::string why =
       "': [Errno 20] Not a directory: '" + (log_ / "C").string();
-  EXPECT_THAT(error_lines(), ElementsAre(HasSubstr("a/x.txt" + why + "/a'"),
+  EXPECT_THAT(error_lines(), ElementsAre(HasSubstr("a/x.txt" + why + "'"),
                                          HasSubstr("b.txt" + why + "'"),
                                          HasSubstr("o.txt" + why + "'")));
   EXPECT_THAT(error_lines()[0],
@@ -334,6 +342,51 @@ TEST_F(VolumesTest, FlatNamesAreCheckedAsMade) {
   preserve(folder("flatten", ".."));
   EXPECT_EQ(read(log_ / "C_.._f.txt"), "x");
   EXPECT_TRUE(error_lines().empty());
+}
+
+// A name the flat layout cannot make fails that file alone.
+TEST_F(VolumesTest, FlatNameThatCannotBeMadeFailsOnlyItsFile) {
+  write(vol_ / "a\\b", "backslash");
+  write(vol_ / "c", "after");
+  write(vol_ / "0", "before");
+  preserve(folder("flatten"));
+  EXPECT_EQ(tree(log_), (std::vector<std::string>{"C_0", "C_c"}));
+  ASSERT_EQ(error_lines().size(), 1u);
+  EXPECT_THAT(error_lines()[0],
+              HasSubstr("file name is not a single file name: 'C_a\\\\b'"));
+  preserve(folder());  // the directory layout keeps the name as it is
+  EXPECT_EQ(read(log_ / "C" / "a\\b"), "backslash");
+}
+
+// Files at the end of a chain of long names are copied by descriptor, and
+// each failure line stays within a few path lengths.
+TEST_F(VolumesTest, LongChainsGiveShortLinesAndDeepCopies) {
+  fs::create_directories(vol_);
+  const std::string level(255, 'n');
+  {
+    UniqueFd cur(open(vol_.c_str(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(mkdirat(cur.get(), level.c_str(), 0700), 0);
+      cur.reset(openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY));
+    }
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "p" + std::to_string(i);
+      ASSERT_EQ(mkfifoat(cur.get(), name.c_str(), 0600), 0);
+    }
+    UniqueFd(openat(cur.get(), "z", O_WRONLY | O_CREAT, 0600));
+  }
+  preserve(folder());
+  ASSERT_EQ(error_lines().size(), 20u);
+  for (const std::string& line : error_lines()) {
+    EXPECT_THAT(line, HasSubstr("not a regular file"));
+    EXPECT_LT(line.size(), 4 * preserve_fs::kShortPathLimit);
+  }
+  UniqueFd cur(open((log_ / "C").c_str(), O_RDONLY | O_DIRECTORY));
+  for (int i = 0; i < 300 && cur.valid(); ++i) {
+    cur.reset(openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY));
+  }
+  struct stat st;
+  EXPECT_EQ(fstatat(cur.get(), "z", &st, 0), 0) << "deepest file not copied";
 }
 
 // Property: over random volumes of files, folders, links inside and out,

@@ -1,0 +1,106 @@
+#include "executor/answer_bound.h"
+
+#include <stdexcept>
+
+#include "core/unicode.h"
+
+namespace korvane {
+namespace {
+
+// The longest text an exit code answers.
+constexpr std::string_view kWidestExitCode = "-9223372036854775808";
+
+std::string source_of(const Value& item) {
+  const Value* source = item.is_map() ? item.find("source") : nullptr;
+  return source != nullptr && source->is_text() ? source->as_text() : "";
+}
+
+// a * b, or the largest size_t when that overflows: never less.
+size_t times(size_t a, size_t b) {
+  return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b;
+}
+
+size_t plus(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
+size_t base64_size(size_t bytes) {
+  return times(bytes / 3 + (bytes % 3 != 0), 4);
+}
+
+}  // namespace
+
+AnswerBound::AnswerBound(const Value& alias_cfg, size_t read)
+    : read_left_(read > kRunMemoryLimit ? 0 : kRunMemoryLimit - read) {
+  const Value& output = alias_cfg.get("output");
+  const Value* single = output.is_map() ? output.find("single_value") : nullptr;
+  const Value* multiple =
+      output.is_map() ? output.find("multiple_values") : nullptr;
+  if (single != nullptr) {
+    ++uses_[source_of(*single)].plain;
+  } else if (multiple != nullptr) {
+    frame_ = 3;  // {, } and the closing line feed
+    if (multiple->is_list()) {
+      for (const Value& item : multiple->as_list()) {
+        ++uses_[source_of(item)].json;
+        // The name, ":", the value's quotes and a ",".
+        const std::string name = text_form(item.get("parameter_name"));
+        frame_ = plus(frame_, unicode::json_quoted_size(name) + 4);
+      }
+    }
+  } else {
+    ++uses_["%stdOut"].plain;
+  }
+}
+
+void AnswerBound::over_limit() {
+  throw std::length_error("the run's outputs exceed the limit of " +
+                          std::to_string(kRunMemoryLimit >> 20) +
+                          " MiB that one answer may hold");
+}
+
+size_t AnswerBound::cost(const Uses& uses, size_t plain_size,
+                         size_t json_size) {
+  return plus(times(uses.plain, plain_size), times(uses.json, json_size));
+}
+
+void AnswerBound::spend(Uses& uses, size_t amount) {
+  const size_t left = answer_left_ + uses.counted;
+  if (amount > left) over_limit();
+  answer_left_ = left - amount;
+  uses.counted = amount;
+}
+
+void AnswerBound::count_streams(std::string_view out, std::string_view err) {
+  if (frame_ > answer_left_) over_limit();
+  answer_left_ -= frame_;
+  frame_ = 0;
+  count_value("%stdOut", out);
+  count_value("%stdErr", err);
+  count_value("%exitCode", kWidestExitCode);
+}
+
+void AnswerBound::take_read(size_t bytes) {
+  if (bytes > read_left_) over_limit();
+  read_left_ -= bytes;
+}
+
+void AnswerBound::count_value(const std::string& source,
+                              std::string_view text) {
+  auto found = uses_.find(source);
+  if (found == uses_.end()) return;  // not in the answer
+  Uses& uses = found->second;
+  // Only pay for the escapes when the text goes into JSON at all.
+  const size_t json_size =
+      uses.json == 0 ? 0 : unicode::json_quoted_size(text) - 2;
+  spend(uses, cost(uses, text.size(), json_size));
+}
+
+void AnswerBound::check_archive(const std::string& source,
+                                size_t archive_bytes) const {
+  auto found = uses_.find(source);
+  if (found == uses_.end()) return;
+  const Uses& uses = found->second;
+  const size_t text = base64_size(archive_bytes);  // needs no escapes
+  if (cost(uses, text, text) > answer_left_ + uses.counted) over_limit();
+}
+
+}  // namespace korvane

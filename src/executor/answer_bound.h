@@ -1,0 +1,77 @@
+// The bound on what one run may hold for its answer, counted while the
+// run's values are gathered, so that a run fails before it makes a large
+// answer rather than after.
+//
+// Two counts, each against kRunMemoryLimit: the bytes read from the run
+// (captured streams and the files read for outputs, as read), and the
+// bytes of the answer as the HTTP layer will send it: each value in the
+// form the output section gives it, as many times as it appears (a single
+// value or standard output as it is, a member of "multiple_values" as a
+// JSON string in ASCII with its name, a folder as the Base64 text of its
+// archive). Past either count the run fails with std::length_error.
+//
+// Not thread-safe: one per run, used by the run's own thread.
+
+#ifndef KORVANE_EXECUTOR_ANSWER_BOUND_H_
+#define KORVANE_EXECUTOR_ANSWER_BOUND_H_
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/value.h"
+#include "executor/execution_result.h"
+
+namespace korvane {
+
+class AnswerBound {
+ public:
+  // Reads the shape of the answer from `alias_cfg`'s output section (the
+  // definition must outlive nothing: what is needed is copied). `read` is
+  // what the run has read already (its captured streams).
+  explicit AnswerBound(const Value& alias_cfg, size_t read = 0);
+
+  // Counts the captured streams and the exit code where the answer
+  // carries them, and the answer's own frame (JSON names and punctuation).
+  // Throws std::length_error past the bound.
+  void count_streams(std::string_view out, std::string_view err);
+
+  // Takes `bytes` read from the run. Throws std::length_error past the
+  // bound, taking nothing.
+  void take_read(size_t bytes);
+  size_t read_left() const { return read_left_; }
+
+  // Counts `text` as the value of `source` in the answer, in place of
+  // what an earlier value of the same source counted. Throws
+  // std::length_error past the bound.
+  void count_value(const std::string& source, std::string_view text);
+
+  // Throws std::length_error unless the Base64 text of an archive of
+  // `archive_bytes` bytes would still fit as the value of `source` (in
+  // place of its earlier value). Takes nothing.
+  void check_archive(const std::string& source, size_t archive_bytes) const;
+
+  // The failure every bound of a run reports.
+  [[noreturn]] static void over_limit();
+
+ private:
+  struct Uses {
+    size_t plain = 0;    // times carried as it is
+    size_t json = 0;     // times carried as a JSON string
+    size_t counted = 0;  // what its last value counted
+  };
+
+  // What `text` costs in the answer for `uses`.
+  static size_t cost(const Uses& uses, size_t plain_size, size_t json_size);
+  void spend(Uses& uses, size_t amount);
+
+  std::map<std::string, Uses, std::less<>> uses_;  // by source as written
+  size_t frame_ = 0;  // JSON braces, names, colons and commas
+  size_t read_left_ = kRunMemoryLimit;
+  size_t answer_left_ = kRunMemoryLimit;
+};
+
+}  // namespace korvane
+
+#endif  // KORVANE_EXECUTOR_ANSWER_BOUND_H_
