@@ -170,14 +170,28 @@ Response _build_response(const AliasDefinition& alias,
   return answer;
 }
 
+bool API::alias_wants_body(Request& request) {
+  RequestState& state = request.context<RequestState>();
+  state.caller = auth_.authenticate_request(
+      [&request](std::string_view name) { return request.header(name); });
+  if (!*state.caller) return false;
+  const std::vector<std::string>& allowed = (*state.caller)->allowed_aliases;
+  return std::find(allowed.begin(), allowed.end(),
+                   request.route_param("alias_name")) != allowed.end();
+}
+
 Response API::execute(Request& request) {
   const std::string alias_name(request.route_param("alias_name"));
   // Made only for a message: most requests never need it.
   auto quoted = [&alias_name] { return quoted_text(alias_name); };
   RequestState& state = request.context<RequestState>();
 
-  const std::optional<AuthInfo> caller = auth_.authenticate_request(
-      [&request](std::string_view name) { return request.header(name); });
+  // Judged from the header already when the server asked before the body.
+  const std::optional<AuthInfo> caller =
+      state.caller ? std::move(*state.caller)
+                   : auth_.authenticate_request([&request](std::string_view n) {
+                       return request.header(n);
+                     });
   if (!caller) {
     state.app_code = CODE_AUTH_FAILED;
     logger::warning("Authentication failed for alias " + quoted());

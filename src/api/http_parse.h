@@ -26,6 +26,9 @@ namespace korvane::http {
 //   and it has no Content-Length; anything else fails the header with
 //   bad_transfer_encoding, since its length cannot be known and a proxy in
 //   front may frame it otherwise.
+// - Room for a body is never reserved from its declared length (the
+//   server reserves it once the body may be read); a chunked body's
+//   buffer grows by doubling up to the body limit.
 // - Trailer fields of a chunked body are dropped: they never join the
 //   header fields the application reads.
 // - The header fields are also kept as Headers for the application, where
@@ -45,6 +48,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // back to the bytes received.
   std::size_t put(boost::asio::const_buffer buffer,
                   boost::beast::error_code& ec);
+
+  // Sets the body limit (see basic_parser::body_limit); a chunked body
+  // grows its buffer no further than that.
+  void cap_body(std::uint64_t limit);
 
   Message& get() { return message_; }
   Message release() { return std::move(message_); }
@@ -83,6 +90,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   const char* input_begin_ = nullptr;
   const char* input_end_ = nullptr;
   bool has_content_length_ = false;
+  std::size_t body_cap_ = static_cast<std::size_t>(-1);
   // Every Transfer-Encoding value, each followed by a comma: empty exactly
   // when the header has no such field.
   std::string transfer_encoding_;

@@ -28,20 +28,13 @@ bool at_capacity(const State& s) {
          s.connections.size() - s.evicted >= s.limits.max_connections;
 }
 
-// Closes the connection that has waited longest without completing a
-// request header, idle keep-alive connections first; false when every
+// Closes the connection that has waited longest among the idle ones, else
+// among those whose request has not fully arrived; false when every
 // connection is busy with a request. Caller holds s.mu.
 bool evict_one(State& s) {
-  Connection* oldest = nullptr;
-  for (Connection* conn : s.connections) {
-    if (conn->evictable() &&
-        (oldest == nullptr ||
-         conn->eviction_rank() < oldest->eviction_rank())) {
-      oldest = conn;
-    }
-  }
-  if (oldest == nullptr) return false;
-  oldest->evict();
+  std::list<Connection*>& queue = s.idle.empty() ? s.unfinished : s.idle;
+  if (queue.empty()) return false;
+  queue.front()->evict();
   ++s.evicted;
   return true;
 }
@@ -54,6 +47,7 @@ void spawn(const std::shared_ptr<State>& state,
   {
     std::lock_guard lock(state->mu);
     state->connections.insert(raw);
+    raw->enqueue(&state->unfinished);
     ++state->threads;
   }
   auto body = [state, raw] {
@@ -61,6 +55,7 @@ void spawn(const std::shared_ptr<State>& state,
     owned->serve();
     {
       std::lock_guard lock(state->mu);
+      raw->enqueue(nullptr);
       state->connections.erase(raw);
       if (raw->evicted()) --state->evicted;
     }
@@ -75,6 +70,7 @@ void spawn(const std::shared_ptr<State>& state,
     std::thread(body).detach();
   } catch (const std::system_error& e) {
     std::lock_guard lock(state->mu);
+    raw->enqueue(nullptr);
     state->connections.erase(raw);
     --state->threads;
     delete raw;
