@@ -216,6 +216,8 @@ Response API::execute(Request& request) {
     return Response::text(400, *parsed.error);
   }
   const RequestParameters& params = *parsed.params;
+  // The parameters hold what is needed: a large body need not stay too.
+  request.set_body(std::string());
 
   const AliasPtr alias = config_.get_alias(alias_name);
   if (!alias || !is_filled(alias->config)) {

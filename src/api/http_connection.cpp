@@ -305,6 +305,9 @@ bool Connection::read_body(Stream& stream, BodyMemory& memory) {
   deadline_ = Clock::now() + state_.limits.body_timeout;
   if (parser_->is_done()) return true;
   if (!take_body_memory(memory)) return false;
+  // The wait for room had a deadline of its own: the body gets its full
+  // time from here.
+  deadline_ = Clock::now() + state_.limits.body_timeout;
   if (expects_continue(parser_->get())) {
     Response go_on;
     go_on.set_status(100);

@@ -68,7 +68,7 @@ struct ServerLimits {
   // Request bodies buffered at once across all connections, from the
   // start of their reading to the end of their request (see Bodies
   // above); raised to max_body_size when below it.
-  std::uint64_t body_memory_total = 128 * 1024 * 1024;
+  std::uint64_t body_memory_total = 64 * 1024 * 1024;
   // A body declared no longer than this is read without drawing on the
   // total: at most this much per connection.
   std::uint64_t small_body_size = 64 * 1024;
