@@ -18,6 +18,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -108,7 +109,12 @@ struct Server::State {
   // Guarded by mu.
   std::list<Connection*> idle;
   std::list<Connection*> unfinished;
-  std::size_t threads = 0;          // guarded by mu
+  // Connection threads, and those of them waiting for a connection to
+  // serve, handed over in `handoff`; guarded by mu.
+  std::size_t threads = 0;
+  std::size_t idle_threads = 0;
+  std::deque<Connection*> handoff;
+  std::condition_variable handed_over;
   std::size_t active_requests = 0;  // guarded by mu
 };
 

@@ -39,18 +39,33 @@ bool evict_one(State& s) {
   return true;
 }
 
-// Runs the connection on a thread of its own; the thread unregisters it,
-// and the last step of the thread is the count that ~Server waits on.
-void spawn(const std::shared_ptr<State>& state,
-           std::unique_ptr<Connection> conn) {
-  Connection* raw = conn.get();
-  {
-    std::lock_guard lock(state->mu);
-    state->connections.insert(raw);
-    raw->enqueue(&state->unfinished);
-    ++state->threads;
+// How long a thread that has served its connection waits for another.
+constexpr std::chrono::seconds kIdleThreadTime{10};
+
+// A connection handed to an idle thread by spawn(); nullptr when the
+// server stops or none came in time. Counts the thread out then.
+Connection* next_connection(State& s) {
+  std::unique_lock lock(s.mu);
+  ++s.idle_threads;
+  s.handed_over.wait_for(lock, kIdleThreadTime, [&] {
+    return !s.handoff.empty() || s.stop_requested;
+  });
+  --s.idle_threads;
+  if (s.handoff.empty()) {
+    --s.threads;
+    s.changed.notify_all();
+    return nullptr;
   }
-  auto body = [state, raw] {
+  Connection* conn = s.handoff.front();
+  s.handoff.pop_front();
+  return conn;
+}
+
+// Serves `first`, then whatever spawn() hands over; each connection is
+// unregistered when it ends, and the last step of the thread is the count
+// that ~Server waits on.
+void serve_connections(const std::shared_ptr<State>& state, Connection* first) {
+  for (Connection* raw = first; raw != nullptr; raw = next_connection(*state)) {
     std::unique_ptr<Connection> owned(raw);
     owned->serve();
     {
@@ -61,13 +76,30 @@ void spawn(const std::shared_ptr<State>& state,
     }
     owned.reset();
     std::lock_guard lock(state->mu);
-    --state->threads;
     resume_accept(*state);
     state->changed.notify_all();
-  };
-  conn.release();
+  }
+}
+
+// Runs the connection on a thread that has ended its last one, or on a new
+// thread: starting a thread for each connection would cap how fast clients
+// can be accepted, and so how fast a crowd is worked through.
+void spawn(const std::shared_ptr<State>& state,
+           std::unique_ptr<Connection> conn) {
+  Connection* raw = conn.release();
+  {
+    std::lock_guard lock(state->mu);
+    state->connections.insert(raw);
+    raw->enqueue(&state->unfinished);
+    if (state->idle_threads > state->handoff.size()) {
+      state->handoff.push_back(raw);
+      state->handed_over.notify_one();
+      return;
+    }
+    ++state->threads;
+  }
   try {
-    std::thread(body).detach();
+    std::thread([state, raw] { serve_connections(state, raw); }).detach();
   } catch (const std::system_error& e) {
     std::lock_guard lock(state->mu);
     raw->enqueue(nullptr);
@@ -222,6 +254,7 @@ void Server::shutdown() {
   state_->stopping = true;
   if (!state_->stop_requested) {
     state_->stop_requested = true;
+    state_->handed_over.notify_all();
     for (Connection* conn : state_->connections) conn->request_close(false);
     if (state_->running) {
       asio::post(state_->accept_context,

@@ -237,8 +237,8 @@ TEST(BodyCheck, RefusalComesBeforeTheBody) {
 }
 
 // Until its body has fully arrived a request may be closed for a
-// newcomer: idle connections first, then the oldest unfinished request;
-// one whose whole request is in never is.
+// newcomer, the oldest unfinished one first, whether it is sending its
+// header or its body; one whose whole request is in never is.
 TEST(Concurrency, AnUnfinishedBodyIsClosedForANewcomer) {
   ServerLimits limits;
   limits.max_connections = 3;
@@ -251,22 +251,22 @@ TEST(Concurrency, AnUnfinishedBodyIsClosedForANewcomer) {
   ASSERT_TRUE(body.send(head_only("/echo", 100) + "half"));
   RawClient header(runner.port());
   ASSERT_TRUE(header.send("GET /echo HTTP/1.1\r\n"));
-  RawClient first(runner.port());  // admitted: the older body goes
-  auto r = first.exchange(request_text("GET", "/echo"));
-  ASSERT_TRUE(r);
+  RawClient first(runner.port());  // admitted: the body, oldest, goes
+  ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\n"));
   EXPECT_TRUE(body.closed_within(10s));
-  RawClient second(runner.port());  // admitted: the idle first one goes
-  r = second.exchange(request_text("GET", "/echo"));
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(first.closed_within(10s));
-  RawClient third(runner.port());  // admitted: the idle second one goes
-  ASSERT_TRUE(third.send("GET /echo HTTP/1.1\r\n"));
-  EXPECT_TRUE(second.closed_within(10s));
-  RawClient fourth(runner.port());  // admitted: the partial header goes
-  r = fourth.exchange(request_text("GET", "/echo"));
-  ASSERT_TRUE(r);
+  RawClient second(runner.port());  // admitted: the header goes
+  ASSERT_TRUE(second.send(head_only("/echo", 100) + "half"));
   EXPECT_TRUE(header.closed_within(10s));
-  EXPECT_FALSE(third.readable_within(100ms));
+  RawClient third(runner.port());  // admitted: the first one goes
+  EXPECT_TRUE(first.closed_within(10s));
+  // The newest are served once they send the rest.
+  ASSERT_TRUE(second.send(std::string(96, 'b')));
+  auto r = second.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST half" + std::string(96, 'b'));
+  r = third.exchange(request_text("GET", "/echo"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET ");
   slow.let_go();
   auto done = busy.read_response();
   ASSERT_TRUE(done);
@@ -284,7 +284,10 @@ TEST(BodyMemory, ALargeBodyWaitsForRoomSmallOnesDoNot) {
   ServerRunner runner(app, limits);
   const std::string large(60 * 1024, 'l');
   RawClient holder(runner.port());  // takes 60 KiB of the 100
-  ASSERT_TRUE(holder.send(head_only("/echo", large.size()) + large[0]));
+  auto go_on = holder.exchange(
+      head_only("/echo", large.size(), {{"Expect", "100-continue"}}));
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);  // sent once the room is taken
   RawClient waiter(runner.port());
   ASSERT_TRUE(waiter.send(head_only("/echo", large.size()) + large));
   EXPECT_FALSE(waiter.readable_within(500ms));
@@ -292,7 +295,7 @@ TEST(BodyMemory, ALargeBodyWaitsForRoomSmallOnesDoNot) {
   auto r = small.exchange(request_text("POST", "/echo", {}, "tiny"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST tiny");
-  ASSERT_TRUE(holder.send(large.substr(1)));
+  ASSERT_TRUE(holder.send(large));
   r = holder.read_response();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->body == "POST " + large) << r->body.size();
