@@ -33,6 +33,9 @@ using beast::error_code;
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Reads of a header, and of what a lingering close drops: small, since
+// thousands of connections may wait in them at once.
+constexpr std::size_t kHeaderChunk = 4 * 1024;
 
 // Completion handler of await(): stores the outcome.
 struct Completion {
@@ -195,7 +198,9 @@ void WakeFd::drain() const {
 Connection::Connection(Server::State& state)
     : state_(state), wake_(std::make_shared<WakeFd>()) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (accepted_ >= 0) ::close(accepted_);
+}
 
 void Connection::request_close(bool force) {
   asio::post(context_, [this, force] { on_close_request(force); });
@@ -205,29 +210,28 @@ void Connection::request_close(bool force) {
 void Connection::on_close_request(bool force) {
   if (!force && !idle_) return;  // ends after the answer in progress
   closing_ = true;
-  if (plain_ || secure_) {
-    tcp().cancel();
-  } else {
-    error_code ignored;
-    socket_.cancel(ignored);
-  }
+  if (plain_ || secure_) tcp().cancel();
 }
 
 void Connection::serve() noexcept {
   try {
     error_code ec;
-    asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
+    asio::ip::tcp::socket socket(context_);
+    socket.assign(state_.protocol, accepted_, ec);
+    if (ec) return;
+    accepted_ = -1;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     if (!ec) peer_ = address_text(peer.address());
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     buffer_.max_size(state_.limits.max_header_size + 4 * kReadChunk);
     if (!state_.tls) {
-      plain_.emplace(std::move(socket_));
+      plain_.emplace(std::move(socket));
       deadline_ = Clock::now() + state_.limits.first_header_timeout;
       tcp().expires_at(deadline_);
       serve_stream(*plain_);
       return;
     }
-    secure_.emplace(std::move(socket_), *state_.tls);
+    secure_.emplace(std::move(socket), *state_.tls);
     deadline_ = Clock::now() + state_.limits.first_header_timeout;
     tcp().expires_at(deadline_);
     auto [hs, n] = await([&](Completion done) {
@@ -292,10 +296,10 @@ bool Connection::read_header(Stream& stream, bool first) {
   prepare_parser(*parser_, limits);
   // Bytes already here are parsed at once; the event loop runs only when
   // more must be waited for.
-  error_code ec = parse_buffered(*parser_, buffer_);
+  error_code ec = parse_buffered(*parser_, buffer_, true);
   while (!ec && !closing_ && !parser_->is_header_done()) {
-    ec = read_more(stream);
-    if (!ec) ec = parse_buffered(*parser_, buffer_);
+    ec = read_more(stream, kHeaderChunk);
+    if (!ec) ec = parse_buffered(*parser_, buffer_, true);
   }
   return read_ended(stream, ec);
 }
@@ -313,9 +317,10 @@ bool Connection::read_body(Stream& stream, BodyMemory& memory) {
     go_on.set_status(100);
     if (!write(stream, go_on, false, true)) return false;
   }
-  error_code ec;
+  // Body bytes that came with the header first.
+  error_code ec = parse_buffered(*parser_, buffer_);
   while (!ec && !closing_ && !parser_->is_done()) {
-    ec = read_more(stream);
+    ec = read_more(stream, kReadChunk);
     if (!ec) ec = parse_buffered(*parser_, buffer_);
   }
   return read_ended(stream, ec);
@@ -335,8 +340,9 @@ bool Connection::take_body_memory(BodyMemory& memory) {
   const ServerLimits& limits = state_.limits;
   // A chunked body may grow up to the limit.
   const boost::optional<std::uint64_t> length = parser_->content_length();
-  const std::uint64_t need = length ? *length : limits.max_body_size;
-  if (need <= limits.small_body_size) return true;
+  const std::uint64_t size = length ? *length : limits.max_body_size;
+  if (size <= limits.small_body_size) return true;
+  const std::uint64_t need = size * limits.body_cost_factor;
   BodyBudget& budget = state_.body_budget;
   while (!budget.take(this, need, [wake = wake_] { wake->notify(); })) {
     if (!wait_for_wake(deadline_)) {
@@ -347,7 +353,7 @@ bool Connection::take_body_memory(BodyMemory& memory) {
   memory.hold(need);
   // Room was granted for exactly this much: grown by doubling, the body
   // could hold more.
-  if (length) parser_->get().body().reserve(static_cast<std::size_t>(need));
+  if (length) parser_->get().body().reserve(static_cast<std::size_t>(size));
   return true;
 }
 
@@ -423,7 +429,7 @@ bool Connection::read_first_bytes(Stream& stream, Clock::time_point deadline) {
   tcp().expires_at(deadline);
   idle_ = true;
   auto [ec, n] = await([&](Completion done) {
-    stream.async_read_some(buffer_.prepare(kReadChunk), done);
+    stream.async_read_some(buffer_.prepare(kHeaderChunk), done);
   });
   idle_ = false;
   if (ec || closing_) return false;
@@ -458,7 +464,7 @@ bool Connection::read_first_bytes_plain(Clock::time_point deadline) {
       context_.poll();  // runs the close request posted
       continue;
     }
-    const asio::mutable_buffer room = buffer_.prepare(kReadChunk);
+    const asio::mutable_buffer room = buffer_.prepare(kHeaderChunk);
     const ssize_t got = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
     if (got > 0) {
       buffer_.commit(static_cast<std::size_t>(got));
@@ -472,8 +478,8 @@ bool Connection::read_first_bytes_plain(Clock::time_point deadline) {
 }
 
 template <typename Stream>
-error_code Connection::read_more(Stream& stream) {
-  const std::size_t room = read_room(buffer_, kReadChunk);
+error_code Connection::read_more(Stream& stream, std::size_t chunk) {
+  const std::size_t room = read_room(buffer_, chunk);
   if (room == 0) return bhttp::error::buffer_overflow;
   tcp().expires_at(deadline_);
   auto [ec, n] = await([&](Completion done) {
@@ -556,10 +562,12 @@ void Connection::close(Stream& stream) {
     }
     lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     lowest.expires_after(kLingerTime);
-    std::vector<char> sink(kReadChunk);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     for (std::size_t total = 0; total < kLingerBytes && !closing_;) {
+      buffer_.clear();  // what comes now is dropped
       auto [ec, n] = await([&](Completion done) {
-        lowest.async_read_some(asio::buffer(sink), done);
+        lowest.async_read_some(buffer_.prepare(kHeaderChunk), done);
       });
       if (ec) break;
       total += n;

@@ -73,7 +73,8 @@ struct Server::State {
   State(const Application& app, ServerLimits limits)
       : app(app),
         limits(limits),
-        body_budget(std::max(limits.body_memory_total, limits.max_body_size)) {}
+        body_budget(std::max(limits.body_memory_total,
+                             limits.max_body_size * limits.body_cost_factor)) {}
 
   const Application& app;
   const ServerLimits limits;
@@ -89,6 +90,7 @@ struct Server::State {
       boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       work;
   uint16_t port = 0;
+  boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
   std::weak_ptr<State> self;  // handed to connection threads
 
   std::atomic<bool> stopping{false};
@@ -133,7 +135,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // Takes the accepted descriptor `fd` (closed with the connection); the
+  // connection's thread makes its socket, so that accepting stays cheap.
+  void adopt(int fd) { accepted_ = fd; }
 
   // Reads and answers requests until the connection ends. Never throws.
   void serve() noexcept;
@@ -186,9 +190,9 @@ class Connection {
   // The same for a plain socket, waiting in poll() on the socket and
   // wake_ rather than in the event loop.
   bool read_first_bytes_plain(Clock::time_point deadline);
-  // Waits for more bytes of the request until deadline_.
+  // Waits for more bytes of the request, at most `chunk`, until deadline_.
   template <typename Stream>
-  boost::beast::error_code read_more(Stream& stream);
+  boost::beast::error_code read_more(Stream& stream, std::size_t chunk);
   // The whole request is in: the connection is busy from now on unless it
   // was closed for a newcomer (false).
   bool begin_request();
@@ -214,7 +218,7 @@ class Connection {
   // outside the event loop sees them; shared with wake-ups in flight.
   std::shared_ptr<WakeFd> wake_;
   boost::asio::io_context context_{1};
-  boost::asio::ip::tcp::socket socket_{context_};
+  int accepted_ = -1;  // until serve() makes the socket
   // The rest is touched only on the connection's thread.
   std::string peer_;
   std::optional<TcpStream> plain_;

@@ -134,9 +134,12 @@ void prepare_parser(RequestParser& parser, const ServerLimits& limits) {
 }
 
 error_code parse_buffered(RequestParser& parser,
-                          boost::beast::flat_buffer& buffer) {
+                          boost::beast::flat_buffer& buffer, bool header_only) {
   error_code ec;
-  while (buffer.size() > 0 && !parser.is_done()) {
+  // Not eager, the parser stops after the header (and after each piece).
+  parser.eager(!header_only);
+  while (buffer.size() > 0 && !parser.is_done() &&
+         !(header_only && parser.is_header_done())) {
     const std::size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
     if (ec == bhttp::error::need_more) return {};

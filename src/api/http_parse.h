@@ -101,8 +101,11 @@ void prepare_parser(RequestParser& parser, const ServerLimits& limits);
 
 // Feeds what `buffer` holds to `parser` and consumes what it used. Needing
 // more bytes is no error; the caller reads more unless the parser is done.
+// `header_only`: stops once the header is complete, taking no byte of the
+// body, so that the caller may decide whether to read it at all.
 boost::beast::error_code parse_buffered(RequestParser& parser,
-                                        boost::beast::flat_buffer& buffer);
+                                        boost::beast::flat_buffer& buffer,
+                                        bool header_only = false);
 
 // How many bytes the next read may add to `buffer`: at most `chunk`, 0
 // when the buffer is full (the request is then refused as too large).

@@ -1,7 +1,11 @@
 #include "api/http_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +23,7 @@ using asio::ip::tcp;
 using State = Server::State;
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr int kAcceptBatch = 64;
 
 void start_accept(State* state);
 
@@ -133,23 +138,38 @@ bool make_room(State* state) {
   return true;
 }
 
+// Whether a further client waits in the listen queue, without waiting.
+bool client_waiting(State& s) {
+  pollfd listener{s.acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&listener, 1, 0) > 0;
+}
+
 // A client waits in the listen queue: it is accepted only when there is
 // room, so that with every connection busy further clients keep waiting
-// there.
+// there. The clients waiting are taken a batch at a time: how fast a crowd
+// is accepted decides how long a newcomer queued behind it waits.
 void on_client_waiting(State* state, boost::system::error_code ec) {
   if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) {
     return;
   }
   if (ec) return retry_later(state, ec);
-  if (!make_room(state)) return;
-  auto conn = std::make_unique<Connection>(*state);
-  state->acceptor.accept(conn->socket(), ec);  // non-blocking
-  if (ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == asio::error::connection_aborted) {
-    return start_accept(state);  // the client gave up
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (i > 0 && !client_waiting(*state)) break;
+    if (!make_room(state)) return;
+    auto conn = std::make_unique<Connection>(*state);
+    const int fd = ::accept4(state->acceptor.native_handle(), nullptr, nullptr,
+                             SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+          errno == ECONNABORTED) {
+        break;  // the client gave up
+      }
+      return retry_later(state, boost::system::error_code(
+                                    errno, boost::system::system_category()));
+    }
+    conn->adopt(fd);
+    spawn(state->self.lock(), std::move(conn));
   }
-  if (ec) return retry_later(state, ec);
-  spawn(state->self.lock(), std::move(conn));
   asio::post(state->accept_context, [state] { start_accept(state); });
 }
 
@@ -201,6 +221,7 @@ void listen(State& s, std::string_view host, int port) {
     s.acceptor.listen(asio::socket_base::max_listen_connections);
     s.acceptor.non_blocking(true);
     s.port = s.acceptor.local_endpoint().port();
+    s.protocol = endpoint.protocol();
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error("Cannot listen on " + where + ": " +
                              e.code().message());

@@ -278,12 +278,13 @@ TEST(Concurrency, AnUnfinishedBodyIsClosedForANewcomer) {
 TEST(BodyMemory, ALargeBodyWaitsForRoomSmallOnesDoNot) {
   ServerLimits limits;
   limits.max_body_size = 64 * 1024;
-  limits.body_memory_total = 100 * 1024;
+  limits.body_memory_total = 200 * 1024;
+  limits.body_cost_factor = 2;
   limits.small_body_size = 1024;
   Application app = testing::echo_app();
   ServerRunner runner(app, limits);
   const std::string large(60 * 1024, 'l');
-  RawClient holder(runner.port());  // takes 60 KiB of the 100
+  RawClient holder(runner.port());  // takes 2 x 60 KiB of the 200
   auto go_on = holder.exchange(
       head_only("/echo", large.size(), {{"Expect", "100-continue"}}));
   ASSERT_TRUE(go_on);

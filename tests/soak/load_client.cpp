@@ -363,7 +363,7 @@ int SlowClients::open_one() const {
 void SlowClients::run() {
   while (!stop_) {
     for (pollfd& p : fds_) {
-      if (p.fd < 0 && !stop_) p.fd = open_one();
+      if (p.fd < 0 && !stop_ && (p.fd = open_one()) >= 0) ++opened_;
     }
     if (feed_ > 0) feed_all();
     if (::poll(fds_.data(), fds_.size(), 100) <= 0) continue;

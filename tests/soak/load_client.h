@@ -90,8 +90,10 @@ class SlowClients {
   SlowClients(const SlowClients&) = delete;
   SlowClients& operator=(const SlowClients&) = delete;
 
-  // Connections the server has closed so far. Thread-safe.
+  // Connections the server has closed so far, and those opened so far.
+  // Thread-safe.
   std::size_t closed() const { return closed_; }
+  std::size_t opened() const { return opened_; }
 
  private:
   int open_one() const;
@@ -105,6 +107,7 @@ class SlowClients {
   std::vector<pollfd> fds_;  // touched by the thread only
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> closed_{0};
+  std::atomic<std::size_t> opened_{0};
   std::thread thread_;
 };
 
