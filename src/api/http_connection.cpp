@@ -384,43 +384,6 @@ bool Connection::wait_for_wake(Clock::time_point deadline) {
   return false;
 }
 
-bool Connection::begin_request() {
-  std::lock_guard lock(state_.mu);
-  if (evicted_) {
-    closing_ = true;  // closed for a newcomer: no lingering
-    return false;
-  }
-  enqueue(nullptr);
-  return true;
-}
-
-void Connection::end_request() {
-  std::lock_guard lock(state_.mu);
-  enqueue(&state_.idle);
-  resume_accept(state_);
-}
-
-void Connection::next_request_started() {
-  std::lock_guard lock(state_.mu);
-  enqueue(&state_.unfinished);
-}
-
-void Connection::enqueue(std::list<Connection*>* queue) {
-  if (queue_ != nullptr) {
-    queue_->erase(queue_pos_);
-    queue_ = nullptr;
-  }
-  if (queue == nullptr || evicted_) return;
-  queue_ = queue;
-  queue_pos_ = queue->insert(queue->end(), this);
-}
-
-void Connection::evict() {
-  enqueue(nullptr);
-  evicted_ = true;
-  request_close(true);
-}
-
 template <typename Stream>
 bool Connection::read_first_bytes(Stream& stream, Clock::time_point deadline) {
   if constexpr (std::is_same_v<Stream, TcpStream>) {

@@ -182,6 +182,47 @@ void start_accept(State* state) {
 
 }  // namespace
 
+// Admission steps of a connection, here beside the accepting that reads
+// them: the first three take state_.mu, enqueue() and evict() run with it
+// held.
+
+bool Connection::begin_request() {
+  std::lock_guard lock(state_.mu);
+  if (evicted_) {
+    closing_ = true;  // closed for a newcomer: no lingering
+    return false;
+  }
+  enqueue(nullptr);
+  return true;
+}
+
+void Connection::end_request() {
+  std::lock_guard lock(state_.mu);
+  enqueue(&state_.idle);
+  resume_accept(state_);
+}
+
+void Connection::next_request_started() {
+  std::lock_guard lock(state_.mu);
+  enqueue(&state_.unfinished);
+}
+
+void Connection::enqueue(std::list<Connection*>* queue) {
+  if (queue_ != nullptr) {
+    queue_->erase(queue_pos_);
+    queue_ = nullptr;
+  }
+  if (queue == nullptr || evicted_) return;
+  queue_ = queue;
+  queue_pos_ = queue->insert(queue->end(), this);
+}
+
+void Connection::evict() {
+  enqueue(nullptr);
+  evicted_ = true;
+  request_close(true);
+}
+
 void resume_accept(State& s) {
   if (s.accept_paused && !s.stop_requested) {
     s.accept_paused = false;

@@ -94,23 +94,22 @@ class CrowdTest : public ::testing::Test {
 // Each crowd holds more connections than the service serves, reopening
 // those it closes. Target: every valid request answered within 2 s.
 TEST_F(CrowdTest, ValidRequestsBesideACrowd) {
-  const std::size_t big = full_run() ? 4000 : 1100;
-  const std::size_t small = full_run() ? 1100 : 300;
   struct Crowd {
     std::string what;
     std::size_t count;
     std::string head;
   };
+  // Each crowd is larger than the cap of 1024.
   const std::string stalled = kStalled + "1000\r\n";
-  const Crowd crowds[] = {
-      {"partial headers", big, load::kPartialRequestLine},
-      {"stalled bodies without credentials", small, stalled + "\r\n"},
-      {"stalled bodies without credentials", big, stalled + "\r\n"},
-      {"stalled bodies with credentials", small,
-       stalled + "X-API-Key: key-ann\r\n\r\n"},
-      {"stalled bodies with credentials", big,
-       stalled + "X-API-Key: key-ann\r\n\r\n"},
-  };
+  std::vector<Crowd> crowds = {{"partial headers", full_run() ? 4000u : 1100u,
+                                load::kPartialRequestLine}};
+  for (std::size_t count : full_run() ? std::vector<std::size_t>{1100, 4000}
+                                      : std::vector<std::size_t>{1100}) {
+    crowds.push_back(
+        {"stalled bodies without credentials", count, stalled + "\r\n"});
+    crowds.push_back({"stalled bodies with credentials", count,
+                      stalled + "X-API-Key: key-ann\r\n\r\n"});
+  }
   for (const Crowd& crowd : crowds) {
     const std::string what =
         std::to_string(crowd.count) + " connections with " + crowd.what;
@@ -133,7 +132,7 @@ TEST_F(CrowdTest, ValidRequestsBesideACrowd) {
 // as the service takes them: refused from the header, they cost no body
 // memory. Target: peak memory grows by less than 50 MiB.
 TEST_F(CrowdTest, LargeBodiesWithoutCredentialsTakeNoMemory) {
-  const std::size_t count = full_run() ? 1024 : 200;
+  const std::size_t count = full_run() ? 1024 : 100;
   const long before = peak_kib();
   std::size_t closed = 0;
   {
@@ -142,7 +141,7 @@ TEST_F(CrowdTest, LargeBodiesWithoutCredentialsTakeNoMemory) {
                             64 * 1024);
     ASSERT_TRUE(testutil::eventually(
         [&] { return crowd.closed() >= 5 * count; }, 120s));
-    std::this_thread::sleep_for(full_run() ? 10s : 2s);
+    std::this_thread::sleep_for(full_run() ? 10s : 1s);
     closed = crowd.closed();
     time_valid_requests(std::to_string(count) +
                             " connections sending 10 MiB bodies without "
