@@ -48,7 +48,8 @@ using AfterRequestHook = std::function<void(Request&, Response&)>;
 using TeardownHook = std::function<void(Request&)>;
 // Judges a request from its header, before its body is read: false when
 // the handler will answer without looking at the body. May keep what it
-// found in the request's context for the handler. Must not throw.
+// found in the request's context for the handler. A failure counts as
+// false (the handler then meets the same failure and answers for it).
 using BodyCheck = std::function<bool(Request&)>;
 
 // Bodies of the standard answers.

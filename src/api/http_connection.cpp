@@ -342,7 +342,8 @@ bool Connection::take_body_memory(BodyMemory& memory) {
   const boost::optional<std::uint64_t> length = parser_->content_length();
   const std::uint64_t size = length ? *length : limits.max_body_size;
   if (size <= limits.small_body_size) return true;
-  const std::uint64_t need = size * limits.body_cost_factor;
+  const std::uint64_t need =
+      size * std::max<std::uint64_t>(limits.body_cost_factor, 1);
   BodyBudget& budget = state_.body_budget;
   while (!budget.take(this, need, [wake = wake_] { wake->notify(); })) {
     if (!wait_for_wake(deadline_)) {
