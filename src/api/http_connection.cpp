@@ -352,9 +352,6 @@ bool Connection::take_body_memory(BodyMemory& memory) {
     }
   }
   memory.hold(need);
-  // Room was granted for exactly this much: grown by doubling, the body
-  // could hold more.
-  if (length) parser_->get().body().reserve(static_cast<std::size_t>(size));
   return true;
 }
 

@@ -98,9 +98,23 @@ void RequestParser::on_header_impl(error_code& ec) {
   }
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&,
-                                      error_code& ec) {
+void RequestParser::on_body_init_impl(
+    const boost::optional<std::uint64_t>& length, error_code& ec) {
   ec = {};
+  // Grows up to what is declared, never reserved from it.
+  if (length) {
+    body_cap_ =
+        static_cast<std::size_t>(std::min<std::uint64_t>(body_cap_, *length));
+  }
+}
+
+void RequestParser::append_body(string_view bytes) {
+  std::string& text = message_.body();
+  const std::size_t need = text.size() + bytes.size();
+  if (need > text.capacity()) {
+    text.reserve(std::max(need, std::min(2 * text.capacity(), body_cap_)));
+  }
+  text.append(bytes.data(), bytes.size());
 }
 
 void RequestParser::cap_body(std::uint64_t limit) {
@@ -111,19 +125,14 @@ void RequestParser::cap_body(std::uint64_t limit) {
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
   ec = {};
-  message_.body().append(body.data(), body.size());
+  append_body(body);
   return body.size();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body,
                                               error_code& ec) {
   ec = {};
-  std::string& text = message_.body();
-  const std::size_t need = text.size() + body.size();
-  if (need > text.capacity()) {
-    text.reserve(std::max(need, std::min(2 * text.capacity(), body_cap_)));
-  }
-  text.append(body.data(), body.size());
+  append_body(body);
   return body.size();
 }
 

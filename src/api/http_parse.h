@@ -26,9 +26,9 @@ namespace korvane::http {
 //   and it has no Content-Length; anything else fails the header with
 //   bad_transfer_encoding, since its length cannot be known and a proxy in
 //   front may frame it otherwise.
-// - Room for a body is never reserved from its declared length (the
-//   server reserves it once the body may be read); a chunked body's
-//   buffer grows by doubling up to the body limit.
+// - Room for a body is never reserved from its declared length: the
+//   buffer grows by doubling as bytes come, up to the declared length or
+//   the body limit.
 // - Trailer fields of a chunked body are dropped: they never join the
 //   header fields the application reads.
 // - The header fields are also kept as Headers for the application, where
@@ -49,8 +49,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::size_t put(boost::asio::const_buffer buffer,
                   boost::beast::error_code& ec);
 
-  // Sets the body limit (see basic_parser::body_limit); a chunked body
-  // grows its buffer no further than that.
+  // Sets the body limit (see basic_parser::body_limit); a body's buffer
+  // grows no further than that.
   void cap_body(std::uint64_t limit);
 
   Message& get() { return message_; }
@@ -80,6 +80,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
                                  boost::beast::error_code& ec) override;
   void on_finish_impl(boost::beast::error_code&) override {}
 
+  // Appends body bytes, growing the buffer no further than body_cap_.
+  void append_body(boost::beast::string_view bytes);
   // A value as received: `value` extended over the blanks that followed
   // it on its line, when it lies in the bytes being parsed.
   boost::beast::string_view untrimmed(boost::beast::string_view value) const;
