@@ -190,9 +190,9 @@ void WakeFd::notify() const {
 }
 
 void WakeFd::drain() const {
+  if (fd_ < 0) return;
   uint64_t count;
-  if (fd_ >= 0) [[maybe_unused]]
-    ssize_t n = ::read(fd_, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
 }
 
 Connection::Connection(Server::State& state)
