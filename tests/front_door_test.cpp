@@ -1,8 +1,9 @@
 // The front door against hostile clients, over raw sockets against the
 // real binary: request framing that a proxy could read otherwise, trailer
 // fields posing as credentials, credentials with trailing blanks, the
-// internal keys in the service's own environment, and one client holding
-// more connections than the service serves.
+// internal keys in the service's own environment, refusals answered before
+// the body is read, and one client holding more connections than the
+// service serves.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -86,6 +87,33 @@ class FrontDoorE2eTest : public ::testing::Test {
                                   field_lines + "Content-Length: " +
                                   std::to_string(body.size()) + "\r\n\r\n" +
                                   body);
+  }
+
+  // Raises this process's descriptor limit for a crowd of connections.
+  static void allow_many_descriptors() {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_cur, 1300u) << "too few descriptors for the test";
+  }
+  // Times `count` valid requests, each on a new connection, expecting 200;
+  // answers the seconds taken, sorted.
+  static std::vector<double> time_valid_requests(int count) {
+    std::vector<double> seconds;
+    for (int i = 0; i < count; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      HttpResult r = http(
+          "POST", s_->url("/v1/echo"),
+          {std::string("X-API-Key: ") + kKey, "Content-Type: application/json"},
+          "{}");
+      seconds.push_back(std::chrono::duration<double>(
+                            std::chrono::steady_clock::now() - start)
+                            .count());
+      EXPECT_EQ(r.status, 200) << "try " << i << ": " << r.error;
+    }
+    std::sort(seconds.begin(), seconds.end());
+    return seconds;
   }
 
   static ServiceDir* s_;
@@ -220,14 +248,100 @@ TEST_F(FrontDoorE2eTest, InternalKeysLeaveTheServiceEnvironment) {
             200);
 }
 
+// A request refused from its header is answered at once although its
+// body has not come, with the refusal's audit record and log line, and
+// the connection is closed; no 100 Continue invites the body.
+TEST_F(FrontDoorE2eTest, RefusalsComeBeforeTheBody) {
+  const std::string ten_mib = "Content-Length: 10485760\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+    std::string log_line;
+    std::string audit;
+  };
+  const Case cases[] = {
+      {"no credentials",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\n"
+       "Content-Type: application/json\r\n" +
+           ten_mib,
+       "401", "Authentication failed for alias 'echo'",
+       "user=- alias=- duration_ms="},
+      {"no credentials, chunked, expecting 100-continue",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "401", "Authentication failed for alias 'echo'",
+       "user=- alias=- duration_ms="},
+      {"alias not allowed",
+       std::string("POST /v1/nope HTTP/1.1\r\nHost: x\r\nX-API-Key: ") + kKey +
+           "\r\nContent-Type: application/json\r\n" + ten_mib,
+       "403", "User 'ann' not permitted to access alias 'nope'",
+       "user=ann alias=nope duration_ms="},
+      {"log reopening, wrong key",
+       "POST /internal/logs/reopen HTTP/1.1\r\nHost: x\r\nX-API-Key: no\r\n" +
+           ten_mib,
+       "401", "Unauthorized /internal/logs/reopen from 127.0.0.1",
+       "user=- alias=- duration_ms="},
+      {"health, wrong key",
+       "GET /internal/health/check HTTP/1.1\r\nHost: x\r\nX-API-Key: no\r\n" +
+           ten_mib,
+       "401", "Unauthorized /internal/health/check from 127.0.0.1",
+       "user=- alias=- duration_ms="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t audited = audit_log().size();
+    const std::string wire = raw_http(s_->port, c.head);
+    EXPECT_THAT(wire, StartsWith(std::string("HTTP/1.1 ") + c.status + " "));
+    EXPECT_THAT(wire, HasSubstr("Connection: close"));
+    EXPECT_EQ(answers(wire), 1) << wire;
+    EXPECT_TRUE(testutil::eventually(
+        [&] { return s_->app_log().find(c.log_line) != std::string::npos; },
+        std::chrono::seconds(10)));
+    EXPECT_TRUE(testutil::eventually(
+        [&] {
+          const std::string added = audit_log().substr(audited);
+          return added.find(std::string(c.audit)) != std::string::npos &&
+                 added.find(std::string("status=") + c.status) !=
+                     std::string::npos;
+        },
+        std::chrono::seconds(10)))
+        << audit_log().substr(audited);
+  }
+  // With credentials for the alias the body is read and the alias runs.
+  EXPECT_THAT(post("echo", std::string("X-API-Key: ") + kKey + "\r\n"),
+              StartsWith("HTTP/1.1 200 "));
+}
+
+// One client holds more connections than the service serves, each with a
+// complete header and a body that never comes, with or without
+// credentials; a valid request on a new connection is still answered.
+TEST_F(FrontDoorE2eTest, StalledBodiesCannotCrowdOutAValidRequest) {
+  allow_many_descriptors();
+  const std::string stalled =
+      "POST /v1/echo HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: 1000\r\n";
+  const std::pair<const char*, std::string> crowds[] = {
+      {"without credentials", stalled + "\r\n"},
+      {"with credentials", stalled + "X-API-Key: " + kKey + "\r\n\r\n"},
+  };
+  for (const auto& [name, head] : crowds) {
+    SCOPED_TRACE(name);
+    load::SlowClients slow(s_->port, 1100, head);
+    ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; },
+                                     std::chrono::seconds(120)));
+    const std::vector<double> seconds = time_valid_requests(20);
+    std::cout << "valid requests beside 1100 stalled bodies " << name
+              << ": median " << seconds[seconds.size() / 2] << " s, worst "
+              << seconds.back() << " s, " << slow.closed()
+              << " stalled connections closed\n";
+  }
+}
+
 // One client holds more connections than the service serves; a valid
 // request on a new connection is still answered, every time.
 TEST_F(FrontDoorE2eTest, SlowClientsCannotCrowdOutAValidRequest) {
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  files.rlim_cur = files.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  ASSERT_GE(files.rlim_cur, 1300u) << "too few descriptors for the test";
+  allow_many_descriptors();
   rlimit service_files{};
   ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, nullptr, &service_files),
             0);
@@ -238,19 +352,7 @@ TEST_F(FrontDoorE2eTest, SlowClientsCannotCrowdOutAValidRequest) {
   // Past the service's cap of 1024 the oldest waiting ones are closed.
   ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; },
                                    std::chrono::seconds(120)));
-  std::vector<double> seconds;
-  for (int i = 0; i < 20; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    HttpResult r = http(
-        "POST", s_->url("/v1/echo"),
-        {std::string("X-API-Key: ") + kKey, "Content-Type: application/json"},
-        "{}");
-    seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count());
-    EXPECT_EQ(r.status, 200) << "try " << i << ": " << r.error;
-  }
-  std::sort(seconds.begin(), seconds.end());
+  const std::vector<double> seconds = time_valid_requests(20);
   std::cout << "valid requests beside 1100 slow connections: median "
             << seconds[seconds.size() / 2] << " s, worst " << seconds.back()
             << " s, " << slow.closed() << " slow connections closed\n";

@@ -198,14 +198,28 @@ Response _build_response(const AliasDefinition& alias,
   return answer;
 }
 
+bool API::alias_wants_body(Request& request) {
+  RequestState& state = request.context<RequestState>();
+  state.caller = auth_.authenticate_request(
+      [&request](std::string_view name) { return request.header(name); });
+  if (!*state.caller) return false;
+  const std::vector<std::string>& allowed = (*state.caller)->allowed_aliases;
+  return std::find(allowed.begin(), allowed.end(),
+                   request.route_param("alias_name")) != allowed.end();
+}
+
 Response API::execute(Request& request) {
   const std::string alias_name(request.route_param("alias_name"));
   // Made only for a message: most requests never need it.
   auto quoted = [&alias_name] { return quoted_text(alias_name); };
   RequestState& state = request.context<RequestState>();
 
-  const std::optional<AuthInfo> caller = auth_.authenticate_request(
-      [&request](std::string_view name) { return request.header(name); });
+  // Judged from the header already when the server asked before the body.
+  const std::optional<AuthInfo> caller =
+      state.caller ? std::move(*state.caller)
+                   : auth_.authenticate_request([&request](std::string_view n) {
+                       return request.header(n);
+                     });
   if (!caller) {
     state.app_code = CODE_AUTH_FAILED;
     logger::warning("Authentication failed for alias " + quoted());
@@ -230,6 +244,8 @@ Response API::execute(Request& request) {
     return Response::text(400, *parsed.error);
   }
   const RequestParameters& params = *parsed.params;
+  // The parameters hold what is needed: a large body need not stay too.
+  request.set_body(std::string());
 
   const AliasPtr alias = config_.get_alias(alias_name);
   if (!alias || !is_filled(alias->config)) {

@@ -471,5 +471,44 @@ TEST(BuildResponse, SectionsAndSources) {
   EXPECT_EQ(_resolve_source("missing.txt", result), "");
 }
 
+// Judged from the header alone: only a caller who may run the alias gets
+// its body read; the internal routes and unknown paths never do.
+TEST_F(AliasEndpointTest, BodyIsReadOnlyForAPermittedCaller) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* key;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/echo", kAliceKey, true},
+      {"POST", "/v1/echo", "", false},
+      {"POST", "/v1/echo", "wrong-key", false},
+      {"POST", "/v1/echo", kBobKey, false},
+      {"POST", "/internal/logs/reopen", kAliceKey, false},
+      {"GET", "/internal/health/check", "", false},
+      {"POST", "/v1/echo/more", kAliceKey, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.key);
+    http::Headers headers;
+    if (*c.key != '\0') headers.add("X-API-Key", c.key);
+    http::Request request(c.method, c.target, std::move(headers), "",
+                          "127.0.0.1");
+    EXPECT_EQ(api_->app().wants_body(request), c.wanted);
+  }
+  // The caller judged then is the one the handler serves.
+  http::Headers headers;
+  headers.add("X-API-Key", kAliceKey);
+  headers.add("Content-Type", "application/json");
+  http::Request request("POST", "/v1/echo", std::move(headers), "", "");
+  ASSERT_TRUE(api_->app().wants_body(request));
+  request.set_body(R"({"msg": "judged once"})");
+  http::Response answer = api_->app().respond(request);
+  api_->app().finish(request);
+  EXPECT_EQ(answer.status(), 200);
+  EXPECT_EQ(answer.body(), "judged once\n");
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -73,12 +73,19 @@ void API::_setup_routes() {
   app_.before_request([this](Request& r) { return _track_start(r); });
   app_.after_request([this](Request& r, Response& a) { _emit_audit(r, a); });
   app_.teardown_request([this](Request& r) { _track_end(r); });
-  app_.route("/v1/<alias_name>", {"POST"},
-             [this](Request& r) { return execute(r); });
-  app_.route("/internal/logs/reopen", {"POST"},
-             [this](Request& r) { return internal_logs_reopen(r); });
-  app_.route("/internal/health/check", {"GET"},
-             [this](Request& r) { return internal_health_check(r); });
+  // A body is read only for a caller who may run the alias; the internal
+  // routes never read one.
+  app_.route(
+      "/v1/<alias_name>", {"POST"}, [this](Request& r) { return execute(r); },
+      [this](Request& r) { return alias_wants_body(r); });
+  app_.route(
+      "/internal/logs/reopen", {"POST"},
+      [this](Request& r) { return internal_logs_reopen(r); },
+      [](Request&) { return false; });
+  app_.route(
+      "/internal/health/check", {"GET"},
+      [this](Request& r) { return internal_health_check(r); },
+      [](Request&) { return false; });
 }
 
 std::optional<Response> API::_track_start(Request& request) {

@@ -30,6 +30,7 @@
 
 #include "api/http_application.h"
 #include "api/http_server.h"
+#include "auth/auth.h"
 
 namespace korvane {
 
@@ -71,6 +72,10 @@ struct RequestState {
   RunField<int64_t> exit_code;
   RunField<std::string> container_id;
   RunField<std::string> image_id;
+  // The caller of an alias route as judged from the header before the
+  // body was read (set, possibly to nullopt, by then); the handler uses
+  // it rather than authenticating again.
+  std::optional<std::optional<AuthInfo>> caller;
 };
 
 class API {
@@ -134,6 +139,10 @@ class API {
   http::Response execute(http::Request& request);
   http::Response internal_logs_reopen(http::Request& request);
   http::Response internal_health_check(http::Request& request);
+  // Whether an alias request will be served beyond its authentication and
+  // authorisation, judged from its header before its body is read;
+  // remembers the caller in the request's state.
+  bool alias_wants_body(http::Request& request);
 
  private:
   void _setup_routes();

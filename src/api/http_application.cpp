@@ -45,11 +45,12 @@ void log_failure(const Request& request, const char* where) {
 }  // namespace
 
 void Application::route(std::string_view pattern,
-                        std::vector<std::string> methods, Handler handler) {
+                        std::vector<std::string> methods, Handler handler,
+                        BodyCheck wants_body) {
   if (pattern.empty() || pattern[0] != '/') {
     throw std::invalid_argument("route must start with '/'");
   }
-  Route r{{}, std::move(methods), std::move(handler)};
+  Route r{{}, std::move(methods), std::move(handler), std::move(wants_body)};
   for (std::string_view seg : split_path(pattern)) {
     bool open = !seg.empty() && seg.front() == '<';
     bool close = !seg.empty() && seg.back() == '>';
@@ -80,30 +81,58 @@ bool Application::match(
   return true;
 }
 
-Response Application::dispatch(Request& request) const {
-  std::vector<std::string> allow;
+const Application::Route* Application::find(
+    const Request& request,
+    std::vector<std::pair<std::string, std::string>>* params,
+    std::vector<std::string>* allow) const {
   const Route* head_route = nullptr;
   std::vector<std::pair<std::string, std::string>> head_params;
   for (const Route& route : routes_) {
-    std::vector<std::pair<std::string, std::string>> params;
-    if (!match(route, request.segments(), &params)) continue;
+    std::vector<std::pair<std::string, std::string>> found;
+    if (!match(route, request.segments(), &found)) continue;
     if (contains(route.methods, request.method())) {
-      request.set_route_params(std::move(params));
-      return route.handler(request);
+      *params = std::move(found);
+      return &route;
     }
     bool has_get = contains(route.methods, "GET");
     if (has_get && request.method() == "HEAD" && head_route == nullptr) {
       head_route = &route;
-      head_params = std::move(params);
+      head_params = std::move(found);
     }
-    for (const std::string& m : route.methods) add_unique(allow, m);
-    if (has_get) add_unique(allow, "HEAD");
+    for (const std::string& m : route.methods) add_unique(*allow, m);
+    if (has_get) add_unique(*allow, "HEAD");
   }
-  if (head_route != nullptr) {
-    request.set_route_params(std::move(head_params));
-    return head_route->handler(request);
+  if (head_route != nullptr) *params = std::move(head_params);
+  return head_route;
+}
+
+Response Application::dispatch(Request& request) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<std::string> allow;
+  const Route* route = find(request, &params, &allow);
+  if (route == nullptr) {
+    return allow.empty() ? not_found() : method_not_allowed(allow);
   }
-  return allow.empty() ? not_found() : method_not_allowed(allow);
+  request.set_route_params(std::move(params));
+  return route->handler(request);
+}
+
+bool Application::wants_body(Request& request) const noexcept {
+  try {
+    std::vector<std::pair<std::string, std::string>> params;
+    std::vector<std::string> allow;
+    const Route* route = find(request, &params, &allow);
+    if (route == nullptr) return false;
+    if (!route->wants_body) return true;
+    request.set_route_params(std::move(params));
+    return route->wants_body(request);
+  } catch (...) {
+    try {
+      log_failure(request, "Exception in body check");
+    } catch (...) {
+    }
+    return false;
+  }
 }
 
 Response Application::respond(Request& request) const {

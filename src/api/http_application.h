@@ -20,6 +20,11 @@
 // A HEAD request that no route accepts runs the GET handler of its path;
 // the server then sends the headers only.
 //
+// Before it reads a body the server asks wants_body() with the header
+// alone: a request that no route takes, or whose route's body check finds
+// it will be refused whatever its body holds, is answered without its
+// body being read (the server then closes the connection).
+//
 // Thread safety: configure (route, hooks) before serving; from then on the
 // application is only read, from any number of threads at once.
 
@@ -41,6 +46,11 @@ using Handler = std::function<Response(Request&)>;
 using BeforeRequestHook = std::function<std::optional<Response>(Request&)>;
 using AfterRequestHook = std::function<void(Request&, Response&)>;
 using TeardownHook = std::function<void(Request&)>;
+// Judges a request from its header, before its body is read: false when
+// the handler will answer without looking at the body. May keep what it
+// found in the request's context for the handler. A failure counts as
+// false (the handler then meets the same failure and answers for it).
+using BodyCheck = std::function<bool(Request&)>;
 
 // Bodies of the standard answers.
 inline constexpr std::string_view kNotFoundBody = "Not Found";
@@ -54,15 +64,22 @@ class Application {
   // request's decoded segments (Request::segments()): a literal matches
   // its own text, a variable one non-empty segment without "/" (a decoded
   // "%2F"), which route_param(name) then gives. Routes are tried in the
-  // order added. Throws std::invalid_argument for a pattern that does not
-  // start with "/" or has a malformed variable.
+  // order added. `wants_body` (absent: always true) is asked by
+  // wants_body() below. Throws std::invalid_argument for a pattern that
+  // does not start with "/" or has a malformed variable.
   void route(std::string_view pattern, std::vector<std::string> methods,
-             Handler handler);
+             Handler handler, BodyCheck wants_body = {});
 
   // Each hook replaces the previous one of its kind.
   void before_request(BeforeRequestHook hook) { before_ = std::move(hook); }
   void after_request(AfterRequestHook hook) { after_ = std::move(hook); }
   void teardown_request(TeardownHook hook) { teardown_ = std::move(hook); }
+
+  // Whether the request, whose header is complete and whose body is not
+  // read yet, needs its body: false when no route takes its path and
+  // method (the answer is 404 or 405) or the route's body check says so.
+  // Runs no hook. Never throws: a failing check counts as false.
+  bool wants_body(Request& request) const noexcept;
 
   // Steps 1 to 3 above. Never throws (except std::bad_alloc).
   Response respond(Request& request) const;
@@ -83,11 +100,17 @@ class Application {
     std::vector<Segment> segments;
     std::vector<std::string> methods;
     Handler handler;
+    BodyCheck wants_body;
   };
 
   static bool match(const Route& route,
                     const std::vector<std::string>& segments,
                     std::vector<std::pair<std::string, std::string>>* params);
+  // The route that serves the request's path and method (a GET route for
+  // HEAD when none takes HEAD), with its path variables; nullptr when none.
+  const Route* find(const Request& request,
+                    std::vector<std::pair<std::string, std::string>>* params,
+                    std::vector<std::string>* allow) const;
   Response dispatch(Request& request) const;
 
   std::vector<Route> routes_;

@@ -33,6 +33,9 @@ using beast::error_code;
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Reads of a header, and of what a lingering close drops: small, since
+// thousands of connections may wait in them at once.
+constexpr std::size_t kHeaderChunk = 4 * 1024;
 
 // Completion handler of await(): stores the outcome.
 struct Completion {
@@ -174,47 +177,61 @@ Connection::TcpStream& Connection::tcp() {
   return secure_ ? beast::get_lowest_layer(*secure_) : *plain_;
 }
 
+WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeFd::~WakeFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeFd::notify() const {
+  if (fd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+void WakeFd::drain() const {
+  if (fd_ < 0) return;
+  uint64_t count;
+  [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+}
+
 Connection::Connection(Server::State& state)
-    : state_(state), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : state_(state), wake_(std::make_shared<WakeFd>()) {}
 
 Connection::~Connection() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (accepted_ >= 0) ::close(accepted_);
 }
 
 void Connection::request_close(bool force) {
   asio::post(context_, [this, force] { on_close_request(force); });
-  if (wake_fd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-  }
+  wake_->notify();
 }
 
 void Connection::on_close_request(bool force) {
   if (!force && !idle_) return;  // ends after the answer in progress
   closing_ = true;
-  if (plain_ || secure_) {
-    tcp().cancel();
-  } else {
-    error_code ignored;
-    socket_.cancel(ignored);
-  }
+  if (plain_ || secure_) tcp().cancel();
 }
 
 void Connection::serve() noexcept {
   try {
     error_code ec;
-    asio::ip::tcp::endpoint peer = socket_.remote_endpoint(ec);
+    asio::ip::tcp::socket socket(context_);
+    socket.assign(state_.protocol, accepted_, ec);
+    if (ec) return;
+    accepted_ = -1;
+    asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     if (!ec) peer_ = address_text(peer.address());
-    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
     buffer_.max_size(state_.limits.max_header_size + 4 * kReadChunk);
     if (!state_.tls) {
-      plain_.emplace(std::move(socket_));
+      plain_.emplace(std::move(socket));
       deadline_ = Clock::now() + state_.limits.first_header_timeout;
       tcp().expires_at(deadline_);
       serve_stream(*plain_);
       return;
     }
-    secure_.emplace(std::move(socket_), *state_.tls);
+    secure_.emplace(std::move(socket), *state_.tls);
     deadline_ = Clock::now() + state_.limits.first_header_timeout;
     tcp().expires_at(deadline_);
     auto [hs, n] = await([&](Completion done) {
@@ -234,14 +251,36 @@ void Connection::serve() noexcept {
 
 template <typename Stream>
 void Connection::serve_stream(Stream& stream) {
-  for (bool first = true; read_request(stream, first) && handle(stream);
-       first = false) {
+  for (bool first = true; serve_request(stream, first); first = false) {
   }
   close(stream);
 }
 
 template <typename Stream>
-bool Connection::read_request(Stream& stream, bool first) {
+bool Connection::serve_request(Stream& stream, bool first) {
+  if (!read_header(stream, first)) return false;
+  // Declared first: the body's room is given back after the request.
+  BodyMemory memory(state_.body_budget);
+  const RequestParser::Message& message = parser_->get();
+  bool keep_alive = message.keep_alive();
+  Request request(std::string(message.method_string()), message.target(),
+                  parser_->take_headers(), std::string(), peer_);
+  if (!state_.app.wants_body(request)) {
+    // Answered from the header alone; a body left unread ends the
+    // connection, read off and dropped by the lingering close.
+    keep_alive = keep_alive && parser_->is_done();
+  } else if (read_body(stream, memory)) {
+    request.set_body(std::move(parser_->get().body()));
+  } else {
+    return false;
+  }
+  parser_.reset();
+  tcp().expires_never();
+  return begin_request() && answer(stream, request, keep_alive);
+}
+
+template <typename Stream>
+bool Connection::read_header(Stream& stream, bool first) {
   const ServerLimits& limits = state_.limits;
   // The first request's deadline runs from the opening of the connection.
   if (buffer_.size() == 0 &&
@@ -257,69 +296,101 @@ bool Connection::read_request(Stream& stream, bool first) {
   prepare_parser(*parser_, limits);
   // Bytes already here are parsed at once; the event loop runs only when
   // more must be waited for.
-  bool header_seen = false;
+  error_code ec = parse_buffered(*parser_, buffer_, true);
+  while (!ec && !closing_ && !parser_->is_header_done()) {
+    ec = read_more(stream, kHeaderChunk);
+    if (!ec) ec = parse_buffered(*parser_, buffer_, true);
+  }
+  return read_ended(stream, ec);
+}
+
+template <typename Stream>
+bool Connection::read_body(Stream& stream, BodyMemory& memory) {
+  deadline_ = Clock::now() + state_.limits.body_timeout;
+  if (parser_->is_done()) return true;
+  if (!take_body_memory(memory)) return false;
+  // The wait for room had a deadline of its own: the body gets its full
+  // time from here.
+  deadline_ = Clock::now() + state_.limits.body_timeout;
+  if (expects_continue(parser_->get())) {
+    Response go_on;
+    go_on.set_status(100);
+    if (!write(stream, go_on, false, true)) return false;
+  }
+  // Body bytes that came with the header first.
   error_code ec = parse_buffered(*parser_, buffer_);
-  while (!ec && !closing_) {
-    if (!header_seen && parser_->is_header_done()) {
-      header_seen = true;
-      if (!begin_request()) return false;
-      deadline_ = Clock::now() + limits.body_timeout;
-      if (!parser_->is_done() && expects_continue(parser_->get())) {
-        Response go_on;
-        go_on.set_status(100);
-        if (!write(stream, go_on, false, true)) return false;
-      }
-    }
-    if (parser_->is_done()) break;
-    ec = read_more(stream);
+  while (!ec && !closing_ && !parser_->is_done()) {
+    ec = read_more(stream, kReadChunk);
     if (!ec) ec = parse_buffered(*parser_, buffer_);
   }
+  return read_ended(stream, ec);
+}
+
+template <typename Stream>
+bool Connection::read_ended(Stream& stream, error_code ec) {
   if (closing_) return false;
   if (ec) {
     if (int status = refusal_status(ec); status != 0) refuse(stream, status);
     return false;
   }
-  tcp().expires_never();
   return true;
 }
 
-bool Connection::begin_request() {
-  std::lock_guard lock(state_.mu);
-  if (evicted_) {
-    closing_ = true;  // closed for a newcomer: no lingering
-    return false;
+bool Connection::take_body_memory(BodyMemory& memory) {
+  const ServerLimits& limits = state_.limits;
+  // A chunked body may grow up to the limit.
+  const boost::optional<std::uint64_t> length = parser_->content_length();
+  const std::uint64_t size = length ? *length : limits.max_body_size;
+  if (size <= limits.small_body_size) return true;
+  const std::uint64_t need =
+      size * std::max<std::uint64_t>(limits.body_cost_factor, 1);
+  BodyBudget& budget = state_.body_budget;
+  while (!budget.take(this, need, [wake = wake_] { wake->notify(); })) {
+    if (!wait_for_wake(deadline_)) {
+      budget.leave(this);
+      return false;
+    }
   }
-  busy_ = true;
+  memory.hold(need);
   return true;
 }
 
-void Connection::end_request() {
-  std::lock_guard lock(state_.mu);
-  busy_ = false;
-  between_requests_ = true;
-  waiting_since_ = Clock::now();
-  resume_accept(state_);
-}
-
-void Connection::next_request_started() {
-  std::lock_guard lock(state_.mu);
-  between_requests_ = false;
-}
-
-void Connection::evict() {
-  evicted_ = true;
-  request_close(true);
+bool Connection::wait_for_wake(Clock::time_point deadline) {
+  while (!closing_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+            .count();
+    if (left <= 0) {
+      closing_ = true;  // timed out: closed without lingering
+      break;
+    }
+    pollfd fd{wake_->fd(), POLLIN, 0};
+    const int wait = static_cast<int>(std::min<long long>(left, 60'000));
+    // Without an eventfd, look again now and then.
+    const int ready = fd.fd >= 0 ? ::poll(&fd, 1, wait)
+                                 : ::poll(nullptr, 0, std::min(wait, 20));
+    if (ready < 0 && errno != EINTR) {
+      closing_ = true;
+      break;
+    }
+    if (ready == 0 && fd.fd >= 0) continue;
+    wake_->drain();
+    context_.restart();
+    context_.poll();  // runs the close requests posted
+    return !closing_;
+  }
+  return false;
 }
 
 template <typename Stream>
 bool Connection::read_first_bytes(Stream& stream, Clock::time_point deadline) {
   if constexpr (std::is_same_v<Stream, TcpStream>) {
-    if (wake_fd_ >= 0) return read_first_bytes_plain(deadline);
+    if (wake_->fd() >= 0) return read_first_bytes_plain(deadline);
   }
   tcp().expires_at(deadline);
   idle_ = true;
   auto [ec, n] = await([&](Completion done) {
-    stream.async_read_some(buffer_.prepare(kReadChunk), done);
+    stream.async_read_some(buffer_.prepare(kHeaderChunk), done);
   });
   idle_ = false;
   if (ec || closing_) return false;
@@ -338,7 +409,7 @@ bool Connection::read_first_bytes_plain(Clock::time_point deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
             .count();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
     const int ready =
         left <= 0 ? -1
                   : ::poll(fds, 2,
@@ -349,13 +420,12 @@ bool Connection::read_first_bytes_plain(Clock::time_point deadline) {
     }
     if (ready <= 0) continue;
     if (fds[1].revents != 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+      wake_->drain();
       context_.restart();
       context_.poll();  // runs the close request posted
       continue;
     }
-    const asio::mutable_buffer room = buffer_.prepare(kReadChunk);
+    const asio::mutable_buffer room = buffer_.prepare(kHeaderChunk);
     const ssize_t got = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
     if (got > 0) {
       buffer_.commit(static_cast<std::size_t>(got));
@@ -369,8 +439,8 @@ bool Connection::read_first_bytes_plain(Clock::time_point deadline) {
 }
 
 template <typename Stream>
-error_code Connection::read_more(Stream& stream) {
-  const std::size_t room = read_room(buffer_, kReadChunk);
+error_code Connection::read_more(Stream& stream, std::size_t chunk) {
+  const std::size_t room = read_room(buffer_, chunk);
   if (room == 0) return bhttp::error::buffer_overflow;
   tcp().expires_at(deadline_);
   auto [ec, n] = await([&](Completion done) {
@@ -382,14 +452,8 @@ error_code Connection::read_more(Stream& stream) {
 }
 
 template <typename Stream>
-bool Connection::handle(Stream& stream) {
-  Headers headers = parser_->take_headers();
-  bhttp::request<bhttp::string_body> message = parser_->release();
-  parser_.reset();
-  bool head = message.method() == bhttp::verb::head;
-  bool keep_alive = message.keep_alive();
-  Request request(std::string(message.method_string()), message.target(),
-                  std::move(headers), std::move(message.body()), peer_);
+bool Connection::answer(Stream& stream, Request& request, bool keep_alive) {
+  const bool head = request.method() == "HEAD";
   RequestScope scope(state_, request);
   Response response = state_.app.respond(request);
   keep_alive =
@@ -450,13 +514,21 @@ void Connection::close(Stream& stream) {
       await([&](Completion done) { stream.async_shutdown(done); });
     }
     // Lingering close: let the client read the answer before unread
-    // request bytes could make the kernel reset the connection.
+    // request bytes could make the kernel reset the connection. Nothing
+    // is owed to the client any more: it may be closed for a newcomer.
+    {
+      std::lock_guard lock(state_.mu);
+      enqueue(&state_.idle);
+      resume_accept(state_);
+    }
     lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     lowest.expires_after(kLingerTime);
-    std::vector<char> sink(kReadChunk);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     for (std::size_t total = 0; total < kLingerBytes && !closing_;) {
+      buffer_.clear();  // what comes now is dropped
       auto [ec, n] = await([&](Completion done) {
-        lowest.async_read_some(asio::buffer(sink), done);
+        lowest.async_read_some(buffer_.prepare(kHeaderChunk), done);
       });
       if (ec) break;
       total += n;

@@ -4,6 +4,7 @@
 #ifndef KORVANE_API_HTTP_CONNECTION_H_
 #define KORVANE_API_HTTP_CONNECTION_H_
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <utility>
 
+#include "api/body_budget.h"
 #include "api/http_parse.h"
 #include "api/http_server.h"
 
@@ -32,13 +36,50 @@ namespace korvane::http {
 
 class Connection;
 
+// An eventfd that wakes a connection's thread from a wait outside its
+// event loop. notify() from any thread.
+class WakeFd {
+ public:
+  WakeFd();
+  ~WakeFd();
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  int fd() const { return fd_; }  // -1 when none could be made
+  void notify() const;
+  // Clears what was signalled.
+  void drain() const;
+
+ private:
+  int fd_;
+};
+
+// Room for one body in the shared total, given back when destroyed.
+class BodyMemory {
+ public:
+  explicit BodyMemory(BodyBudget& budget) : budget_(budget) {}
+  ~BodyMemory() {
+    if (bytes_ != 0) budget_.give_back(bytes_);
+  }
+  BodyMemory(const BodyMemory&) = delete;
+  BodyMemory& operator=(const BodyMemory&) = delete;
+  void hold(std::uint64_t bytes) { bytes_ = bytes; }
+
+ private:
+  BodyBudget& budget_;
+  std::uint64_t bytes_ = 0;
+};
+
 struct Server::State {
   State(const Application& app, ServerLimits limits)
-      : app(app), limits(limits) {}
+      : app(app),
+        limits(limits),
+        body_budget(std::max(limits.body_memory_total,
+                             limits.max_body_size * limits.body_cost_factor)) {}
 
   const Application& app;
   const ServerLimits limits;
   std::optional<boost::asio::ssl::context> tls;
+  BodyBudget body_budget;
 
   // Used on the thread in run(); by other threads only while run() is not
   // running (shutdown() holding mu).
@@ -49,6 +90,7 @@ struct Server::State {
       boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       work;
   uint16_t port = 0;
+  boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
   std::weak_ptr<State> self;  // handed to connection threads
 
   std::atomic<bool> stopping{false};
@@ -63,7 +105,18 @@ struct Server::State {
   std::set<Connection*> connections;
   // Those of them closed to admit a newcomer, not yet ended; guarded by mu.
   std::size_t evicted = 0;
-  std::size_t threads = 0;          // guarded by mu
+  // The connections that may be closed for a newcomer, each in the order
+  // they began to wait: idle ones (between requests, or lingering after
+  // their last answer) and those whose request has not fully arrived.
+  // Guarded by mu.
+  std::list<Connection*> idle;
+  std::list<Connection*> unfinished;
+  // Connection threads, and those of them waiting for a connection to
+  // serve, handed over in `handoff`; guarded by mu.
+  std::size_t threads = 0;
+  std::size_t idle_threads = 0;
+  std::deque<Connection*> handoff;
+  std::condition_variable handed_over;
   std::size_t active_requests = 0;  // guarded by mu
 };
 
@@ -82,7 +135,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  boost::asio::ip::tcp::socket& socket() { return socket_; }
+  // Takes the accepted descriptor `fd` (closed with the connection); the
+  // connection's thread makes its socket, so that accepting stays cheap.
+  void adopt(int fd) { accepted_ = fd; }
 
   // Reads and answers requests until the connection ends. Never throws.
   void serve() noexcept;
@@ -93,16 +148,13 @@ class Connection {
   // connection's thread.
   void request_close(bool force);
 
-  // Admission (see Server); the caller holds state.mu. A connection may be
-  // closed for a newcomer while it waits for a request header.
-  bool evictable() const { return !busy_ && !evicted_; }
+  // Admission (see Server); the caller holds state.mu.
   bool evicted() const { return evicted_; }
-  // Rank for closing: idle keep-alive connections first, then the longest
-  // waiting. Smaller goes first.
-  std::pair<bool, Clock::time_point> eviction_rank() const {
-    return {!between_requests_, waiting_since_};
-  }
-  // Marks the connection closed and asks it to end at once.
+  // Moves the connection to the tail of `queue` (nullptr: none, it is
+  // busy); an evicted connection joins none.
+  void enqueue(std::list<Connection*>* queue);
+  // Marks the connection closed, takes it off its queue and asks it to
+  // end at once.
   void evict();
 
  private:
@@ -111,27 +163,45 @@ class Connection {
 
   template <typename Stream>
   void serve_stream(Stream& stream);
+  // One request: header, body when the application wants it, answer.
+  // False when the connection is to end.
   template <typename Stream>
-  bool read_request(Stream& stream, bool first);
+  bool serve_request(Stream& stream, bool first);
+  // Reads until the request header is complete; false when the
+  // connection is to end (refused, timed out, closed).
+  template <typename Stream>
+  bool read_header(Stream& stream, bool first);
+  // Reads the rest of the body once `memory` holds room for it.
+  template <typename Stream>
+  bool read_body(Stream& stream, BodyMemory& memory);
+  // Ends a read: refuses what the parser found malformed.
+  template <typename Stream>
+  bool read_ended(Stream& stream, boost::beast::error_code ec);
+  // Takes room for the body from the shared total, waiting (evictable)
+  // until it is this connection's turn; false when it is to end instead.
+  bool take_body_memory(BodyMemory& memory);
+  // Waits until wake_ is signalled or the connection is to end; runs the
+  // close requests posted. False when it is to end or `deadline` passed.
+  bool wait_for_wake(Clock::time_point deadline);
   // Reads the first bytes of a request into buffer_, waiting at most until
   // `deadline`; false when the connection is to end instead.
   template <typename Stream>
   bool read_first_bytes(Stream& stream, Clock::time_point deadline);
   // The same for a plain socket, waiting in poll() on the socket and
-  // wake_fd_ rather than in the event loop.
+  // wake_ rather than in the event loop.
   bool read_first_bytes_plain(Clock::time_point deadline);
-  // Waits for more bytes of the request until deadline_.
+  // Waits for more bytes of the request, at most `chunk`, until deadline_.
   template <typename Stream>
-  boost::beast::error_code read_more(Stream& stream);
-  // The request header is complete: the connection is busy from now on
-  // unless it was closed for a newcomer (false).
+  boost::beast::error_code read_more(Stream& stream, std::size_t chunk);
+  // The whole request is in: the connection is busy from now on unless it
+  // was closed for a newcomer (false).
   bool begin_request();
   // An answer is sent and the connection waits for the next request.
   void end_request();
   // The first bytes of the next request came.
   void next_request_started();
   template <typename Stream>
-  bool handle(Stream& stream);
+  bool answer(Stream& stream, Request& request, bool keep_alive);
   template <typename Stream>
   bool write(Stream& stream, Response& response, bool head, bool keep_alive);
   template <typename Stream>
@@ -144,11 +214,11 @@ class Connection {
   void on_close_request(bool force);
 
   Server::State& state_;
-  // Made readable by request_close(), so that a wait outside the event
-  // loop sees the request; -1 when none could be made.
-  int wake_fd_ = -1;
+  // Signalled by request_close() and by the body total, so that a wait
+  // outside the event loop sees them; shared with wake-ups in flight.
+  std::shared_ptr<WakeFd> wake_;
   boost::asio::io_context context_{1};
-  boost::asio::ip::tcp::socket socket_{context_};
+  int accepted_ = -1;  // until serve() makes the socket
   // The rest is touched only on the connection's thread.
   std::string peer_;
   std::optional<TcpStream> plain_;
@@ -160,12 +230,10 @@ class Connection {
   bool idle_ = false;
   bool closing_ = false;
   // Admission state, guarded by state_.mu (read by the accepting thread):
-  // a request header is complete and its answer not yet sent; idle
-  // between requests; since when it waits (accepted or last answered);
-  // closed for a newcomer.
-  bool busy_ = false;
-  bool between_requests_ = false;
-  Clock::time_point waiting_since_ = Clock::now();
+  // the queue the connection is on and its place there; closed for a
+  // newcomer.
+  std::list<Connection*>* queue_ = nullptr;
+  std::list<Connection*>::iterator queue_pos_;
   bool evicted_ = false;
 };
 

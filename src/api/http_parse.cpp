@@ -168,33 +168,54 @@ void RequestParser::on_header_impl(error_code& ec) {
 void RequestParser::on_body_init_impl(
     const boost::optional<std::uint64_t>& length, error_code& ec) {
   ec = {};
-  // The body limit has been checked against a declared length already.
-  if (length) message_.body().reserve(static_cast<std::size_t>(*length));
+  // Grows up to what is declared, never reserved from it.
+  if (length) {
+    body_cap_ =
+        static_cast<std::size_t>(std::min<std::uint64_t>(body_cap_, *length));
+  }
+}
+
+void RequestParser::append_body(string_view bytes) {
+  std::string& text = message_.body();
+  const std::size_t need = text.size() + bytes.size();
+  if (need > text.capacity()) {
+    text.reserve(std::max(need, std::min(2 * text.capacity(), body_cap_)));
+  }
+  text.append(bytes.data(), bytes.size());
+}
+
+void RequestParser::cap_body(std::uint64_t limit) {
+  body_limit(limit);
+  body_cap_ = static_cast<std::size_t>(
+      std::min<std::uint64_t>(limit, static_cast<std::size_t>(-1)));
 }
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
   ec = {};
-  message_.body().append(body.data(), body.size());
+  append_body(body);
   return body.size();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body,
                                               error_code& ec) {
   ec = {};
-  message_.body().append(body.data(), body.size());
+  append_body(body);
   return body.size();
 }
 
 void prepare_parser(RequestParser& parser, const ServerLimits& limits) {
   parser.eager(true);
   parser.header_limit(static_cast<std::uint32_t>(limits.max_header_size));
-  parser.body_limit(limits.max_body_size);
+  parser.cap_body(limits.max_body_size);
 }
 
 error_code parse_buffered(RequestParser& parser,
-                          boost::beast::flat_buffer& buffer) {
+                          boost::beast::flat_buffer& buffer, bool header_only) {
   error_code ec;
-  while (buffer.size() > 0 && !parser.is_done()) {
+  // Not eager, the parser stops after the header (and after each piece).
+  parser.eager(!header_only);
+  while (buffer.size() > 0 && !parser.is_done() &&
+         !(header_only && parser.is_header_done())) {
     const std::size_t used = parser.put(buffer.data(), ec);
     buffer.consume(used);
     if (ec == bhttp::error::need_more) return {};

@@ -26,6 +26,9 @@ namespace korvane::http {
 //   and it has no Content-Length; anything else fails the header with
 //   bad_transfer_encoding, since its length cannot be known and a proxy in
 //   front may frame it otherwise.
+// - Room for a body is never reserved from its declared length: the
+//   buffer grows by doubling as bytes come, up to the declared length or
+//   the body limit.
 // - Trailer fields of a chunked body are dropped: they never join the
 //   header fields the application reads.
 // - The header fields are also kept as Headers for the application, where
@@ -55,6 +58,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::size_t put(boost::asio::const_buffer buffer,
                   boost::beast::error_code& ec);
 
+  // Sets the body limit (see basic_parser::body_limit); a body's buffer
+  // grows no further than that.
+  void cap_body(std::uint64_t limit);
+
   Message& get() { return message_; }
   Message release() { return std::move(message_); }
   // The header fields in their order, credentials untrimmed (see above).
@@ -82,6 +89,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
                                  boost::beast::error_code& ec) override;
   void on_finish_impl(boost::beast::error_code&) override {}
 
+  // Appends body bytes, growing the buffer no further than body_cap_.
+  void append_body(boost::beast::string_view bytes);
   // A value as received: `value` extended over the blanks that followed
   // it on its line, when it lies in the bytes being parsed.
   boost::beast::string_view untrimmed(boost::beast::string_view value) const;
@@ -95,6 +104,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   const char* input_begin_ = nullptr;
   const char* input_end_ = nullptr;
   bool has_content_length_ = false;
+  std::size_t body_cap_ = static_cast<std::size_t>(-1);
   // Every Transfer-Encoding value, each followed by a comma: empty exactly
   // when the header has no such field.
   std::string transfer_encoding_;
@@ -107,8 +117,11 @@ void prepare_parser(RequestParser& parser, const ServerLimits& limits);
 
 // Feeds what `buffer` holds to `parser` and consumes what it used. Needing
 // more bytes is no error; the caller reads more unless the parser is done.
+// `header_only`: stops once the header is complete, taking no byte of the
+// body, so that the caller may decide whether to read it at all.
 boost::beast::error_code parse_buffered(RequestParser& parser,
-                                        boost::beast::flat_buffer& buffer);
+                                        boost::beast::flat_buffer& buffer,
+                                        bool header_only = false);
 
 // How many bytes the next read may add to `buffer`: at most `chunk`, 0
 // when the buffer is full (the request is then refused as too large).

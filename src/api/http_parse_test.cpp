@@ -276,4 +276,38 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+// A declared length sets no memory aside: the body grows as its bytes
+// come, never past what was declared.
+TEST(BodyMemory, DeclaredLengthIsNotReserved) {
+  RequestParser parser;
+  prepare_parser(parser, ServerLimits{});
+  boost::beast::flat_buffer buffer;
+  const std::string head =
+      "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10485760\r\n\r\n";
+  const std::string piece(1000, 'b');
+  for (const std::string& bytes : {head + piece, piece}) {
+    boost::asio::buffer_copy(buffer.prepare(bytes.size()),
+                             boost::asio::buffer(bytes));
+    buffer.commit(bytes.size());
+    ASSERT_FALSE(parse_buffered(parser, buffer));
+  }
+  EXPECT_EQ(parser.get().body().size(), 2000u);
+  EXPECT_LT(parser.get().body().capacity(), 64u * 1024);
+  // Grown to the end, it holds exactly the declared length.
+  RequestParser small;
+  prepare_parser(small, ServerLimits{});
+  const std::string whole =
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n" +
+      std::string(3000, 'c');
+  boost::asio::buffer_copy(buffer.prepare(whole.size()),
+                           boost::asio::buffer(whole));
+  buffer.commit(whole.size());
+  ASSERT_FALSE(parse_buffered(small, buffer, true));
+  EXPECT_TRUE(small.is_header_done());
+  EXPECT_EQ(small.get().body().size(), 0u);  // stopped at the header
+  ASSERT_FALSE(parse_buffered(small, buffer));
+  EXPECT_TRUE(small.is_done());
+  EXPECT_EQ(small.get().body().capacity(), 3000u);
+}
+
 }  // namespace korvane::http

@@ -72,6 +72,9 @@ class Request {
   std::optional<uint64_t> content_length() const;
   // The body bytes, whole (chunked bodies de-chunked).
   const std::string& body() const { return body_; }
+  // The body once it has been read (the server builds the request from
+  // the header first).
+  void set_body(std::string body) { body_ = std::move(body); }
 
   // The body read as JSON whatever the Content-Type, at most
   // kMaxJsonValues values (see parse_json_bounded); no value when it is not

@@ -1,7 +1,11 @@
 #include "api/http_server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +23,7 @@ using asio::ip::tcp;
 using State = Server::State;
 
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+constexpr int kAcceptBatch = 64;
 
 void start_accept(State* state);
 
@@ -28,53 +33,81 @@ bool at_capacity(const State& s) {
          s.connections.size() - s.evicted >= s.limits.max_connections;
 }
 
-// Closes the connection that has waited longest without completing a
-// request header, idle keep-alive connections first; false when every
+// Closes the connection that has waited longest among the idle ones, else
+// among those whose request has not fully arrived; false when every
 // connection is busy with a request. Caller holds s.mu.
 bool evict_one(State& s) {
-  Connection* oldest = nullptr;
-  for (Connection* conn : s.connections) {
-    if (conn->evictable() &&
-        (oldest == nullptr ||
-         conn->eviction_rank() < oldest->eviction_rank())) {
-      oldest = conn;
-    }
-  }
-  if (oldest == nullptr) return false;
-  oldest->evict();
+  std::list<Connection*>& queue = s.idle.empty() ? s.unfinished : s.idle;
+  if (queue.empty()) return false;
+  queue.front()->evict();
   ++s.evicted;
   return true;
 }
 
-// Runs the connection on a thread of its own; the thread unregisters it,
-// and the last step of the thread is the count that ~Server waits on.
-void spawn(const std::shared_ptr<State>& state,
-           std::unique_ptr<Connection> conn) {
-  Connection* raw = conn.get();
-  {
-    std::lock_guard lock(state->mu);
-    state->connections.insert(raw);
-    ++state->threads;
+// How long a thread that has served its connection waits for another.
+constexpr std::chrono::seconds kIdleThreadTime{10};
+
+// A connection handed to an idle thread by spawn(); nullptr when the
+// server stops or none came in time. Counts the thread out then.
+Connection* next_connection(State& s) {
+  std::unique_lock lock(s.mu);
+  ++s.idle_threads;
+  s.handed_over.wait_for(lock, kIdleThreadTime, [&] {
+    return !s.handoff.empty() || s.stop_requested;
+  });
+  --s.idle_threads;
+  if (s.handoff.empty()) {
+    --s.threads;
+    s.changed.notify_all();
+    return nullptr;
   }
-  auto body = [state, raw] {
+  Connection* conn = s.handoff.front();
+  s.handoff.pop_front();
+  return conn;
+}
+
+// Serves `first`, then whatever spawn() hands over; each connection is
+// unregistered when it ends, and the last step of the thread is the count
+// that ~Server waits on.
+void serve_connections(const std::shared_ptr<State>& state, Connection* first) {
+  for (Connection* raw = first; raw != nullptr; raw = next_connection(*state)) {
     std::unique_ptr<Connection> owned(raw);
     owned->serve();
     {
       std::lock_guard lock(state->mu);
+      raw->enqueue(nullptr);
       state->connections.erase(raw);
       if (raw->evicted()) --state->evicted;
     }
     owned.reset();
     std::lock_guard lock(state->mu);
-    --state->threads;
     resume_accept(*state);
     state->changed.notify_all();
-  };
-  conn.release();
+  }
+}
+
+// Runs the connection on a thread that has ended its last one, or on a new
+// thread: starting a thread for each connection would cap how fast clients
+// can be accepted, and so how fast a crowd is worked through.
+void spawn(const std::shared_ptr<State>& state,
+           std::unique_ptr<Connection> conn) {
+  Connection* raw = conn.release();
+  {
+    std::lock_guard lock(state->mu);
+    state->connections.insert(raw);
+    raw->enqueue(&state->unfinished);
+    if (state->idle_threads > state->handoff.size()) {
+      state->handoff.push_back(raw);
+      state->handed_over.notify_one();
+      return;
+    }
+    ++state->threads;
+  }
   try {
-    std::thread(body).detach();
+    std::thread([state, raw] { serve_connections(state, raw); }).detach();
   } catch (const std::system_error& e) {
     std::lock_guard lock(state->mu);
+    raw->enqueue(nullptr);
     state->connections.erase(raw);
     --state->threads;
     delete raw;
@@ -105,23 +138,38 @@ bool make_room(State* state) {
   return true;
 }
 
+// Whether a further client waits in the listen queue, without waiting.
+bool client_waiting(State& s) {
+  pollfd listener{s.acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&listener, 1, 0) > 0;
+}
+
 // A client waits in the listen queue: it is accepted only when there is
 // room, so that with every connection busy further clients keep waiting
-// there.
+// there. The clients waiting are taken a batch at a time: how fast a crowd
+// is accepted decides how long a newcomer queued behind it waits.
 void on_client_waiting(State* state, boost::system::error_code ec) {
   if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) {
     return;
   }
   if (ec) return retry_later(state, ec);
-  if (!make_room(state)) return;
-  auto conn = std::make_unique<Connection>(*state);
-  state->acceptor.accept(conn->socket(), ec);  // non-blocking
-  if (ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == asio::error::connection_aborted) {
-    return start_accept(state);  // the client gave up
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    if (i > 0 && !client_waiting(*state)) break;
+    if (!make_room(state)) return;
+    auto conn = std::make_unique<Connection>(*state);
+    const int fd = ::accept4(state->acceptor.native_handle(), nullptr, nullptr,
+                             SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+          errno == ECONNABORTED) {
+        break;  // the client gave up
+      }
+      return retry_later(state, boost::system::error_code(
+                                    errno, boost::system::system_category()));
+    }
+    conn->adopt(fd);
+    spawn(state->self.lock(), std::move(conn));
   }
-  if (ec) return retry_later(state, ec);
-  spawn(state->self.lock(), std::move(conn));
   asio::post(state->accept_context, [state] { start_accept(state); });
 }
 
@@ -133,6 +181,47 @@ void start_accept(State* state) {
 }
 
 }  // namespace
+
+// Admission steps of a connection, here beside the accepting that reads
+// them: the first three take state_.mu, enqueue() and evict() run with it
+// held.
+
+bool Connection::begin_request() {
+  std::lock_guard lock(state_.mu);
+  if (evicted_) {
+    closing_ = true;  // closed for a newcomer: no lingering
+    return false;
+  }
+  enqueue(nullptr);
+  return true;
+}
+
+void Connection::end_request() {
+  std::lock_guard lock(state_.mu);
+  enqueue(&state_.idle);
+  resume_accept(state_);
+}
+
+void Connection::next_request_started() {
+  std::lock_guard lock(state_.mu);
+  enqueue(&state_.unfinished);
+}
+
+void Connection::enqueue(std::list<Connection*>* queue) {
+  if (queue_ != nullptr) {
+    queue_->erase(queue_pos_);
+    queue_ = nullptr;
+  }
+  if (queue == nullptr || evicted_) return;
+  queue_ = queue;
+  queue_pos_ = queue->insert(queue->end(), this);
+}
+
+void Connection::evict() {
+  enqueue(nullptr);
+  evicted_ = true;
+  request_close(true);
+}
 
 void resume_accept(State& s) {
   if (s.accept_paused && !s.stop_requested) {
@@ -173,6 +262,7 @@ void listen(State& s, std::string_view host, int port) {
     s.acceptor.listen(asio::socket_base::max_listen_connections);
     s.acceptor.non_blocking(true);
     s.port = s.acceptor.local_endpoint().port();
+    s.protocol = endpoint.protocol();
   } catch (const boost::system::system_error& e) {
     throw std::runtime_error("Cannot listen on " + where + ": " +
                              e.code().message());
@@ -226,6 +316,7 @@ void Server::shutdown() {
   state_->stopping = true;
   if (!state_->stop_requested) {
     state_->stop_requested = true;
+    state_->handed_over.notify_all();
     for (Connection* conn : state_->connections) conn->request_close(false);
     if (state_->running) {
       asio::post(state_->accept_context,

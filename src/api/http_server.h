@@ -2,9 +2,10 @@
 // Application.
 //
 // Threads: run() accepts connections on the calling thread; each accepted
-// connection is served on a thread of its own, which reads its requests
-// one after another (keep-alive) and runs the application's hooks and
-// handlers for them. A long handler therefore holds only its own client.
+// connection is served on a thread of its own (a thread whose connection
+// has ended takes the next one), which reads its requests one after
+// another (keep-alive) and runs the application's hooks and handlers for
+// them. A long handler therefore holds only its own client.
 //
 // Limits (ServerLimits) keep a slow or large client from holding a thread
 // or memory: a new connection must complete its first request header
@@ -19,14 +20,25 @@
 // client that runs out of time is disconnected without an answer.
 // Handlers run without a time limit.
 //
+// Bodies: once a header is complete the application is asked whether the
+// body is needed (Application::wants_body); when it is not, the request is
+// answered without reading it and the connection closed after the answer
+// (a short lingering close drops what the client still sends). A body
+// longer than small_body_size is read only once room for it is free in
+// body_memory_total, shared by all connections and taken first come, first
+// served; until then it waits unread, within body_timeout, and then gets
+// body_timeout for itself. Room is never reserved from a declared length
+// before that.
+//
 // Admission: at most max_connections connections are served at once.
-// When a further client is waiting to be accepted, the connection that has
-// waited longest without completing a request header is closed to make
-// room: keep-alive connections idle between requests first (the longest
-// idle), then connections still sending a header (the oldest first). A
-// connection whose request header is complete (reading its body, running
-// its handler, sending its answer) is never closed for this; while every
-// connection is such, further clients wait in the listen queue.
+// When a further client is waiting to be accepted, a connection is closed
+// to make room: keep-alive connections idle between requests (or
+// lingering after their last answer) first, the longest waiting first,
+// then connections whose request has not fully arrived (still sending its
+// header or its body, or waiting for body memory), the oldest first. A
+// connection whose whole request is in (running its handler, sending its
+// answer) is never closed for this; while every connection is such,
+// further clients wait in the listen queue.
 //
 // Shutdown: shutdown() stops accepting and makes run() return; requests in
 // progress go on on their threads and are answered, each then closing its
@@ -65,6 +77,15 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::size_t max_header_size = 32 * 1024;
   std::uint64_t max_body_size = 10 * 1024 * 1024;
+  // Memory for request bodies across all connections: a body draws on it
+  // from the start of its reading to the end of its request, counted at
+  // body_cost_factor times its length (the copies that parsing makes);
+  // raised to hold one body of max_body_size when below that.
+  std::uint64_t body_memory_total = 320 * 1024 * 1024;
+  std::uint64_t body_cost_factor = 5;
+  // A body declared no longer than this is read without drawing on the
+  // total: at most this much per connection.
+  std::uint64_t small_body_size = 16 * 1024;
   // Connections served at once (see Admission above). 0: no limit.
   std::size_t max_connections = 1024;
 };
@@ -109,8 +130,9 @@ class Server {
 
   // The port listened on.
   uint16_t port() const;
-  // Requests in progress: from the end of their body to the end of their
-  // teardown hook (after the answer has been sent).
+  // Requests in progress: from the end of their body (or of their header,
+  // when the body is not read) to the end of their teardown hook (after
+  // the answer has been sent).
   std::size_t active_requests() const;
   // Waits until no request is in progress; false when `timeout` passed
   // first.

@@ -15,6 +15,7 @@ namespace korvane::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Fields;
 using testing::RawClient;
 using testing::request_text;
 using testing::ServerRunner;
@@ -161,6 +162,147 @@ TEST(Concurrency, ConnectionLimitQueuesBehindBusyConnections) {
   auto r = second.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET ");
+}
+
+// The head of a POST whose body is declared but not sent.
+std::string head_only(std::string_view target, std::size_t length,
+                      const Fields& fields = {}) {
+  std::string out =
+      "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : fields) out += name + ": " + value + "\r\n";
+  return out + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// POST /guarded reads its body only with "X-Pass: yes"; without it the
+// handler answers 401 and never looks at the body.
+Application guarded_app() {
+  Application app = testing::echo_app();
+  app.route(
+      "/guarded", {"POST"},
+      [](Request& r) {
+        if (r.header("X-Pass") != "yes") return Response::text(401, "");
+        return Response::text(200, std::to_string(r.body().size()));
+      },
+      [](Request& r) { return r.header("X-Pass") == "yes"; });
+  return app;
+}
+
+// A request refused from its header alone is answered before its body is
+// sent, and an unread body ends the connection; without a body the
+// connection goes on.
+TEST(BodyCheck, RefusalComesBeforeTheBody) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"refused", head_only("/guarded", 1 << 20), 401, true},
+      {"refused, expecting 100-continue",
+       head_only("/guarded", 1 << 20, {{"Expect", "100-continue"}}), 401, true},
+      {"refused, chunked",
+       "POST /guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
+       401, true},
+      {"no route", head_only("/nowhere", 1 << 20), 404, true},
+      {"method not allowed",
+       "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\n\r\n", 405,
+       true},
+      {"refused, no body", head_only("/guarded", 0), 401, false},
+  };
+  Application app = guarded_app();
+  ServerRunner runner(app);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(runner.port());
+    auto r = client.exchange(c.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.closes) {
+      EXPECT_EQ(r->header("Connection"), "close");
+      EXPECT_TRUE(client.closed_within(10s));
+    } else {
+      auto again = client.exchange(request_text("POST", "/echo", {}, "more"));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "POST more");
+    }
+  }
+  // With the pass the body is read and handed over whole.
+  RawClient client(runner.port());
+  auto r = client.exchange(request_text("POST", "/guarded", {{"X-Pass", "yes"}},
+                                        std::string(200000, 'b')));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "200000");
+}
+
+// Until its body has fully arrived a request may be closed for a
+// newcomer, the oldest unfinished one first, whether it is sending its
+// header or its body; one whose whole request is in never is.
+TEST(Concurrency, AnUnfinishedBodyIsClosedForANewcomer) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  SlowApp slow;
+  ServerRunner runner(slow.app, limits);
+  RawClient busy(runner.port());
+  ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
+  slow.wait_entered();
+  RawClient body(runner.port());
+  ASSERT_TRUE(body.send(head_only("/echo", 100) + "half"));
+  RawClient header(runner.port());
+  ASSERT_TRUE(header.send("GET /echo HTTP/1.1\r\n"));
+  RawClient first(runner.port());  // admitted: the body, oldest, goes
+  ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\n"));
+  EXPECT_TRUE(body.closed_within(10s));
+  RawClient second(runner.port());  // admitted: the header goes
+  ASSERT_TRUE(second.send(head_only("/echo", 100) + "half"));
+  EXPECT_TRUE(header.closed_within(10s));
+  RawClient third(runner.port());  // admitted: the first one goes
+  EXPECT_TRUE(first.closed_within(10s));
+  // The newest are served once they send the rest.
+  ASSERT_TRUE(second.send(std::string(96, 'b')));
+  auto r = second.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST half" + std::string(96, 'b'));
+  r = third.exchange(request_text("GET", "/echo"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET ");
+  slow.let_go();
+  auto done = busy.read_response();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "done");
+}
+
+// Large bodies share one total: one that does not fit waits unread until
+// room is given back, while small bodies go on at once.
+TEST(BodyMemory, ALargeBodyWaitsForRoomSmallOnesDoNot) {
+  ServerLimits limits;
+  limits.max_body_size = 64 * 1024;
+  limits.body_memory_total = 200 * 1024;
+  limits.body_cost_factor = 2;
+  limits.small_body_size = 1024;
+  Application app = testing::echo_app();
+  ServerRunner runner(app, limits);
+  const std::string large(60 * 1024, 'l');
+  RawClient holder(runner.port());  // takes 2 x 60 KiB of the 200
+  auto go_on = holder.exchange(
+      head_only("/echo", large.size(), {{"Expect", "100-continue"}}));
+  ASSERT_TRUE(go_on);
+  EXPECT_EQ(go_on->status, 100);  // sent once the room is taken
+  RawClient waiter(runner.port());
+  ASSERT_TRUE(waiter.send(head_only("/echo", large.size()) + large));
+  EXPECT_FALSE(waiter.readable_within(500ms));
+  RawClient small(runner.port());
+  auto r = small.exchange(request_text("POST", "/echo", {}, "tiny"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST tiny");
+  ASSERT_TRUE(holder.send(large));
+  r = holder.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body == "POST " + large) << r->body.size();
+  r = waiter.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body == "POST " + large) << r->body.size();
 }
 
 TEST(Shutdown, BeforeRunMakesRunReturnAtOnce) {

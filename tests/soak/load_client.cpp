@@ -325,8 +325,12 @@ long peak_memory_kib(int pid) {
   return 0;
 }
 
-SlowClients::SlowClients(int port, std::size_t count)
-    : port_(port), fds_(count, pollfd{-1, POLLIN, 0}) {
+SlowClients::SlowClients(int port, std::size_t count, std::string head,
+                         std::size_t feed)
+    : port_(port),
+      head_(std::move(head)),
+      feed_(feed),
+      fds_(count, pollfd{-1, POLLIN, 0}) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -347,10 +351,9 @@ int SlowClients::open_one() const {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  static const std::string kPartial = "POST /v1/echo HTTP/1.1\r\n";
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, kPartial.data(), kPartial.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(kPartial.size())) {
+      ::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(head_.size())) {
     ::close(fd);
     return -1;
   }
@@ -360,8 +363,9 @@ int SlowClients::open_one() const {
 void SlowClients::run() {
   while (!stop_) {
     for (pollfd& p : fds_) {
-      if (p.fd < 0 && !stop_) p.fd = open_one();
+      if (p.fd < 0 && !stop_ && (p.fd = open_one()) >= 0) ++opened_;
     }
+    if (feed_ > 0) feed_all();
     if (::poll(fds_.data(), fds_.size(), 100) <= 0) continue;
     for (pollfd& p : fds_) {
       if (p.fd < 0 || p.revents == 0) continue;
@@ -373,6 +377,16 @@ void SlowClients::run() {
       }
       p.revents = 0;
     }
+  }
+}
+
+void SlowClients::feed_all() {
+  static const std::string kJunk(64 * 1024, 'x');
+  const std::size_t size = std::min(feed_, kJunk.size());
+  for (pollfd& p : fds_) {
+    // What the server does not take now is not sent.
+    if (p.fd >= 0)
+      ::send(p.fd, kJunk.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 }
 

@@ -73,28 +73,41 @@ Outcome run(const Options& options);
 // Peak resident memory (VmHWM) of a process in KiB; 0 when unknown.
 long peak_memory_kib(int pid);
 
-// Holds `count` connections to 127.0.0.1:port that each sent only a
-// partial request line, on a thread of its own, opening a new one
-// whenever the server closes one, until destroyed. The caller's descriptor
-// limit must leave room for `count` more.
+// The start of a request line, sent by SlowClients by default.
+inline constexpr char kPartialRequestLine[] = "POST /v1/echo HTTP/1.1\r\n";
+
+// Holds `count` connections to 127.0.0.1:port that each sent `head` (by
+// default a partial request line) and then, when `feed` is above 0, send
+// up to `feed` more bytes each turn (ten turns a second) as long as the
+// server takes them; on a thread of its own, opening a new one whenever
+// the server closes one, until destroyed. The caller's descriptor limit
+// must leave room for `count` more.
 class SlowClients {
  public:
-  SlowClients(int port, std::size_t count);
+  SlowClients(int port, std::size_t count,
+              std::string head = kPartialRequestLine, std::size_t feed = 0);
   ~SlowClients();
   SlowClients(const SlowClients&) = delete;
   SlowClients& operator=(const SlowClients&) = delete;
 
-  // Connections the server has closed so far. Thread-safe.
+  // Connections the server has closed so far, and those opened so far.
+  // Thread-safe.
   std::size_t closed() const { return closed_; }
+  std::size_t opened() const { return opened_; }
 
  private:
   int open_one() const;
   void run();
 
+  void feed_all();
+
   const int port_;
+  const std::string head_;
+  const std::size_t feed_;
   std::vector<pollfd> fds_;  // touched by the thread only
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> closed_{0};
+  std::atomic<std::size_t> opened_{0};
   std::thread thread_;
 };
 

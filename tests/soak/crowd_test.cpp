@@ -1,0 +1,236 @@
+// One client crowding the front door of the real binary on the loopback,
+// while a second one times valid requests or the service's peak memory is
+// watched: partial headers, complete headers with bodies that never come
+// (with and without credentials), large bodies without credentials, and
+// large authenticated uploads sent slowly. Each scenario prints its
+// figures on "[soak]" lines. Short counts by default (part of the test
+// run); KORVANE_SOAK_FULL=1 runs the full counts and holds the targets
+// (`make soak`, on the release build).
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/service_testutil.h"
+#include "tests/soak/load_client.h"
+
+namespace korvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool full_run() {
+  const char* flag = std::getenv("KORVANE_SOAK_FULL");
+  return flag != nullptr && std::string(flag) == "1";
+}
+
+constexpr std::size_t kTenMiB = 10 * 1024 * 1024;
+// The service's default memory for request bodies (see the README).
+constexpr long kBodyTotalMiB = 320;
+
+const std::string kStalled =
+    "POST /v1/echo HTTP/1.1\r\nHost: x\r\n"
+    "Content-Type: application/json\r\nContent-Length: ";
+
+class CrowdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = files.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_cur, full_run() ? 4500u : 1300u)
+        << "too few descriptors for the test";
+    s_.dir.write("auth/users.yaml", user_file("ann", "[echo]", "key-ann"));
+    s_.dir.write("aliases/a.yaml",
+                 "echo:\n  type: process\n  mode: inline\n  parameters:\n"
+                 "    message:\n      validator: '[a-z]{1,20}'\n"
+                 "  command: echo {message}\n  timeout: 30\n" +
+                     std::string(kStdoutOutput));
+    process_ = s_.start();
+    ASSERT_TRUE(wait_until_serving(s_, *process_)) << process_->err();
+  }
+
+  long peak_kib() const { return load::peak_memory_kib(process_->pid()); }
+
+  // Times 20 valid requests, each on a new connection; answers how many
+  // were answered 200 within 2 s and prints the figures.
+  int time_valid_requests(const std::string& what, std::size_t closed) {
+    std::vector<double> seconds;
+    int within = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto begin = std::chrono::steady_clock::now();
+      HttpResult r = call_alias(s_, "echo", R"({"message":"hi"})");
+      const double took = std::chrono::duration<double>(
+                              std::chrono::steady_clock::now() - begin)
+                              .count();
+      seconds.push_back(took);
+      EXPECT_EQ(r.status, 200) << what << ", try " << i << ": " << r.error;
+      if (r.status == 200 && took <= 2.0) ++within;
+    }
+    std::sort(seconds.begin(), seconds.end());
+    std::cout << "[soak] valid requests beside " << what << ": " << within
+              << "/20 within 2 s, median " << seconds[10] << " s, worst "
+              << seconds.back() << " s; " << closed
+              << " crowding connections closed" << std::endl;
+    return within;
+  }
+
+  ServiceDir s_;
+  std::unique_ptr<testutil::Process> process_;
+};
+
+// Each crowd holds more connections than the service serves, reopening
+// those it closes. Target: every valid request answered within 2 s.
+TEST_F(CrowdTest, ValidRequestsBesideACrowd) {
+  struct Crowd {
+    std::string what;
+    std::size_t count;
+    std::string head;
+  };
+  // Each crowd is larger than the cap of 1024.
+  const std::string stalled = kStalled + "1000\r\n";
+  std::vector<Crowd> crowds = {{"partial headers", full_run() ? 4000u : 1100u,
+                                load::kPartialRequestLine}};
+  for (std::size_t count : full_run() ? std::vector<std::size_t>{1100, 4000}
+                                      : std::vector<std::size_t>{1100}) {
+    crowds.push_back(
+        {"stalled bodies without credentials", count, stalled + "\r\n"});
+    crowds.push_back({"stalled bodies with credentials", count,
+                      stalled + "X-API-Key: key-ann\r\n\r\n"});
+  }
+  for (const Crowd& crowd : crowds) {
+    const std::string what =
+        std::to_string(crowd.count) + " connections with " + crowd.what;
+    load::SlowClients slow(s_.port, crowd.count, crowd.head);
+    // The whole crowd is in place and the service is closing some of it.
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          return slow.opened() >= crowd.count + 50 && slow.closed() >= 50;
+        },
+        120s));
+    const int within = time_valid_requests(what, slow.closed());
+    if (full_run()) {
+      EXPECT_EQ(within, 20) << what;
+    }
+  }
+  EXPECT_TRUE(process_->running());
+}
+
+// Clients without credentials declare 10 MiB bodies and send them as fast
+// as the service takes them: refused from the header, they cost no body
+// memory. Target: peak memory grows by less than 50 MiB.
+TEST_F(CrowdTest, LargeBodiesWithoutCredentialsTakeNoMemory) {
+  const std::size_t count = full_run() ? 1024 : 100;
+  const long before = peak_kib();
+  std::size_t closed = 0;
+  {
+    load::SlowClients crowd(s_.port, count,
+                            kStalled + std::to_string(kTenMiB) + "\r\n\r\n",
+                            64 * 1024);
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return crowd.closed() >= 5 * count; }, 120s));
+    std::this_thread::sleep_for(full_run() ? 10s : 1s);
+    closed = crowd.closed();
+    time_valid_requests(std::to_string(count) +
+                            " connections sending 10 MiB bodies without "
+                            "credentials",
+                        closed);
+  }
+  const double growth = (peak_kib() - before) / 1024.0;
+  std::cout << "[soak] " << count
+            << " connections sending 10 MiB bodies without credentials: "
+            << closed << " refused, peak memory grew by " << growth << " MiB"
+            << std::endl;
+  if (full_run()) {
+    EXPECT_LT(growth, 50);
+  }
+  EXPECT_TRUE(process_->running());
+}
+
+// One authenticated upload of `size` bytes of JSON, sent in pieces with a
+// pause between them; answers the status line, or what went wrong.
+std::string slow_upload(int port, std::size_t size) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  auto send_all = [fd](const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  const std::string open = R"({"message":")";
+  const std::string close = R"("})";
+  const std::string piece(64 * 1024, 'a');
+  std::string outcome = "not connected";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    bool sent =
+        send_all(kStalled + std::to_string(size) +
+                 "\r\nX-API-Key: key-ann\r\nConnection: close\r\n\r\n" + open);
+    for (std::size_t left = size - open.size() - close.size();
+         sent && left > 0;) {
+      const std::size_t n = std::min(left, piece.size());
+      sent = send_all(piece.substr(0, n));
+      left -= n;
+      std::this_thread::sleep_for(5ms);
+    }
+    sent = sent && send_all(close);
+    char head[12];
+    const ssize_t got = ::recv(fd, head, sizeof head, MSG_WAITALL);
+    outcome = got > 0 ? std::string(head, static_cast<std::size_t>(got))
+                      : (sent ? "no answer" : "send failed");
+  }
+  ::close(fd);
+  return outcome;
+}
+
+// Authenticated clients each send a 10 MiB body slowly. Target: peak
+// memory grows by no more than the body total plus 50 MiB.
+TEST_F(CrowdTest, LargeUploadsStayWithinTheBodyTotal) {
+  const int count = full_run() ? 64 : 8;
+  const long before = peak_kib();
+  std::vector<std::string> outcomes(static_cast<std::size_t>(count));
+  std::vector<std::thread> clients;
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back([&, i] {
+      outcomes[static_cast<std::size_t>(i)] = slow_upload(s_.port, kTenMiB);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+          .count();
+  std::map<std::string, int> counts;
+  for (const std::string& o : outcomes) ++counts[o];
+  const double growth = (peak_kib() - before) / 1024.0;
+  std::cout << "[soak] " << count << " slow authenticated 10 MiB uploads in "
+            << seconds << " s:";
+  for (const auto& [o, n] : counts) std::cout << " " << n << " x '" << o << "'";
+  std::cout << "; peak memory grew by " << growth << " MiB (body total "
+            << kBodyTotalMiB << " MiB)" << std::endl;
+  // The parameter is far too long for its validator: each is answered 400.
+  EXPECT_EQ(counts["HTTP/1.1 400"], count);
+  if (full_run()) {
+    EXPECT_LE(growth, kBodyTotalMiB + 50);
+  }
+  EXPECT_TRUE(process_->running());
+}
+
+}  // namespace
+}  // namespace korvane::e2e
