@@ -206,7 +206,7 @@ TEST_F(AliasEndpointTest, ChunkedBodiesAnswerAsWithALength) {
       const std::size_t half = c.body.size() / 2;
       for (std::string piece : {c.body.substr(0, half), c.body.substr(half)}) {
         if (piece.empty()) continue;
-        char size[16];
+        char size[24];
         std::snprintf(size, sizeof size, "%zx", piece.size());
         chunks += std::string(size) + "\r\n" + piece + "\r\n";
       }
