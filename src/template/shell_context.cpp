@@ -1,6 +1,7 @@
 #include "template/shell_context.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/value.h"
 #include "template/functions.h"
@@ -9,10 +10,6 @@ namespace korvane::tmpl {
 namespace {
 
 using Kind = ShellContext::Kind;
-
-// Quoting for a backquoted command is undefined past a few levels in
-// practice; placeholders deeper than this are refused.
-constexpr int kMaxBackquoteDepth = 4;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -25,6 +22,17 @@ bool is_meta(char c) {
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
          (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_continuation(std::string_view text, size_t i) {
+  return i + 1 < text.size() && text[i] == '\\' && text[i + 1] == '\n';
+}
+
+// The character at `i` or after, past line continuations ('\0' at the end).
+char peek(std::string_view text, size_t i, size_t* at = nullptr) {
+  while (is_continuation(text, i)) i += 2;
+  if (at != nullptr) *at = i;
+  return i < text.size() ? text[i] : '\0';
 }
 
 // A delimiter that reads the same written without quotes.
@@ -43,6 +51,55 @@ bool keeps_command_position(std::string_view word) {
   return false;
 }
 
+// The builtins that run a text argument as shell code, now or later.
+const char* code_builtin(std::string_view name) {
+  static constexpr std::array<const char*, 3> kNames = {"eval", "trap",
+                                                        "alias"};
+  for (const char* n : kNames) {
+    if (name == n) return n;
+  }
+  return nullptr;
+}
+
+// The word as the shell reads it after quote removal, or nullopt when an
+// expansion makes it depend on more than its own text.
+std::optional<std::string> literal_word(std::string_view raw) {
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (quote == '\'') {
+      if (c == '\'')
+        quote = 0;
+      else
+        out.push_back(c);
+    } else if (c == '$' || c == '`') {
+      return std::nullopt;
+    } else if (c == '\\' && i + 1 < raw.size()) {
+      out.push_back(raw[++i]);
+    } else if (c == '"' || (c == '\'' && quote == 0)) {
+      quote = quote == c ? 0 : c;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// NAME=... : an assignment, after which the command name is still to come.
+bool is_assignment(std::string_view raw) {
+  const size_t eq = raw.find('=');
+  if (eq == 0 || eq == std::string_view::npos) return false;
+  if (raw[0] >= '0' && raw[0] <= '9') return false;
+  return std::all_of(raw.begin(), raw.begin() + eq, is_word_char);
+}
+
+bool is_number(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
 std::string_view without_leading_tabs(std::string_view line) {
   while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
   return line;
@@ -56,19 +113,44 @@ void ShellContext::feed(std::string_view literal) {
   if (escaped_ && !literal.empty()) {  // its escaped character
     escaped_ = false;
     emit(literal.substr(0, 1), false, false);
+    if (in_word_) word_.push_back(literal[0]);
+    last_dollar_ = false;
     i = 1;
   }
-  while (i < literal.size() && error_.empty()) {
+  while (i < literal.size()) {
     const Frame& top = stack_.back();
     const bool body = top.kind == Kind::kHeredoc && top.heredoc.unquote;
     const bool hide = reading_ && reading_->unquote;
+    if (is_continuation(literal, i) && eats_continuation()) {
+      // The shell removes it before reading: the state stays as it was.
+      emit(literal.substr(i, 2), body, hide);
+      i += 2;
+      continue;
+    }
     const bool expanding = expands();
     const size_t n = step(literal, i);
-    if (n == 1 && literal[i] == '$' && i + 1 == literal.size()) {
-      after_dollar_ = expanding;
-    }
+    last_dollar_ = n == 1 && literal[i] == '$' && expanding;
+    if (in_word_) word_.append(literal.substr(i, n));
     emit(literal.substr(i, n), body, hide);
     i += n;
+  }
+  after_dollar_ = last_dollar_;
+}
+
+// Everywhere but in single quotes, a comment, a quoted here-document and
+// a single-quoted delimiter, the shell joins a line ending in "\" to the
+// next before it reads either.
+bool ShellContext::eats_continuation() const {
+  if (reading_) return reading_quote_ != '\'';
+  const Frame& top = stack_.back();
+  switch (top.kind) {
+    case Kind::kSingle:
+    case Kind::kComment:
+      return false;
+    case Kind::kHeredoc:
+      return !top.heredoc.quoted;
+    default:
+      return true;
   }
 }
 
@@ -92,6 +174,7 @@ bool ShellContext::expands() const {
   switch (top.kind) {
     case Kind::kSingle:
     case Kind::kComment:
+    case Kind::kBacktick:
       return false;
     case Kind::kHeredoc:
       return !top.heredoc.quoted;
@@ -112,7 +195,8 @@ size_t ShellContext::escape(std::string_view text, size_t i) {
 // but a comment, single quotes and a quoted here-document.
 size_t ShellContext::open_expansion(std::string_view text, size_t i) {
   const char c = text[i];
-  const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+  size_t at = 0;
+  const char next = peek(text, i + 1, &at);
   if (c == '$' && next == '{') {
     const Frame& outer = stack_.back();
     Frame frame{Kind::kParam};
@@ -121,58 +205,40 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
             ? outer.quotes
             : outer.kind != Kind::kDouble && outer.kind != Kind::kHeredoc;
     stack_.push_back(frame);
-    return 2;
+    return at + 1 - i;
   }
   if (c == '$' && next == '(') {
-    if (i + 2 < text.size() && text[i + 2] == '(') {
+    size_t second = 0;
+    if (peek(text, at + 1, &second) == '(') {
       push(Kind::kArith);
-      return 3;
+      return second + 1 - i;
     }
     push(Kind::kSubst);
-    prev_ = '(';
-    command_position_ = true;
-    word_.clear();
-    word_plain_ = true;
-    return 2;
+    start_command();
+    return at + 1 - i;
   }
-  if (c == '`') {
-    push(Kind::kBacktick);
-    prev_ = '\n';
-    command_position_ = true;
-    word_.clear();
-    word_plain_ = true;
-  }
+  if (c == '`') push(Kind::kBacktick);
   return 1;
 }
 
 size_t ShellContext::step(std::string_view text, size_t i) {
   const char c = text[i];
-  // Inside `...` a \` opens or closes a nested one, in every place (the
-  // shell unescapes the text before it reads it), which this tracker does
-  // not follow.
-  if (c == '\\' && i + 1 < text.size() && text[i + 1] == '`') {
-    for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
-      if (f->kind == Kind::kBacktick) {
-        f->nests = true;
-        break;
-      }
-    }
-  }
   Frame& top = stack_.back();
   switch (top.kind) {
     case Kind::kSingle:
-      if (c == '\'') {
-        stack_.pop_back();
-        prev_ = '\'';
-      }
+      if (c == '\'') stack_.pop_back();
       return 1;
     case Kind::kComment:
-      // A comment ends at the line end; inside `...` also at the closing
-      // backtick.
-      if (c == '\n' || (c == '`' && backtick_depth() > 0)) {
+      if (c == '\n') {
         stack_.pop_back();
         return 0;
       }
+      return 1;
+    case Kind::kBacktick:
+      // Read as the shell finds its end: up to a "`" that no "\" escapes,
+      // whatever quotes, here-documents or comments lie between.
+      if (c == '\\') return escape(text, i);
+      if (c == '`') stack_.pop_back();
       return 1;
     case Kind::kHeredoc:
       return step_heredoc(text, i);
@@ -182,7 +248,6 @@ size_t ShellContext::step(std::string_view text, size_t i) {
       if (c == '\\') return escape(text, i);
       if (c == '"') {
         stack_.pop_back();
-        prev_ = '"';
         return 1;
       }
       return open_expansion(text, i);
@@ -198,8 +263,8 @@ size_t ShellContext::step(std::string_view text, size_t i) {
           return 1;
         }
         stack_.pop_back();
-        prev_ = 'a';
-        return i + 1 < text.size() && text[i + 1] == ')' ? 2 : 1;
+        size_t at = 0;
+        return peek(text, i + 1, &at) == ')' ? at + 1 - i : 1;
       }
       return open_expansion(text, i);
     default:
@@ -215,7 +280,6 @@ size_t ShellContext::step_param(std::string_view text, size_t i) {
   if (c == '\\') return escape(text, i);
   if (c == '}') {
     stack_.pop_back();
-    prev_ = 'a';
     return 1;
   }
   if (c == '"') {
@@ -230,91 +294,158 @@ size_t ShellContext::step_param(std::string_view text, size_t i) {
   return open_expansion(text, i);
 }
 
+// A new command begins: in a fresh $( ), or after a separator.
+void ShellContext::start_command() {
+  in_word_ = false;
+  word_.clear();
+  word_plain_ = true;
+  redirect_ = false;
+  after_command_ = false;
+  const std::string& nest = stack_.back().nest;
+  const bool pattern =
+      !nest.empty() && (nest.back() == 'P' || nest.back() == 'C');
+  command_position_ = !pattern;
+  name_position_ = !pattern;
+  stack_.back().code = nullptr;
+}
+
 size_t ShellContext::step_command(std::string_view text, size_t i) {
   if (reading_) return step_delimiter(text, i);
-  Frame& top = stack_.back();
   const char c = text[i];
-  const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-  if (c == '\\') {
-    word_plain_ = false;
-    prev_ = 'a';
-    return escape(text, i);
-  }
-  if (c == '\'' || c == '"') {
-    word_plain_ = false;
-    push(c == '\'' ? Kind::kSingle : Kind::kDouble);
-    return 1;
-  }
-  if (c == '$' && (next == '(' || next == '{')) {
-    word_plain_ = false;
-    return open_expansion(text, i);
-  }
-  if (c == '`') {
-    if (top.kind != Kind::kBacktick) return open_expansion(text, i);
-    stack_.pop_back();
-    prev_ = 'a';
-    command_position_ = false;
-    word_plain_ = false;
-    return 1;
-  }
-  if (c == '#' && (is_meta(prev_) || prev_ == '\n')) {
+  if (c == '#' && !in_word_) {
     push(Kind::kComment);
     return 1;
   }
+  if (is_meta(c)) return step_meta(text, i);
+  const bool start = !in_word_;
+  in_word_ = true;
+  if (start) word_.clear();
+  size_t n = 1;
+  if (c == '\\') {
+    n = escape(text, i);
+  } else if (c == '\'' || c == '"') {
+    push(c == '\'' ? Kind::kSingle : Kind::kDouble);
+  } else if (c == '$' || c == '`') {
+    n = open_expansion(text, i);
+  }
+  if (!is_word_char(c) && c != '!' && c != '{' && c != '}') {
+    word_plain_ = false;
+  }
+  return n;
+}
+
+size_t ShellContext::step_meta(std::string_view text, size_t i) {
+  const char c = text[i];
+  size_t at = 0;
+  const char next = peek(text, i + 1, &at);
+  end_word(c);
+  Frame& top = stack_.back();
+  const char inner = top.nest.empty() ? '\0' : top.nest.back();
   if (c == '<' && next == '<') {
-    end_word();
     reading_ = Heredoc{};
     reading_->ordinal = heredocs_++;
+    reading_->code = top.code;
     reading_->unquote = std::find(unquote_.begin(), unquote_.end(),
                                   reading_->ordinal) != unquote_.end();
     reading_started_ = false;
     reading_quote_ = 0;
-    prev_ = '<';
-    if (i + 2 < text.size() && text[i + 2] == '-') {
+    size_t dash = 0;
+    if (peek(text, at + 1, &dash) == '-') {
       reading_->strip_tabs = true;
-      return 3;
+      return dash + 1 - i;
     }
-    return 2;
+    return at + 1 - i;
   }
-  if (!is_meta(c)) {
-    if (!is_word_char(c) && c != '!' && c != '{') word_plain_ = false;
-    word_.push_back(c);
-    prev_ = c;
+  if (c == '<' || c == '>') {  // also >>, >|, >&, <&, <>
+    redirect_ = true;
+    const bool joined = next == '>' || next == '&' || (c == '>' && next == '|');
+    return joined ? at + 1 - i : 1;
+  }
+  if (is_blank(c)) return 1;
+  if (inner == 'P') {  // "(" before a pattern, "|" between, ")" after
+    if (c == ')') {
+      top.nest.back() = 'B';
+      start_command();
+    }
+    if (c == '\n' && !pending_.empty()) begin_heredoc_body();
     return 1;
   }
-  end_word();
-  prev_ = c;
-  if (c == '<' || c == '>') {
-    command_position_ = false;
-  } else if (!is_blank(c)) {
-    command_position_ = true;
+  if (inner == 'B' && c == ';' && next == ';') {
+    top.nest.back() = 'P';
+    start_command();
+    return at + 1 - i;
   }
-  if (top.kind == Kind::kSubst && c == '(') {
-    ++top.parens;
-  } else if (top.kind == Kind::kSubst && c == ')') {
-    if (top.parens > 0) {
-      --top.parens;
-    } else if (top.cases == 0) {  // else it closes a case pattern
+  if (c == '(') {
+    top.nest.push_back('(');
+  } else if (c == ')') {
+    if (!top.nest.empty() && top.nest.back() == '(') {
+      top.nest.pop_back();
+    } else if (top.kind == Kind::kSubst) {
       stack_.pop_back();
-      prev_ = 'a';
-      command_position_ = false;
+      // The substitution is part of a word of the outer command.
+      in_word_ = true;
+      word_ = "$";
       word_plain_ = false;
+      return 1;
     }
-  } else if (c == '\n' && !pending_.empty()) {
-    begin_heredoc_body();
   }
+  if (inner != 'C') start_command();
+  if (c == '\n' && !pending_.empty()) begin_heredoc_body();
   return 1;
 }
 
-void ShellContext::end_word() {
-  if (word_.empty() && word_plain_) return;
+// At the end of a word of a command: keywords, case structure, and the
+// name of the command, which may take code as its argument.
+void ShellContext::end_word(char terminator) {
+  if (!in_word_) return;
+  in_word_ = false;
   Frame& top = stack_.back();
-  if (word_plain_ && command_position_) {
-    if (word_ == "case") ++top.cases;
-    if (word_ == "esac" && top.cases > 0) --top.cases;
-    command_position_ = keeps_command_position(word_);
+  const char inner = top.nest.empty() ? '\0' : top.nest.back();
+  if (inner == 'C' || inner == 'P') {
+    case_word();
+  } else if (redirect_) {
+    redirect_ = false;  // a target: the command name may still follow
+  } else if ((terminator == '<' || terminator == '>') && is_number(word_)) {
+    // 2>file: the number belongs to the redirection.
+  } else if (word_plain_ && command_position_ && word_ == "case") {
+    top.nest.push_back('C');
+    case_subject_ = false;
+    command_position_ = name_position_ = false;
+  } else if (word_plain_ && command_position_ && word_ == "esac" &&
+             inner == 'B') {
+    top.nest.pop_back();
+    command_position_ = name_position_ = false;
+  } else if (word_plain_ && command_position_ &&
+             keeps_command_position(word_)) {
+    name_position_ = true;
+  } else if (name_position_ && is_assignment(word_)) {
+    command_position_ = false;
+  } else if (name_position_) {
+    const std::optional<std::string> name = literal_word(word_);
+    command_position_ = false;
+    // `command eval ...` and `command -p eval ...` still run eval.
+    name_position_ = name && (*name == "command" ||
+                              (after_command_ && name->starts_with("-")));
+    after_command_ = name_position_;
+    if (name && top.code == nullptr) top.code = code_builtin(*name);
   } else {
     command_position_ = false;
+  }
+  word_.clear();
+  word_plain_ = true;
+}
+
+// A word of a case header or of its patterns.
+void ShellContext::case_word() {
+  std::string& nest = stack_.back().nest;
+  if (nest.back() == 'C') {
+    if (case_subject_ && word_plain_ && word_ == "in") {
+      nest.back() = 'P';
+    }
+    case_subject_ = true;
+  } else if (word_plain_ && word_ == "esac") {
+    nest.pop_back();
+    command_position_ = name_position_ = false;
   }
   word_.clear();
   word_plain_ = true;
@@ -385,7 +516,6 @@ size_t ShellContext::step_heredoc(std::string_view text, size_t i) {
   line_.push_back(c);
   if (stack_.back().heredoc.quoted) return 1;
   if (c == '\\') {
-    if (i + 1 < text.size() && text[i + 1] == '\n') return 1;
     if (i + 1 < text.size()) line_.push_back(text[i + 1]);
     return escape(text, i);
   }
@@ -393,20 +523,15 @@ size_t ShellContext::step_heredoc(std::string_view text, size_t i) {
 }
 
 // At the end of a body line: the line that equals the delimiter ends the
-// here-document, unless a value helped to make it.
+// here-document. A line with a reference never does: the shell compares
+// the text as written.
 void ShellContext::end_heredoc_line() {
   const Heredoc& doc = stack_.back().heredoc;
   std::string_view line = line_;
   if (doc.strip_tabs) line = without_leading_tabs(line);
-  if (line == doc.delimiter) {
-    if (line_has_value_) {
-      error_ = "a parameter value would end the here-document " +
-               quoted_text(doc.delimiter) + " early";
-      return;
-    }
+  if (line == doc.delimiter && !line_has_value_) {
     stack_.pop_back();
-    prev_ = '\n';
-    command_position_ = true;
+    start_command();
     if (!pending_.empty()) begin_heredoc_body();
   }
   line_.clear();
@@ -427,21 +552,19 @@ std::string ShellContext::refusal() const {
     if (f.kind == Kind::kParam) return "inside ${...}";
   }
   if (after_dollar_) return "right after '$'";
-  for (const Frame& f : stack_) {
-    if (f.nests) return "inside backquotes that nest others written as \\`";
+  if (backtick_depth() > 0) {
+    return "inside backquotes, whose text the shell reads twice; write "
+           "$(...) instead";
   }
-  if (backtick_depth() > kMaxBackquoteDepth) {
-    return "inside more than " + std::to_string(kMaxBackquoteDepth) +
-           " nested backquotes";
+  for (const Frame& f : stack_) {
+    const char* code = f.kind == Kind::kHeredoc ? f.heredoc.code : f.code;
+    if (code == nullptr) continue;
+    return std::string("inside the argument of ") + code +
+           ", which the shell runs as code: assign the value to a variable "
+           "first and use the variable inside the string, e.g. job={job}; "
+           "trap 'rm -f \"/tmp/job-$job.lock\"' EXIT";
   }
   const Frame& top = stack_.back();
-  // Written unquoted, such a body is read again by the backquotes, which
-  // would take the escapes off its own $ and `.
-  if (top.kind == Kind::kHeredoc && top.heredoc.quoted &&
-      backtick_depth() > 0) {
-    return "in the body of the quoted here-document " +
-           quoted_text(top.heredoc.delimiter) + " inside backquotes";
-  }
   if (top.kind == Kind::kHeredoc && top.heredoc.quoted &&
       !has_unquoted_form(top.heredoc.delimiter)) {
     return "in the body of the here-document " +
@@ -457,37 +580,23 @@ int ShellContext::quoted_heredoc() const {
   return top.heredoc.ordinal;
 }
 
-// The shell expands the variable and never reads its value as syntax
-// (arithmetic evaluates it: the renderer lets only integers in there); the
-// form only keeps the value one word, as it was.
+// ${V+"${V}"} is exactly the value as one word outside quotes, inside
+// "...", in a here-document body and in a case pattern. Single quotes are
+// closed around it; arithmetic reads no quotes (only integers reach it).
 std::string ShellContext::reference_for(std::string_view name) const {
-  const std::string ref = "${" + std::string(name) + "}";
+  const std::string bare = "${" + std::string(name) + "}";
+  const std::string ref = "${" + std::string(name) + "+\"" + bare + "\"}";
   switch (current()) {
     case Kind::kSingle:
-      return "'\"" + ref + "\"'";
-    case Kind::kDouble:
-    case Kind::kArith:  // dash reads no quotes in arithmetic
-    case Kind::kHeredoc:
-      return ref;
+      return "'" + ref + "'";
+    case Kind::kArith:
+      return bare;
     default:
-      return "\"" + ref + "\"";
+      return ref;
   }
 }
 
-void ShellContext::track_heredoc_lines(std::string_view value) {
-  size_t start = 0;
-  while (error_.empty()) {
-    const size_t nl = value.find('\n', start);
-    line_.append(value.substr(start, nl - start));
-    line_has_value_ = true;
-    if (nl == std::string_view::npos) return;
-    end_heredoc_line();
-    start = nl + 1;
-  }
-}
-
-bool ShellContext::place(std::string_view name, std::string_view value) {
-  if (!error_.empty()) return false;
+void ShellContext::place(std::string_view name) {
   const Kind kind = current();
   std::string ref = reference_for(name);
   // A backslash just before the reference would escape its first
@@ -497,17 +606,16 @@ bool ShellContext::place(std::string_view name, std::string_view value) {
     escaped_ = false;
     if (kind == Kind::kHeredoc && !line_.empty()) line_.pop_back();
   }
-  after_dollar_ = false;
+  after_dollar_ = last_dollar_ = false;
   if (kind == Kind::kHeredoc) {
-    track_heredoc_lines(value);
-    if (!error_.empty()) return false;
-  } else if (kind != Kind::kComment) {
-    prev_ = 'a';
+    line_has_value_ = true;
+  } else if (kind != Kind::kComment) {  // part of a word that is no name
+    if (!in_word_) word_.clear();
+    in_word_ = true;
+    word_ += "$";
     word_plain_ = false;
-    command_position_ = false;
   }
   if (out_ != nullptr) out_->append(ref);
-  return true;
 }
 
 }  // namespace korvane::tmpl
