@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -535,6 +536,25 @@ std::string replaced(const std::string& text, const std::string& value) {
   return replaced_all(text, kToken, value);
 }
 
+// The lines of `text`, sorted.
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  lines.push_back(text.substr(start));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Whether two outputs match; the processes of a pipeline write at once,
+// so their lines may come in any order.
+bool same_output(const std::string& a, const std::string& b) {
+  return a == b || sorted_lines(a) == sorted_lines(b);
+}
+
 // Runs the token's section and one value's alone: a steady difference is
 // a finding.
 void confirm(const std::string& text, const Section& token,
@@ -547,9 +567,10 @@ void confirm(const std::string& text, const Section& token,
   // Output of processes that run at once (a pipeline) may interleave.
   const auto first = alone(token), second = alone(token), third = alone(token);
   const auto with = alone(probe), again = alone(probe);
-  if (!first || !second || !third || !with || !again || *first != *second ||
-      *first != *third || *with != *again ||
-      *with == replaced(*first, probe.x)) {
+  if (!first || !second || !third || !with || !again ||
+      !same_output(*first, *second) || !same_output(*first, *third) ||
+      !same_output(*with, *again) ||
+      same_output(*with, replaced(*first, probe.x))) {
     ++g_unsteady;
     return;
   }
@@ -635,7 +656,7 @@ void check_batch(const std::vector<Template>& batch) {
     for (size_t s = at + 1; at >= 0 && s < groups[g].size(); ++s) {
       ++g_compared;
       const std::string& token_out = (*out)[base + at];
-      if ((*out)[base + s] != replaced(token_out, groups[g][s].x)) {
+      if (!same_output((*out)[base + s], replaced(token_out, groups[g][s].x))) {
         confirm(checked[g].first->text, groups[g][at], groups[g][s]);
       }
     }
