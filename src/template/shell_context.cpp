@@ -5,99 +5,23 @@
 
 #include "core/value.h"
 #include "template/functions.h"
+#include "template/shell_chars.h"
 
 namespace korvane::tmpl {
 namespace {
 
 using Kind = ShellContext::Kind;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Characters that end a word outside quotes.
-bool is_meta(char c) {
-  return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' ||
-         c == '<' || c == '>' || c == '(' || c == ')';
-}
-
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_';
-}
-
-bool is_continuation(std::string_view text, size_t i) {
-  return i + 1 < text.size() && text[i] == '\\' && text[i + 1] == '\n';
-}
-
-// The character at `i` or after, past line continuations ('\0' at the end).
-char peek(std::string_view text, size_t i, size_t* at = nullptr) {
-  while (is_continuation(text, i)) i += 2;
-  if (at != nullptr) *at = i;
-  return i < text.size() ? text[i] : '\0';
-}
+using shell::is_blank;
+using shell::is_continuation;
+using shell::is_meta;
+using shell::is_word_char;
+using shell::peek;
 
 // A delimiter that reads the same written without quotes.
 bool has_unquoted_form(std::string_view delimiter) {
   return !delimiter.empty() &&
          std::all_of(delimiter.begin(), delimiter.end(), is_word_char);
-}
-
-// Reserved words after which a command (and so another reserved word)
-// may follow.
-bool keeps_command_position(std::string_view word) {
-  for (std::string_view w :
-       {"then", "do", "else", "elif", "if", "while", "until", "!", "{"}) {
-    if (word == w) return true;
-  }
-  return false;
-}
-
-// The builtins that run a text argument as shell code, now or later.
-const char* code_builtin(std::string_view name) {
-  static constexpr std::array<const char*, 3> kNames = {"eval", "trap",
-                                                        "alias"};
-  for (const char* n : kNames) {
-    if (name == n) return n;
-  }
-  return nullptr;
-}
-
-// The word as the shell reads it after quote removal, or nullopt when an
-// expansion makes it depend on more than its own text.
-std::optional<std::string> literal_word(std::string_view raw) {
-  std::string out;
-  char quote = 0;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (quote == '\'') {
-      if (c == '\'')
-        quote = 0;
-      else
-        out.push_back(c);
-    } else if (c == '$' || c == '`') {
-      return std::nullopt;
-    } else if (c == '\\' && i + 1 < raw.size()) {
-      out.push_back(raw[++i]);
-    } else if (c == '"' || (c == '\'' && quote == 0)) {
-      quote = quote == c ? 0 : c;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// NAME=... : an assignment, after which the command name is still to come.
-bool is_assignment(std::string_view raw) {
-  const size_t eq = raw.find('=');
-  if (eq == 0 || eq == std::string_view::npos) return false;
-  if (raw[0] >= '0' && raw[0] <= '9') return false;
-  return std::all_of(raw.begin(), raw.begin() + eq, is_word_char);
-}
-
-bool is_number(std::string_view word) {
-  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
 }
 
 std::string_view without_leading_tabs(std::string_view line) {
@@ -294,21 +218,6 @@ size_t ShellContext::step_param(std::string_view text, size_t i) {
   return open_expansion(text, i);
 }
 
-// A new command begins: in a fresh $( ), or after a separator.
-void ShellContext::start_command() {
-  in_word_ = false;
-  word_.clear();
-  word_plain_ = true;
-  redirect_ = false;
-  after_command_ = false;
-  const std::string& nest = stack_.back().nest;
-  const bool pattern =
-      !nest.empty() && (nest.back() == 'P' || nest.back() == 'C');
-  command_position_ = !pattern;
-  name_position_ = !pattern;
-  stack_.back().code = nullptr;
-}
-
 size_t ShellContext::step_command(std::string_view text, size_t i) {
   if (reading_) return step_delimiter(text, i);
   const char c = text[i];
@@ -332,123 +241,6 @@ size_t ShellContext::step_command(std::string_view text, size_t i) {
     word_plain_ = false;
   }
   return n;
-}
-
-size_t ShellContext::step_meta(std::string_view text, size_t i) {
-  const char c = text[i];
-  size_t at = 0;
-  const char next = peek(text, i + 1, &at);
-  end_word(c);
-  Frame& top = stack_.back();
-  const char inner = top.nest.empty() ? '\0' : top.nest.back();
-  if (c == '<' && next == '<') {
-    reading_ = Heredoc{};
-    reading_->ordinal = heredocs_++;
-    reading_->code = top.code;
-    reading_->unquote = std::find(unquote_.begin(), unquote_.end(),
-                                  reading_->ordinal) != unquote_.end();
-    reading_started_ = false;
-    reading_quote_ = 0;
-    size_t dash = 0;
-    if (peek(text, at + 1, &dash) == '-') {
-      reading_->strip_tabs = true;
-      return dash + 1 - i;
-    }
-    return at + 1 - i;
-  }
-  if (c == '<' || c == '>') {  // also >>, >|, >&, <&, <>
-    redirect_ = true;
-    const bool joined = next == '>' || next == '&' || (c == '>' && next == '|');
-    return joined ? at + 1 - i : 1;
-  }
-  if (is_blank(c)) return 1;
-  if (inner == 'P') {  // "(" before a pattern, "|" between, ")" after
-    if (c == ')') {
-      top.nest.back() = 'B';
-      start_command();
-    }
-    if (c == '\n' && !pending_.empty()) begin_heredoc_body();
-    return 1;
-  }
-  if (inner == 'B' && c == ';' && next == ';') {
-    top.nest.back() = 'P';
-    start_command();
-    return at + 1 - i;
-  }
-  if (c == '(') {
-    top.nest.push_back('(');
-  } else if (c == ')') {
-    if (!top.nest.empty() && top.nest.back() == '(') {
-      top.nest.pop_back();
-    } else if (top.kind == Kind::kSubst) {
-      stack_.pop_back();
-      // The substitution is part of a word of the outer command.
-      in_word_ = true;
-      word_ = "$";
-      word_plain_ = false;
-      return 1;
-    }
-  }
-  if (inner != 'C') start_command();
-  if (c == '\n' && !pending_.empty()) begin_heredoc_body();
-  return 1;
-}
-
-// At the end of a word of a command: keywords, case structure, and the
-// name of the command, which may take code as its argument.
-void ShellContext::end_word(char terminator) {
-  if (!in_word_) return;
-  in_word_ = false;
-  Frame& top = stack_.back();
-  const char inner = top.nest.empty() ? '\0' : top.nest.back();
-  if (inner == 'C' || inner == 'P') {
-    case_word();
-  } else if (redirect_) {
-    redirect_ = false;  // a target: the command name may still follow
-  } else if ((terminator == '<' || terminator == '>') && is_number(word_)) {
-    // 2>file: the number belongs to the redirection.
-  } else if (word_plain_ && command_position_ && word_ == "case") {
-    top.nest.push_back('C');
-    case_subject_ = false;
-    command_position_ = name_position_ = false;
-  } else if (word_plain_ && command_position_ && word_ == "esac" &&
-             inner == 'B') {
-    top.nest.pop_back();
-    command_position_ = name_position_ = false;
-  } else if (word_plain_ && command_position_ &&
-             keeps_command_position(word_)) {
-    name_position_ = true;
-  } else if (name_position_ && is_assignment(word_)) {
-    command_position_ = false;
-  } else if (name_position_) {
-    const std::optional<std::string> name = literal_word(word_);
-    command_position_ = false;
-    // `command eval ...` and `command -p eval ...` still run eval.
-    name_position_ = name && (*name == "command" ||
-                              (after_command_ && name->starts_with("-")));
-    after_command_ = name_position_;
-    if (name && top.code == nullptr) top.code = code_builtin(*name);
-  } else {
-    command_position_ = false;
-  }
-  word_.clear();
-  word_plain_ = true;
-}
-
-// A word of a case header or of its patterns.
-void ShellContext::case_word() {
-  std::string& nest = stack_.back().nest;
-  if (nest.back() == 'C') {
-    if (case_subject_ && word_plain_ && word_ == "in") {
-      nest.back() = 'P';
-    }
-    case_subject_ = true;
-  } else if (word_plain_ && word_ == "esac") {
-    nest.pop_back();
-    command_position_ = name_position_ = false;
-  }
-  word_.clear();
-  word_plain_ = true;
 }
 
 size_t ShellContext::step_delimiter(std::string_view text, size_t i) {

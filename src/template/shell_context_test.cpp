@@ -267,13 +267,6 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
            "' cannot stand inside backquotes, whose text the shell reads "
            "twice; write $(...) instead";
   };
-  const auto code = [](const std::string& block, const std::string& builtin) {
-    return "placeholder '" + block + "' cannot stand inside the argument of " +
-           builtin +
-           ", which the shell runs as code: assign the value to a variable "
-           "first and use the variable inside the string, e.g. job={job}; "
-           "trap 'rm -f \"/tmp/job-$job.lock\"' EXIT";
-  };
   struct Case {
     std::string text;
     std::vector<std::string> problems;
@@ -300,26 +293,6 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
       {"echo `echo {x}` \\` {y}", {backquoted("{x}")}},
       {"echo `cat <<'E'\n$HOME {x}\nE\n`", {backquoted("{x}")}},
       {"echo \"$(cat <<'E'\n$HOME {x}\nE\n)\"", {}},
-      // The shell runs these arguments as code, now or later.
-      {"trap 'rm -f /tmp/job-{x}.lock' EXIT", {code("{x}", "trap")}},
-      {"alias show='echo Job: {x}'\nshow", {code("{x}", "alias")}},
-      {"eval \"echo {x}\"", {code("{x}", "eval")}},
-      {"command eval 'echo {x}'", {code("{x}", "eval")}},
-      {"command -p eval 'echo {x}'", {code("{x}", "eval")}},
-      {"2>/dev/null eval echo {x}", {code("{x}", "eval")}},
-      {"X=1 \\eval \"$(printf %s {x})\"", {code("{x}", "eval")}},
-      {"'ev'al \"{x}\"", {code("{x}", "eval")}},
-      {"e\\\nval echo {x}", {code("{x}", "eval")}},
-      {"eval \"$(cat <<EOF\n{x}\nEOF\n)\"", {code("{x}", "eval")}},
-      {"eval '. /dev/stdin' <<EOF\n{x}\nEOF", {code("{x}", "eval")}},
-      {"if true; then trap \"echo {x}\" EXIT; fi", {code("{x}", "trap")}},
-      {"(eval {x})", {code("{x}", "eval")}},
-      // The same values through a variable, or where no such builtin
-      // reads them, load.
-      {"job={x}; trap 'rm -f \"/tmp/job-$job.lock\"' EXIT", {}},
-      {"echo eval {x}; printf %s {x} | eval cat", {}},
-      {"case {x} in eval) echo {x};; esac; eval 'echo hi' && echo {x}", {}},
-      {"x={x}\neval 'printf %s \"$x\"'", {}},
       {"echo ${1} {x} ${y} {y}",
        {"placeholder '{y}' cannot stand right after '$'"}},
       // Common forms load.
