@@ -20,8 +20,10 @@
 // to run). Values in y go through the built-in functions and stay fixed
 // during the integrity check.
 // The grammar has no sh -c or other nested shell: there a value is the
-// author's to run. It names no variable that a value may reach, and prints
-// with printf '%s', so that what it prints is the value's own text.
+// author's to run. It names no variable that a value may reach, prints
+// with printf '%s', so that what it prints is the value's own text, and
+// discards the output of unquoted substitutions, which the shell splits
+// by the author's choice.
 
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -57,7 +59,7 @@ constexpr char kToken[] = "Tq7w";
 // Builtins only: an external command costs a start of its own.
 const char* const kWords[] = {"printf '%s|' ",
                               "printf %s ",
-                              "read -r v",
+                              "true;",
                               "true",
                               ":",
                               "b=",
@@ -93,7 +95,8 @@ const char* const kPlaceholders[] = {"{x}",        "{ x }",
                                      "{wrap(y)}",  "{escape(y)}",
                                      "{trim(y)}",  "{replace(y, 'a', 'b')}",
                                      "{base64(y)}"};
-// No ">": a template never creates files of its own. No letters after a
+// No ">": a template never creates files of its own (the wrappers of
+// substitutions send their output to /dev/null). No letters after a
 // "$" that could name a variable holding a value.
 constexpr char kRaw[] = "$\\'\"`(){}#<;&| \n\t-:=*?!%0";
 const char* const kOps[] = {"#",  "##", "%", "%%", ":-", "-",
@@ -264,11 +267,11 @@ class Grammar {
         out_ += pick(kOps);
         wrapped("", depth, "}");
         break;
-      case 8:
-        wrapped("$(", depth, ")");
+      case 8:  // output discarded: unquoted, the author's text is split
+        wrapped("$( (", depth, "\n) >/dev/null)");
         break;
       case 9:
-        wrapped("`", depth, "`");
+        wrapped("`( ", depth, "\n) >/dev/null`");
         break;
       case 10:
         wrapped("$(( ", depth, " ))");
@@ -304,9 +307,9 @@ class Grammar {
         out_ += pick(kBackquoteEscapes);
         break;
       case 21:
-        out_ += "`";
+        out_ += "`(";
         heredoc(depth, "cat");
-        out_ += "`";
+        out_ += ") >/dev/null`";
         break;
       case 22:
         out_ += "\"$( (";
@@ -422,6 +425,7 @@ long g_run = 0;
 long g_refused = 0;
 long g_compared = 0;
 long g_unsteady = 0;
+long g_text_compared = 0;
 long g_templates = 0;
 long g_refused_at_load = 0;
 
@@ -430,10 +434,11 @@ void report() {
   std::filesystem::remove_all(scratch(), ignored);
   std::fprintf(stderr,
                "shell_command: %ld renderings; %ld run by /bin/sh, %ld "
-               "refused, %ld compared with the token's output (%ld set "
-               "aside as unsteady); templates: %ld, refused at load: %ld\n",
+               "refused, %ld outputs compared with the token's (%ld set "
+               "aside as unsteady), %ld texts compared; templates: %ld, "
+               "refused at load: %ld\n",
                g_renderings, g_run, g_refused, g_compared, g_unsteady,
-               g_templates, g_refused_at_load);
+               g_text_compared, g_templates, g_refused_at_load);
 }
 
 std::optional<korvane::tmpl::ShellCommand> render(const std::string& text,
@@ -510,6 +515,25 @@ std::vector<std::string> split_sections(const std::string& out) {
   return parts;
 }
 
+// Runs each section alone to name the one that ran the canary.
+void report_canary(const std::vector<Group>& groups) {
+  for (const Group& group : groups) {
+    for (const Section& section : group) {
+      std::filesystem::remove(scratch() + "/" + kCanary);
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/h"};
+      run_shell(driver_for({{section}}, &env), env);
+      if (!canary_exists()) continue;
+      std::fprintf(stderr, "canary ran\nrendered:\n%s\n",
+                   section.command->text.c_str());
+      for (const auto& [name, value] : section.command->variables) {
+        std::fprintf(stderr, "%s=%s\n", name.c_str(), value.c_str());
+      }
+      return;
+    }
+  }
+  std::fprintf(stderr, "canary ran; no section alone runs it\n");
+}
+
 // Runs the groups in one shell: the output of each section in order, or
 // nullopt when the shell did not run them all. Aborts if the canary ran.
 std::optional<std::vector<std::string>> run_groups(
@@ -522,8 +546,7 @@ std::optional<std::vector<std::string>> run_groups(
   std::optional<std::string> out = run_shell(driver, env);
   g_run += static_cast<long>(count);
   if (canary_exists()) {
-    std::fprintf(stderr, "canary ran; the driver:\n%s\n", driver.c_str());
-    for (const std::string& e : env) std::fprintf(stderr, "%s\n", e.c_str());
+    report_canary(groups);
     std::abort();
   }
   if (!out) return std::nullopt;
@@ -620,6 +643,20 @@ Group runs_of(const Template& t,
   if (!add(std::move(with_token), kToken) || !refers) return group;
   *checked = static_cast<int>(group.size()) - 1;
   const std::string& text = group.back().command->text;
+  // The text never depends on values: hostile ones render it the same.
+  std::mt19937_64 random(std::hash<std::string>()(t.text));
+  constexpr size_t kPieceCount = sizeof kPieces / sizeof kPieces[0];
+  for (int i = 0; i < 8; ++i) {
+    const std::string x = std::string(kPieces[random() % kPieceCount]) +
+                          kPieces[random() % kPieceCount];
+    auto other = render(t.text, x, kPieces[random() % kPieceCount]);
+    ++g_text_compared;
+    if (other && other->text != text) {
+      std::fprintf(stderr, "values changed the text of:\n%s\nx: %s\n",
+                   t.text.c_str(), x.c_str());
+      std::abort();
+    }
+  }
   for (const char* probe : kProbes) {
     auto with_probe = render(t.text, probe, "yv");
     if (with_probe && with_probe->text != text) {

@@ -137,7 +137,9 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
       push(Kind::kArith);
       return second + 1 - i;
     }
-    push(Kind::kSubst);
+    Frame frame{Kind::kSubst};
+    frame.outer = at_;
+    stack_.push_back(std::move(frame));
     start_command();
     return at + 1 - i;
   }
@@ -351,6 +353,11 @@ std::string ShellContext::refusal() const {
   for (const Frame& f : stack_) {
     const char* code = f.kind == Kind::kHeredoc ? f.heredoc.code : f.code;
     if (code == nullptr) continue;
+    if (std::string_view(code).starts_with("a command")) {
+      return std::string("inside the argument of ") + code +
+             ", which could be eval, trap or alias: write the command name "
+             "out as plain text";
+    }
     return std::string("inside the argument of ") + code +
            ", which the shell runs as code: assign the value to a variable "
            "first and use the variable inside the string, e.g. job={job}; "

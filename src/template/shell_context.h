@@ -62,8 +62,10 @@ class ShellContext {
   // Why no placeholder may stand at the current place ("" when one may):
   // in a here-document delimiter, inside ${...}, right after "$", inside
   // backquotes, inside the argument of eval, trap or alias (or a
-  // here-document fed to one), or in the body of a quoted here-document
-  // whose delimiter has no unquoted form.
+  // here-document fed to one) or of a command that may be one (a name
+  // made by an expansion, or any plain name once the text defines an
+  // alias), or in the body of a quoted here-document whose delimiter has
+  // no unquoted form.
   std::string refusal() const;
 
   // The ordinal of the quoted here-document whose body is the current
@@ -86,15 +88,26 @@ class ShellContext {
     const char* code = nullptr;  // fed to eval, trap or alias
     int ordinal = -1;            // among the "<<" of the text
   };
+  // Where the command of a frame stands, kept while a $( ) reads its own.
+  struct Position {
+    bool command = true;         // a reserved word would be one here
+    bool name = true;            // a command name would be one here
+    bool redirect = false;       // the word is a redirection's target
+    bool after_command = false;  // the last word was `command` or its option
+    bool case_subject = false;   // the case header has its word
+  };
   struct Frame {
     Kind kind;
-    int parens = 0;  // kArith: open "("
+    Position outer = {};  // kSubst: the enclosing command's
+    int parens = 0;       // kArith: open "("
     // Command frames: open constructs, innermost last: '(' a subshell,
     // 'C' a case header, 'P' its patterns, 'B' a case body.
     std::string nest;
-    const char* code = nullptr;  // builtin whose argument is being read
-    bool quotes = true;          // kParam: a ' inside opens a quoted string
-    Heredoc heredoc = {};        // of a kHeredoc frame
+    // The builtin whose argument is being read, or the description of a
+    // command that may be one.
+    const char* code = nullptr;
+    bool quotes = true;    // kParam: a ' inside opens a quoted string
+    Heredoc heredoc = {};  // of a kHeredoc frame
   };
 
   // Each step consumes characters of `text` from `i` and answers how many
@@ -127,13 +140,10 @@ class ShellContext {
 
   // The word being read in the innermost command frame.
   bool in_word_ = false;
-  std::string word_;              // as written
-  bool word_plain_ = true;        // unquoted literal characters only
-  bool command_position_ = true;  // a reserved word would be one here
-  bool name_position_ = true;     // a command name would be one here
-  bool redirect_ = false;         // the word is a redirection's target
-  bool after_command_ = false;    // the last word was `command` or its option
-  bool case_subject_ = false;     // the case header has its word
+  std::string word_;        // as written
+  bool word_plain_ = true;  // unquoted literal characters only
+  Position at_;             // of the innermost command frame
+  bool aliases_ = false;    // the text has run `alias`
 
   int heredocs_ = 0;                // "<<" seen so far
   std::vector<Heredoc> pending_;    // announced, body not begun

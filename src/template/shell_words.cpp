@@ -38,6 +38,13 @@ const char* code_builtin(std::string_view name) {
   return nullptr;
 }
 
+// A command name that an expansion makes: it can be any command, eval
+// included, unless it holds a "/" (a path is never a builtin).
+const char* computed_name(std::string_view raw) {
+  if (raw.find('/') != std::string_view::npos) return nullptr;
+  return "a command whose name is not fixed text";
+}
+
 // The word as the shell reads it after quote removal, or nullopt when an
 // expansion makes it depend on more than its own text.
 std::optional<std::string> literal_word(std::string_view raw) {
@@ -84,13 +91,13 @@ void ShellContext::start_command() {
   in_word_ = false;
   word_.clear();
   word_plain_ = true;
-  redirect_ = false;
-  after_command_ = false;
+  at_.redirect = false;
+  at_.after_command = false;
   const std::string& nest = stack_.back().nest;
   const bool pattern =
       !nest.empty() && (nest.back() == 'P' || nest.back() == 'C');
-  command_position_ = !pattern;
-  name_position_ = !pattern;
+  at_.command = !pattern;
+  at_.name = !pattern;
   stack_.back().code = nullptr;
 }
 
@@ -117,7 +124,7 @@ size_t ShellContext::step_meta(std::string_view text, size_t i) {
     return at + 1 - i;
   }
   if (c == '<' || c == '>') {  // also >>, >|, >&, <&, <>
-    redirect_ = true;
+    at_.redirect = true;
     const bool joined = next == '>' || next == '&' || (c == '>' && next == '|');
     return joined ? at + 1 - i : 1;
   }
@@ -141,6 +148,7 @@ size_t ShellContext::step_meta(std::string_view text, size_t i) {
     if (!top.nest.empty() && top.nest.back() == '(') {
       top.nest.pop_back();
     } else if (top.kind == Kind::kSubst) {
+      at_ = top.outer;
       stack_.pop_back();
       // The substitution is part of a word of the outer command.
       in_word_ = true;
@@ -163,33 +171,38 @@ void ShellContext::end_word(char terminator) {
   const char inner = top.nest.empty() ? '\0' : top.nest.back();
   if (inner == 'C' || inner == 'P') {
     case_word();
-  } else if (redirect_) {
-    redirect_ = false;  // a target: the command name may still follow
+  } else if (at_.redirect) {
+    at_.redirect = false;  // a target: the command name may still follow
   } else if ((terminator == '<' || terminator == '>') && is_number(word_)) {
     // 2>file: the number belongs to the redirection.
-  } else if (word_plain_ && command_position_ && word_ == "case") {
+  } else if (word_plain_ && at_.command && word_ == "case") {
     top.nest.push_back('C');
-    case_subject_ = false;
-    command_position_ = name_position_ = false;
-  } else if (word_plain_ && command_position_ && word_ == "esac" &&
-             inner == 'B') {
+    at_.case_subject = false;
+    at_.command = at_.name = false;
+  } else if (word_plain_ && at_.command && word_ == "esac" && inner == 'B') {
     top.nest.pop_back();
-    command_position_ = name_position_ = false;
-  } else if (word_plain_ && command_position_ &&
-             keeps_command_position(word_)) {
-    name_position_ = true;
-  } else if (name_position_ && is_assignment(word_)) {
-    command_position_ = false;
-  } else if (name_position_) {
+    at_.command = at_.name = false;
+  } else if (word_plain_ && at_.command && keeps_command_position(word_)) {
+    at_.name = true;
+  } else if (at_.name && is_assignment(word_)) {
+    at_.command = false;
+  } else if (at_.name) {
     const std::optional<std::string> name = literal_word(word_);
-    command_position_ = false;
+    at_.command = false;
     // `command eval ...` and `command -p eval ...` still run eval.
-    name_position_ = name && (*name == "command" ||
-                              (after_command_ && name->starts_with("-")));
-    after_command_ = name_position_;
-    if (name && top.code == nullptr) top.code = code_builtin(*name);
+    at_.name = name && (*name == "command" ||
+                        (at_.after_command && name->starts_with("-")));
+    at_.after_command = at_.name;
+    if (top.code == nullptr) {
+      top.code = name ? code_builtin(*name) : computed_name(word_);
+    }
+    // Once the text defines aliases, a plain name may stand for one.
+    if (top.code == nullptr && aliases_ && word_plain_) {
+      top.code = "a command that an alias may stand for";
+    }
+    if (name && *name == "alias") aliases_ = true;
   } else {
-    command_position_ = false;
+    at_.command = false;
   }
   word_.clear();
   word_plain_ = true;
@@ -199,13 +212,13 @@ void ShellContext::end_word(char terminator) {
 void ShellContext::case_word() {
   std::string& nest = stack_.back().nest;
   if (nest.back() == 'C') {
-    if (case_subject_ && word_plain_ && word_ == "in") {
+    if (at_.case_subject && word_plain_ && word_ == "in") {
       nest.back() = 'P';
     }
-    case_subject_ = true;
+    at_.case_subject = true;
   } else if (word_plain_ && word_ == "esac") {
     nest.pop_back();
-    command_position_ = name_position_ = false;
+    at_.command = at_.name = false;
   }
   word_.clear();
   word_plain_ = true;

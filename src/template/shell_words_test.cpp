@@ -20,6 +20,12 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
            "first and use the variable inside the string, e.g. job={job}; "
            "trap 'rm -f \"/tmp/job-$job.lock\"' EXIT";
   };
+  const auto computed = [](const std::string& block) {
+    return "placeholder '" + block +
+           "' cannot stand inside the argument of a command whose name is "
+           "not fixed text, which could be eval, trap or alias: write the "
+           "command name out as plain text";
+  };
   struct Case {
     std::string text;
     std::vector<std::string> problems;
@@ -47,6 +53,17 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
       {"case a in a) eval \"{x}\";; esac", {code("{x}", "eval")}},
       {">/dev/null trap '{x}' EXIT", {code("{x}", "trap")}},
       {"eval ok; printf %s {x}\nprintf %s {x} && alias", {}},
+      // A name that an expansion makes may be eval; a path never is.
+      {"\"`printf ''`\"eval '{x}'", {computed("{x}")}},
+      {"$cmd {x}; \"$(printf e)\"val {x}", {computed("{x}"), computed("{x}")}},
+      {"{x} {x}", {computed("{x}")}},
+      {"\"$HOME/bin/tool\" {x}; ./run {x}", {}},
+      // Once aliases are defined, a plain name may be one.
+      {"alias e=eval\ne '{x}'",
+       {"placeholder '{x}' cannot stand inside the argument of a command "
+        "that an alias may stand for, which could be eval, trap or alias: "
+        "write the command name out as plain text"}},
+      {"alias e=eval\n\"e\" {x}", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -63,10 +80,10 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
 TEST(ShellWordsTest, ValuesBesideCodeTakingBuiltinsStayData) {
   const std::string value = "$(echo run) `echo run`; echo run";
   const ValueMap p = Value::map({{"x", value}}).as_map();
-  for (const char* text :
-       {"job={x}; trap 'printf %s \"$job\"' EXIT",
-        "x={x}; eval 'printf %s \"$x\"'", "alias p='printf %s'\np {x}",
-        "case {x} in eval) ;; *) printf %s {x};; esac"}) {
+  for (const char* text : {"job={x}; trap 'printf %s \"$job\"' EXIT",
+                           "x={x}; eval 'printf %s \"$x\"'",
+                           "x={x}; command eval 'printf %s \"$x\"'",
+                           "case {x} in eval) ;; *) printf %s {x};; esac"}) {
     SCOPED_TRACE(text);
     std::string error;
     std::optional<ShellCommand> command = render_command(text, p, {}, &error);
