@@ -559,23 +559,15 @@ std::string replaced(const std::string& text, const std::string& value) {
   return replaced_all(text, kToken, value);
 }
 
-// The lines of `text`, sorted.
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos;
-       start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
-  }
-  lines.push_back(text.substr(start));
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-// Whether two outputs match; the processes of a pipeline write at once,
-// so their lines may come in any order.
-bool same_output(const std::string& a, const std::string& b) {
-  return a == b || sorted_lines(a) == sorted_lines(b);
+// Whether two outputs match. The processes of a pipeline write at once,
+// so the pieces of their output may come in any order: then the same
+// characters must come, in some order. A value split, globbed or
+// evaluated changes them.
+bool same_output(std::string a, std::string b) {
+  if (a == b) return true;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
 }
 
 // Runs the token's section and one value's alone: a steady difference is

@@ -256,6 +256,9 @@ size_t ShellContext::step_delimiter(std::string_view text, size_t i) {
     }
     return 1;
   }
+  // The shell reads an expansion in a delimiter as it reads one in a
+  // word, to ends that this reading does not follow.
+  if (c == '$' || c == '`') lost_ = true;
   if (reading_quote_ == '"') {
     if (c == '"') {
       reading_quote_ = 0;
@@ -342,6 +345,7 @@ int ShellContext::backtick_depth() const {
 
 std::string ShellContext::refusal() const {
   if (reading_) return "in a here-document delimiter";
+  if (lost_) return "after a here-document delimiter that holds an expansion";
   for (const Frame& f : stack_) {
     if (f.kind == Kind::kParam) return "inside ${...}";
   }

@@ -60,7 +60,8 @@ class ShellContext {
   Kind current() const { return stack_.back().kind; }
 
   // Why no placeholder may stand at the current place ("" when one may):
-  // in a here-document delimiter, inside ${...}, right after "$", inside
+  // in a here-document delimiter or anywhere after one that holds an
+  // expansion, inside ${...}, right after "$", inside
   // backquotes, inside the argument of eval, trap or alias (or a
   // here-document fed to one) or of a command that may be one (a name
   // made by an expansion, or any plain name once the text defines an
@@ -149,6 +150,7 @@ class ShellContext {
   std::vector<Heredoc> pending_;    // announced, body not begun
   std::optional<Heredoc> reading_;  // delimiter word being read
   bool reading_started_ = false;
+  bool lost_ = false;  // a delimiter held an expansion: the rest is unread
   char reading_quote_ = 0;
   std::string line_;  // body line of the innermost here-document
   bool line_has_value_ = false;

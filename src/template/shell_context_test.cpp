@@ -293,6 +293,9 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
       {"echo `echo {x}` \\` {y}", {backquoted("{x}")}},
       {"echo `cat <<'E'\n$HOME {x}\nE\n`", {backquoted("{x}")}},
       {"echo \"$(cat <<'E'\n$HOME {x}\nE\n)\"", {}},
+      {"cat <<E$(echo)\nbody\nE\necho {x}",
+       {"placeholder '{x}' cannot stand after a here-document delimiter "
+        "that holds an expansion"}},
       {"echo ${1} {x} ${y} {y}",
        {"placeholder '{y}' cannot stand right after '$'"}},
       // Common forms load.

@@ -137,9 +137,11 @@ size_t ShellContext::step_meta(std::string_view text, size_t i) {
     if (c == '\n' && !pending_.empty()) begin_heredoc_body();
     return 1;
   }
-  if (inner == 'B' && c == ';' && next == ';') {
-    top.nest.back() = 'P';
+  if (inner == 'B' && c == ';' && (next == ';' || next == '&')) {
+    top.nest.back() = 'P';  // ;; ends a case item, ;& and ;;& too
     start_command();
+    size_t amp = 0;
+    if (next == ';' && peek(text, at + 1, &amp) == '&') return amp + 1 - i;
     return at + 1 - i;
   }
   if (c == '(') {

@@ -51,6 +51,7 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
       {"case {x} in eval) echo {x};; esac; eval 'echo hi' && echo {x}", {}},
       {"x={x}\neval 'printf %s \"$x\"'", {}},
       {"case a in a) eval \"{x}\";; esac", {code("{x}", "eval")}},
+      {"case a in a) :;& b) eval \"{x}\";; esac", {code("{x}", "eval")}},
       {">/dev/null trap '{x}' EXIT", {code("{x}", "trap")}},
       {"eval ok; printf %s {x}\nprintf %s {x} && alias", {}},
       // A name that an expansion makes may be eval; a path never is.
