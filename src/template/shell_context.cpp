@@ -54,7 +54,13 @@ void ShellContext::feed(std::string_view literal) {
     const bool expanding = expands();
     const size_t n = step(literal, i);
     last_dollar_ = n == 1 && literal[i] == '$' && expanding;
-    if (in_word_) word_.append(literal.substr(i, n));
+    if (in_word_) {
+      word_.append(literal.substr(i, n));
+      if (literal.substr(i, n).find('/') != std::string_view::npos &&
+          at_word_level()) {
+        at_.slash = true;
+      }
+    }
     emit(literal.substr(i, n), body, hide);
     i += n;
   }
@@ -89,6 +95,16 @@ void ShellContext::emit(std::string_view consumed, bool escape_body,
     if (c == '\\' || c == '$' || c == '`') out_->push_back('\\');
     out_->push_back(c);
   }
+}
+
+// Whether the current place is the text of a command's word itself, or
+// quotes within it, rather than an expansion inside the word.
+bool ShellContext::at_word_level() const {
+  for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
+    if (f->kind == Kind::kSingle || f->kind == Kind::kDouble) continue;
+    return f->kind == Kind::kUnquoted || f->kind == Kind::kSubst;
+  }
+  return false;
 }
 
 // Places where "$" starts an expansion.
@@ -230,7 +246,10 @@ size_t ShellContext::step_command(std::string_view text, size_t i) {
   if (is_meta(c)) return step_meta(text, i);
   const bool start = !in_word_;
   in_word_ = true;
-  if (start) word_.clear();
+  if (start) {
+    word_.clear();
+    at_.slash = false;
+  }
   size_t n = 1;
   if (c == '\\') {
     n = escape(text, i);
@@ -413,7 +432,10 @@ void ShellContext::place(std::string_view name) {
   if (kind == Kind::kHeredoc) {
     line_has_value_ = true;
   } else if (kind != Kind::kComment) {  // part of a word that is no name
-    if (!in_word_) word_.clear();
+    if (!in_word_) {
+      word_.clear();
+      at_.slash = false;
+    }
     in_word_ = true;
     word_ += "$";
     word_plain_ = false;

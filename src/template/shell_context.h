@@ -96,6 +96,7 @@ class ShellContext {
     bool redirect = false;       // the word is a redirection's target
     bool after_command = false;  // the last word was `command` or its option
     bool case_subject = false;   // the case header has its word
+    bool slash = false;          // the word holds a "/" of its own text
   };
   struct Frame {
     Kind kind;
@@ -130,6 +131,7 @@ class ShellContext {
   void begin_heredoc_body();
   void end_heredoc_line();
   bool expands() const;
+  bool at_word_level() const;
   std::string reference_for(std::string_view name) const;
 
   std::string* out_;

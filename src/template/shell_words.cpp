@@ -38,13 +38,6 @@ const char* code_builtin(std::string_view name) {
   return nullptr;
 }
 
-// A command name that an expansion makes: it can be any command, eval
-// included, unless it holds a "/" (a path is never a builtin).
-const char* computed_name(std::string_view raw) {
-  if (raw.find('/') != std::string_view::npos) return nullptr;
-  return "a command whose name is not fixed text";
-}
-
 // The word as the shell reads it after quote removal, or nullopt when an
 // expansion makes it depend on more than its own text.
 std::optional<std::string> literal_word(std::string_view raw) {
@@ -196,7 +189,11 @@ void ShellContext::end_word(char terminator) {
                         (at_.after_command && name->starts_with("-")));
     at_.after_command = at_.name;
     if (top.code == nullptr) {
-      top.code = name ? code_builtin(*name) : computed_name(word_);
+      // A name that an expansion makes can be any command, eval included,
+      // unless a "/" of its own text makes it a path (never a builtin).
+      top.code = name        ? code_builtin(*name)
+                 : at_.slash ? nullptr
+                             : "a command whose name is not fixed text";
     }
     // Once the text defines aliases, a plain name may stand for one.
     if (top.code == nullptr && aliases_ && word_plain_) {

@@ -59,6 +59,10 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
       {"$cmd {x}; \"$(printf e)\"val {x}", {computed("{x}"), computed("{x}")}},
       {"{x} {x}", {computed("{x}")}},
       {"\"$HOME/bin/tool\" {x}; ./run {x}", {}},
+      // A "/" inside the expansion leaves the name free to be eval.
+      {"`: >/dev/null`eval '{x}'", {computed("{x}")}},
+      {"\"$(echo ')' >/dev/null)\"eval {x}", {computed("{x}")}},
+      {"`:`\\\nalias k='{x}'", {computed("{x}")}},
       // Once aliases are defined, a plain name may be one.
       {"alias e=eval\ne '{x}'",
        {"placeholder '{x}' cannot stand inside the argument of a command "
