@@ -365,6 +365,11 @@ int ShellContext::backtick_depth() const {
 std::string ShellContext::refusal() const {
   if (reading_) return "in a here-document delimiter";
   if (lost_) return "after a here-document delimiter that holds an expansion";
+  // ${e}{x} where e holds "eval ": split, the value becomes its argument.
+  if (in_word_ && at_.name && word_.find_first_of("$`") != std::string::npos &&
+      at_word_level()) {
+    return "in a command name that an expansion also makes";
+  }
   for (const Frame& f : stack_) {
     if (f.kind == Kind::kParam) return "inside ${...}";
   }

@@ -58,6 +58,9 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
       {"\"`printf ''`\"eval '{x}'", {computed("{x}")}},
       {"$cmd {x}; \"$(printf e)\"val {x}", {computed("{x}"), computed("{x}")}},
       {"{x} {x}", {computed("{x}")}},
+      {"${e:-eval }{x}",
+       {"placeholder '{x}' cannot stand in a command name that an expansion "
+        "also makes"}},
       {"\"$HOME/bin/tool\" {x}; ./run {x}", {}},
       // A "/" inside the expansion leaves the name free to be eval.
       {"`: >/dev/null`eval '{x}'", {computed("{x}")}},
