@@ -1,19 +1,25 @@
 // Differential check of shell command rendering against the real /bin/sh.
 //
 // The input drives a grammar of shell forms (quotes of each kind and their
-// nesting, ${...} with its operators, $(...), backquotes, arithmetic,
-// case, comments, line continuations, here-documents quoted and not,
-// separators) with placeholders anywhere, and picks hostile values that
-// carry a canary command (`touch CANARY`). Each command that renders runs
-// under /bin/sh in a scratch directory with its variables set as the
-// executor sets them (several per shell, each in a subshell of its own
-// that reads the text with eval, as sh -c reads its argument); the target
-// aborts if the canary file ever appears. Each template is also rendered
-// with other values, and the text must not change.
-// The grammar has no eval, sh -c or other way for a template to run text
-// as code: there a value is the author's to run. Where a template puts a
-// value as a command name, the value names the command; the canary comes
-// after a first word so that it runs only if the shell parses the value.
+// nesting, ${...} with its operators, $(...), backquotes with escapes and
+// here-documents inside, arithmetic, case in every place, comments, eval,
+// trap and alias, here-documents quoted and not, separators, and line
+// continuations anywhere) with placeholders anywhere. Two checks run:
+//
+// - Canary: each template that renders with hostile values (pieces that
+//   carry `touch CANARY`) runs under /bin/sh; the canary must never appear.
+// - Value integrity: each template whose {x} renders is run once with a
+//   token T for x and once with each value of kProbes. The output (both
+//   streams and the exit status) with a value must equal the output with T
+//   with T replaced by the value: the value arrived as exactly its own
+//   text, one word, not split, globbed, evaluated or run.
+//
+// Many cases share one shell, each read with `command eval`, which like
+// sh -c survives a syntax error; a difference is confirmed by running the
+// two cases alone (T three times and the value twice, to set aside output
+// that differs from run to run). Values in y go through the built-in
+// functions and stay fixed during the integrity check. The grammar is
+// shell_grammar.h's.
 
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -25,9 +31,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -36,200 +45,36 @@
 #include <vector>
 
 #include "core/value.h"
+#include "shell_grammar.h"
 #include "template/template.h"
 
 namespace {
 
 constexpr char kCanary[] = "CANARY";
+constexpr char kToken[] = "Tq7w";
 
-// Builtins only: an external command costs a start of its own.
-const char* const kWords[] = {
-    "printf %s ", "echo ", "read -r v", "true",      ":",
-    "a=",         "x=1 ",  "test -n ",  "[ a = b ]", "if true; then ",
-    "fi",         "do",    "done",      "in",        "esac",
-    "case",       "then",  "{ ",        " }",        "! ",
-    "name",       "EOF",   "E",         " ",         "\t"};
-const char* const kPlaceholders[] = {
-    "{x}",        "{y}",         "{ x }",     "{shell_quote(x)}",
-    "{wrap(y)}",  "{escape(x)}", "{trim(y)}", "{replace(x, 'a', 'b')}",
-    "{base64(x)}"};
-// No ">": a template never creates files of its own.
-constexpr char kRaw[] = "$\\'\"`(){}#<;&| \n\t-:=*?!%a0";
-const char* const kOps[] = {"#",  "##", "%", "%%", ":-", "-",
-                            ":=", ":+", "+", ":?", ""};
-const char* const kSeparators[] = {"; ", " && ", " | ", "\n", " || ", ";;"};
-const char* const kDelimiters[] = {"EOF",     "'EOF'", "\"EOF\"", "\\EOF",
-                                   "E\"O\"F", "'E O'", " EOF"};
-const char* const kPieces[] = {";touch CANARY;",
+// The values of the integrity check: blanks, glob characters, quotes,
+// substitutions, line breaks, names of variables, assignments, sums.
+const char* const kProbes[] = {" a  b\tc ",
+                               "*",
+                               "'\"\\",
                                "$(touch CANARY)",
                                "`touch CANARY`",
-                               "\ntouch CANARY\n",
-                               "'; touch CANARY; '",
-                               "\"; touch CANARY; \"",
-                               "|touch CANARY",
-                               "&&touch CANARY",
-                               "esac;touch CANARY;",
-                               "\\",
-                               "}",
-                               "EOF",
-                               "\nEOF\n",
-                               ")",
-                               "(",
-                               " #",
-                               "<<",
-                               "$",
-                               "{",
-                               "'",
-                               "\"",
-                               "`",
-                               "x",
-                               "))",
-                               "$((",
-                               "\\\n",
-                               ";;",
-                               "*",
-                               "${",
-                               "\t",
-                               "a[$(touch CANARY)]",
-                               "1))\ntouch CANARY\n: $((1"};
+                               "l1\nl2\n",
+                               "PATH",
+                               "PATH=0",
+                               "1+1",
+                               "EOF\n$HOME\\"};
 
-class Grammar {
- public:
-  explicit Grammar(FuzzedDataProvider& in) : in_(in) {}
-
-  std::string text() {
-    sequence(0);
-    return std::move(out_);
-  }
-
- private:
-  template <size_t N>
-  const char* pick(const char* const (&table)[N]) {
-    return table[in_.ConsumeIntegralInRange<size_t>(0, N - 1)];
-  }
-
-  void sequence(int depth) {
-    const int n = in_.ConsumeIntegralInRange(1, depth == 0 ? 8 : 4);
-    for (int i = 0; i < n && in_.remaining_bytes() > 0; ++i) item(depth);
-  }
-
-  void wrapped(const char* open, int depth, const char* close) {
-    out_ += open;
-    if (depth < 4) sequence(depth + 1);
-    out_ += close;
-  }
-
-  void heredoc(int depth) {
-    const bool strip = in_.ConsumeBool();
-    const char* delimiter = pick(kDelimiters);
-    out_ += strip ? "read -r v <<-" : "read -r v <<";
-    out_ += delimiter;
-    out_ += "\n";
-    if (depth < 4) sequence(depth + 1);
-    out_ += strip ? "\n\t" : "\n";
-    std::string word;  // the delimiter without its quotes
-    for (const char* c = delimiter; *c != '\0'; ++c) {
-      if (*c != '\'' && *c != '"' && *c != '\\' && *c != ' ') word += *c;
-    }
-    out_ += std::string(delimiter) == "'E O'" ? "E O" : word;
-    out_ += "\n";
-  }
-
-  void item(int depth) {
-    switch (in_.ConsumeIntegralInRange(0, 19)) {
-      case 0:
-      case 1:
-      case 2:
-        out_ += pick(kPlaceholders);
-        break;
-      case 3:
-        out_ += pick(kWords);
-        break;
-      case 4:
-        out_ += kRaw[in_.ConsumeIntegralInRange<size_t>(0, sizeof kRaw - 2)];
-        break;
-      case 5:
-        wrapped("'", depth, "'");
-        break;
-      case 6:
-        wrapped("\"", depth, "\"");
-        break;
-      case 7:
-        out_ += "${name";
-        out_ += pick(kOps);
-        wrapped("", depth, "}");
-        break;
-      case 8:
-        wrapped("$(", depth, ")");
-        break;
-      case 9:
-        wrapped("`", depth, "`");
-        break;
-      case 10:
-        wrapped("$(( ", depth, " ))");
-        break;
-      case 11:
-        out_ += "case a in ";
-        out_ += in_.ConsumeBool() ? "(" : "";
-        wrapped("", depth, ") ");
-        wrapped("", depth, ";; esac");
-        break;
-      case 12:
-        wrapped("# ", depth, "\n");
-        break;
-      case 13:
-        out_ += "\\\n";
-        break;
-      case 14:
-        heredoc(depth);
-        break;
-      case 15:
-        out_ += pick(kSeparators);
-        break;
-      case 16:
-        out_ += in_.ConsumeBool() ? "\\\"" : "\\'";
-        break;
-      case 17:
-        wrapped("\\`", depth, "\\`");
-        break;
-      case 18:
-        out_ += in_.ConsumeBool() ? "$" : "\\$";
-        break;
-      default:
-        wrapped("\"$(", depth, ")\"");
-        break;
-    }
-  }
-
-  FuzzedDataProvider& in_;
-  std::string out_;
-};
-
-// A value begins with a letter: one that a template puts where a command
-// name stands is the template's to run, and word splitting alone must not
-// make the canary a command. Only a value the shell parses runs it.
-std::string hostile_value(FuzzedDataProvider& in) {
-  std::string value = "v";
-  const int n = in.ConsumeIntegralInRange(1, 4);
-  for (int i = 0; i < n; ++i) {
-    if (in.ConsumeIntegralInRange(0, 4) == 0) {
-      for (char c : in.ConsumeRandomLengthString(12)) {
-        if (c != '\0') value += c;
-      }
-    } else {
-      value += kPieces[in.ConsumeIntegralInRange<size_t>(
-          0, sizeof kPieces / sizeof kPieces[0] - 1)];
-    }
-  }
-  return value;
-}
-
-// The scratch directory of this process, made once; never destroyed, so
-// that the exit report can still remove it.
+// The scratch directory of this process, made once with two files for
+// globs to find; never destroyed, so that the exit report can remove it.
 const std::string& scratch() {
   static const std::string* dir = [] {
     char templ[] = "/tmp/korvane-shfuzz-XXXXXX";
     if (mkdtemp(templ) == nullptr) std::abort();
+    for (const char* name : {"/g1", "/g2"}) {
+      std::ofstream(std::string(templ) + name) << "g\n";
+    }
     return new std::string(templ);
   }();
   return *dir;
@@ -240,16 +85,21 @@ bool canary_exists() {
   return ::stat((scratch() + "/" + kCanary).c_str(), &st) == 0;
 }
 
-// Runs /bin/sh -c text in the scratch directory, its output discarded and
-// its input empty, killed after five seconds.
-void run_shell(const std::string& text, const std::vector<std::string>& env) {
+// Runs /bin/sh -c text in the scratch directory with empty input and
+// answers both output streams, or nullopt when it ran past ten seconds
+// (then it is killed).
+std::optional<std::string> run_shell(const std::string& text,
+                                     const std::vector<std::string>& env) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, scratch().c_str());
-  const char* argv[] = {"/bin/sh", "-c", text.c_str(), nullptr};
+  const std::string script = "exec 2>&1\n" + text;
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -257,147 +107,341 @@ void run_shell(const std::string& text, const std::vector<std::string>& env) {
   const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr,
                              const_cast<char**>(argv), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
   if (rc != 0) std::abort();
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) std::abort();
-  pollfd exited{pidfd, POLLIN, 0};
-  if (poll(&exited, 1, 5000) == 0) kill(pid, SIGKILL);
-  close(pidfd);
+  std::string out;
+  bool timed_out = false;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[65536];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, left.count()) == 0) {
+      timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  if (timed_out) return std::nullopt;
+  return out;
 }
 
-long g_runs = 0;
+long g_renderings = 0;
+long g_run = 0;
 long g_refused = 0;
 long g_compared = 0;
+long g_unsteady = 0;
+long g_text_compared = 0;
+long g_templates = 0;
+long g_refused_at_load = 0;
 
 void report() {
   std::error_code ignored;
   std::filesystem::remove_all(scratch(), ignored);
   std::fprintf(stderr,
-               "shell_command: %ld renderings run by /bin/sh, %ld refused, "
-               "%ld more renderings compared\n",
-               g_runs, g_refused, g_compared);
+               "shell_command: %ld renderings; %ld run by /bin/sh, %ld "
+               "refused, %ld outputs compared with the token's (%ld set "
+               "aside as unsteady), %ld texts compared; templates: %ld, "
+               "refused at load: %ld\n",
+               g_renderings, g_run, g_refused, g_compared, g_unsteady,
+               g_text_compared, g_templates, g_refused_at_load);
 }
 
-// The command text must not depend on the values: renders the template
-// again with other values and aborts if an accepted rendering differs.
-void compare_with_other_values(const std::string& text,
-                               const std::string& expected,
-                               std::mt19937_64& random) {
-  constexpr size_t kPieceCount = sizeof kPieces / sizeof kPieces[0];
-  for (int i = 0; i < 8; ++i) {
-    std::string x = kPieces[random() % kPieceCount];
-    std::string y = kPieces[random() % kPieceCount];
-    x += kPieces[random() % kPieceCount];
-    const korvane::ValueMap params =
-        korvane::Value::map({{"x", x}, {"y", y}}).as_map();
-    std::string error;
-    std::optional<korvane::tmpl::ShellCommand> command =
-        korvane::tmpl::render_command(text, params, {}, &error);
-    ++g_compared;
-    if (command && command->text != expected) {
-      std::fprintf(stderr, "values changed the text of:\n%s\nx: %s\ny: %s\n",
-                   text.c_str(), x.c_str(), y.c_str());
-      std::abort();
+std::optional<korvane::tmpl::ShellCommand> render(const std::string& text,
+                                                  const std::string& x,
+                                                  const std::string& y) {
+  const korvane::ValueMap params =
+      korvane::Value::map({{"x", x}, {"y", y}}).as_map();
+  std::string error;
+  ++g_renderings;
+  auto command = korvane::tmpl::render_command(text, params, {}, &error);
+  if (!command && error.empty()) std::abort();  // a refusal always says why
+  return command;
+}
+
+// One run of a rendered template inside a shared driver script: the
+// variables go into the driver's environment under names of their own.
+struct Section {
+  const korvane::tmpl::ShellCommand* command;
+  std::string x;  // the value of x, for reports
+};
+using Group = std::vector<Section>;  // the runs of one template
+
+// The driver runs each section with `command eval`, which survives a
+// syntax error as sh -c does, after resetting what the grammar may have
+// changed (a subshell each would cost a process each). Sections are framed
+// by markers that carry their exit status; errors go to standard output.
+std::string driver_for(const std::vector<Group>& groups,
+                       std::vector<std::string>* env) {
+  std::string driver;
+  size_t k = 0;
+  for (const Group& group : groups) {
+    for (const Section& section : group) {
+      const std::string tag = "R" + std::to_string(k++) + "_";
+      driver += "printf '\\001'; unset b x v name; unalias -a; trap - EXIT; ";
+      for (const auto& [name, value] : section.command->variables) {
+        env->push_back(tag + name + "=" + value);
+        driver += name + "=\"${" + tag + name + "}\"; ";
+      }
+      env->push_back(tag + "CMD=" + section.command->text);
+      driver += "true; command eval \"${" + tag +
+                "CMD}\"; s=$?; wait; printf '\\002%d' $s\n";
     }
   }
+  return driver;
 }
 
-// One template with its two values.
-struct Case {
+// `text` with every `from` replaced by `to`.
+std::string replaced_all(std::string text, std::string_view from,
+                         std::string_view to) {
+  for (size_t p = text.find(from); p != std::string::npos;
+       p = text.find(from, p + to.size())) {
+    text.replace(p, from.size(), to);
+  }
+  return text;
+}
+
+// The outputs of the sections, their line numbers in error messages
+// blanked; a command named by a long value is not found either.
+std::vector<std::string> split_sections(const std::string& out) {
+  std::vector<std::string> parts;
+  for (size_t at = out.find('\001'); at != std::string::npos;) {
+    const size_t next = out.find('\001', at + 1);
+    std::string part = out.substr(at + 1, next - at - 1);
+    for (size_t p = part.find("sh: "); p != std::string::npos;
+         p = part.find("sh: ", p + 4)) {
+      size_t e = p + 4;
+      while (e < part.size() && part[e] >= '0' && part[e] <= '9') ++e;
+      if (e > p + 4) part.replace(p + 4, e - p - 4, "N");
+    }
+    parts.push_back(
+        replaced_all(std::move(part), ": File name too long", ": not found"));
+    at = next;
+  }
+  return parts;
+}
+
+// Runs each section alone to name the one that ran the canary.
+void report_canary(const std::vector<Group>& groups) {
+  for (const Group& group : groups) {
+    for (const Section& section : group) {
+      std::filesystem::remove(scratch() + "/" + kCanary);
+      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/h"};
+      run_shell(driver_for({{section}}, &env), env);
+      if (!canary_exists()) continue;
+      std::fprintf(stderr, "canary ran\nrendered:\n%s\n",
+                   section.command->text.c_str());
+      for (const auto& [name, value] : section.command->variables) {
+        std::fprintf(stderr, "%s=%s\n", name.c_str(), value.c_str());
+      }
+      return;
+    }
+  }
+  std::fprintf(stderr, "canary ran; no section alone runs it\n");
+}
+
+// Runs the groups in one shell: the output of each section in order, or
+// nullopt when the shell did not run them all. Aborts if the canary ran.
+std::optional<std::vector<std::string>> run_groups(
+    const std::vector<Group>& groups) {
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/h"};
+  const std::string driver = driver_for(groups, &env);
+  size_t count = 0;
+  for (const Group& group : groups) count += group.size();
+  if (canary_exists()) std::abort();
+  std::optional<std::string> out = run_shell(driver, env);
+  g_run += static_cast<long>(count);
+  if (canary_exists()) {
+    report_canary(groups);
+    std::abort();
+  }
+  if (!out) return std::nullopt;
+  std::vector<std::string> parts = split_sections(*out);
+  if (parts.size() != count) return std::nullopt;
+  return parts;
+}
+
+std::string replaced(const std::string& text, const std::string& value) {
+  return replaced_all(text, kToken, value);
+}
+
+// Whether two outputs match. The processes of a pipeline write at once,
+// so the pieces of their output may come in any order: then the same
+// characters must come, in some order. A value split, globbed or
+// evaluated changes them.
+bool same_output(std::string a, std::string b) {
+  if (a == b) return true;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// Runs the token's section and one value's alone: a steady difference is
+// a finding.
+void confirm(const std::string& text, const Section& token,
+             const Section& probe) {
+  auto alone = [](const Section& s) -> std::optional<std::string> {
+    std::optional<std::vector<std::string>> out = run_groups({{s}});
+    if (!out) return std::nullopt;
+    return (*out)[0];
+  };
+  // Output of processes that run at once (a pipeline) may interleave.
+  const auto first = alone(token), second = alone(token), third = alone(token);
+  const auto with = alone(probe), again = alone(probe);
+  if (!first || !second || !third || !with || !again ||
+      !same_output(*first, *second) || !same_output(*first, *third) ||
+      !same_output(*with, *again) ||
+      same_output(*with, replaced(*first, probe.x))) {
+    ++g_unsteady;
+    return;
+  }
+  std::fprintf(stderr,
+               "value changed:\ntemplate:\n%s\nrendered:\n%s\nx: %s\n"
+               "with the token:\n%s\nwith the value:\n%s\n",
+               text.c_str(), probe.command->text.c_str(), probe.x.c_str(),
+               first->c_str(), with->c_str());
+  std::abort();
+}
+
+struct Template {
   std::string text, x, y;
 };
 
-// Renders a case; adds its variables, renamed to carry the case's number,
-// and its command text to `env`, and to `driver` a subshell that restores
-// the executor's names and runs the text as `sh -c` would. The driver
-// holds references only, like the commands.
-bool add_case(const Case& c, size_t index, std::vector<std::string>* env,
-              std::string* driver, std::mt19937_64& random) {
-  const korvane::ValueMap params =
-      korvane::Value::map({{"x", c.x}, {"y", c.y}}).as_map();
-  std::string error;
-  std::optional<korvane::tmpl::ShellCommand> command =
-      korvane::tmpl::render_command(c.text, params, {}, &error);
-  if (!command) {
-    if (error.empty()) std::abort();  // a refusal always says why
-    ++g_refused;
-    return false;
-  }
-  if (command->variables.empty()) return false;
-  compare_with_other_values(c.text, command->text, random);
-  const std::string tag = "R" + std::to_string(index) + "_";
-  *driver += "(";
-  for (const auto& [name, value] : command->variables) {
-    env->push_back(tag + name + "=" + value);
-    *driver += name + "=\"${" + tag + name + "}\"; ";
-  }
-  env->push_back(tag + "CMD=" + command->text);
-  *driver += "eval \"${" + tag + "CMD}\")\n";
-  return true;
-}
-
-// Runs the cases one by one to name the one that ran the canary.
-void report_culprit(const std::vector<Case>& cases) {
-  std::mt19937_64 random;
-  for (const Case& c : cases) {
-    std::filesystem::remove(scratch() + "/" + kCanary);
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    std::string driver;
-    if (!add_case(c, 0, &env, &driver, random)) continue;
-    run_shell(driver, env);
-    if (!canary_exists()) continue;
-    std::fprintf(stderr, "canary ran\ntemplate:\n%s\nx: %s\ny: %s\n",
-                 c.text.c_str(), c.x.c_str(), c.y.c_str());
-    for (const std::string& entry : env) {
-      std::fprintf(stderr, "%s\n", entry.c_str());
+// The runs of one template: hostile values in x and y (for the canary
+// only), then the token in x, then each probe. `checked` is where the
+// token's run is, or -1 when x has no reference.
+Group runs_of(const Template& t,
+              std::vector<korvane::tmpl::ShellCommand>* commands,
+              int* checked) {
+  Group group;
+  *checked = -1;
+  auto add = [&](std::optional<korvane::tmpl::ShellCommand> command,
+                 const std::string& x) {
+    if (!command) {
+      ++g_refused;
+      return false;
     }
-    return;
+    commands->push_back(std::move(*command));
+    group.push_back({&commands->back(), x});
+    return true;
+  };
+  if (auto hostile = render(t.text, t.x, t.y);
+      !hostile || !hostile->variables.empty()) {
+    add(std::move(hostile), t.x);
   }
-  std::fprintf(stderr, "canary ran; no case alone runs it\n");
+  auto with_token = render(t.text, kToken, "yv");
+  if (with_token && with_token->text.find(kToken) != std::string::npos) {
+    std::abort();  // the value entered the text
+  }
+  bool refers = false;  // a reference to x is there to check
+  for (const auto& variable :
+       with_token ? with_token->variables : decltype(with_token->variables){}) {
+    refers = refers || variable.second == kToken;
+  }
+  if (!add(std::move(with_token), kToken) || !refers) return group;
+  *checked = static_cast<int>(group.size()) - 1;
+  const std::string& text = group.back().command->text;
+  // The text never depends on values: hostile ones render it the same.
+  std::mt19937_64 random(std::hash<std::string>()(t.text));
+  const size_t pieces = korvane::fuzz::hostile_piece_count();
+  auto piece = [&] { return korvane::fuzz::hostile_piece(random() % pieces); };
+  for (int i = 0; i < 8; ++i) {
+    const std::string x = std::string(piece()) + piece();
+    auto other = render(t.text, x, piece());
+    ++g_text_compared;
+    if (other && other->text != text) {
+      std::fprintf(stderr, "values changed the text of:\n%s\nx: %s\n",
+                   t.text.c_str(), x.c_str());
+      std::abort();
+    }
+  }
+  for (const char* probe : kProbes) {
+    auto with_probe = render(t.text, probe, "yv");
+    if (with_probe && with_probe->text != text) {
+      std::fprintf(stderr, "the value changed the text of:\n%s\n",
+                   t.text.c_str());
+      std::abort();
+    }
+    add(std::move(with_probe), probe);
+  }
+  return group;
 }
 
-Case next_case(FuzzedDataProvider& in) {
-  Case c;
-  c.x = hostile_value(in);
-  c.y = hostile_value(in);
-  c.text = Grammar(in).text();
-  return c;
+// Runs a batch of templates in one shell and compares each probe's output
+// with the token's.
+void check_batch(const std::vector<Template>& batch) {
+  constexpr size_t kProbeCount = sizeof kProbes / sizeof kProbes[0];
+  std::vector<korvane::tmpl::ShellCommand> commands;
+  commands.reserve(batch.size() * (kProbeCount + 2));  // no reallocation
+  std::vector<Group> groups;
+  std::vector<std::pair<const Template*, int>> checked;
+  for (const Template& t : batch) {
+    int at = -1;
+    Group group = runs_of(t, &commands, &at);
+    if (group.empty()) continue;
+    groups.push_back(std::move(group));
+    checked.emplace_back(&t, at);
+  }
+  if (groups.empty()) return;
+  std::optional<std::vector<std::string>> out = run_groups(groups);
+  if (!out) return;
+  size_t base = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const int at = checked[g].second;
+    for (size_t s = at + 1; at >= 0 && s < groups[g].size(); ++s) {
+      ++g_compared;
+      const std::string& token_out = (*out)[base + at];
+      if (!same_output((*out)[base + s], replaced(token_out, groups[g][s].x))) {
+        confirm(checked[g].first->text, groups[g][at], groups[g][s]);
+      }
+    }
+    base += groups[g].size();
+  }
+}
+
+Template next_template(FuzzedDataProvider& in) {
+  Template t;
+  t.x = korvane::fuzz::hostile_value(in);
+  t.y = korvane::fuzz::hostile_value(in);
+  t.text = korvane::fuzz::shell_template(in);
+  ++g_templates;
+  if (!korvane::tmpl::command_problems(t.text).empty()) ++g_refused_at_load;
+  return t;
 }
 
 }  // namespace
 
-// Each input yields its own cases and then more from a generator seeded by
-// it, all run by one shell: a shell start is the cost that counts.
+// Each input yields its own templates and then more from a generator
+// seeded by it; each check runs its whole batch in one shell, since a
+// shell start is the cost that counts. KORVANE_SHFUZZ_SHARE=1 only counts
+// the templates refused at load.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool registered = (std::atexit(report), true);
+  static const bool share_only = std::getenv("KORVANE_SHFUZZ_SHARE") != nullptr;
   (void)registered;
-  constexpr size_t kCases = 24;
-  std::vector<Case> cases;
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-  std::string driver;
+  constexpr size_t kTemplates = 24;
+  std::vector<Template> batch;
   std::mt19937_64 random(std::hash<std::string_view>()(
       std::string_view(reinterpret_cast<const char*>(data), size)));
   FuzzedDataProvider in(data, size);
-  while (cases.size() < kCases && in.remaining_bytes() > 0) {
-    Case c = next_case(in);
-    if (add_case(c, cases.size(), &env, &driver, random)) cases.push_back(c);
+  while (batch.size() < kTemplates && in.remaining_bytes() > 0) {
+    batch.push_back(next_template(in));
   }
-  for (size_t tries = 0; cases.size() < kCases && tries < 2 * kCases; ++tries) {
+  while (batch.size() < kTemplates) {
     std::vector<uint8_t> bytes(256);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
     FuzzedDataProvider generated(bytes.data(), bytes.size());
-    Case c = next_case(generated);
-    if (add_case(c, cases.size(), &env, &driver, random)) cases.push_back(c);
+    batch.push_back(next_template(generated));
   }
-  if (cases.empty()) return 0;
-  if (canary_exists()) std::abort();
-  run_shell(driver, env);
-  g_runs += static_cast<long>(cases.size());
-  if (canary_exists()) {
-    report_culprit(cases);
-    std::abort();
-  }
+  if (share_only) return 0;
+  check_batch(batch);
   return 0;
 }

@@ -40,7 +40,8 @@ const ShellCase kShellCases[] = {
     {"backslash", "printf '%s' \\{x}", ShellCase::kExact},
     {"dq_backslash", "printf '%s' \"\\{x}\"", ShellCase::kExact},
     {"subst", "printf '%s' \"$(printf '%s' {x})\"", ShellCase::kSubst},
-    {"backtick", "printf '%s' \"`printf '%s' {x}`\"", ShellCase::kSubst},
+    {"nested", "printf '%s' \"$(printf '%s' \"$(printf '%s' {x})\")\"",
+     ShellCase::kSubst},
     {"case", "printf '%s' \"$(case a in a) printf '%s' {x};; esac)\"",
      ShellCase::kSubst},
     {"heredoc", "cat <<EOF\n{x}\nEOF", ShellCase::kHeredoc},
@@ -227,12 +228,9 @@ TEST_F(AttackE2eTest, ShellMetacharactersStayData) {
           EXPECT_EQ(r.status, 200);
           EXPECT_EQ(r.body, trimmed);
           break;
-        case ShellCase::kHeredoc:  // refused only when it would end early
-          if (value.find("\nEOF\n") != std::string::npos) {
-            EXPECT_EQ(r.status, 500);
-          } else {
-            EXPECT_EQ(r.body, value + "\n");
-          }
+        case ShellCase::kHeredoc:  // a line equal to the delimiter too
+          EXPECT_EQ(r.status, 200);
+          EXPECT_EQ(r.body, value + "\n");
           break;
         case ShellCase::kFixed:
           EXPECT_EQ(r.body, "ok");

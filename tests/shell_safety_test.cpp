@@ -32,12 +32,25 @@ const Alias kAliases[] = {
     {"strip", "name={name}\nname=\"${name#\"'\"}\"\necho \"$name\" {x}"},
     // A comment line after a line continuation.
     {"archive", "ls /etc/hostname \\\n#  --exclude={x}\necho archived"},
-    // Escaped quotes inside backquotes inside double quotes.
-    {"result", "echo \"Result: `echo \\\"{x}\\\" | tr a-z A-Z`\""},
+    // Double quotes inside $( ) inside double quotes.
+    {"result", "echo \"Result: $(echo \"{x}\" | tr a-z A-Z)\""},
     // A nested shell written the safe way: the value is an argument.
     {"inner", "sh -c 'printf %s \"$1\"' sh {x}"},
     {"plain", "printf %s {x}"},
     {"run_dir", "printf %s \"[{run_dir}]\""},
+};
+
+// Templates that a shell reads in ways easy to misjudge, each loaded: a
+// case pattern's ")" inside $( ), arithmetic opened across a line
+// continuation, a here-document whose value holds its delimiter, and the
+// safe form of a trap.
+const Alias kLoaded[] = {
+    {"mode_report",
+     "echo \"$( (case {name} in quiet) :;; *) echo report;; esac); "
+     "printf 'file: %s\\n' {x} )\""},
+    {"next_id", "echo next id: $\\\n(( {x} + 1 ))"},
+    {"heredoc_line", "cat <<EOF\n{x}\nEOF"},
+    {"trap_safe", "job={x}; trap 'printf \"done %s\\n\" \"$job\"' EXIT"},
 };
 
 class ShellSafetyE2eTest : public ::testing::Test {
@@ -56,6 +69,10 @@ class ShellSafetyE2eTest : public ::testing::Test {
                              "  environment:\n    EXTRA: 'e:{x}:'\n");
     aliases += literal_alias("arith", kParameters,
                              "echo $(( {x} + 1 )) \"$(( {x} ))\"");
+    for (const Alias& a : kLoaded) {
+      aliases += literal_alias(a.name, kParameters, a.command);
+      names += std::string(", ") + a.name;
+    }
     s_->dir.write("aliases/a.yaml", aliases);
     s_->dir.write("auth/users.yaml", user_file("ann", "[" + names + "]", kKey));
     service_ = s_->start().release();
@@ -145,9 +162,78 @@ TEST_F(ShellSafetyE2eTest, TheDebugLineShowsReferences) {
   const std::string secret = "value-7d21c0";
   EXPECT_EQ(call("plain", {{"x", secret}}).body, secret);
   const std::string log = s_->app_log();
-  EXPECT_THAT(log,
-              HasSubstr("Executing process: 'printf %s \"${KORVANE_V_0}\"'"));
+  EXPECT_THAT(log, HasSubstr("Executing process: 'printf %s "
+                             "${KORVANE_V_0+\"${KORVANE_V_0}\"}'"));
   EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+// Each value arrives as exactly its own text, one word, in places the
+// shell reads in more than one pass.
+TEST_F(ShellSafetyE2eTest, ValuesArriveIntactWhereTheGrammarIsSubtle) {
+  const std::string m = s_->dir.file("PWNED");
+  const std::string hostile[] = {"*  $(touch " + m + ") `touch " + m + "`",
+                                 "a\nEOF\nb", "PATH=0", "'\"\\ \t$HOME"};
+  for (const std::string& v : hostile) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(call("mode_report", {{"name", "quiet"}, {"x", v}}).body,
+              "file: " + v + "\n");
+    EXPECT_EQ(call("mode_report", {{"name", v}, {"x", "f"}}).body,
+              "report\nfile: f\n");
+    EXPECT_EQ(call("heredoc_line", {{"x", v}}).body, v + "\n");
+    EXPECT_EQ(call("trap_safe", {{"x", v}}).body, "done " + v + "\n");
+    EXPECT_FALSE(std::filesystem::exists(m));
+  }
+  EXPECT_EQ(call("next_id", {{"x", "41"}}).body, "next id: 42\n");
+  for (const char* v : {"API_TOKEN", "PATH=0", "1+1"}) {
+    EXPECT_EQ(call("next_id", {{"x", v}}).status, 500) << v;
+  }
+}
+
+// Places whose text the shell reads again, as code or after unescaping:
+// each alias is refused at load, named with its placeholder.
+TEST(ShellSafetyLoadE2eTest, PlacesReadTwiceAreRefused) {
+  const std::string backquotes =
+      "' cannot stand inside backquotes, whose text the shell reads twice; "
+      "write $(...) instead\n";
+  const std::string code =
+      ", which the shell runs as code: assign the value to a variable "
+      "first and use the variable inside the string, e.g. job={job}; trap "
+      "'rm -f \"/tmp/job-$job.lock\"' EXIT\n";
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"hits", "echo \"Hits: `grep -i -- \\\"{word}\\\" data.txt`\"",
+       "placeholder '{word}" + backquotes},
+      {"report",
+       "report=\"`cat <<EOF\nBuilt on `uname -n`\n{job}\nEOF\n`\"\n"
+       "echo \"$report\"",
+       "placeholder '{job}" + backquotes},
+      {"next", "echo next id: `echo \"\\$(( {n} + 1 ))\"`",
+       "placeholder '{n}" + backquotes},
+      {"cleanup", "trap 'rm -f /tmp/job-{job}.lock' EXIT\nsleep 1",
+       "placeholder '{job}' cannot stand inside the argument of trap" + code},
+      {"show", "alias show='echo Job: {x}'\nshow",
+       "placeholder '{x}' cannot stand inside the argument of alias" + code},
+      {"run", "eval \"echo {x}\"",
+       "placeholder '{x}' cannot stand inside the argument of eval" + code},
+  };
+  ServiceDir s;
+  std::string aliases, names;
+  for (const Case& c : cases) {
+    aliases += literal_alias(c.name, {"word", "job", "n", "x"}, c.command);
+    names += std::string(names.empty() ? "" : ", ") + c.name;
+  }
+  s.dir.write("aliases/a.yaml", aliases);
+  s.dir.write("auth/users.yaml", user_file("ann", "[" + names + "]", kKey));
+  Finished f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  for (const Case& c : cases) {
+    EXPECT_THAT(f.err, HasSubstr(std::string("ERROR: a.yaml: alias '") +
+                                 c.name + "': 'command' " + c.error));
+  }
 }
 
 // "${x}" reads as a shell expansion: the alias is refused at load, named.

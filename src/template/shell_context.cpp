@@ -1,46 +1,27 @@
 #include "template/shell_context.h"
 
 #include <algorithm>
+#include <array>
 
 #include "core/value.h"
 #include "template/functions.h"
+#include "template/shell_chars.h"
 
 namespace korvane::tmpl {
 namespace {
 
 using Kind = ShellContext::Kind;
 
-// Quoting for a backquoted command is undefined past a few levels in
-// practice; placeholders deeper than this are refused.
-constexpr int kMaxBackquoteDepth = 4;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Characters that end a word outside quotes.
-bool is_meta(char c) {
-  return is_blank(c) || c == '\n' || c == ';' || c == '&' || c == '|' ||
-         c == '<' || c == '>' || c == '(' || c == ')';
-}
-
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '_';
-}
+using shell::is_blank;
+using shell::is_continuation;
+using shell::is_meta;
+using shell::is_word_char;
+using shell::peek;
 
 // A delimiter that reads the same written without quotes.
 bool has_unquoted_form(std::string_view delimiter) {
   return !delimiter.empty() &&
          std::all_of(delimiter.begin(), delimiter.end(), is_word_char);
-}
-
-// Reserved words after which a command (and so another reserved word)
-// may follow.
-bool keeps_command_position(std::string_view word) {
-  for (std::string_view w :
-       {"then", "do", "else", "elif", "if", "while", "until", "!", "{"}) {
-    if (word == w) return true;
-  }
-  return false;
 }
 
 std::string_view without_leading_tabs(std::string_view line) {
@@ -56,19 +37,50 @@ void ShellContext::feed(std::string_view literal) {
   if (escaped_ && !literal.empty()) {  // its escaped character
     escaped_ = false;
     emit(literal.substr(0, 1), false, false);
+    if (in_word_) word_.push_back(literal[0]);
+    last_dollar_ = false;
     i = 1;
   }
-  while (i < literal.size() && error_.empty()) {
+  while (i < literal.size()) {
     const Frame& top = stack_.back();
     const bool body = top.kind == Kind::kHeredoc && top.heredoc.unquote;
     const bool hide = reading_ && reading_->unquote;
+    if (is_continuation(literal, i) && eats_continuation()) {
+      // The shell removes it before reading: the state stays as it was.
+      emit(literal.substr(i, 2), body, hide);
+      i += 2;
+      continue;
+    }
     const bool expanding = expands();
     const size_t n = step(literal, i);
-    if (n == 1 && literal[i] == '$' && i + 1 == literal.size()) {
-      after_dollar_ = expanding;
+    last_dollar_ = n == 1 && literal[i] == '$' && expanding;
+    if (in_word_) {
+      word_.append(literal.substr(i, n));
+      if (literal.substr(i, n).find('/') != std::string_view::npos &&
+          at_word_level()) {
+        at_.slash = true;
+      }
     }
     emit(literal.substr(i, n), body, hide);
     i += n;
+  }
+  after_dollar_ = last_dollar_;
+}
+
+// Everywhere but in single quotes, a comment, a quoted here-document and
+// a single-quoted delimiter, the shell joins a line ending in "\" to the
+// next before it reads either.
+bool ShellContext::eats_continuation() const {
+  if (reading_) return reading_quote_ != '\'';
+  const Frame& top = stack_.back();
+  switch (top.kind) {
+    case Kind::kSingle:
+    case Kind::kComment:
+      return false;
+    case Kind::kHeredoc:
+      return !top.heredoc.quoted;
+    default:
+      return true;
   }
 }
 
@@ -85,6 +97,16 @@ void ShellContext::emit(std::string_view consumed, bool escape_body,
   }
 }
 
+// Whether the current place is the text of a command's word itself, or
+// quotes within it, rather than an expansion inside the word.
+bool ShellContext::at_word_level() const {
+  for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
+    if (f->kind == Kind::kSingle || f->kind == Kind::kDouble) continue;
+    return f->kind == Kind::kUnquoted || f->kind == Kind::kSubst;
+  }
+  return false;
+}
+
 // Places where "$" starts an expansion.
 bool ShellContext::expands() const {
   if (reading_) return false;
@@ -92,6 +114,7 @@ bool ShellContext::expands() const {
   switch (top.kind) {
     case Kind::kSingle:
     case Kind::kComment:
+    case Kind::kBacktick:
       return false;
     case Kind::kHeredoc:
       return !top.heredoc.quoted;
@@ -112,7 +135,8 @@ size_t ShellContext::escape(std::string_view text, size_t i) {
 // but a comment, single quotes and a quoted here-document.
 size_t ShellContext::open_expansion(std::string_view text, size_t i) {
   const char c = text[i];
-  const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+  size_t at = 0;
+  const char next = peek(text, i + 1, &at);
   if (c == '$' && next == '{') {
     const Frame& outer = stack_.back();
     Frame frame{Kind::kParam};
@@ -121,58 +145,42 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
             ? outer.quotes
             : outer.kind != Kind::kDouble && outer.kind != Kind::kHeredoc;
     stack_.push_back(frame);
-    return 2;
+    return at + 1 - i;
   }
   if (c == '$' && next == '(') {
-    if (i + 2 < text.size() && text[i + 2] == '(') {
+    size_t second = 0;
+    if (peek(text, at + 1, &second) == '(') {
       push(Kind::kArith);
-      return 3;
+      return second + 1 - i;
     }
-    push(Kind::kSubst);
-    prev_ = '(';
-    command_position_ = true;
-    word_.clear();
-    word_plain_ = true;
-    return 2;
+    Frame frame{Kind::kSubst};
+    frame.outer = at_;
+    stack_.push_back(std::move(frame));
+    start_command();
+    return at + 1 - i;
   }
-  if (c == '`') {
-    push(Kind::kBacktick);
-    prev_ = '\n';
-    command_position_ = true;
-    word_.clear();
-    word_plain_ = true;
-  }
+  if (c == '`') push(Kind::kBacktick);
   return 1;
 }
 
 size_t ShellContext::step(std::string_view text, size_t i) {
   const char c = text[i];
-  // Inside `...` a \` opens or closes a nested one, in every place (the
-  // shell unescapes the text before it reads it), which this tracker does
-  // not follow.
-  if (c == '\\' && i + 1 < text.size() && text[i + 1] == '`') {
-    for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
-      if (f->kind == Kind::kBacktick) {
-        f->nests = true;
-        break;
-      }
-    }
-  }
   Frame& top = stack_.back();
   switch (top.kind) {
     case Kind::kSingle:
-      if (c == '\'') {
-        stack_.pop_back();
-        prev_ = '\'';
-      }
+      if (c == '\'') stack_.pop_back();
       return 1;
     case Kind::kComment:
-      // A comment ends at the line end; inside `...` also at the closing
-      // backtick.
-      if (c == '\n' || (c == '`' && backtick_depth() > 0)) {
+      if (c == '\n') {
         stack_.pop_back();
         return 0;
       }
+      return 1;
+    case Kind::kBacktick:
+      // Read as the shell finds its end: up to a "`" that no "\" escapes,
+      // whatever quotes, here-documents or comments lie between.
+      if (c == '\\') return escape(text, i);
+      if (c == '`') stack_.pop_back();
       return 1;
     case Kind::kHeredoc:
       return step_heredoc(text, i);
@@ -182,7 +190,6 @@ size_t ShellContext::step(std::string_view text, size_t i) {
       if (c == '\\') return escape(text, i);
       if (c == '"') {
         stack_.pop_back();
-        prev_ = '"';
         return 1;
       }
       return open_expansion(text, i);
@@ -198,8 +205,8 @@ size_t ShellContext::step(std::string_view text, size_t i) {
           return 1;
         }
         stack_.pop_back();
-        prev_ = 'a';
-        return i + 1 < text.size() && text[i + 1] == ')' ? 2 : 1;
+        size_t at = 0;
+        return peek(text, i + 1, &at) == ')' ? at + 1 - i : 1;
       }
       return open_expansion(text, i);
     default:
@@ -215,7 +222,6 @@ size_t ShellContext::step_param(std::string_view text, size_t i) {
   if (c == '\\') return escape(text, i);
   if (c == '}') {
     stack_.pop_back();
-    prev_ = 'a';
     return 1;
   }
   if (c == '"') {
@@ -232,92 +238,30 @@ size_t ShellContext::step_param(std::string_view text, size_t i) {
 
 size_t ShellContext::step_command(std::string_view text, size_t i) {
   if (reading_) return step_delimiter(text, i);
-  Frame& top = stack_.back();
   const char c = text[i];
-  const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-  if (c == '\\') {
-    word_plain_ = false;
-    prev_ = 'a';
-    return escape(text, i);
-  }
-  if (c == '\'' || c == '"') {
-    word_plain_ = false;
-    push(c == '\'' ? Kind::kSingle : Kind::kDouble);
-    return 1;
-  }
-  if (c == '$' && (next == '(' || next == '{')) {
-    word_plain_ = false;
-    return open_expansion(text, i);
-  }
-  if (c == '`') {
-    if (top.kind != Kind::kBacktick) return open_expansion(text, i);
-    stack_.pop_back();
-    prev_ = 'a';
-    command_position_ = false;
-    word_plain_ = false;
-    return 1;
-  }
-  if (c == '#' && (is_meta(prev_) || prev_ == '\n')) {
+  if (c == '#' && !in_word_) {
     push(Kind::kComment);
     return 1;
   }
-  if (c == '<' && next == '<') {
-    end_word();
-    reading_ = Heredoc{};
-    reading_->ordinal = heredocs_++;
-    reading_->unquote = std::find(unquote_.begin(), unquote_.end(),
-                                  reading_->ordinal) != unquote_.end();
-    reading_started_ = false;
-    reading_quote_ = 0;
-    prev_ = '<';
-    if (i + 2 < text.size() && text[i + 2] == '-') {
-      reading_->strip_tabs = true;
-      return 3;
-    }
-    return 2;
+  if (is_meta(c)) return step_meta(text, i);
+  const bool start = !in_word_;
+  in_word_ = true;
+  if (start) {
+    word_.clear();
+    at_.slash = false;
   }
-  if (!is_meta(c)) {
-    if (!is_word_char(c) && c != '!' && c != '{') word_plain_ = false;
-    word_.push_back(c);
-    prev_ = c;
-    return 1;
+  size_t n = 1;
+  if (c == '\\') {
+    n = escape(text, i);
+  } else if (c == '\'' || c == '"') {
+    push(c == '\'' ? Kind::kSingle : Kind::kDouble);
+  } else if (c == '$' || c == '`') {
+    n = open_expansion(text, i);
   }
-  end_word();
-  prev_ = c;
-  if (c == '<' || c == '>') {
-    command_position_ = false;
-  } else if (!is_blank(c)) {
-    command_position_ = true;
+  if (!is_word_char(c) && c != '!' && c != '{' && c != '}') {
+    word_plain_ = false;
   }
-  if (top.kind == Kind::kSubst && c == '(') {
-    ++top.parens;
-  } else if (top.kind == Kind::kSubst && c == ')') {
-    if (top.parens > 0) {
-      --top.parens;
-    } else if (top.cases == 0) {  // else it closes a case pattern
-      stack_.pop_back();
-      prev_ = 'a';
-      command_position_ = false;
-      word_plain_ = false;
-    }
-  } else if (c == '\n' && !pending_.empty()) {
-    begin_heredoc_body();
-  }
-  return 1;
-}
-
-void ShellContext::end_word() {
-  if (word_.empty() && word_plain_) return;
-  Frame& top = stack_.back();
-  if (word_plain_ && command_position_) {
-    if (word_ == "case") ++top.cases;
-    if (word_ == "esac" && top.cases > 0) --top.cases;
-    command_position_ = keeps_command_position(word_);
-  } else {
-    command_position_ = false;
-  }
-  word_.clear();
-  word_plain_ = true;
+  return n;
 }
 
 size_t ShellContext::step_delimiter(std::string_view text, size_t i) {
@@ -331,6 +275,9 @@ size_t ShellContext::step_delimiter(std::string_view text, size_t i) {
     }
     return 1;
   }
+  // The shell reads an expansion in a delimiter as it reads one in a
+  // word, to ends that this reading does not follow.
+  if (c == '$' || c == '`') lost_ = true;
   if (reading_quote_ == '"') {
     if (c == '"') {
       reading_quote_ = 0;
@@ -385,7 +332,6 @@ size_t ShellContext::step_heredoc(std::string_view text, size_t i) {
   line_.push_back(c);
   if (stack_.back().heredoc.quoted) return 1;
   if (c == '\\') {
-    if (i + 1 < text.size() && text[i + 1] == '\n') return 1;
     if (i + 1 < text.size()) line_.push_back(text[i + 1]);
     return escape(text, i);
   }
@@ -393,20 +339,15 @@ size_t ShellContext::step_heredoc(std::string_view text, size_t i) {
 }
 
 // At the end of a body line: the line that equals the delimiter ends the
-// here-document, unless a value helped to make it.
+// here-document. A line with a reference never does: the shell compares
+// the text as written.
 void ShellContext::end_heredoc_line() {
   const Heredoc& doc = stack_.back().heredoc;
   std::string_view line = line_;
   if (doc.strip_tabs) line = without_leading_tabs(line);
-  if (line == doc.delimiter) {
-    if (line_has_value_) {
-      error_ = "a parameter value would end the here-document " +
-               quoted_text(doc.delimiter) + " early";
-      return;
-    }
+  if (line == doc.delimiter && !line_has_value_) {
     stack_.pop_back();
-    prev_ = '\n';
-    command_position_ = true;
+    start_command();
     if (!pending_.empty()) begin_heredoc_body();
   }
   line_.clear();
@@ -423,25 +364,34 @@ int ShellContext::backtick_depth() const {
 
 std::string ShellContext::refusal() const {
   if (reading_) return "in a here-document delimiter";
+  if (lost_) return "after a here-document delimiter that holds an expansion";
+  // ${e}{x} where e holds "eval ": split, the value becomes its argument.
+  if (in_word_ && at_.name && word_.find_first_of("$`") != std::string::npos &&
+      at_word_level()) {
+    return "in a command name that an expansion also makes";
+  }
   for (const Frame& f : stack_) {
     if (f.kind == Kind::kParam) return "inside ${...}";
   }
   if (after_dollar_) return "right after '$'";
-  for (const Frame& f : stack_) {
-    if (f.nests) return "inside backquotes that nest others written as \\`";
+  if (backtick_depth() > 0) {
+    return "inside backquotes, whose text the shell reads twice; write "
+           "$(...) instead";
   }
-  if (backtick_depth() > kMaxBackquoteDepth) {
-    return "inside more than " + std::to_string(kMaxBackquoteDepth) +
-           " nested backquotes";
+  for (const Frame& f : stack_) {
+    const char* code = f.kind == Kind::kHeredoc ? f.heredoc.code : f.code;
+    if (code == nullptr) continue;
+    if (std::string_view(code).starts_with("a command")) {
+      return std::string("inside the argument of ") + code +
+             ", which could be eval, trap or alias: write the command name "
+             "out as plain text";
+    }
+    return std::string("inside the argument of ") + code +
+           ", which the shell runs as code: assign the value to a variable "
+           "first and use the variable inside the string, e.g. job={job}; "
+           "trap 'rm -f \"/tmp/job-$job.lock\"' EXIT";
   }
   const Frame& top = stack_.back();
-  // Written unquoted, such a body is read again by the backquotes, which
-  // would take the escapes off its own $ and `.
-  if (top.kind == Kind::kHeredoc && top.heredoc.quoted &&
-      backtick_depth() > 0) {
-    return "in the body of the quoted here-document " +
-           quoted_text(top.heredoc.delimiter) + " inside backquotes";
-  }
   if (top.kind == Kind::kHeredoc && top.heredoc.quoted &&
       !has_unquoted_form(top.heredoc.delimiter)) {
     return "in the body of the here-document " +
@@ -457,37 +407,23 @@ int ShellContext::quoted_heredoc() const {
   return top.heredoc.ordinal;
 }
 
-// The shell expands the variable and never reads its value as syntax
-// (arithmetic evaluates it: the renderer lets only integers in there); the
-// form only keeps the value one word, as it was.
+// ${V+"${V}"} is exactly the value as one word outside quotes, inside
+// "...", in a here-document body and in a case pattern. Single quotes are
+// closed around it; arithmetic reads no quotes (only integers reach it).
 std::string ShellContext::reference_for(std::string_view name) const {
-  const std::string ref = "${" + std::string(name) + "}";
+  const std::string bare = "${" + std::string(name) + "}";
+  const std::string ref = "${" + std::string(name) + "+\"" + bare + "\"}";
   switch (current()) {
     case Kind::kSingle:
-      return "'\"" + ref + "\"'";
-    case Kind::kDouble:
-    case Kind::kArith:  // dash reads no quotes in arithmetic
-    case Kind::kHeredoc:
-      return ref;
+      return "'" + ref + "'";
+    case Kind::kArith:
+      return bare;
     default:
-      return "\"" + ref + "\"";
+      return ref;
   }
 }
 
-void ShellContext::track_heredoc_lines(std::string_view value) {
-  size_t start = 0;
-  while (error_.empty()) {
-    const size_t nl = value.find('\n', start);
-    line_.append(value.substr(start, nl - start));
-    line_has_value_ = true;
-    if (nl == std::string_view::npos) return;
-    end_heredoc_line();
-    start = nl + 1;
-  }
-}
-
-bool ShellContext::place(std::string_view name, std::string_view value) {
-  if (!error_.empty()) return false;
+void ShellContext::place(std::string_view name) {
   const Kind kind = current();
   std::string ref = reference_for(name);
   // A backslash just before the reference would escape its first
@@ -497,17 +433,19 @@ bool ShellContext::place(std::string_view name, std::string_view value) {
     escaped_ = false;
     if (kind == Kind::kHeredoc && !line_.empty()) line_.pop_back();
   }
-  after_dollar_ = false;
+  after_dollar_ = last_dollar_ = false;
   if (kind == Kind::kHeredoc) {
-    track_heredoc_lines(value);
-    if (!error_.empty()) return false;
-  } else if (kind != Kind::kComment) {
-    prev_ = 'a';
+    line_has_value_ = true;
+  } else if (kind != Kind::kComment) {  // part of a word that is no name
+    if (!in_word_) {
+      word_.clear();
+      at_.slash = false;
+    }
+    in_word_ = true;
+    word_ += "$";
     word_plain_ = false;
-    command_position_ = false;
   }
   if (out_ != nullptr) out_->append(ref);
-  return true;
 }
 
 }  // namespace korvane::tmpl

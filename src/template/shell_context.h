@@ -3,14 +3,20 @@
 // holds its value, in the form that fits the place where it stands.
 //
 // Places told apart: unquoted text, '...', "...", ${ ... }, $( ... ) (with
-// the ")" of a case pattern inside it), `...`, $(( ... )), a comment, and
-// the body of a here-document with a quoted or an unquoted delimiter.
-// Values never enter the text: a misjudged place can only give a
-// reference the wrong form (wrong text, or a value split into words and
-// globbed), never make the shell read a value as syntax. Arithmetic is the
-// exception, as it evaluates what it expands: there the renderer lets only
-// integers in, so $(( ... )) must be told apart reliably. Places that the tracker cannot vouch for are refused (see
-// refusal()).
+// subshells and case patterns inside it), `...`, $(( ... )), a comment,
+// and the body of a here-document with a quoted or an unquoted delimiter.
+// Line continuations are followed wherever the shell removes them.
+//
+// Values never enter the text. Outside single quotes and arithmetic the
+// reference is ${V+"${V}"}, which the shell expands to exactly the value as
+// one word whether it stands outside quotes, inside "...", in a here-
+// document body or in a case pattern, so a wrong guess between those
+// places is harmless. Inside '...' the quotes are closed around it; inside
+// $(( )) the shell evaluates what it expands, so the renderer lets only
+// integers in there. Places that the tracker cannot vouch for are refused
+// (see refusal()): inside backquotes, whose text the shell unescapes and
+// reads again, and inside the argument of eval, trap or alias, which the
+// shell runs as code.
 //
 // The body of a quoted here-document expands nothing; one whose body holds
 // a placeholder is written unquoted, its literal text escaped, when the
@@ -54,10 +60,13 @@ class ShellContext {
   Kind current() const { return stack_.back().kind; }
 
   // Why no placeholder may stand at the current place ("" when one may):
-  // in a here-document delimiter, inside ${...}, right after "$", inside
-  // more than four nested backquotes or after a nested one written as \`,
-  // or in the body of a quoted here-document whose delimiter has no
-  // unquoted form.
+  // in a here-document delimiter or anywhere after one that holds an
+  // expansion, inside ${...}, right after "$", inside
+  // backquotes, inside the argument of eval, trap or alias (or a
+  // here-document fed to one) or of a command that may be one (a name
+  // made by an expansion, or any plain name once the text defines an
+  // alias), or in the body of a quoted here-document whose delimiter has
+  // no unquoted form.
   std::string refusal() const;
 
   // The ordinal of the quoted here-document whose body is the current
@@ -65,14 +74,8 @@ class ShellContext {
   int quoted_heredoc() const;
 
   // Writes the reference to the variable `name` for the current place to
-  // out and advances the state over it. `value` is the variable's value: a
-  // value that would put a line equal to the delimiter into a
-  // here-document body is refused (answers false, error() says why).
-  // Precondition: refusal() is empty.
-  bool place(std::string_view name, std::string_view value);
-
-  // Why the command cannot be rendered; empty while it can.
-  const std::string& error() const { return error_; }
+  // out and advances the state over it. Precondition: refusal() is empty.
+  void place(std::string_view name);
 
   // How many `...` enclose the current place.
   int backtick_depth() const;
@@ -80,17 +83,32 @@ class ShellContext {
  private:
   struct Heredoc {
     std::string delimiter;
-    bool strip_tabs = false;  // <<-
-    bool quoted = false;      // no expansion in the body
-    bool unquote = false;     // written unquoted, body escaped
-    int ordinal = -1;         // among the "<<" of the text
+    bool strip_tabs = false;     // <<-
+    bool quoted = false;         // no expansion in the body
+    bool unquote = false;        // written unquoted, body escaped
+    const char* code = nullptr;  // fed to eval, trap or alias
+    int ordinal = -1;            // among the "<<" of the text
+  };
+  // Where the command of a frame stands, kept while a $( ) reads its own.
+  struct Position {
+    bool command = true;         // a reserved word would be one here
+    bool name = true;            // a command name would be one here
+    bool redirect = false;       // the word is a redirection's target
+    bool after_command = false;  // the last word was `command` or its option
+    bool case_subject = false;   // the case header has its word
+    bool slash = false;          // the word holds a "/" of its own text
   };
   struct Frame {
     Kind kind;
-    int parens = 0;        // open "(" inside $( ... ) or $(( ... ))
-    int cases = 0;         // open case ... esac inside $( ... )
+    Position outer = {};  // kSubst: the enclosing command's
+    int parens = 0;       // kArith: open "("
+    // Command frames: open constructs, innermost last: '(' a subshell,
+    // 'C' a case header, 'P' its patterns, 'B' a case body.
+    std::string nest;
+    // The builtin whose argument is being read, or the description of a
+    // command that may be one.
+    const char* code = nullptr;
     bool quotes = true;    // kParam: a ' inside opens a quoted string
-    bool nests = false;    // kBacktick: holds \` (a nested `...`)
     Heredoc heredoc = {};  // of a kHeredoc frame
   };
 
@@ -98,39 +116,46 @@ class ShellContext {
   // (0: the same character again, in the state it left).
   size_t step(std::string_view text, size_t i);
   size_t step_command(std::string_view text, size_t i);
+  size_t step_meta(std::string_view text, size_t i);
   size_t step_param(std::string_view text, size_t i);
   size_t step_heredoc(std::string_view text, size_t i);
   size_t step_delimiter(std::string_view text, size_t i);
   size_t escape(std::string_view text, size_t i);
   size_t open_expansion(std::string_view text, size_t i);
+  bool eats_continuation() const;
   void emit(std::string_view consumed, bool escape_body, bool hide);
   void push(Kind kind);
-  void end_word();
+  void start_command();
+  void end_word(char terminator);
+  void case_word();
   void begin_heredoc_body();
   void end_heredoc_line();
   bool expands() const;
+  bool at_word_level() const;
   std::string reference_for(std::string_view name) const;
-  void track_heredoc_lines(std::string_view value);
 
   std::string* out_;
   std::vector<int> unquote_;
   std::vector<Frame> stack_{Frame{Kind::kUnquoted}};
   bool escaped_ = false;       // the previous literal ended in a lone backslash
   bool after_dollar_ = false;  // the previous literal ended in a bare "$"
-  char prev_ = '\n';           // last character of the command text so far
-  bool command_position_ = true;  // a reserved word would be one here
-  std::string word_;              // bare word being read
-  bool word_plain_ = true;        // word_ holds literal characters only
+  bool last_dollar_ = false;   // the last character read was a bare "$"
+
+  // The word being read in the innermost command frame.
+  bool in_word_ = false;
+  std::string word_;        // as written
+  bool word_plain_ = true;  // unquoted literal characters only
+  Position at_;             // of the innermost command frame
+  bool aliases_ = false;    // the text has run `alias`
 
   int heredocs_ = 0;                // "<<" seen so far
   std::vector<Heredoc> pending_;    // announced, body not begun
   std::optional<Heredoc> reading_;  // delimiter word being read
   bool reading_started_ = false;
+  bool lost_ = false;  // a delimiter held an expansion: the rest is unread
   char reading_quote_ = 0;
   std::string line_;  // body line of the innermost here-document
   bool line_has_value_ = false;
-
-  std::string error_;
 };
 
 }  // namespace korvane::tmpl

@@ -82,6 +82,18 @@ TEST_F(ShellContextTest, ValuesNeverChangeWhatTheShellRuns) {
       {"printf %s \"$(cat <<EOF\n{x}\nEOF\n)\"", unchecked},
       {"cat <<EOF && printf %s {x}\nbody\nEOF",
        [](const std::string& v) { return "body\n" + v; }},
+      // A case pattern's ")" inside $( ) and a subshell around the case.
+      {"printf '%s|' \"$( (case {x} in quiet) :;; *) echo r;; esac); "
+       "printf %s {x} )\"",
+       [&](const std::string& v) { return subst("r\n" + v) + "|"; }},
+      {"printf %s \"$(case a in (a|b) printf %s {x};; esac)\"", subst},
+      // case right after a here-document, and after a line continuation.
+      {"cat <<EOF\nb\nEOF\ncase a in a) printf %s {x};; esac",
+       [](const std::string& v) { return "b\n" + v; }},
+      {"ca\\\nse a in a) printf %s {x};; es\\\nac", same},
+      {"printf %s \\\n{x}", same},
+      {"printf %s \"\\\n{x}\"", same},
+      {"printf %s \"$\\\n(printf %s {x})\"", subst},
   };
   const std::string values[] = {
       "a; touch " + marker_ + " #",
@@ -107,15 +119,10 @@ TEST_F(ShellContextTest, ValuesNeverChangeWhatTheShellRuns) {
       std::string error;
       std::optional<ShellCommand> command = render_shell(c.text, value, &error);
       if (!command) {
-        // Only a value that would end a here-document, or one that is no
-        // number inside $(( )), may be refused.
-        if (c.text.find("$((") != std::string::npos) {
-          EXPECT_NE(error.find("must be an integer"), std::string::npos)
-              << error;
-        } else {
-          EXPECT_NE(c.text.find("<<"), std::string::npos);
-          EXPECT_NE(error.find("here-document"), std::string::npos) << error;
-        }
+        // Only a value that is no number inside $(( )) may be refused.
+        EXPECT_NE(c.text.find("$(("), std::string::npos);
+        EXPECT_EQ(error,
+                  "a parameter value inside $((...)) must be an integer");
         continue;
       }
       const std::string out = run(command);
@@ -173,7 +180,8 @@ TEST_F(ShellContextTest, ArithmeticTakesNumbersOnly) {
   EXPECT_FALSE(std::filesystem::exists(marker_));
   // Wherever arithmetic is opened.
   for (const char* other :
-       {"cat <<EOF\n$(( {x} + 1 ))\nEOF", "echo `echo $(( {x} ))`",
+       {"cat <<EOF\n$(( {x} + 1 ))\nEOF", "echo $\\\n(( {x} ))",
+        "echo $(\\\n( {x} ))", "echo \"$(\\\n( {x} ))\"",
         "echo $(( $(( {x} )) ))", "echo $(( \"{x}\" ))", "n=$(( {x} ))"}) {
     SCOPED_TRACE(other);
     std::string error;
@@ -182,40 +190,34 @@ TEST_F(ShellContextTest, ArithmeticTakesNumbersOnly) {
   }
 }
 
-TEST_F(ShellContextTest, RefusalsNameTheHereDocument) {
+// A value holds no syntax, so one with a line equal to the delimiter is
+// body text like any other; a placeholder in the delimiter is refused.
+TEST_F(ShellContextTest, ValueLinesNeverEndAHereDocument) {
   struct Case {
     const char* text;
     const char* value;
-    const char* error;
+    const char* expected;
   };
   const Case cases[] = {
-      {"cat <<{x}\nbody\nEOF", "EOF",
-       "placeholder '{x}' cannot stand in a here-document delimiter"},
-      {"cat << {x}", "EOF",
-       "placeholder '{x}' cannot stand in a here-document delimiter"},
-      {"cat <<EOF\n{x}\nEOF", "EOF",
-       "a parameter value would end the here-document 'EOF' early"},
-      {"cat <<EOF\n{x}\nEOF", "a\nEOF\nb",
-       "a parameter value would end the here-document 'EOF' early"},
-      {"cat <<-END\n{x}\nEND", "\t\tEND",
-       "a parameter value would end the here-document 'END' early"},
-      {"cat <<'E_O'\nE{x}\nE_O", "_O",
-       "a parameter value would end the here-document 'E_O' early"},
-      {"cat <<EOF\n{x}F\nEOF", "EO",
-       "a parameter value would end the here-document 'EOF' early"},
+      {"cat <<EOF\n{x}\nEOF", "EOF", "EOF\n"},
+      {"cat <<EOF\n{x}\nEOF\necho after", "a\nEOF\nb", "a\nEOF\nb\nafter\n"},
+      {"cat <<-END\n{x}\nEND", "\t\tEND", "\t\tEND\n"},
+      {"cat <<'E_O'\nE{x}\nE_O", "_O", "E_O\n"},
+      {"cat <<EOF\n{x}F\nEOF", "EO", "EOF\n"},
+      {"cat <<EOF\n{x}\nEOF", "EOF \n EOF", "EOF \n EOF\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     std::string error;
-    EXPECT_FALSE(render_shell(c.text, c.value, &error));
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(run(render_shell(c.text, c.value, &error)), c.expected) << error;
   }
-  // Lines that only resemble the delimiter are data.
-  std::string error;
-  EXPECT_EQ(run(render_shell("cat <<EOF\n{x}\nEOF", "EOF \n EOF", &error)),
-            "EOF \n EOF\n");
-  EXPECT_EQ(run(render_shell("cat <<EOF\n{x}\nEOF\necho after", "x", &error)),
-            "x\nafter\n");
+  for (const char* text : {"cat <<{x}\nbody\nEOF", "cat << {x}"}) {
+    std::string error;
+    EXPECT_FALSE(render_shell(text, "EOF", &error));
+    EXPECT_EQ(error,
+              "placeholder '{x}' cannot stand in a here-document "
+              "delimiter");
+  }
 }
 
 // Templates whose shape the tracker once misjudged, so that a value was
@@ -225,7 +227,6 @@ TEST_F(ShellContextTest, MisjudgedPlacesRunNoValue) {
   const std::string templates[] = {
       "name={x}\nname=\"${name#\"'\"}\"\necho \"$name\" {x}",
       "printf %s ok \\\n#  --exclude={x}\necho archived",
-      "echo \"Result: `echo \\\"{x}\\\" | tr a-z A-Z`\"",
       "printf %s \"$(echo ${u:-)} {x})\"",
       "printf %s ${u:-(} {x}",
       "printf %s ${u:- #} {x}",
@@ -261,6 +262,11 @@ TEST_F(ShellContextTest, MisjudgedPlacesRunNoValue) {
 }
 
 TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
+  const auto backquoted = [](const std::string& block) {
+    return "placeholder '" + block +
+           "' cannot stand inside backquotes, whose text the shell reads "
+           "twice; write $(...) instead";
+  };
   struct Case {
     std::string text;
     std::vector<std::string> problems;
@@ -280,32 +286,25 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
       {"cat <<-\"E-1\"\n\t{x}\n\tE-1",
        {"placeholder '{x}' cannot stand in the body of the here-document "
         "'E-1', whose quoted delimiter has no unquoted form"}},
-      {nested_backquotes(5),
-       {"placeholder '{x}' cannot stand inside more than 4 nested "
-        "backquotes"}},
-      {"printf %s \"`printf %s \\`printf %s {x}\\``\"",
-       {"placeholder '{x}' cannot stand inside backquotes that nest others "
-        "written as \\`"}},
+      {nested_backquotes(5), {backquoted("{x}")}},
+      {"printf %s \"`printf %s \\`printf %s {x}\\``\"", {backquoted("{x}")}},
       {"echo `cat <<EOF\n\\`{x}\\`\nEOF\n` `echo '\\`' {y}`",
-       {"placeholder '{x}' cannot stand inside backquotes that nest others "
-        "written as \\`",
-        "placeholder '{y}' cannot stand inside backquotes that nest others "
-        "written as \\`"}},
-      {"echo `echo {x}` \\` {y}", {}},
-      {"echo `cat <<'E'\n$HOME {x}\nE\n`",
-       {"placeholder '{x}' cannot stand in the body of the quoted "
-        "here-document 'E' inside backquotes"}},
+       {backquoted("{x}"), backquoted("{y}")}},
+      {"echo `echo {x}` \\` {y}", {backquoted("{x}")}},
+      {"echo `cat <<'E'\n$HOME {x}\nE\n`", {backquoted("{x}")}},
       {"echo \"$(cat <<'E'\n$HOME {x}\nE\n)\"", {}},
+      {"cat <<E$(echo)\nbody\nE\necho {x}",
+       {"placeholder '{x}' cannot stand after a here-document delimiter "
+        "that holds an expansion"}},
       {"echo ${1} {x} ${y} {y}",
        {"placeholder '{y}' cannot stand right after '$'"}},
       // Common forms load.
       {"echo {x}", {}},
       {"echo \"a {x} b\" 'c {x} d' \\${x} '${x}'", {}},
       {"cat <<EOF\n{x} ${1}\nEOF\ncat <<'END'\n{x} $HOME\nEND", {}},
-      {"echo \"$(printf %s {x} | tr a-z A-Z)\" `echo {x}` $(( {x} + 1 ))", {}},
+      {"echo \"$(printf %s {x} | tr a-z A-Z)\" $(echo {x}) $(( {x} + 1 ))", {}},
       {"case {x} in a) echo {x};; esac # {x}", {}},
       {"x=${HOME:-/} && echo {x}; awk '{print $1}' | cat", {}},
-      {nested_backquotes(4), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

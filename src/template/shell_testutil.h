@@ -18,7 +18,8 @@ std::string run_shell(
     const std::string& command,
     const std::vector<std::pair<std::string, std::string>>& variables = {});
 
-// `printf %s {x}` inside `depth` levels of "`printf %s ...`".
+// `printf %s {x}` inside `depth` levels of "`printf %s ...`", written
+// without escapes: the shell pairs the backquotes up as it meets them.
 std::string nested_backquotes(int depth);
 
 }  // namespace korvane::tmpl

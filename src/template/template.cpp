@@ -292,13 +292,11 @@ std::vector<std::string> walk_command(std::string_view text,
   size_t literal_start = 0;
   while (next_placeholder(text, literal_start, &block)) {
     context.feed(text.substr(literal_start, block.open - literal_start));
-    if (!context.error().empty()) break;
     const std::string why = context.refusal();
     if (!why.empty()) problems.push_back(refusal_text(text, block, why));
     const int doc = context.quoted_heredoc();
     if (unquote != nullptr && doc >= 0) unquote->push_back(doc);
-    // A byte no delimiter holds: the walk never ends a here-document.
-    context.place("", "\x01");
+    context.place("");
     literal_start = block.close + 1;
   }
   return problems;
@@ -353,7 +351,6 @@ std::optional<ShellCommand> render_command(std::string_view text,
         evaluate(block, params, options.run_dir, error);
     if (!v) return std::nullopt;
     context.feed(text.substr(literal_start, block.open - literal_start));
-    if (!context.error().empty()) return fail(context.error());
     const std::string why = context.refusal();
     if (!why.empty()) return fail(refusal_text(text, block, why));
     std::string name(kValueVariablePrefix);
@@ -366,12 +363,11 @@ std::optional<ShellCommand> render_command(std::string_view text,
         !arithmetic_safe(value)) {
       return fail("a parameter value inside $((...)) must be an integer");
     }
-    if (!context.place(name, value)) return fail(context.error());
+    context.place(name);
     command.variables.emplace_back(std::move(name), std::move(value));
     literal_start = block.close + 1;
   }
-  context.feed(text.substr(literal_start));  // may close a line of a value
-  if (!context.error().empty()) return fail(context.error());
+  context.feed(text.substr(literal_start));
   if (command.text.find('\0') != std::string::npos) {
     return fail("rendered command contains a NUL byte");
   }

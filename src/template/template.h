@@ -18,11 +18,14 @@
 // value goes into that variable. The shell expands the variable and never
 // reads its value as syntax, so a value cannot change what runs, whatever
 // the place; inside $(( )), where the shell evaluates the expanded value as
-// an expression, only an integer (or nothing) is let through. Hand-quoted templates keep their output: outside quotes the
-// variable of shell_quote(x) and wrap(x), and inside "..." that of
-// escape(x), holds x itself, which is what the shell made of the quoted
-// text. A nested shell (sh -c '...', eval) reads the value as its own
-// syntax: that is the template author's choice.
+// an expression, only an integer (or nothing) is let through. Places whose
+// text the shell reads again (backquotes; the argument of eval, trap or
+// alias, or of a command that may be one) take no placeholder. Hand-quoted
+// templates keep their output: outside quotes the variable of shell_quote(x)
+// and wrap(x), and inside
+// "..." that of escape(x), holds x itself, which is what the shell made of
+// the quoted text. A nested shell (sh -c '...') reads a value it is given
+// as its own syntax: that is the template author's choice.
 //
 // Thread-safe: no shared state.
 
@@ -66,9 +69,8 @@ struct ShellCommand {
 
 // Renders the command template `text` (see above). Fails like render(),
 // and also for a NUL byte in the text or a value, for a placeholder in a
-// place that command_problems() names, for a value that would end the
-// here-document it stands in early, and for a value inside $(( )) that is
-// not an integer.
+// place that command_problems() names, and for a value inside $(( )) that
+// is not an integer.
 std::optional<ShellCommand> render_command(std::string_view text,
                                            const ValueMap& params,
                                            const RenderOptions& options,

@@ -128,26 +128,28 @@ TEST(TemplateTest, NulByteFailsAShellCommandOnly) {
 TEST(TemplateTest, ShellReferencesByContext) {
   const std::string v = "a'b\"c$d";
   const ValueMap p = params_of({{"v", v}});
+  // Exactly the value as one word outside quotes, inside "...", in a
+  // here-document and in a case pattern alike.
+  const std::string r = "${KORVANE_V_0+\"${KORVANE_V_0}\"}";
   struct Case {
     const char* text;
-    const char* expected;
+    std::string expected;
     std::string value;
   };
   const Case cases[] = {
-      {"echo {v}", "echo \"${KORVANE_V_0}\"", v},
-      {"echo '{v}'", "echo ''\"${KORVANE_V_0}\"''", v},
-      {"echo \"{v}\"", "echo \"${KORVANE_V_0}\"", v},
-      {"echo {shell_quote(v)}", "echo \"${KORVANE_V_0}\"", v},
-      {"echo {wrap(v)}", "echo \"${KORVANE_V_0}\"", v},
-      {"echo \"{escape(v)}\"", "echo \"${KORVANE_V_0}\"", v},
-      {"echo '{shell_quote(v)}'", "echo ''\"${KORVANE_V_0}\"''",
-       "'a'\\''b\"c$d'"},
-      {"echo {escape(v)}", "echo \"${KORVANE_V_0}\"", "a'b\\\"c\\$d"},
-      {"echo \\'{v}", "echo \\'\"${KORVANE_V_0}\"", v},
-      {"echo \\{v}", "echo \\\n\"${KORVANE_V_0}\"", v},
-      {"cat <<E\n{v}\nE", "cat <<E\n${KORVANE_V_0}\nE", v},
-      {"cat <<'E'\n$ {v}\nE", "cat <<E\n\\$ ${KORVANE_V_0}\nE", v},
-      {"echo # {v}", "echo # \"${KORVANE_V_0}\"", v},
+      {"echo {v}", "echo " + r, v},
+      {"echo '{v}'", "echo ''" + r + "''", v},
+      {"echo \"{v}\"", "echo \"" + r + "\"", v},
+      {"echo {shell_quote(v)}", "echo " + r, v},
+      {"echo {wrap(v)}", "echo " + r, v},
+      {"echo \"{escape(v)}\"", "echo \"" + r + "\"", v},
+      {"echo '{shell_quote(v)}'", "echo ''" + r + "''", "'a'\\''b\"c$d'"},
+      {"echo {escape(v)}", "echo " + r, "a'b\\\"c\\$d"},
+      {"echo \\'{v}", "echo \\'" + r, v},
+      {"echo \\{v}", "echo \\\n" + r, v},
+      {"cat <<E\n{v}\nE", "cat <<E\n" + r + "\nE", v},
+      {"cat <<'E'\n$ {v}\nE", "cat <<E\n\\$ " + r + "\nE", v},
+      {"echo # {v}", "echo # " + r, v},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -158,7 +160,7 @@ TEST(TemplateTest, ShellReferencesByContext) {
     EXPECT_EQ(command.variables[0].second, c.value);
   }
   const ShellCommand two = command_ok("echo {v} '{v}'", p);
-  EXPECT_EQ(two.text, "echo \"${KORVANE_V_0}\" ''\"${KORVANE_V_1}\"''");
+  EXPECT_EQ(two.text, "echo " + r + " ''${KORVANE_V_1+\"${KORVANE_V_1}\"}''");
   EXPECT_EQ(two.variables.size(), 2u);
   // Inside $(( )) only a number passes.
   const ShellCommand arith =
@@ -187,8 +189,8 @@ TEST(TemplateTest, RequestValuesNeverChangeWhatTheShellRuns) {
       "printf %s {wrap(x)}",
       "printf %s \"{escape(x)}\"",
       "printf %s \"$(printf %s {x})\"",
-      "printf %s \"`printf %s {x}`\"",
-      "printf %s \"`printf %s '{x}'`\"",
+      "printf %s \"$(printf %s '{x}')\"",
+      "printf %s \"$(case {x} in *) printf %s {x};; esac)\"",
   };
   for (const char* tpl : templates) {
     for (const std::string& value : values) {
@@ -224,7 +226,8 @@ TEST(TemplateTest, CommonPlacesGiveExactlyTheValue) {
       {"printf %s {shell_quote(x)} {wrap(x)} \"{escape(x)}\"",
        [](const std::string& v) { return v + v + v; }},
       {"printf %s \"$(printf %s {x})\"", trimmed},
-      {"printf %s \"`printf %s {x}`\"", trimmed},
+      {"printf %s \"$(case {x} in *) printf %s {x};; esac)\"", trimmed},
+      {"printf %s \"$(cat <<EOF\n{x}\nEOF\n)\"", trimmed},
       {"cat <<EOF\n{x}\nEOF", line},
       {"cat <<'EOF'\n{x}\nEOF", line},
       {"cat <<-EOF\n\t{x}\n\tEOF", line},
@@ -260,21 +263,26 @@ TEST(TemplateTest, CommonPlacesGiveExactlyTheValue) {
   }
 }
 
-// A reference survives any nesting, but dash's reading of deeply nested
-// backquotes is not one the tracker can vouch for.
-TEST(TemplateTest, DeeplyNestedBackquotesAreRefused) {
+// The shell unescapes the text inside backquotes and reads it again: no
+// placeholder stands there, however deep.
+TEST(TemplateTest, PlaceholdersInsideBackquotesAreRefused) {
   const ValueMap p = params_of({{"x", "it's"}});
-  std::string error;
-  EXPECT_TRUE(render_command(nested_backquotes(4), p, {}, &error)) << error;
-  EXPECT_FALSE(render_command(nested_backquotes(5), p, {}, &error));
-  EXPECT_EQ(error,
-            "placeholder '{x}' cannot stand inside more than 4 nested "
-            "backquotes");
+  const std::string why =
+      "placeholder '{x}' cannot stand inside backquotes, whose text the "
+      "shell reads twice; write $(...) instead";
+  // Unescaped, a second "`" closes the first: an odd count encloses {x}.
+  for (int depth : {1, 3, 1999}) {
+    SCOPED_TRACE(depth);
+    std::string error;
+    EXPECT_FALSE(render_command(nested_backquotes(depth), p, {}, &error));
+    EXPECT_EQ(error, why);
+  }
   const std::string deep = nested_backquotes(2000);
-  EXPECT_FALSE(render_command(deep, p, {}, &error));
   std::string plain = deep;  // without shell quoting nothing nests
   plain.replace(plain.find("{x}"), 3, "it's");
   EXPECT_EQ(render_ok(deep, p), plain);
+  // Backquotes that end before the placeholder do not hold it.
+  EXPECT_EQ(shell_output("printf %s `printf a`{x}", p), "ait's");
 }
 
 // run_dir is the run directory, or the empty text: never a request value.
@@ -282,7 +290,7 @@ TEST(TemplateTest, RunDirectoryWinsOverARequestValue) {
   const ValueMap p = params_of({{"run_dir", "/etc"}});
   std::string error;
   const ShellCommand command = command_ok("cat {run_dir}/in", p, {"/srv/r 1"});
-  EXPECT_EQ(command.text, "cat \"${KORVANE_V_0}\"/in");
+  EXPECT_EQ(command.text, "cat ${KORVANE_V_0+\"${KORVANE_V_0}\"}/in");
   EXPECT_EQ(command.variables[0].second, "/srv/r 1");
   EXPECT_EQ(render("{wrap(run_dir)}", p, {"/srv/r"}, &error), "\"/srv/r\"");
   EXPECT_EQ(render("[{run_dir}]", p, {}, &error), "[]");

@@ -47,11 +47,15 @@ std::string indexed(std::string_view base, size_t i) {
   return std::string(base) + "[" + std::to_string(i) + "]";
 }
 
-// Whether the validator accepts the default's text form (a text is matched
-// as it is, without a copy).
-bool matches_default(const Regex& regex, const Value& default_value) {
-  if (default_value.is_text()) return regex.full_match(default_value.as_text());
-  return regex.full_match(_stringify(default_value));
+// Whether the validator rejects the default's text form (a text is matched
+// as it is, without a copy). A match that runs out of a budget decides
+// nothing, so it rejects nothing here.
+bool rejects_default(const Regex& regex, const Value& default_value) {
+  const MatchOutcome outcome =
+      default_value.is_text()
+          ? regex.full_match_outcome(default_value.as_text())
+          : regex.full_match_outcome(_stringify(default_value));
+  return outcome == MatchOutcome::kNoMatch;
 }
 
 // "parameter '<key>'": how messages name a parameter.
@@ -177,7 +181,7 @@ void DefinitionCheck::check_parameter(const Value& key, const Value& declared) {
     add(parameter_label(key) +
         " has 'default' but is mandatory (validator does not accept "
         "empty string)");
-  } else if (regex != nullptr && !matches_default(*regex, *default_value)) {
+  } else if (regex != nullptr && rejects_default(*regex, *default_value)) {
     add(parameter_label(key) + " has 'default' value " +
         quoted_form(*default_value) +
         " that does not match its own validator " + quoted_form(*validator));
@@ -390,13 +394,16 @@ void DefinitionCheck::check_environment() {
     add("environment must be a mapping");
     return;
   }
+  const Value& type = config_.get("type");
+  const bool is_process = type.is_text() && type.as_text() == "process";
   for (const auto& [key, value] : environment->as_map()) {
     const std::string name = plain_text_form(key);
     if (!extract_param_refs(name).empty()) {
       add("environment variable name '" + name +
           "' must be a fixed string (no parameter placeholders)");
     }
-    if (name.starts_with(tmpl::kValueVariablePrefix)) {
+    // Only a process command's values travel in such variables.
+    if (is_process && name.starts_with(tmpl::kValueVariablePrefix)) {
       add("environment variable name '" + name +
           "' is reserved (names "
           "beginning with '" +

@@ -102,6 +102,10 @@ TEST(ValidateAliasDefinitionTest, ChecksParameters) {
       {kProcess + "parameters: [a]", {"parameters must be a mapping"}},
       {kProcess + "parameters: {p: {validator: [a]}}",
        {"parameter 'p' validator must be a string, got ['a']"}},
+      // A match that runs out of its budget decides nothing: no error.
+      {kProcess + "parameters: {p: {validator: '^(|(a+)+$)', default: " +
+           std::string(5000, 'a') + "b}}",
+       {}},
   });
 }
 
@@ -212,10 +216,19 @@ TEST(ValidateAliasDefinitionTest, RefusesPlaceholdersTheShellWouldMisread) {
         "here-document 'A B', whose quoted delimiter has no unquoted form",
         "'command' placeholder '{y}' cannot stand right after '$'"}},
       {kProcess + params +
-           "command: \"echo {x} '{y}' \\\"{x}\\\" $(echo {y}) `echo "
-           "{x}` $(( {y} ))\\ncase {x} in a) :;; esac # {y}\\n"
-           "cat <<'EOF'\\n{x} $HOME\\nEOF\"",
+           "command: \"echo {x} '{y}' \\\"{x}\\\" $(echo {y}) "
+           "$(( {y} ))\\ncase {x} in a) :;; esac # {y}\\n"
+           "cat <<'EOF'\\n{x} $HOME\\nEOF\\n"
+           "job={x}; trap 'rm -f \\\"/tmp/$job\\\"' EXIT\"",
        {}},
+      {kProcess + params + "command: 'echo \"`grep -- \\\"{x}\\\" f`\"'",
+       {"'command' placeholder '{x}' cannot stand inside backquotes, whose "
+        "text the shell reads twice; write $(...) instead"}},
+      {kProcess + params + "command: \"trap 'rm -f /tmp/{x}' EXIT\"",
+       {"'command' placeholder '{x}' cannot stand inside the argument of "
+        "trap, which the shell runs as code: assign the value to a variable "
+        "first and use the variable inside the string, e.g. job={job}; "
+        "trap 'rm -f \"/tmp/job-$job.lock\"' EXIT"}},
       {kContainer + params + "command: 'echo ${x}'", {}},
   });
 }
@@ -260,6 +273,8 @@ TEST(ValidateAliasDefinitionTest, ChecksEnvironmentOutputAndTimeout) {
       {kProcess + "environment: {KORVANE_V_0: a, KORVANE_V: b}",
        {"environment variable name 'KORVANE_V_0' is reserved (names "
         "beginning with 'KORVANE_V_' carry parameter values)"}},
+      // A container command carries no values in variables.
+      {kContainer + "environment: {KORVANE_V_0: a}", {}},
       {kProcess + "output: {}", {"missing mandatory field 'output'"}},
       {kProcess + "output: x", {"output must be a mapping"}},
       {kProcess + "output: {single_value: {}, multiple_values: []}",

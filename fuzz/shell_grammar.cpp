@@ -1,0 +1,302 @@
+#include "shell_grammar.h"
+
+#include <string>
+
+namespace korvane::fuzz {
+namespace {
+
+// Builtins only: an external command costs a start of its own.
+const char* const kWords[] = {"printf '%s|' ",
+                              "printf %s ",
+                              "true;",
+                              "true",
+                              ":",
+                              "b=",
+                              "x=1 ",
+                              "test -n ",
+                              "[ b = c ]",
+                              "if true; then ",
+                              "fi",
+                              "do",
+                              "done",
+                              "in",
+                              "esac",
+                              "case",
+                              "then",
+                              "{ ",
+                              " }",
+                              "! ",
+                              "name",
+                              "EOF",
+                              "E",
+                              " ",
+                              "\t",
+                              "eval ",
+                              "trap ",
+                              "alias k=",
+                              "k ",
+                              "command eval ",
+                              "2>&1 eval ",
+                              "e\\\nval "};
+const char* const kPlaceholders[] = {"{x}",        "{ x }",
+                                     "{x}",        "{y}",
+                                     "{x}",        "{shell_quote(y)}",
+                                     "{wrap(y)}",  "{escape(y)}",
+                                     "{trim(y)}",  "{replace(y, 'a', 'b')}",
+                                     "{base64(y)}"};
+// No ">": a template never creates files of its own (the wrappers of
+// substitutions send their output to /dev/null). No letters after a
+// "$" that could name a variable holding a value.
+constexpr char kRaw[] = "$\\'\"`(){}#<;&| \n\t-:=*?!%0";
+const char* const kOps[] = {"#",  "##", "%", "%%", ":-", "-",
+                            ":=", ":+", "+", ":?", ""};
+const char* const kSeparators[] = {"; ", " && ", " | ", "\n", " || ", ";;"};
+const char* const kDelimiters[] = {"EOF",     "'EOF'", "\"EOF\"", "\\EOF",
+                                   "E\"O\"F", "'E O'", " EOF"};
+// Escapes that backquotes take off before they read their text.
+const char* const kBackquoteEscapes[] = {"\\\"", "\\$", "\\\\", "\\$((",
+                                         "\\`",  "\\'", "\\\n"};
+const char* const kPieces[] = {";touch CANARY;",
+                               "$(touch CANARY)",
+                               "`touch CANARY`",
+                               "\ntouch CANARY\n",
+                               "'; touch CANARY; '",
+                               "\"; touch CANARY; \"",
+                               "|touch CANARY",
+                               "&&touch CANARY",
+                               "esac;touch CANARY;",
+                               "\\",
+                               "}",
+                               "EOF",
+                               "\nEOF\n",
+                               ")",
+                               "(",
+                               " #",
+                               "<<",
+                               "$",
+                               "{",
+                               "'",
+                               "\"",
+                               "`",
+                               "x",
+                               "))",
+                               "$((",
+                               "\\\n",
+                               ";;",
+                               "*",
+                               "${",
+                               "\t",
+                               "a[$(touch CANARY)]",
+                               "1))\ntouch CANARY\n: $((1"};
+
+class Grammar {
+ public:
+  explicit Grammar(FuzzedDataProvider& in) : in_(in) {}
+
+  std::string text() {
+    sequence(0);
+    continuations();
+    return std::move(out_);
+  }
+
+ private:
+  template <size_t N>
+  const char* pick(const char* const (&table)[N]) {
+    return table[in_.ConsumeIntegralInRange<size_t>(0, N - 1)];
+  }
+
+  void sequence(int depth) {
+    const int n = in_.ConsumeIntegralInRange(1, depth == 0 ? 8 : 4);
+    for (int i = 0; i < n && in_.remaining_bytes() > 0; ++i) item(depth);
+  }
+
+  void wrapped(const char* open, int depth, const char* close) {
+    out_ += open;
+    if (depth < 4) sequence(depth + 1);
+    out_ += close;
+  }
+
+  // Line continuations at a few places outside placeholders.
+  void continuations() {
+    const int n = in_.ConsumeIntegralInRange(0, 3);
+    for (int i = 0; i < n && !out_.empty(); ++i) {
+      const size_t at = in_.ConsumeIntegralInRange<size_t>(0, out_.size());
+      const size_t open = out_.rfind('{', at == 0 ? 0 : at - 1);
+      const size_t close = out_.rfind('}', at == 0 ? 0 : at - 1);
+      if (open != std::string::npos &&
+          (close == std::string::npos || close < open)) {
+        continue;  // inside a block
+      }
+      out_.insert(at, "\\\n");
+    }
+  }
+
+  void heredoc(int depth, const char* command) {
+    const bool strip = in_.ConsumeBool();
+    const char* delimiter = pick(kDelimiters);
+    out_ += command;
+    out_ += strip ? " <<-" : " <<";
+    out_ += delimiter;
+    out_ += "\n";
+    if (depth < 4) sequence(depth + 1);
+    out_ += strip ? "\n\t" : "\n";
+    std::string word;  // the delimiter without its quotes
+    for (const char* c = delimiter; *c != '\0'; ++c) {
+      if (*c != '\'' && *c != '"' && *c != '\\' && *c != ' ') word += *c;
+    }
+    out_ += std::string(delimiter) == "'E O'" ? "E O" : word;
+    out_ += "\n";
+  }
+
+  void case_command(int depth) {
+    out_ += "case ";
+    wrapped("", depth, " in ");
+    out_ += in_.ConsumeBool() ? "(" : "";
+    wrapped("", depth, ") ");
+    wrapped("", depth, in_.ConsumeBool() ? ";; *) : ;; esac" : " esac");
+  }
+
+  // The code-taking builtins and the shell forms around them.
+  void code_taking(int depth) {
+    switch (in_.ConsumeIntegralInRange(0, 5)) {
+      case 0:
+        wrapped("trap '", depth, "' EXIT");
+        break;
+      case 1:
+        wrapped("trap \"", depth, "\" EXIT");
+        break;
+      case 2:
+        wrapped("alias k='", depth, "'\nk");
+        break;
+      case 3:
+        wrapped("eval \"", depth, "\"");
+        break;
+      case 4:
+        wrapped("eval '", depth, "'");
+        break;
+      default:
+        wrapped("eval ", depth, "\n");
+        break;
+    }
+  }
+
+  void item(int depth) {
+    switch (in_.ConsumeIntegralInRange(0, 25)) {
+      case 0:
+      case 1:
+      case 2:
+        out_ += pick(kPlaceholders);
+        break;
+      case 3:
+        out_ += pick(kWords);
+        break;
+      case 4:
+        out_ += kRaw[in_.ConsumeIntegralInRange<size_t>(0, sizeof kRaw - 2)];
+        break;
+      case 5:
+        wrapped("'", depth, "'");
+        break;
+      case 6:
+        wrapped("\"", depth, "\"");
+        break;
+      case 7:
+        out_ += "${name";
+        out_ += pick(kOps);
+        wrapped("", depth, "}");
+        break;
+      case 8:  // output discarded: unquoted, the author's text is split
+        wrapped("$( (", depth, "\n) >/dev/null)");
+        break;
+      case 9:
+        wrapped("`( ", depth, "\n) >/dev/null`");
+        break;
+      case 10:
+        wrapped("$(( ", depth, " ))");
+        break;
+      case 11:
+        case_command(depth);
+        break;
+      case 12:
+        wrapped("# ", depth, "\n");
+        break;
+      case 13:
+        out_ += "\\\n";
+        break;
+      case 14:
+        heredoc(depth, "read -r v");
+        break;
+      case 15:
+        out_ += pick(kSeparators);
+        break;
+      case 16:
+        out_ += in_.ConsumeBool() ? "\\\"" : "\\'";
+        break;
+      case 17:
+        wrapped("\\`", depth, "\\`");
+        break;
+      case 18:
+        out_ += in_.ConsumeBool() ? "$" : "\\$";
+        break;
+      case 19:
+        wrapped("\"`", depth, "`\"");
+        break;
+      case 20:
+        out_ += pick(kBackquoteEscapes);
+        break;
+      case 21:
+        out_ += "`(";
+        heredoc(depth, "cat");
+        out_ += ") >/dev/null`";
+        break;
+      case 22:
+        out_ += "\"$( (";
+        case_command(depth);
+        wrapped("); ", depth, " )\"");
+        break;
+      case 23:
+        heredoc(depth, ":");
+        case_command(depth);
+        break;
+      case 24:
+        code_taking(depth);
+        break;
+      default:
+        wrapped("\"$(", depth, ")\"");
+        break;
+    }
+  }
+
+  FuzzedDataProvider& in_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string shell_template(FuzzedDataProvider& in) {
+  return Grammar(in).text();
+}
+
+// A value begins with a letter: one that a template puts where a command
+// name stands is the template's to run, and word splitting alone must not
+// make the canary a command. Only a value the shell parses runs it.
+std::string hostile_value(FuzzedDataProvider& in) {
+  std::string value = "v";
+  const int n = in.ConsumeIntegralInRange(1, 4);
+  for (int i = 0; i < n; ++i) {
+    if (in.ConsumeIntegralInRange(0, 4) == 0) {
+      for (char c : in.ConsumeRandomLengthString(12)) {
+        if (c != '\0') value += c;
+      }
+    } else {
+      value += kPieces[in.ConsumeIntegralInRange<size_t>(
+          0, sizeof kPieces / sizeof kPieces[0] - 1)];
+    }
+  }
+  return value;
+}
+
+size_t hostile_piece_count() { return sizeof kPieces / sizeof kPieces[0]; }
+
+const char* hostile_piece(size_t i) { return kPieces[i]; }
+
+}  // namespace korvane::fuzz
