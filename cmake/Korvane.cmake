@@ -21,7 +21,11 @@ endfunction()
 # korvane_test(NAME SOURCES ... DEPS ... [LABELS ...])
 #   One GoogleTest executable registered with ctest. Tests run from the
 #   build directory with KORVANE_SOURCE_DIR pointing at the checkout.
+#   Nothing is made when KORVANE_TESTS is off.
 function(korvane_test name)
+  if(NOT KORVANE_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvane_testing
