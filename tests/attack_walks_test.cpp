@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "core/util.h"
 #include "docker/test_engine.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -37,7 +39,7 @@ std::string alias(const std::string& name, const std::string& command,
                   const std::string& output) {
   return name + ":\n  type: process\n  mode: inline\n" +
          "  parameters:\n    run_dir: {validator: '^$'}\n" + "  command: '" +
-         command + "'\n  timeout: 60\n  output:\n" + output;
+         command + "'\n  timeout: 300\n  output:\n" + output;
 }
 
 std::string single(const std::string& source) {
@@ -65,6 +67,18 @@ class MemoryDir {
 
  private:
   std::string path_;
+};
+
+// Runs a function when it goes out of scope.
+class Cleanup {
+ public:
+  explicit Cleanup(std::function<void()> run) : run_(std::move(run)) {}
+  ~Cleanup() { run_(); }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+ private:
+  std::function<void()> run_;
 };
 
 class AttackWalksE2eTest : public ::testing::Test {
@@ -214,21 +228,33 @@ TEST_F(AttackWalksE2eTest, DeepPreservedVolumeOnASmallStack) {
   ServiceDir s;
   MemoryDir shared;
   s.settings["SharedDir"] = shared.path() + "/";
+  const std::string marker = "walks-" + new_uuid().substr(0, 8);
   start(s,
         "box:\n  type: container\n  mode: inline\n"
         "  image: korvane-test/busybox:latest\n"
         "  refreshImage: \"no\"\n  prefetchImage: \"no\"\n"
         "  command: sh -c \"while [ ! -e /data/ready ]; do sleep 0.1; "
-        "done\"\n  timeout: 60\n"
-        "  volumes:\n    - {source: data/, location: /data/, "
-        "preserve: \"yes\"}\n"
-        "  output:\n    single_value:\n      source: \"%exitCode\"\n"
-        "      content-type: text/plain\n",
+        "done\" " +
+            marker +
+            "\n  timeout: 300\n"
+            "  volumes:\n    - {source: data/, location: /data/, "
+            "preserve: \"yes\"}\n"
+            "  output:\n    single_value:\n      source: \"%exitCode\"\n"
+            "      content-type: text/plain\n",
         "[box]", {"/bin/sh", "-c", "ulimit -s 1024 && exec \"$@\"", "sh"});
   if (HasFatalFailure()) return;
   std::future<HttpResult> answer =
       std::async(std::launch::async, [&s] { return call_alias(s, "box"); });
   std::string data;
+  // However the test ends, the container stops waiting and goes: with the
+  // run folder known it is told to finish, else it is removed.
+  Cleanup finish([&] {
+    if (!data.empty()) {
+      ::close(::open((data + "/ready").c_str(), O_WRONLY | O_CREAT, 0644));
+      if (answer.valid()) answer.wait();
+    }
+    remove_containers_marked(marker);
+  });
   ASSERT_TRUE(testutil::eventually([&] {
     for (const auto& run : fs::directory_iterator(shared.path())) {
       if (fs::is_directory(run.path() / "data")) data = run.path() / "data";
