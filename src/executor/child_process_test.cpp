@@ -1,6 +1,7 @@
 #include "executor/child_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -86,20 +87,23 @@ TEST(ChildProcessTest, OutputOfWhatTheShellLeftRunningIsCollected) {
 }
 
 TEST(ChildProcessTest, BackgroundGrandchildHoldingThePipesTimesOut) {
-  ChildOutcome out = run("(sleep 600; echo late) & echo x", seconds(2));
+  ChildOutcome out = run("(sleep 30; echo late) & echo x", seconds(2));
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.returncode.has_value());
-  // The limit, then the bounded drain: the grandchild's late line, 600 s
+  // The limit, then the bounded drain: the grandchild's late line, 30 s
   // in, is never waited for.
   EXPECT_EQ(out.stdout_bytes, "x\n");
 }
 
 TEST(ChildProcessTest, BackgroundGrandchildWithoutThePipesDoesNotHoldTheRun) {
   // Were the run to wait for the grandchild, the limit would end it first.
-  ChildOutcome out = run("sleep 600 >/dev/null 2>&1 & echo x");
+  ChildOutcome out = run("sleep 600 >/dev/null 2>&1 & echo $!");
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.returncode, 0);
-  EXPECT_EQ(out.stdout_bytes, "x\n");
+  const pid_t grandchild = std::atoi(out.stdout_bytes.c_str());
+  ASSERT_GT(grandchild, 0) << out.stdout_bytes;
+  EXPECT_EQ(out.stdout_bytes, std::to_string(grandchild) + "\n");
+  ::kill(grandchild, SIGKILL);
 }
 
 TEST(ChildProcessTest, LimitsPastTheClockMeanNoLimit) {
@@ -117,9 +121,12 @@ TEST(ChildProcessTest, LimitsPastTheClockMeanNoLimit) {
 
 TEST(ChildProcessTest, TimeOutWithBackgroundGrandchildStillReturns) {
   auto start = std::chrono::steady_clock::now();
-  ChildOutcome out = run("sleep 600 & sleep 600", milliseconds(300));
+  ChildOutcome out =
+      run("sleep 600 & echo $!; exec sleep 600", milliseconds(300));
   EXPECT_TRUE(out.timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(120));
+  const pid_t grandchild = std::atoi(out.stdout_bytes.c_str());
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
 TEST(ChildProcessTest, ChildSeesOnlyTheStandardDescriptors) {

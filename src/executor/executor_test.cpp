@@ -116,7 +116,7 @@ TEST_F(ExecutorTest, TimeOutKeepsTheStreamAndRemovesTheRunDirectory) {
 type: process
 mode: inline
 timeout: 3
-command: "echo a; sleep 600"
+command: "echo a; exec sleep 600"
 preserveStreams: true
 files: [{location: in.txt, content: x}]
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
