@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -207,7 +208,7 @@ TEST(DaemonE2eTest, DetachesAndServes) {
   ServiceDir s;
   s.write_standard_files();
   std::unique_ptr<Process> launcher = s.start({"--daemon"});
-  EXPECT_EQ(launcher->wait(), 0);
+  EXPECT_EQ(launcher->wait(std::chrono::seconds(10)), 0);
   std::string pid_text;
   ASSERT_TRUE(testutil::eventually([&] {
     pid_text = testutil::read_file(s.pid_file()).value_or("");

@@ -14,7 +14,6 @@
 #include <set>
 
 #include "api/api_testutil.h"
-#include "testing/patience.h"
 
 namespace korvane::testing {
 namespace {
@@ -23,18 +22,12 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::Not;
 
-// A run that stays in flight until the file `release` exists (a minute
-// at most), however slow the machine.
-std::string nap(const std::string& release) {
-  return R"(
+constexpr char kNap[] = R"(
 type: process
 mode: inline
-command: "i=0; while [ ! -e )" +
-         release +
-         R"( ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo done"
+command: "sleep 2; echo done"
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )";
-}
 
 const std::regex kUuid4(
     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -152,6 +145,19 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
   for (auto& run : runs) EXPECT_EQ(run.get(), "together\n");
 }
 
+// A run that stays in flight until the file `release` exists (a minute
+// at most), however slow the machine.
+std::string held_nap(const std::string& release) {
+  return R"(
+type: process
+mode: inline
+command: "i=0; while [ ! -e )" +
+         release +
+         R"( ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo done"
+output: {single_value: {source: '%stdOut', content-type: text/plain}}
+)";
+}
+
 class ApiLifecycleTest : public ApiTest {
  protected:
   void listen_on_loopback(std::vector<std::string> extra = {}) {
@@ -173,7 +179,7 @@ class ApiLifecycleTest : public ApiTest {
 
 TEST_F(ApiLifecycleTest, ShutdownWaitsForTheRunInFlight) {
   const std::string release = dir_ + "/release";
-  install("nap", nap(release));
+  install("nap", held_nap(release));
   listen_on_loopback();
   StartedApi started(*api_);
   ASSERT_EQ(started.wait_listening(), port_);
@@ -211,8 +217,7 @@ TEST_F(ApiLifecycleTest, ShutdownWaitsForTheRunInFlight) {
 }
 
 TEST_F(ApiLifecycleTest, ShortLimitWarnsAndLeavesTheRunGoingOn) {
-  const std::string release = dir_ + "/release";
-  install("nap", nap(release));
+  install("nap", kNap);
   listen_on_loopback();
   StartedApi started(*api_);
   ASSERT_NE(started.wait_listening(), 0);
@@ -220,12 +225,11 @@ TEST_F(ApiLifecycleTest, ShortLimitWarnsAndLeavesTheRunGoingOn) {
       std::async(std::launch::async, [this] { return call_on(port_, "nap"); });
   ASSERT_TRUE(eventually([&] { return api_->active_count() == 1; }));
   api_->graceful_shutdown(0.25);
-  EXPECT_TRUE(started.wait_returned(kPatience));
+  EXPECT_TRUE(started.wait_returned(5s));
   EXPECT_THAT(
       log_lines(logger::Level::kWarning),
       Contains("Shutdown timeout (0.25s) with 1 requests still active"));
   EXPECT_EQ(api_->active_count(), 1u);  // not cancelled
-  std::ofstream(release).put('\n');
   std::optional<RawResponse> finished = in_flight.get();
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->status, 200);
