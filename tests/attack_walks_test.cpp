@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/util.h"
 #include "docker/test_engine.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -69,16 +67,17 @@ class MemoryDir {
   std::string path_;
 };
 
-// Runs a function when it goes out of scope.
+// Runs `run` when it goes out of scope.
+template <typename F>
 class Cleanup {
  public:
-  explicit Cleanup(std::function<void()> run) : run_(std::move(run)) {}
+  explicit Cleanup(F run) : run_(std::move(run)) {}
   ~Cleanup() { run_(); }
   Cleanup(const Cleanup&) = delete;
   Cleanup& operator=(const Cleanup&) = delete;
 
  private:
-  std::function<void()> run_;
+  F run_;
 };
 
 class AttackWalksE2eTest : public ::testing::Test {
@@ -228,7 +227,8 @@ TEST_F(AttackWalksE2eTest, DeepPreservedVolumeOnASmallStack) {
   ServiceDir s;
   MemoryDir shared;
   s.settings["SharedDir"] = shared.path() + "/";
-  const std::string marker = "walks-" + new_uuid().substr(0, 8);
+  // A word of this run's own in the container's command.
+  const std::string marker = fs::path(shared.path()).filename();
   start(s,
         "box:\n  type: container\n  mode: inline\n"
         "  image: korvane-test/busybox:latest\n"

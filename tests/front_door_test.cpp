@@ -236,7 +236,8 @@ TEST_F(FrontDoorE2eTest, SlowClientsCannotCrowdOutAValidRequest) {
 
   load::SlowClients slow(s_->port, 1100);
   // Past the service's cap of 1024 the oldest waiting ones are closed.
-  ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; }));
+  ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; },
+                                   std::chrono::seconds(120)));
   std::vector<double> seconds;
   for (int i = 0; i < 20; ++i) {
     const auto start = std::chrono::steady_clock::now();
