@@ -1,9 +1,10 @@
-# make test: install dependencies, build with AddressSanitizer and
-#            UndefinedBehaviorSanitizer, start the local test services, run
-#            every test; then build the fuzz targets with clang and run
-#            each for a few seconds.
-# make run:  build a release binary and start the service in the foreground
-#            with the demo settings under demo/.
+# make test: install the build and test dependencies, build with
+#            AddressSanitizer and UndefinedBehaviorSanitizer, start the local
+#            test services, run every test; then build the fuzz targets with
+#            clang and run each for a few seconds.
+# make run:  install what the build needs, build the release program and its
+#            libraries (no tests, no benchmarks) and start the service in the
+#            foreground with the demo settings under demo/.
 # make bench: build a release configuration and run the benchmarks.
 # make bench-compare: one table side by side (bare spawn loops, Korvane,
 #            webhook; validation, alias loading, container runs);
@@ -11,9 +12,10 @@
 # make soak: the load and fault runs at full counts on the release build.
 # make fuzz: build the fuzz targets with clang and libFuzzer and run each
 #            for FUZZ_SECONDS (default 60), then print executions per target.
-# make install: build a release binary and install it under PREFIX
-#            (default /usr/local): the program in PREFIX/bin, its libraries
-#            in PREFIX/lib/korvane; DESTDIR stages the tree elsewhere.
+# make install: build the release program as `make run` does and install
+#            it under PREFIX (default /usr/local): the program in PREFIX/bin,
+#            its libraries in PREFIX/lib/korvane; DESTDIR stages the tree
+#            elsewhere.
 
 JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/asan
@@ -24,13 +26,19 @@ BENCH_SECONDS ?= 5
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps test build-test build-release run bench bench-compare soak \
-	build-fuzz fuzz install clean
+.PHONY: deps test-deps test build-test build-release build-release-all run \
+	bench bench-compare soak build-fuzz fuzz install clean
 
+# What the program needs: compiler, build tools, libraries.
 deps:
 	scripts/install-deps
 
-build-test: deps
+# That and GoogleTest, Google Benchmark, clang with libFuzzer, the Docker
+# Engine, the registry and webhook of the tests and the comparison.
+test-deps:
+	scripts/install-deps --test
+
+build-test: test-deps
 	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DKORVANE_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
@@ -39,23 +47,32 @@ test: build-test build-fuzz
 	scripts/run-tests $(TEST_BUILD) $(JOBS)
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
 
+# The program and its libraries only. Both options are given each time:
+# the same build folder serves build-release-all, and CMake keeps options.
 build-release: deps
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# The release program with its tests and benchmarks, for the figures.
+build-release-all: test-deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DKORVANE_TESTS=ON -DKORVANE_BENCH=ON
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 run: build-release
 	scripts/demo-run $(RELEASE_BUILD)
 
-bench: build-release
+bench: build-release-all
 	scripts/run-bench $(RELEASE_BUILD)
 
-bench-compare: build-release
+bench-compare: build-release-all
 	scripts/bench-compare $(RELEASE_BUILD) $(BENCH_SECONDS)
 
-soak: build-release
+soak: build-release-all
 	scripts/run-soak $(RELEASE_BUILD)
 
-build-fuzz: deps
+build-fuzz: test-deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \

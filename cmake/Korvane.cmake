@@ -20,8 +20,13 @@ endfunction()
 
 # korvane_test(NAME SOURCES ... DEPS ... [LABELS ...])
 #   One GoogleTest executable registered with ctest. Tests run from the
-#   build directory with KORVANE_SOURCE_DIR pointing at the checkout.
+#   build directory with KORVANE_SOURCE_DIR pointing at the checkout. The
+#   time limit only ends a hung program: a slow, loaded machine must not
+#   reach it. Nothing is made when KORVANE_TESTS is off.
 function(korvane_test name)
+  if(NOT KORVANE_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvane_testing
@@ -30,7 +35,7 @@ function(korvane_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    TIMEOUT 600)
+    TIMEOUT 1800)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

@@ -70,6 +70,13 @@ namespace {
 
 constexpr std::string_view kDescription = "Korvane - Secure Execution Gateway";
 constexpr std::string_view kProgram = "korvane";
+// Where else the settings the options override come from.
+constexpr std::string_view kEpilog =
+    "Each --option overrides the setting it names. The settings file sets\n"
+    "them as \"Key Value\" lines (\"#\" starts a comment line), and so does\n"
+    "the environment variable KORVANE_ plus the key in upper snake case\n"
+    "(KORVANE_LISTEN_PORT for ListenPort). The command line wins over the\n"
+    "environment, the environment over the settings file.\n";
 
 // getopt values: 'h' for -h/--help, the rest above any character.
 enum : int { kHelp = 'h', kVersion = 256, kConfig, kDaemon, kOverride };
@@ -256,7 +263,7 @@ std::string help_text() {
     }
     text += row.help + "\n";
   }
-  return text;
+  return text + "\n" + std::string(kEpilog);
 }
 
 ParseOutcome parse_command_line(int argc, char** argv, std::ostream& out,

@@ -117,6 +117,7 @@ TEST(CommandLineTest, HelpShowsEveryOption) {
                                  std::string(o.metavar)));
     EXPECT_THAT(p.out, HasSubstr(std::string(o.help)));
   }
+  EXPECT_THAT(p.out, HasSubstr("(KORVANE_LISTEN_PORT for ListenPort)"));
   EXPECT_EQ(parse({"--hel"}).out, p.out);
   EXPECT_EQ(parse({"--he"}).outcome.exit_status, 2);  // or --health-api-key
 }

@@ -13,10 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "testing/patience.h"
 #include "testing/temp_dir.h"
 
 namespace korvane::testutil {
 
+using testing::kPatience;
 using testing::TempDir;
 
 // The whole file, or nullopt when it cannot be read.
@@ -54,8 +56,7 @@ class Process {
   pid_t pid() const { return pid_; }
   // Waits up to `limit` for the end; answers the exit status, or the
   // negated signal number, or nullopt when the limit passed first.
-  std::optional<int> wait(
-      std::chrono::milliseconds limit = std::chrono::seconds(60));
+  std::optional<int> wait(std::chrono::milliseconds limit = kPatience);
   void signal(int signum) const;
   bool running();
   std::string out() const;
@@ -70,7 +71,7 @@ class Process {
 // Polls `predicate` every 20 ms until it holds or `limit` passes.
 template <typename Predicate>
 bool eventually(Predicate predicate,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                std::chrono::milliseconds limit = kPatience) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (predicate()) return true;

@@ -2,11 +2,12 @@
 // the local Docker Engine: arguments that try to split or add words,
 // volume sources that leave the run directory, and links and FIFOs that a
 // container leaves in a preserved volume. Every container these tests
-// cause carries a word of its own in its command; none may be left.
+// cause carries a word of its own in its command; none may be left, and
+// whatever a failed test leaves is removed before the next one.
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -34,31 +35,7 @@ std::string container(const std::string& name, const std::string& command,
          "  image: korvane-test/busybox:latest\n" +
          "  refreshImage: \"no\"\n  prefetchImage: \"no\"\n" +
          "  parameters:\n    x: {}\n    y: {}\n" + "  command: >-\n    " +
-         command + "\n  timeout: 60\n" + rest;
-}
-
-size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-// The commands of every container the engine knows, running or not.
-std::vector<std::string> engine_commands() {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, "/var/run/docker.sock");
-  curl_easy_setopt(curl, CURLOPT_URL, "http://localhost/containers/json?all=1");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  EXPECT_EQ(rc, CURLE_OK);
-  std::vector<std::string> out;
-  nlohmann::json list = nlohmann::json::parse(body, nullptr, false);
-  if (!list.is_array()) return out;
-  for (const auto& c : list) out.push_back(c.value("Command", ""));
-  return out;
+         command + "\n  timeout: 300\n" + rest;
 }
 
 class AttackContainerE2eTest : public ::testing::Test {
@@ -136,6 +113,12 @@ class AttackContainerE2eTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
+    if (service_ != nullptr) {
+      // A graceful stop lets a run in flight remove its container.
+      service_->signal(SIGTERM);
+      EXPECT_EQ(service_->wait(), 0) << service_->err();
+      remove_containers_marked(*nonce_);
+    }
     delete service_;
     delete secret_;
     delete nonce_;
@@ -151,9 +134,8 @@ class AttackContainerE2eTest : public ::testing::Test {
   // Every run removes its container before it answers.
   void TearDown() override {
     if (s_ == nullptr || IsSkipped()) return;
-    for (const std::string& command : engine_commands()) {
-      EXPECT_THAT(command, Not(HasSubstr(*nonce_)));
-    }
+    EXPECT_THAT(containers_marked(*nonce_), IsEmpty());
+    remove_containers_marked(*nonce_);
   }
 
   static HttpResult call(const std::string& alias, const std::string& x,

@@ -1,6 +1,8 @@
 #include "tests/attack_testutil.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/util.h"
@@ -56,7 +59,7 @@ std::string raw_http(int port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{30, 0};
+  timeval limit{kPatience.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -143,6 +146,50 @@ std::vector<std::string> files_named(const std::string& dir,
     if (it->path().filename() == name) found.push_back(it->path().string());
   }
   return found;
+}
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+// One request to the engine on its socket; the answer's body.
+std::string engine_request(const std::string& method, const std::string& path) {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, "/var/run/docker.sock");
+  curl_easy_setopt(curl, CURLOPT_URL, ("http://localhost" + path).c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(kPatience.count()));
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(rc, CURLE_OK) << method << " " << path;
+  return body;
+}
+
+}  // namespace
+
+std::vector<std::string> containers_marked(const std::string& marker) {
+  std::vector<std::string> ids;
+  nlohmann::json list = nlohmann::json::parse(
+      engine_request("GET", "/containers/json?all=1"), nullptr, false);
+  if (!list.is_array()) return ids;
+  for (const auto& c : list) {
+    if (c.value("Command", "").find(marker) != std::string::npos) {
+      ids.push_back(c.value("Id", ""));
+    }
+  }
+  return ids;
+}
+
+void remove_containers_marked(const std::string& marker) {
+  for (const std::string& id : containers_marked(marker)) {
+    engine_request("DELETE", "/containers/" + id + "?force=1");
+  }
 }
 
 std::string literal_alias(const std::string& name,

@@ -14,7 +14,7 @@
 namespace korvane::e2e {
 
 // Sends `request` as written to 127.0.0.1:`port` and answers everything the
-// server sends until it closes (30 s at most).
+// server sends until it closes (kPatience at most).
 std::string raw_http(int port, const std::string& request);
 
 using testing::base64url;
@@ -55,6 +55,14 @@ std::vector<std::string> files_holding(const std::string& dir,
 // Every entry below `dir` named `name` (links not followed).
 std::vector<std::string> files_named(const std::string& dir,
                                      const std::string& name);
+
+// The ids of the containers of the local Docker Engine, running or not,
+// whose command holds `marker` (a word of the test's own).
+std::vector<std::string> containers_marked(const std::string& marker);
+
+// Force-removes every container containers_marked(marker) names, so that
+// a failed test leaves nothing for the next one to trip over.
+void remove_containers_marked(const std::string& marker);
 
 }  // namespace korvane::e2e
 

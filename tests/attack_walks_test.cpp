@@ -42,7 +42,7 @@ std::string alias(const std::string& name, const std::string& command,
                   const std::string& output) {
   return name + ":\n  type: process\n  mode: inline\n" +
          "  parameters:\n    run_dir: {validator: '^$'}\n" + "  command: '" +
-         command + "'\n  timeout: 60\n  output:\n" + output;
+         command + "'\n  timeout: 300\n  output:\n" + output;
 }
 
 std::string single(const std::string& source) {
@@ -70,6 +70,19 @@ class MemoryDir {
 
  private:
   std::string path_;
+};
+
+// Runs `run` when it goes out of scope.
+template <typename F>
+class Cleanup {
+ public:
+  explicit Cleanup(F run) : run_(std::move(run)) {}
+  ~Cleanup() { run_(); }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+ private:
+  F run_;
 };
 
 class AttackWalksE2eTest : public ::testing::Test {
@@ -258,21 +271,34 @@ TEST_F(AttackWalksE2eTest, DeepPreservedVolumeOnASmallStack) {
   ServiceDir s;
   MemoryDir shared;
   s.settings["SharedDir"] = shared.path() + "/";
+  // A word of this run's own in the container's command.
+  const std::string marker = fs::path(shared.path()).filename();
   start(s,
         "box:\n  type: container\n  mode: inline\n"
         "  image: korvane-test/busybox:latest\n"
         "  refreshImage: \"no\"\n  prefetchImage: \"no\"\n"
         "  command: sh -c \"while [ ! -e /data/ready ]; do sleep 0.1; "
-        "done\"\n  timeout: 60\n"
-        "  volumes:\n    - {source: data/, location: /data/, "
-        "preserve: \"yes\"}\n"
-        "  output:\n    single_value:\n      source: \"%exitCode\"\n"
-        "      content-type: text/plain\n",
+        "done\" " +
+            marker +
+            "\n  timeout: 300\n"
+            "  volumes:\n    - {source: data/, location: /data/, "
+            "preserve: \"yes\"}\n"
+            "  output:\n    single_value:\n      source: \"%exitCode\"\n"
+            "      content-type: text/plain\n",
         "[box]", {"/bin/sh", "-c", "ulimit -s 1024 && exec \"$@\"", "sh"});
   if (HasFatalFailure()) return;
   std::future<HttpResult> answer =
       std::async(std::launch::async, [&s] { return call_alias(s, "box"); });
   std::string data;
+  // However the test ends, the container stops waiting and goes: with the
+  // run folder known it is told to finish, else it is removed.
+  Cleanup finish([&] {
+    if (!data.empty()) {
+      ::close(::open((data + "/ready").c_str(), O_WRONLY | O_CREAT, 0644));
+      if (answer.valid()) answer.wait();
+    }
+    remove_containers_marked(marker);
+  });
   ASSERT_TRUE(testutil::eventually([&] {
     for (const auto& run : fs::directory_iterator(shared.path())) {
       if (fs::is_directory(run.path() / "data")) data = run.path() / "data";

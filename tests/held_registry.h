@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/patience.h"
+
 namespace korvane::e2e {
 
 class HeldRegistry {
@@ -30,7 +32,7 @@ class HeldRegistry {
   // Waits up to `limit` until a connection has come; answers whether one
   // did.
   bool wait_for_connection(
-      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+      std::chrono::milliseconds limit = testing::kPatience) const;
   // Connections accepted so far.
   int accepted() const { return accepted_; }
   // Relays (or closes) held and later connections from now on.

@@ -85,7 +85,7 @@ class InstallE2eTest : public ::testing::Test {
     Process install(
         {system_tool("cmake"), "--install", build_, "--prefix", kPrefix},
         Process::Options{{{"DESTDIR", stage_.path()}}});
-    ASSERT_EQ(install.wait(std::chrono::seconds(120)), 0) << install.err();
+    ASSERT_EQ(install.wait(), 0) << install.err();
     root_ = stage_.path() + kPrefix;
     program_ = root_ + "/bin/korvane";
     ASSERT_EQ(::access(program_.c_str(), X_OK), 0) << install.out();
@@ -171,7 +171,7 @@ TEST_F(InstallE2eTest, VersionAndStartUpWithoutTheBuildTree) {
     EXPECT_FALSE(inside(file, build_)) << file;
   }
   p->signal(SIGTERM);
-  EXPECT_EQ(p->wait(std::chrono::seconds(60)), 0) << p->err();
+  EXPECT_EQ(p->wait(), 0) << p->err();
   EXPECT_THAT(service_.app_log(), HasSubstr("Korvane shutdown complete"));
 }
 

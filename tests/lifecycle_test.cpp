@@ -49,35 +49,6 @@ bool process_gone(pid_t pid) {
   return paren != std::string::npos && stat->substr(paren + 2, 1) == "Z";
 }
 
-// Whether a process named `name` runs below `ancestor`.
-bool has_descendant(pid_t ancestor, const std::string& name) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> command;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string base = entry.path().filename();
-    if (base.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::optional<std::string> stat =
-        testutil::read_file(entry.path() / "stat");
-    size_t open = stat ? stat->find('(') : std::string::npos;
-    size_t close = stat ? stat->rfind(')') : std::string::npos;
-    if (open == std::string::npos || close == std::string::npos) continue;
-    pid_t pid = std::stoi(base);
-    command[pid] = stat->substr(open + 1, close - open - 1);
-    std::istringstream rest(stat->substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
-  }
-  for (const auto& [pid, comm] : command) {
-    if (comm != name) continue;
-    for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
-      if (p == ancestor) return true;
-    }
-  }
-  return false;
-}
-
 // The soft limit in /proc/<pid>/limits of a "Max open files" line.
 std::optional<unsigned long> open_files_soft_limit(pid_t pid) {
   std::optional<std::string> limits =
@@ -130,20 +101,30 @@ TEST_F(RunningE2eTest, AliasesGetTheOpenFilesLimitTheServiceStartedWith) {
 }
 
 TEST_F(RunningE2eTest, SigtermLetsTheRequestInFlightFinish) {
+  const std::string started = s_.dir.file("started");
+  const std::string release = s_.dir.file("release");
+  s_.dir.write("aliases/b.yaml", gated_alias("held", started, release));
+  s_.dir.write("auth/users.yaml",
+               user_file("ann", "[echo, slow, held]", "key-ann"));
   start();
-  auto slow =
-      std::async(std::launch::async, [&] { return call_alias(s_, "slow"); });
-  // The request is in flight once its command runs.
+  auto held =
+      std::async(std::launch::async, [&] { return call_alias(s_, "held"); });
+  // The request is in flight once its command runs; it stays so until the
+  // test lets it end, however slow the machine.
   ASSERT_TRUE(testutil::eventually(
-      [&] { return has_descendant(service_->pid(), "sleep"); }));
+      [&] { return testutil::read_file(started).has_value(); }));
   service_->signal(SIGTERM);
-  ASSERT_TRUE(log_shows(s_, std::string("SIGTERM received ") + kDash +
-                                " initiating graceful shutdown"));
-  EXPECT_EQ(call_alias(s_, "echo").status, 503);
-  HttpResult done = slow.get();
+  const bool logged = log_shows(s_, std::string("SIGTERM received ") + kDash +
+                                        " initiating graceful shutdown");
+  EXPECT_TRUE(logged);
+  if (logged) {
+    EXPECT_EQ(call_alias(s_, "echo").status, 503);
+  }
+  s_.dir.write("release", "");
+  HttpResult done = held.get();
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body, "done\n");
-  EXPECT_EQ(service_->wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(service_->wait(), 0);
   EXPECT_THAT(s_.app_log(), HasSubstr("Korvane shutdown complete"));
   EXPECT_FALSE(testutil::read_file(s_.pid_file()).has_value());
 }
@@ -151,7 +132,7 @@ TEST_F(RunningE2eTest, SigtermLetsTheRequestInFlightFinish) {
 TEST_F(RunningE2eTest, SigintLogsItsOwnLine) {
   start();
   service_->signal(SIGINT);
-  EXPECT_EQ(service_->wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(service_->wait(), 0);
   EXPECT_THAT(s_.app_log(), HasSubstr(std::string("SIGINT (Ctrl-C) received ") +
                                       kDash + " initiating graceful shutdown"));
   EXPECT_THAT(s_.app_log(), HasSubstr("Korvane shutdown complete"));
@@ -223,8 +204,7 @@ TEST_F(RunningE2eTest, WatcherPicksUpAChangedAlias) {
   s_.dir.write("aliases/a.yaml", process_alias("echo", "echo changed") +
                                      process_alias("slow", "echo fast"));
   EXPECT_TRUE(testutil::eventually(
-      [&] { return call_alias(s_, "echo").body == "changed\n"; },
-      std::chrono::seconds(10)));
+      [&] { return call_alias(s_, "echo").body == "changed\n"; }));
 }
 
 // The invoking process ends with 0 only once the detached one serves: the
@@ -369,7 +349,7 @@ TEST(HttpsE2eTest, ValidMaterialServesTls) {
   EXPECT_EQ(http("GET", s.url("/internal/health/check"), {}, "", cert).status,
             200);
   service->signal(SIGTERM);
-  EXPECT_EQ(service->wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(service->wait(), 0);
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ std::string process_alias(const std::string& name, const std::string& command) {
          "\n  timeout: 20\n" + kStdoutOutput;
 }
 
+std::string gated_alias(const std::string& name, const std::string& started,
+                        const std::string& release) {
+  return process_alias(name, "touch " + started + "; i=0; while [ ! -e " +
+                                 release +
+                                 " ] && [ $i -lt 600 ]; do sleep 0.1; "
+                                 "i=$((i+1)); done; echo done");
+}
+
 std::string container_alias(const std::string& name) {
   return name +
          ":\n  type: container\n  mode: inline\n"
@@ -117,7 +125,7 @@ std::string ServiceDir::url(const std::string& path) const {
 
 Finished run_to_end(std::unique_ptr<Process> process) {
   Finished f;
-  f.status = process->wait(std::chrono::seconds(60));
+  f.status = process->wait(kPatience);
   f.out = process->out();
   f.err = process->err();
   return f;
@@ -149,7 +157,7 @@ HttpResult http(const std::string& method, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(kPatience.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -187,7 +195,7 @@ bool wait_until_serving(const ServiceDir& service, Process& process,
                            ca_file)
                           .status != 0;
              },
-             std::chrono::seconds(30)) &&
+             kPatience) &&
          process.running();
 }
 

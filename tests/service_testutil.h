@@ -16,6 +16,7 @@
 
 namespace korvane::e2e {
 
+using testutil::kPatience;
 using testutil::Process;
 using testutil::TempDir;
 
@@ -31,6 +32,11 @@ inline constexpr char kStdoutOutput[] =
 
 // A process alias; `command` is written as a YAML plain scalar.
 std::string process_alias(const std::string& name, const std::string& command);
+// A process alias that creates the file `started`, then waits until the
+// file `release` exists (a minute at most) and prints "done": a request
+// that stays in flight exactly as long as the test needs.
+std::string gated_alias(const std::string& name, const std::string& started,
+                        const std::string& release);
 // A container alias on the local test image.
 std::string container_alias(const std::string& name);
 // An auth file with one user allowed `aliases` ("[a, b]") under `key`.
@@ -79,7 +85,8 @@ class ServiceDir {
   std::string url(const std::string& path) const;
 };
 
-// Runs to the end (60 s at most) and answers status, stdout and stderr.
+// Runs to the end (kPatience at most) and answers status, stdout and
+// stderr.
 struct Finished {
   std::optional<int> status;
   std::string out, err;
@@ -92,8 +99,8 @@ struct HttpResult {
   std::string error;
 };
 
-// One request. `ca_file` non-empty: HTTPS trusting that certificate (the
-// host name is not checked).
+// One request, given up after kPatience. `ca_file` non-empty: HTTPS
+// trusting that certificate (the host name is not checked).
 HttpResult http(const std::string& method, const std::string& url,
                 const std::vector<std::string>& headers = {},
                 const std::string& body = "", const std::string& ca_file = "");

@@ -58,9 +58,8 @@ TEST(WatcherE2eTest, SigtermDoesNotWaitForAReloadInAPull) {
               user_file("ann", "[echo, slow, marked]", "key-ann"));
   // In flight while the shutdown waits, so that new requests meet it.
   const std::string marker = s.dir.file("started");
-  s.dir.write("aliases/m.yaml", process_alias("marked", "touch " + marker +
-                                                            "; sleep 5; "
-                                                            "echo done"));
+  s.dir.write("aliases/m.yaml",
+              gated_alias("marked", marker, s.dir.file("release")));
   s.settings["AliasReload"] = "1";
   std::unique_ptr<Process> service = s.start();
   ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
@@ -76,11 +75,11 @@ TEST(WatcherE2eTest, SigtermDoesNotWaitForAReloadInAPull) {
   ASSERT_TRUE(testutil::eventually(
       [&] { return testutil::read_file(marker).has_value(); }));
   service->signal(SIGTERM);
-  EXPECT_TRUE(
-      testutil::eventually([&] { return call_alias(s, "echo").status == 503; },
-                           std::chrono::seconds(10)));
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return call_alias(s, "echo").status == 503; }));
+  s.dir.write("release", "");
   EXPECT_EQ(in_flight.get().body, "done\n");
-  EXPECT_EQ(service->wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(service->wait(), 0);
   // The reload never ended: the process did not wait for it.
   std::string log = s.app_log();
   EXPECT_THAT(log, HasSubstr("Korvane shutdown complete"));
@@ -111,7 +110,7 @@ TEST(WatcherE2eTest, FileAddedDuringStartUpIsLoaded) {
       [&] { return call_alias(s, "extra").body == "extra\n"; }));
   EXPECT_EQ(count_in(s.app_log(), kChanged), 1);
   service->signal(SIGTERM);
-  EXPECT_EQ(service->wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(service->wait(), 0);
   (void)engine->image_remove(registry.image("korvane-test/busybox:latest"));
 }
 
@@ -120,10 +119,12 @@ TEST(WatcherE2eTest, SighupReloadIsNotRepeatedByTheWatcher) {
   s.write_standard_files();
   s.dir.write("auth/users.yaml",
               user_file("ann", "[echo, slow, extra]", "key-ann"));
-  s.settings["AliasReload"] = "2";
+  // Wide enough that the SIGHUP below comes before the next look, however
+  // slow the machine.
+  s.settings["AliasReload"] = "5";
   std::unique_ptr<Process> service = s.start();
   ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
-  // A change of the watcher's own marks when it looks: every 2 s from then.
+  // A change of the watcher's own marks when it looks: every 5 s from then.
   s.dir.write("aliases/a.yaml", process_alias("echo", "echo changed") +
                                     process_alias("slow", "echo fast"));
   ASSERT_TRUE(log_shows(s, kReloaded));
@@ -133,12 +134,12 @@ TEST(WatcherE2eTest, SighupReloadIsNotRepeatedByTheWatcher) {
   ASSERT_TRUE(log_shows(s, kReloaded, 2));
   EXPECT_EQ(call_alias(s, "extra").body, "extra\n");
   // Two looks later, the watcher has not reloaded again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
   std::string log = s.app_log();
   EXPECT_EQ(count_in(log, kChanged), 1) << log;
   EXPECT_EQ(count_in(log, kReloaded), 2) << log;
   service->signal(SIGTERM);
-  EXPECT_EQ(service->wait(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(service->wait(), 0);
 }
 
 }  // namespace

@@ -404,7 +404,9 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
   EXPECT_EQ(a.at("user"), "alice");
   EXPECT_EQ(a.at("pid"), "-");
   // The request was counted out all the same.
-  for (int i = 0; i < 100 && api_->active_count() != 0; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (api_->active_count() != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(api_->active_count(), 0u);

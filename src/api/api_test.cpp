@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <set>
@@ -36,7 +37,7 @@ const std::regex kUuid4(
     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+bool eventually(F done, std::chrono::milliseconds limit = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -122,26 +123,45 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
   EXPECT_TRUE(found);
 }
 
-TEST_F(ApiHooksTest, TenRunsAtOnceTakeAboutOneRun) {
+// Each run marks itself in a folder and waits until all ten are there:
+// only runs served side by side all answer "together".
+TEST_F(ApiHooksTest, TenRunsAtOnceRunSideBySide) {
+  const std::string room = dir_ + "/room";
+  std::filesystem::create_directory(room);
+  const std::string count = "$(ls " + room + " | wc -l)";
   install("nap", R"(
 type: process
 mode: inline
-command: "sleep 1; echo done"
+command: "mktemp -p )" +
+                     room + " >/dev/null; i=0; while [ " + count +
+                     " -lt 10 ] && [ $i -lt 600 ]; do sleep 0.1; "
+                     "i=$((i+1)); done; [ " +
+                     count + R"( -ge 10 ] && echo together"
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
-  const auto begin = std::chrono::steady_clock::now();
-  std::vector<std::future<int>> runs;
+  std::vector<std::future<std::string>> runs;
   for (int i = 0; i < 10; ++i) {
     runs.push_back(std::async(std::launch::async, [this] {
       http::testing::RawClient client(port());
       auto r = client.exchange(http::testing::request_text(
           "POST", "/v1/nap", {{"X-API-Key", kAliceKey}}, ""));
-      return r ? r->status : 0;
+      return r ? r->body : "";
     }));
   }
-  for (auto& run : runs) EXPECT_EQ(run.get(), 200);
-  // One after another they would take ten seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 8s);
+  for (auto& run : runs) EXPECT_EQ(run.get(), "together\n");
+}
+
+// A run that stays in flight until the file `release` exists (a minute
+// at most), however slow the machine.
+std::string held_nap(const std::string& release) {
+  return R"(
+type: process
+mode: inline
+command: "i=0; while [ ! -e )" +
+         release +
+         R"( ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo done"
+output: {single_value: {source: '%stdOut', content-type: text/plain}}
+)";
 }
 
 class ApiLifecycleTest : public ApiTest {
@@ -164,7 +184,8 @@ class ApiLifecycleTest : public ApiTest {
 };
 
 TEST_F(ApiLifecycleTest, ShutdownWaitsForTheRunInFlight) {
-  install("nap", kNap);
+  const std::string release = dir_ + "/release";
+  install("nap", held_nap(release));
   listen_on_loopback();
   StartedApi started(*api_);
   ASSERT_EQ(started.wait_listening(), port_);
@@ -188,11 +209,12 @@ TEST_F(ApiLifecycleTest, ShutdownWaitsForTheRunInFlight) {
   EXPECT_EQ(a.at("user"), "-");
   EXPECT_EQ(a.at("alias"), "-");
 
+  std::ofstream(release).put('\n');
   std::optional<RawResponse> finished = in_flight.get();
   ASSERT_TRUE(finished);
   EXPECT_EQ(finished->status, 200);
   EXPECT_EQ(finished->body, "done\n");
-  EXPECT_TRUE(started.wait_returned(10s));
+  EXPECT_TRUE(started.wait_returned(kPatience));
   shutdown.get();
   EXPECT_EQ(started.failure(), "");
   EXPECT_THAT(info(),
@@ -239,7 +261,7 @@ TEST_F(ApiLifecycleTest, ShutdownBeforeStartMakesStartReturnAtOnce) {
   api_->graceful_shutdown();
   api_->graceful_shutdown();
   StartedApi started(*api_);
-  EXPECT_TRUE(started.wait_returned(5s));
+  EXPECT_TRUE(started.wait_returned(kPatience));
   EXPECT_EQ(api_->port(), std::nullopt);
   EXPECT_FALSE(api_->post([] {}));
   int waiting_lines = 0;
@@ -257,11 +279,12 @@ TEST_F(ApiLifecycleTest, IdleShutdownStopsAtOnceAndPostedWorkRuns) {
   ASSERT_EQ(started.wait_listening(), port_);
   std::promise<void> ran;
   EXPECT_TRUE(api_->post([&ran] { ran.set_value(); }));
-  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
   const auto begin = std::chrono::steady_clock::now();
   api_->graceful_shutdown();
-  EXPECT_TRUE(started.wait_returned(5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(started.wait_returned(kPatience));
+  // Well short of the 30 s a shutdown would wait for requests in flight.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
   EXPECT_TRUE(log_lines(logger::Level::kWarning).empty());
 }
 
@@ -305,7 +328,7 @@ TEST_F(ApiLifecycleTest, ServerThatCannotBeCreatedFailsStart) {
   listen_on_loopback({"SslEnabled true", "SslCert " + certs.file("none.crt"),
                       "SslKey " + certs.file("none.key")});
   StartedApi started(*api_);
-  ASSERT_TRUE(started.wait_returned(5s));
+  ASSERT_TRUE(started.wait_returned(kPatience));
   EXPECT_NE(started.failure(), "");
   EXPECT_THAT(info(), Contains("Listening on 127.0.0.1:" +
                                std::to_string(port_) + ", SSL enabled"));
@@ -318,7 +341,7 @@ TEST_F(ApiLifecycleTest, AddressInUseFailsStart) {
   load_settings({"ListenAddress 127.0.0.1",
                  "ListenPort " + std::to_string(taken.port())});
   StartedApi started(*api_);
-  ASSERT_TRUE(started.wait_returned(5s));
+  ASSERT_TRUE(started.wait_returned(kPatience));
   EXPECT_THAT(started.failure(), ::testing::HasSubstr("Cannot listen on"));
 }
 

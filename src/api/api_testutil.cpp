@@ -128,8 +128,7 @@ StartedApi::~StartedApi() {
 }
 
 uint16_t StartedApi::wait_listening() {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (std::optional<uint16_t> port = api_.port()) return *port;
     if (wait_returned(std::chrono::milliseconds(10))) return 0;

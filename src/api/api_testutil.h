@@ -16,6 +16,7 @@
 #include "executor/executor_testutil.h"
 #include "logger/logger.h"
 #include "testing/free_port.h"
+#include "testing/patience.h"
 
 namespace korvane::testing {
 
@@ -65,7 +66,7 @@ class StartedApi {
   explicit StartedApi(API& api);
   ~StartedApi();
   // Waits until the server listens; its port, or 0 when start() ended or
-  // 10 s passed first.
+  // kPatience passed first.
   uint16_t wait_listening();
   // Waits for start() to return; false when `limit` passed first.
   bool wait_returned(std::chrono::milliseconds limit);

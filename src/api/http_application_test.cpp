@@ -132,7 +132,7 @@ TEST(Routing, HandlerFailureIsLoggedNeverSent) {
   }
   EXPECT_TRUE(
       capture.contains("Exception on /boom [GET]: secret failure text"));
-  EXPECT_TRUE(runner.server().wait_idle(std::chrono::seconds(20)));
+  EXPECT_TRUE(runner.server().wait_idle(korvane::testing::kPatience));
 }
 
 TEST(Application, RefusesMalformedPatterns) {
@@ -206,7 +206,7 @@ TEST_P(HookTest, RunInOrderAndTeardownAlways) {
   // The connection still serves: a second request on it is answered.
   ASSERT_TRUE(client.exchange(request_text(c.method, c.target)));
   // The teardown runs once the answer is sent.
-  ASSERT_TRUE(runner.server().wait_idle(std::chrono::seconds(20)));
+  ASSERT_TRUE(runner.server().wait_idle(korvane::testing::kPatience));
   std::vector<std::string> events = trace.take();
   ASSERT_EQ(events.size(), 2 * c.events.size());
   events.resize(c.events.size());
@@ -286,7 +286,7 @@ TEST(Hooks, TeardownRunsAfterTheAnswerIsSent) {
   app.route("/x", {"GET"}, [](Request&) { return Response::text(200, "x"); });
   app.teardown_request([&](Request&) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return answered; });
+    cv.wait_for(lock, korvane::testing::kPatience, [&] { return answered; });
     torn_down = true;
     cv.notify_all();
   });
@@ -298,8 +298,8 @@ TEST(Hooks, TeardownRunsAfterTheAnswerIsSent) {
   EXPECT_FALSE(torn_down);
   answered = true;
   cv.notify_all();
-  EXPECT_TRUE(
-      cv.wait_for(lock, std::chrono::seconds(20), [&] { return torn_down; }));
+  EXPECT_TRUE(cv.wait_for(lock, korvane::testing::kPatience,
+                          [&] { return torn_down; }));
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ std::string wire_exchange(uint16_t port, const std::string& requests) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string out;
-  timeval limit{20, 0};
+  timeval limit{korvane::testing::kPatience.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
           0 &&
@@ -123,7 +123,7 @@ TEST(Framing, AnInterimStatusHasNoBodyAndEndsTheConnection) {
   auto r = client.exchange(request_text("GET", "/x"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_line, "HTTP/1.1 101 Switching Protocols");
-  EXPECT_TRUE(client.closed_within(5s));
+  EXPECT_TRUE(client.closed_within(korvane::testing::kPatience));
 }
 
 ServerLimits short_limits() {
@@ -153,13 +153,13 @@ TEST_P(LimitTest, RefusesAndCloses) {
   RawClient client(runner.port());
   ASSERT_TRUE(client.send(c.first));
   if (c.status_line.empty()) {
-    EXPECT_TRUE(client.closed_within(5s));
+    EXPECT_TRUE(client.closed_within(korvane::testing::kPatience));
   } else {
     auto r = client.read_response();
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status_line, c.status_line) << c.name;
     EXPECT_EQ(r->header("Connection"), "close");
-    EXPECT_TRUE(client.closed_within(5s));
+    EXPECT_TRUE(client.closed_within(korvane::testing::kPatience));
   }
   EXPECT_EQ(runner.server().active_requests(), 0u);
 }
@@ -204,12 +204,14 @@ TEST(Limits, HeaderDeadlineCoversTheWholeHeader) {
     }
   }
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(client.closed_within(5s));
+  EXPECT_TRUE(client.closed_within(korvane::testing::kPatience));
 }
 
 TEST(Limits, ExpectContinueWithinTheLimitIsServed) {
   Application app = testing::echo_app();
-  ServerRunner runner(app, short_limits());
+  ServerLimits limits = short_limits();
+  limits.body_timeout = 5s;  // however long this client takes to go on
+  ServerRunner runner(app, limits);
   RawClient client(runner.port());
   ASSERT_TRUE(
       client.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
@@ -250,7 +252,9 @@ TEST(KeepAlive, RequestsRunOneAfterAnotherOnOneThread) {
     return Response::text(200,
                           std::string(r.route_param("i")) + ":" + r.body());
   });
-  ServerRunner runner(app, short_limits());
+  ServerLimits limits = short_limits();
+  limits.idle_timeout = 3s;  // however long this client takes to go on
+  ServerRunner runner(app, limits);
   RawClient client(runner.port());
   // Two requests in one write (pipelined), then a third.
   ASSERT_TRUE(client.send(request_text("POST", "/n/1", {}, "a") +
@@ -262,7 +266,7 @@ TEST(KeepAlive, RequestsRunOneAfterAnotherOnOneThread) {
   EXPECT_EQ(r1->body + r2->body + r3->body, "1:a2:b3:c");
   EXPECT_EQ(threads.size(), 1u);
   // An idle keep-alive connection is closed after the idle limit.
-  EXPECT_TRUE(client.closed_within(5s));
+  EXPECT_TRUE(client.closed_within(korvane::testing::kPatience));
 }
 
 TEST(KeepAlive, ConnectionCloseAndHttp10EndTheConnection) {
@@ -275,7 +279,7 @@ TEST(KeepAlive, ConnectionCloseAndHttp10EndTheConnection) {
     auto r = client.exchange(text);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET ");
-    EXPECT_TRUE(client.closed_within(5s));
+    EXPECT_TRUE(client.closed_within(korvane::testing::kPatience));
   }
 }
 

@@ -75,7 +75,8 @@ TEST(Concurrency, TenSlowRequestsRunAtOnce) {
     std::unique_lock lock(mu);
     ++inside;
     cv.notify_all();
-    bool all = cv.wait_for(lock, 20s, [&] { return inside >= 10; });
+    bool all = cv.wait_for(lock, korvane::testing::kPatience,
+                           [&] { return inside >= 10; });
     lock.unlock();
     std::this_thread::sleep_for(1s);
     return Response::text(200, all ? "together" : "alone");
@@ -124,18 +125,19 @@ TEST(Concurrency, ConnectionLimitClosesTheLongestWaiting) {
   ServerRunner runner(slow.app, limits);
   RawClient idle(runner.port());
   ASSERT_TRUE(idle.exchange(request_text("GET", "/echo")));
-  ASSERT_TRUE(runner.server().wait_idle(5s));  // its request has ended
+  ASSERT_TRUE(runner.server().wait_idle(
+      korvane::testing::kPatience));  // its request has ended
   RawClient partial(runner.port());
   ASSERT_TRUE(partial.send("GET /echo HTTP/1.1\r\nHost: x\r\n"));
   RawClient busy(runner.port());  // admitted: the idle one goes
   ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
   slow.wait_entered();
-  EXPECT_TRUE(idle.closed_within(5s));
+  EXPECT_TRUE(idle.closed_within(korvane::testing::kPatience));
   RawClient third(runner.port());  // admitted: the partial one goes
   auto r = third.exchange(request_text("GET", "/echo"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET ");
-  EXPECT_TRUE(partial.closed_within(5s));
+  EXPECT_TRUE(partial.closed_within(korvane::testing::kPatience));
   slow.let_go();
   auto done = busy.read_response();
   ASSERT_TRUE(done);
@@ -324,7 +326,7 @@ TEST(Shutdown, LetsTheRequestInFlightFinish) {
   RawClient idle(server->port());
   ASSERT_TRUE(idle.exchange(request_text("GET", "/echo")));
   // The answer can arrive before its request is counted out.
-  ASSERT_TRUE(server->wait_idle(5s));
+  ASSERT_TRUE(server->wait_idle(korvane::testing::kPatience));
   RawClient busy(server->port());
   ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
   slow.wait_entered();
@@ -332,15 +334,15 @@ TEST(Shutdown, LetsTheRequestInFlightFinish) {
   EXPECT_FALSE(server->wait_idle(10ms));
   server->shutdown();
   runner.join();  // run() has returned while the request still runs
-  EXPECT_TRUE(idle.closed_within(5s));
+  EXPECT_TRUE(idle.closed_within(korvane::testing::kPatience));
   EXPECT_THROW(RawClient late(server->port()), std::runtime_error);
   slow.let_go();
   auto r = busy.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "done");
   EXPECT_EQ(r->header("Connection"), "close");
-  EXPECT_TRUE(busy.closed_within(5s));
-  EXPECT_TRUE(server->wait_idle(5s));
+  EXPECT_TRUE(busy.closed_within(korvane::testing::kPatience));
+  EXPECT_TRUE(server->wait_idle(korvane::testing::kPatience));
   server.reset();
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/http_server.h"
+#include "testing/patience.h"
 #include "testing/temp_dir.h"
 
 namespace korvane::http::testing {
@@ -48,7 +49,7 @@ class RawClient {
   // std::runtime_error on failure.
   explicit RawClient(
       uint16_t port, const std::string& ca_file = "",
-      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+      std::chrono::milliseconds timeout = korvane::testing::kPatience);
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;

@@ -113,7 +113,8 @@ TEST(ServerTlsContext, EncryptedKeyIsRefusedWithoutPrompt) {
     _exit(code);
   }
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline =
+      std::chrono::steady_clock::now() + korvane::testing::kPatience;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);

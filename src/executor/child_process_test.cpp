@@ -1,6 +1,7 @@
 #include "executor/child_process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "core/open_files.h"
 #include "executor/execution_result.h"
+#include "testing/patience.h"
 
 namespace korvane {
 namespace {
@@ -21,7 +23,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 ChildOutcome run(const std::string& command,
-                 std::chrono::duration<double> limit = seconds(10),
+                 std::chrono::duration<double> limit = testing::kPatience,
                  const std::optional<ChildAccount>& account = std::nullopt,
                  std::optional<std::vector<std::string>> env = std::nullopt) {
   std::string error;
@@ -58,7 +60,7 @@ TEST(ChildProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
 // held never passes the bound.
 TEST(ChildProcessTest, OutputPastTheBoundStopsTheShell) {
   ChildOutcome out =
-      run("cat /dev/zero & cat /dev/zero >&2; wait", seconds(60));
+      run("cat /dev/zero & cat /dev/zero >&2; wait", testing::kPatience);
   EXPECT_TRUE(out.over_limit);
   EXPECT_FALSE(out.timed_out);
   EXPECT_LE(out.stdout_bytes.size() + out.stderr_bytes.size(), kRunMemoryLimit);
@@ -66,12 +68,12 @@ TEST(ChildProcessTest, OutputPastTheBoundStopsTheShell) {
 
 TEST(ChildProcessTest, TimeOutKillsTheShellAndKeepsEarlierOutput) {
   auto start = std::chrono::steady_clock::now();
-  ChildOutcome out = run("echo a; exec sleep 5", milliseconds(500));
+  ChildOutcome out = run("echo a; exec sleep 600", seconds(2));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.returncode.has_value());
   EXPECT_EQ(out.stdout_bytes, "a\n");
-  EXPECT_LT(took, seconds(4));
+  EXPECT_LT(took, seconds(120));  // the limit ended it, not the sleep
 }
 
 TEST(ChildProcessTest, OutputOfWhatTheShellLeftRunningIsCollected) {
@@ -86,19 +88,23 @@ TEST(ChildProcessTest, OutputOfWhatTheShellLeftRunningIsCollected) {
 }
 
 TEST(ChildProcessTest, BackgroundGrandchildHoldingThePipesTimesOut) {
-  ChildOutcome out = run("(sleep 5; echo late) & echo x", seconds(1));
+  ChildOutcome out = run("(sleep 30; echo late) & echo x", seconds(2));
   EXPECT_TRUE(out.timed_out);
   EXPECT_FALSE(out.returncode.has_value());
-  // The limit, then the bounded drain: the grandchild's late line, 5 s
+  // The limit, then the bounded drain: the grandchild's late line, 30 s
   // in, is never waited for.
   EXPECT_EQ(out.stdout_bytes, "x\n");
 }
 
 TEST(ChildProcessTest, BackgroundGrandchildWithoutThePipesDoesNotHoldTheRun) {
-  ChildOutcome out = run("sleep 30 >/dev/null 2>&1 & echo x", seconds(20));
+  // Were the run to wait for the grandchild, the limit would end it first.
+  ChildOutcome out = run("sleep 600 >/dev/null 2>&1 & echo $!");
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.returncode, 0);
-  EXPECT_EQ(out.stdout_bytes, "x\n");
+  const pid_t grandchild = std::atoi(out.stdout_bytes.c_str());
+  ASSERT_GT(grandchild, 0) << out.stdout_bytes;
+  EXPECT_EQ(out.stdout_bytes, std::to_string(grandchild) + "\n");
+  ::kill(grandchild, SIGKILL);
 }
 
 TEST(ChildProcessTest, LimitsPastTheClockMeanNoLimit) {
@@ -116,9 +122,12 @@ TEST(ChildProcessTest, LimitsPastTheClockMeanNoLimit) {
 
 TEST(ChildProcessTest, TimeOutWithBackgroundGrandchildStillReturns) {
   auto start = std::chrono::steady_clock::now();
-  ChildOutcome out = run("sleep 30 & sleep 30", milliseconds(300));
+  ChildOutcome out =
+      run("sleep 600 & echo $!; exec sleep 600", milliseconds(300));
   EXPECT_TRUE(out.timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(6));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(120));
+  const pid_t grandchild = std::atoi(out.stdout_bytes.c_str());
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
 // Dead (or a zombie no one reaps yet) within a generous time.
@@ -195,7 +204,8 @@ TEST(ChildProcessTest, ChildGetsTheOpenFilesLimitTheServiceStartedWith) {
     std::string error;
     std::optional<ChildAccount> nobody = lookup_account("nobody", &error);
     ASSERT_TRUE(nobody.has_value()) << error;
-    EXPECT_EQ(run("ulimit -n", seconds(10), nobody).stdout_bytes, "1000\n");
+    EXPECT_EQ(run("ulimit -n", testing::kPatience, nobody).stdout_bytes,
+              "1000\n");
   }
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
   EXPECT_EQ(raised.rlim_cur, 4096u);
@@ -223,8 +233,8 @@ TEST(ChildProcessTest, SecretsNeverReachTheChildEnvironment) {
 }
 
 TEST(ChildProcessTest, ExplicitEnvironmentIsAllTheChildGets) {
-  ChildOutcome out =
-      run("env", seconds(5), std::nullopt, std::vector<std::string>{"ONLY=1"});
+  ChildOutcome out = run("env", testing::kPatience, std::nullopt,
+                         std::vector<std::string>{"ONLY=1"});
   EXPECT_NE(out.stdout_bytes.find("ONLY=1"), std::string::npos);
   EXPECT_EQ(out.stdout_bytes.find("HOME="), std::string::npos);
 }
@@ -242,7 +252,7 @@ TEST(ChildProcessTest, ValueVariablesComeOnTopOfEitherEnvironment) {
         "printf '%s|%s' \"$KORVANE_V_0\" \"${KORVANE_V_1-unset}\"", env,
         std::nullopt, &error, {"KORVANE_V_0=it's $x"});
     ASSERT_TRUE(child.has_value()) << error;
-    EXPECT_EQ(child->collect(seconds(10)).stdout_bytes, "it's $x|unset");
+    EXPECT_EQ(child->collect(testing::kPatience).stdout_bytes, "it's $x|unset");
   }
   unsetenv("KORVANE_V_1");
   for (const std::string& entry : inherited) {
@@ -255,7 +265,7 @@ TEST(ChildProcessTest, AccountSwitchLeavesOnlyTheAccountsGroups) {
   std::string error;
   std::optional<ChildAccount> nobody = lookup_account("nobody", &error);
   ASSERT_TRUE(nobody.has_value()) << error;
-  ChildOutcome out = run("id -u; id -g; id -G", seconds(5), nobody);
+  ChildOutcome out = run("id -u; id -g; id -G", testing::kPatience, nobody);
   EXPECT_EQ(out.returncode, 0);
   std::string expected = std::to_string(nobody->uid) + "\n" +
                          std::to_string(nobody->gid) + "\n" +
@@ -286,7 +296,8 @@ TEST(ChildProcessTest, ManyThreadsRunAtOnce) {
         std::string error;
         auto child =
             ChildProcess::start("echo hi", nullptr, std::nullopt, &error);
-        if (child && child->collect(seconds(10)).stdout_bytes == "hi\n") {
+        if (child &&
+            child->collect(testing::kPatience).stdout_bytes == "hi\n") {
           ++ok;
         }
       }

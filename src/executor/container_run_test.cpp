@@ -120,7 +120,7 @@ TEST_F(ContainerRunTest, TimeOutKillsKeepsTheLogsAndNamesTheFullLimit) {
   // The refresh pulls from the loopback registry first and uses part of
   // the limit; the message still names all of it.
   install("slow", alias(R"(
-timeout: 2
+timeout: 10
 refreshImage: always
 preserveStreams: true
 volumes: [{location: /in.txt, content: x}]
@@ -132,7 +132,7 @@ command: "sh -c 'echo before; echo warn >&2; sleep 30'"
   EXPECT_TRUE(r.timed_out);
   ASSERT_TRUE(r.returncode.has_value());
   EXPECT_FALSE(r.returncode->has_value());
-  EXPECT_EQ(r.error, "Container timed out after 2 seconds");
+  EXPECT_EQ(r.error, "Container timed out after 10 seconds");
   ASSERT_TRUE(r.container_id && *r.container_id);
   ASSERT_TRUE(r.image_id && *r.image_id);
   EXPECT_FALSE(r.stdout_text || r.stderr_text || r.file_outputs);

@@ -10,6 +10,7 @@
 #include "docker/test_engine.h"
 #include "docker/transport.h"
 #include "logger/logger.h"
+#include "testing/patience.h"
 
 namespace korvane::testing {
 
@@ -23,11 +24,11 @@ std::vector<std::string> labelled_containers() {
       nlohmann::json({{"label", {key + "=" + value}}}).dump();
   docker::Transport transport(
       docker::Endpoint::unix_socket("/var/run/docker.sock"),
-      std::chrono::seconds(10));
+      korvane::testing::kPatience);
   docker::HttpRequest request;
   request.target =
       "/v1.41/containers/json?all=1&filters=" + docker::query_escape(filters);
-  request.timeout = std::chrono::seconds(30);
+  request.timeout = korvane::testing::kPatience;
   auto response = transport.perform(request);
   EXPECT_TRUE(response.ok());
   std::vector<std::string> ids;

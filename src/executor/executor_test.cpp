@@ -115,8 +115,8 @@ TEST_F(ExecutorTest, TimeOutKeepsTheStreamAndRemovesTheRunDirectory) {
   install("slow", R"(
 type: process
 mode: inline
-timeout: 1
-command: "echo a; sleep 5"
+timeout: 3
+command: "echo a; exec sleep 600"
 preserveStreams: true
 files: [{location: in.txt, content: x}]
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
@@ -126,7 +126,7 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
   EXPECT_TRUE(r.timed_out);
   ASSERT_TRUE(r.returncode.has_value());
   EXPECT_FALSE(r.returncode->has_value());
-  EXPECT_EQ(r.error, "Command timed out after 1 seconds");
+  EXPECT_EQ(r.error, "Command timed out after 3 seconds");
   EXPECT_FALSE(r.stdout_text || r.stderr_text || r.file_outputs);
   EXPECT_EQ(slurp(log_dir_ + "/corr-timeout/stdout.log"), "a\n");
   EXPECT_FALSE(fs::exists(shared_ + "/corr-timeout"));

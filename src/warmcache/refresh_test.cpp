@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "docker/test_engine.h"
+#include "testing/patience.h"
 #include "warmcache/pull_testutil.h"
 
 namespace korvane {
@@ -24,7 +25,7 @@ using testutil::lines;
 constexpr char kMissingTag[] =
     "127.0.0.1:5000/korvane-test/busybox:no-such-tag";
 
-bool wait_until_no_pulls(std::chrono::seconds limit) {
+bool wait_until_no_pulls(std::chrono::seconds limit = testing::kPatience) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (refresh_pulls_in_progress() != 0) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -69,7 +70,7 @@ TEST(RefreshBeforeRunTest, NothingToDoCostsNothing) {
 class RefreshEngineTest : public ::testing::Test {
  protected:
   void SetUp() override { KORVANE_REQUIRE_ENGINE(client_); }
-  void TearDown() override { EXPECT_TRUE(wait_until_no_pulls(60s)); }
+  void TearDown() override { EXPECT_TRUE(wait_until_no_pulls()); }
 
   std::shared_ptr<docker::Client> client_;
 };
@@ -80,16 +81,16 @@ TEST_F(RefreshEngineTest, SuccessfulPullLogsNothing) {
       refresh_before_run(client_,
                          container_alias(docker::testing::kRegistryImage,
                                          {{"refreshImage", "ALWAYS"}}),
-                         "no", 60);
+                         "no", 300);
   EXPECT_GT(spent, 0.0);
-  EXPECT_LT(spent, 60.0);
+  EXPECT_LT(spent, 300.0);
   EXPECT_THAT(sink.lines(), IsEmpty());
 }
 
 TEST_F(RefreshEngineTest, FailedPullIsLoggedOnce) {
   logger::CaptureSink sink;
   double spent =
-      refresh_before_run(client_, container_alias(kMissingTag), "always", 60);
+      refresh_before_run(client_, container_alias(kMissingTag), "always", 300);
   EXPECT_GT(spent, 0.0);
   std::vector<std::string> errors = lines(sink, Level::kError);
   ASSERT_EQ(errors.size(), 1u);
@@ -100,10 +101,12 @@ TEST_F(RefreshEngineTest, FailedPullIsLoggedOnce) {
   EXPECT_EQ(sink.lines().size(), 1u);
 }
 
-// Polls until `count` refresh pulls are under way (true) or a minute
+// Polls until `count` refresh pulls are under way (true) or kPatience
 // has passed.
 bool wait_for_pulls(size_t count) {
-  for (int i = 0; i < 1200 && refresh_pulls_in_progress() != count; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+  while (refresh_pulls_in_progress() != count &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   return refresh_pulls_in_progress() == count;
@@ -119,7 +122,7 @@ TEST_F(RefreshEngineTest, SlowPullIsSharedOnlyWithinItsStartersWait) {
   double spent =
       refresh_before_run(client_, container_alias(image), "always", 2);
   EXPECT_GE(spent, 2.0);
-  EXPECT_LT(spent, 30.0);
+  EXPECT_LT(spent, 100.0);  // the budget ends the wait, not the pull
   EXPECT_THAT(lines(sink, Level::kError), ElementsAre(late));
   EXPECT_EQ(refresh_pulls_in_progress(), 1u);
 
@@ -140,7 +143,7 @@ TEST_F(RefreshEngineTest, SlowPullIsSharedOnlyWithinItsStartersWait) {
   registry.close();
   EXPECT_LT(second.get(), 120.0);
   EXPECT_LT(third.get(), 120.0);
-  EXPECT_TRUE(wait_until_no_pulls(60s));
+  EXPECT_TRUE(wait_until_no_pulls());
   std::vector<std::string> errors = lines(sink, Level::kError);
   ASSERT_EQ(errors.size(), 3u);
   for (size_t i = 1; i < 3; ++i) {

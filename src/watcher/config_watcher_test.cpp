@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "testing/patience.h"
 #include "watcher/reload.h"
 #include "watcher/watcher_testutil.h"
 
@@ -24,10 +25,10 @@ int lines_reading(const logger::CaptureSink& sink, std::string_view text) {
   return n;
 }
 
-// Polls for up to 10 s.
+// Polls until `predicate` holds, kPatience at most.
 template <typename Predicate>
 bool eventually(Predicate predicate) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -111,7 +112,9 @@ TEST(ConfigWatcherTest, FileAddedAfterTheBaselineIsLoaded) {
 }
 
 TEST(ConfigWatcherTest, NotedReloadIsNotRepeated) {
-  Fixture f({{"AliasReload", "1"}, {"AuthReload", "1"}});
+  // Periods wide enough that the reload below comes before the first
+  // check, however slow the machine.
+  Fixture f({{"AliasReload", "5"}, {"AuthReload", "5"}});
   f.write_auth_file("users.yaml", user("ann", "echo", "key-1"));
   f.write_alias_file("a.yaml", echo_alias("echo", "one"));
   f.start();
@@ -124,7 +127,7 @@ TEST(ConfigWatcherTest, NotedReloadIsNotRepeated) {
   do_reload(f.config, f.auth);
   EXPECT_EQ(f.command_of("extra"), "echo two");
   // Two checks later the watcher has not reloaded it again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
   EXPECT_EQ(lines_reading(sink, "Alias directory changed, reloading"), 0);
   EXPECT_FALSE(sink.contains("Auth directory changed"));
   f.write_alias_file("b.yaml", echo_alias("extra", "three"));

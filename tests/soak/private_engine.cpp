@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "testing/patience.h"
+
 extern char** environ;
 
 namespace korvane::soak {
@@ -36,7 +38,8 @@ bool engine_get(const std::string& socket, const std::string& path,
   curl_easy_setopt(curl, CURLOPT_URL, ("http://localhost" + path).c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT,
+                   static_cast<long>(testing::kPatience.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   long status = 0;
   bool ok = curl_easy_perform(curl) == CURLE_OK;
@@ -106,8 +109,7 @@ bool PrivateEngine::start(std::string* error) {
     *error = std::string("cannot start dockerd: ") + std::strerror(rc);
     return false;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (!answers()) {
     if (!alive(pid_) || std::chrono::steady_clock::now() > deadline) {
       *error = "dockerd did not answer; see " + log;
@@ -122,8 +124,7 @@ bool PrivateEngine::start(std::string* error) {
 void PrivateEngine::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   int status;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {

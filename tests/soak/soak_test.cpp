@@ -72,15 +72,16 @@ std::string process_alias_text(const std::string& name,
 }
 
 // echo (stdout), filed (an input file in a run directory, answered as
-// its output), slow (6 s, so that eight of them are in flight at once
-// even on a loaded machine), kept (streams preserved under LogDir).
+// its output), slow (20 s, so that eight of them are in flight at once
+// and still are after the SIGTERM, even on a loaded machine), kept
+// (streams preserved under LogDir).
 std::string process_aliases() {
   return process_alias_text("echo", "echo {message}") +
          process_alias_text("filed", "cat /dev/null",
                             "  files:\n    - location: out.txt\n"
                             "      content: \"{message}\\n\"\n",
                             "out.txt") +
-         process_alias_text("slow", "sleep 6; echo {message}") +
+         process_alias_text("slow", "sleep 20; echo {message}") +
          process_alias_text("kept", "echo {message}",
                             "  preserveStreams: true\n");
 }
@@ -271,8 +272,7 @@ TEST_F(SoakTest, LongProcessRunLeavesNothingBehind) {
   expect_clean(b, {200});
   EXPECT_EQ(a.count(200) + b.count(200), scale().requests);
 
-  EXPECT_TRUE(
-      testutil::eventually([&] { return children(pid()).empty(); }, 10s))
+  EXPECT_TRUE(testutil::eventually([&] { return children(pid()).empty(); }))
       << children(pid()).size() << " children left";
   const int fds_after = settled_fd_count(pid());
   EXPECT_EQ(fds_after, fds_before);
@@ -298,9 +298,10 @@ TEST_F(SoakTest, ReloadsUnderLoadFailNoRequest) {
         process_aliases() + process_alias_text("extra" + std::to_string(i % 2),
                                                "echo {message}"));
     process_->signal(SIGHUP);
-    ASSERT_TRUE(testutil::eventually(
-        [&] { return occurrences(s_.app_log(), marker) >= i; }, 20s))
-        << "reload " << i;
+    ASSERT_TRUE(testutil::eventually([&] {
+      return occurrences(s_.app_log(), marker) >= i;
+    })) << "reload "
+        << i;
   }
   stop = true;
   load::Outcome outcome = loaded.get();
@@ -326,12 +327,12 @@ TEST_F(SoakTest, ShutdownUnderLoadFinishesWhatItTook) {
   std::this_thread::sleep_for(300ms);  // the fast ones get going too
   // Every slow request is running its command: the service took them all.
   ASSERT_TRUE(
-      testutil::eventually([&] { return sleeping_commands(pid()) == 8; }, 20s));
+      testutil::eventually([&] { return sleeping_commands(pid()) == 8; }));
   process_->signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(call_alias(s_, "echo", kBody).status, 503);
 
-  EXPECT_EQ(process_->wait(60s), std::optional<int>(0)) << process_->err();
+  EXPECT_EQ(process_->wait(), std::optional<int>(0)) << process_->err();
   load::Outcome slow_outcome = slow_run.get();
   load::Outcome fast_outcome = fast_run.get();
   report("slow at shutdown", slow_outcome);
@@ -361,10 +362,10 @@ TEST_F(SoakTest, EngineStoppedDuringContainerRuns) {
   std::atomic<bool> stop{false};
   load::Options o = options("box", 8);
   o.stop = &stop;
-  o.answer_limit = 60s;
+  o.answer_limit = kPatience;
   auto loaded = std::async(std::launch::async, [&] { return load::run(o); });
   ASSERT_TRUE(testutil::eventually(
-      [&] { return engine.running_containers().size() >= 4; }, 30s));
+      [&] { return engine.running_containers().size() >= 4; }));
   engine.stop();
   std::this_thread::sleep_for(2s);  // runs tried while it is away
   ASSERT_TRUE(engine.start(&error)) << error;
@@ -380,8 +381,7 @@ TEST_F(SoakTest, EngineStoppedDuringContainerRuns) {
   load::Outcome again = load::run(after);
   expect_clean(again, {200});
   EXPECT_EQ(again.count(200), 8u);
-  EXPECT_TRUE(
-      testutil::eventually([&] { return engine.containers().empty(); }, 20s))
+  EXPECT_TRUE(testutil::eventually([&] { return engine.containers().empty(); }))
       << engine.containers().size() << " containers left";
   EXPECT_EQ(entries(s_.dir.file("shared")), 0u);
 }
@@ -415,7 +415,7 @@ TEST_F(SoakTest, SlowClientsCannotCrowdOutValidRequests) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GE(files.rlim_cur, 1300u) << "too few descriptors for the test";
   load::SlowClients slow(s_.port, 1100);
-  ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; }, 120s));
+  ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; }));
   const int tries = full_run() ? 100 : 20;
   std::vector<double> seconds;
   for (int i = 0; i < tries; ++i) {
