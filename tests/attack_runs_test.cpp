@@ -50,7 +50,7 @@ std::vector<std::string> engine_commands() {
   curl_easy_setopt(curl, CURLOPT_URL, "http://localhost/containers/json?all=1");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(kPatience.count()));
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
   curl_easy_cleanup(curl);
   std::vector<std::string> out;
@@ -119,7 +119,7 @@ class AttackRunsE2eTest : public ::testing::Test {
           }
           return !found.empty();
         },
-        std::chrono::seconds(60));
+        kPatience);
     return found;
   }
 
@@ -245,17 +245,15 @@ TEST_F(AttackRunsE2eTest, ShutdownEndsTheRunsStillInFlight) {
       std::async(std::launch::async, [&] { return call_alias(s_, "long"); });
   auto box_run =
       std::async(std::launch::async, [&] { return call_alias(s_, "boxed"); });
-  ASSERT_TRUE(
-      eventually([&] { return fs::exists(pids); }, std::chrono::seconds(60)));
-  ASSERT_TRUE(
-      eventually([&] { return engine_runs(nonce); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids); }, kPatience));
+  ASSERT_TRUE(eventually([&] { return engine_runs(nonce); }, kPatience));
   pid_t background = 0, sh = 0;
   ASSERT_TRUE(eventually([&] {
     std::ifstream(pids) >> background >> sh;
     return background > 0 && sh > 0;
   }));
   service_->signal(SIGTERM);
-  EXPECT_EQ(service_->wait(std::chrono::seconds(150)), 0) << service_->err();
+  EXPECT_EQ(service_->wait(kPatience), 0) << service_->err();
   EXPECT_TRUE(eventually([&] { return gone(background) && gone(sh); }));
   EXPECT_FALSE(engine_runs(nonce));
   EXPECT_TRUE(fs::is_empty(shared()));

@@ -217,7 +217,7 @@ TEST(DaemonE2eTest, DetachesAndServes) {
     ServiceDir s;
     s.write_standard_files();
     std::unique_ptr<Process> launcher = s.start({"--daemon"}, {}, close_stdin);
-    EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0) << launcher->err();
+    EXPECT_EQ(launcher->wait(kPatience), 0) << launcher->err();
     std::string pid_text = testutil::read_file(s.pid_file()).value_or("");
     ASSERT_FALSE(pid_text.empty());
     pid_t pid = std::stoi(pid_text);

@@ -229,7 +229,7 @@ TEST_F(ApiLifecycleTest, ShortLimitWarnsAndEndsTheRunsStillGoing) {
   const std::string started_mark = dir_ + "/started";
   install("nap", "type: process\nmode: inline\ncommand: \"touch " +
                      started_mark +
-                     "; sleep 5; echo done\"\noutput: {single_value: "
+                     "; sleep 600; echo done\"\noutput: {single_value: "
                      "{source: '%stdOut', content-type: text/plain}}\n");
   // The shutdown closes its executor to runs for good: not the shared one.
   static Executor* const own = new Executor();
@@ -240,10 +240,10 @@ TEST_F(ApiLifecycleTest, ShortLimitWarnsAndEndsTheRunsStillGoing) {
   auto in_flight =
       std::async(std::launch::async, [this] { return call_on(port_, "nap"); });
   ASSERT_TRUE(eventually([&] { return api_->active_count() == 1; }));
-  ASSERT_TRUE(
-      eventually([&] { return std::filesystem::exists(started_mark); }, 20s));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started_mark); },
+                         kPatience));
   api_->graceful_shutdown(0.25);
-  EXPECT_TRUE(started.wait_returned(5s));
+  EXPECT_TRUE(started.wait_returned(kPatience));
   const std::vector<std::string> warnings = log_lines(logger::Level::kWarning);
   EXPECT_THAT(warnings, Contains("Shutdown timeout (0.25s) with 1 requests "
                                  "still active"));
