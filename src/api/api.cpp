@@ -19,6 +19,9 @@ namespace {
 using http::Request;
 using http::Response;
 
+// How long requests whose runs were ended at shutdown get to answer.
+constexpr std::chrono::seconds kEndedRunsGrace{5};
+
 // A number of seconds as an operator wrote it: 30, 0.5.
 std::string seconds_text(double seconds) {
   if (std::isfinite(seconds) && seconds == std::trunc(seconds) &&
@@ -179,7 +182,15 @@ void API::graceful_shutdown(double timeout_seconds) {
   }
   // The process exits soon after: nothing those requests started may
   // outlive it.
-  if (!done) executor_.end_runs_in_flight();
+  if (!done) {
+    executor_.end_runs_in_flight();
+    // Their requests answer within moments once their runs are gone; a
+    // short wait lets their clients hear back and their threads let go of
+    // what they hold before the process exits.
+    std::unique_lock lock(count_lock_);
+    all_done_.wait_for(lock, kEndedRunsGrace,
+                       [this] { return active_count_ == 0; });
+  }
   if (server) server->shutdown();
 }
 

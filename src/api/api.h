@@ -108,10 +108,10 @@ class API {
   // "Graceful shutdown: waiting for active requests...", waits up to
   // `timeout_seconds` for the counted requests to end (on time-out logs
   // "Shutdown timeout (<t>s) with <n> requests still active" and ends the
-  // runs those requests have under way through the executor, whose
-  // threads then answer as they can), then stops the server, so that
-  // start() returns. Before
-  // start() has created the server nothing is stopped, and start() will
+  // runs those requests have under way through the executor, then waits
+  // up to five more seconds for those requests to answer), then stops the
+  // server, so that start() returns. Before start() has created the
+  // server nothing is stopped, and start() will
   // return at once. Thread-safe; any number of calls, also at once, each
   // doing the whole sequence.
   void graceful_shutdown(double timeout_seconds = 30);
