@@ -53,6 +53,15 @@ uint32_t le(const std::string& b, size_t at, int bytes) {
 
 }  // namespace
 
+int answers(const std::string& wire) {
+  int n = 0;
+  for (std::size_t at = wire.find("HTTP/1."); at != std::string::npos;
+       at = wire.find("HTTP/1.", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 std::string raw_http(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

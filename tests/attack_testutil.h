@@ -17,6 +17,9 @@ namespace korvane::e2e {
 // server sends until it closes (kPatience at most).
 std::string raw_http(int port, const std::string& request);
 
+// How many answers' status lines stand in what a server sent.
+int answers(const std::string& wire);
+
 using testing::base64url;
 using testing::hs256_token;
 using testing::key_item;

@@ -32,16 +32,6 @@ constexpr char kKey[] = "FrontKey-4d2a";
 constexpr char kLogsSecret[] = "logs-secret-e81c07";
 constexpr char kHealthSecret[] = "health-secret-3f9a52";
 
-// Number of answers in what the server sent.
-int answers(const std::string& wire) {
-  int n = 0;
-  for (std::size_t at = wire.find("HTTP/1.1 "); at != std::string::npos;
-       at = wire.find("HTTP/1.1 ", at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 class FrontDoorE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

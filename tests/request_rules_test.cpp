@@ -28,16 +28,6 @@ constexpr char kKey[] = "RulesKey-71c9e0";
 constexpr char kLogsSecret[] = "logs-secret-5d1a66";
 constexpr char kHealthSecret[] = "health-secret-0b8e43";
 
-// Number of answers in what the server sent.
-int answers(const std::string& wire) {
-  int n = 0;
-  for (std::size_t at = wire.find("HTTP/1."); at != std::string::npos;
-       at = wire.find("HTTP/1.", at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // The body of the one answer in `wire`.
 std::string body_of(const std::string& wire) {
   const std::size_t at = wire.find("\r\n\r\n");
