@@ -70,8 +70,8 @@ std::vector<std::string> unknown_alias_keys(const Value& alias_config) {
   check_map(&alias_config, kAliasKeys, "", &found);
   const Value* parameters = alias_config.find("parameters");
   if (parameters != nullptr && parameters->is_map()) {
-    for (const auto& [name, spec] : parameters->as_map()) {
-      check_map(&spec, kParameterKeys,
+    for (const auto& [name, definition] : parameters->as_map()) {
+      check_map(&definition, kParameterKeys,
                 "parameters." + plain_text_form(name) + ".", &found);
     }
   }
