@@ -60,14 +60,9 @@ int open_component(int parent, const std::string& name, bool* made) {
   return fd;
 }
 
-// Whether the folder at `fd` may be trusted; `last` when nothing follows.
-// The reason of a refusal goes to `why`.
-bool trusted(int fd, bool last, const char** why) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    *why = "cannot be examined";
-    return false;
-  }
+// Whether a folder of status `st` may be trusted; `last` when nothing
+// follows. The reason of a refusal goes to `why`.
+bool trusted(const struct stat& st, bool last, const char** why) {
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     *why = "is owned by another account than root or the service's own";
     return false;
@@ -80,6 +75,14 @@ bool trusted(int fd, bool last, const char** why) {
   return true;
 }
 
+bool trusted(int fd, bool last, struct stat* st, const char** why) {
+  if (::fstat(fd, st) != 0) {
+    *why = "cannot be examined";
+    return false;
+  }
+  return trusted(*st, last, why);
+}
+
 std::string absolute_path(const std::string& path) {
   if (path.starts_with('/')) return path;
   std::vector<char> cwd(4096);
@@ -89,39 +92,103 @@ std::string absolute_path(const std::string& path) {
   return std::string(cwd.data()) + "/" + path;
 }
 
+// One component of a held path: "/" first, with an empty name.
+struct Held {
+  std::string name;
+  beneath::UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The walk of open_trusted_dir over an absolute path: every component
+// stays open in `chain`, "/" first, the folder itself last.
+TrustedDir walk(const std::string& absolute, std::vector<Held>& chain) {
+  const std::vector<std::string> parts = components(absolute);
+  std::string shown = "/";
+  beneath::UniqueFd fd(::open("/", kDirFlags));
+  if (!fd.valid()) return errno_failure(errno, shown);
+  for (size_t i = 0;; ++i) {
+    struct stat st;
+    const char* why = nullptr;
+    if (!trusted(fd.get(), i == parts.size(), &st, &why)) {
+      return failure(EPERM, shown, why);
+    }
+    chain.push_back(
+        {i == 0 ? "" : parts[i - 1], std::move(fd), st.st_dev, st.st_ino});
+    if (i == parts.size()) return TrustedDir();
+    shown = (i == 0 ? "" : shown) + "/" + parts[i];
+    const int parent = chain.back().fd.get();
+    bool made = false;
+    const int next = open_component(parent, parts[i], &made);
+    if (next < 0) {
+      struct stat link;
+      if (::fstatat(parent, parts[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) ==
+              0 &&
+          S_ISLNK(link.st_mode)) {
+        return failure(ELOOP, shown, "is a symbolic link");
+      }
+      return errno_failure(-next, shown);
+    }
+    fd.reset(next);
+  }
+}
+
 }  // namespace
 
 TrustedDir open_trusted_dir(const std::string& path) {
-  const std::string absolute = absolute_path(path);
-  const std::vector<std::string> parts = components(absolute);
-  beneath::UniqueFd dir(::open("/", kDirFlags));
-  if (!dir.valid()) return errno_failure(errno, "/");
-  const char* why = nullptr;
-  if (!trusted(dir.get(), parts.empty(), &why)) {
-    return failure(EPERM, "/", why);
-  }
-  std::string shown;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    shown += "/" + parts[i];
-    bool made = false;
-    const int fd = open_component(dir.get(), parts[i], &made);
-    if (fd < 0) {
-      struct stat st;
-      if (::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
-              0 &&
-          S_ISLNK(st.st_mode)) {
-        return failure(ELOOP, shown, "is a symbolic link");
-      }
-      return errno_failure(-fd, shown);
-    }
-    dir.reset(fd);
-    if (!trusted(dir.get(), i + 1 == parts.size(), &why)) {
-      return failure(EPERM, shown, why);
-    }
-  }
-  TrustedDir out;
-  out.fd = std::move(dir);
+  std::vector<Held> chain;
+  TrustedDir out = walk(absolute_path(path), chain);
+  if (out.error == 0) out.fd = std::move(chain.back().fd);
   return out;
+}
+
+struct TrustedDirHold::Chain {
+  std::string path;
+  std::vector<Held> parts;  // "/" first, the folder last
+
+  // Every component is still the folder held and still passes the rules.
+  bool still_trusted() const {
+    struct stat st;
+    const char* why = nullptr;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const int parent = i == 0 ? AT_FDCWD : parts[i - 1].fd.get();
+      const char* name = i == 0 ? "/" : parts[i].name.c_str();
+      if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode) || st.st_dev != parts[i].dev ||
+          st.st_ino != parts[i].ino ||
+          !trusted(st, i + 1 == parts.size(), &why)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TrustedDirHold::TrustedDirHold() = default;
+TrustedDirHold::~TrustedDirHold() = default;
+
+HeldTrustedDir TrustedDirHold::open(const std::string& path) {
+  std::string absolute = absolute_path(path);
+  std::shared_ptr<const Chain> chain = chain_.load();
+  if (chain == nullptr || chain->path != absolute || !chain->still_trusted()) {
+    auto fresh = std::make_shared<Chain>();
+    TrustedDir walked = walk(absolute, fresh->parts);
+    if (walked.error != 0) {
+      chain_.store(nullptr);
+      return {nullptr, walked.error, std::move(walked.reason)};
+    }
+    fresh->path = std::move(absolute);
+    chain = std::move(fresh);
+    chain_.store(chain);
+  }
+  // Shares the chain's ownership: the folder stays open while in use.
+  const beneath::UniqueFd* folder = &chain->parts.back().fd;
+  return {std::shared_ptr<const beneath::UniqueFd>(chain, folder), 0, ""};
+}
+
+TrustedDirHold& shared_dir_hold() {
+  static TrustedDirHold* hold = new TrustedDirHold();  // lives until exit
+  return *hold;
 }
 
 }  // namespace korvane
