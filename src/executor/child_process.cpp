@@ -321,7 +321,10 @@ bool ChildProcess::reap(bool block, int* status) {
 // holds. Waiting for the exit alone wakes the service once, where waiting
 // on the pipes too wakes it at the first output and again at the exit;
 // a command still running after this long is then collected as it goes.
-constexpr std::chrono::milliseconds kQuickExit{2};
+// Where a shell alone takes milliseconds to start, a shorter wait would
+// end before most commands do and cost two more wake-ups per run; a
+// command that fills a pipe sooner waits for the rest of it once.
+constexpr std::chrono::milliseconds kQuickExit{10};
 
 void ChildProcess::await_quick_exit(std::chrono::milliseconds wait,
                                     int* status) {
