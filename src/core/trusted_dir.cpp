@@ -15,6 +15,8 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kMadeMode = 0711;
+// Components a hold keeps open at most, "/" included.
+constexpr size_t kMaxHeld = 64;
 
 TrustedDir failure(int error, const std::string& shown, const char* what) {
   TrustedDir out;
@@ -100,9 +102,11 @@ struct Held {
   ino_t ino = 0;
 };
 
-// The walk of open_trusted_dir over an absolute path: every component
-// stays open in `chain`, "/" first, the folder itself last.
-TrustedDir walk(const std::string& absolute, std::vector<Held>& chain) {
+// The walk of open_trusted_dir over an absolute path: the last `keep`
+// components it opened stay open in `chain`, the folder itself last ("/"
+// is first when no more were opened).
+TrustedDir walk(const std::string& absolute, std::vector<Held>& chain,
+                size_t keep) {
   const std::vector<std::string> parts = components(absolute);
   std::string shown = "/";
   beneath::UniqueFd fd(::open("/", kDirFlags));
@@ -115,6 +119,7 @@ TrustedDir walk(const std::string& absolute, std::vector<Held>& chain) {
     }
     chain.push_back(
         {i == 0 ? "" : parts[i - 1], std::move(fd), st.st_dev, st.st_ino});
+    if (chain.size() > keep) chain.erase(chain.begin());
     if (i == parts.size()) return TrustedDir();
     shown = (i == 0 ? "" : shown) + "/" + parts[i];
     const int parent = chain.back().fd.get();
@@ -137,7 +142,7 @@ TrustedDir walk(const std::string& absolute, std::vector<Held>& chain) {
 
 TrustedDir open_trusted_dir(const std::string& path) {
   std::vector<Held> chain;
-  TrustedDir out = walk(absolute_path(path), chain);
+  TrustedDir out = walk(absolute_path(path), chain, 1);
   if (out.error == 0) out.fd = std::move(chain.back().fd);
   return out;
 }
@@ -172,14 +177,16 @@ HeldTrustedDir TrustedDirHold::open(const std::string& path) {
   std::shared_ptr<const Chain> chain = chain_.load();
   if (chain == nullptr || chain->path != absolute || !chain->still_trusted()) {
     auto fresh = std::make_shared<Chain>();
-    TrustedDir walked = walk(absolute, fresh->parts);
+    TrustedDir walked = walk(absolute, fresh->parts, kMaxHeld);
     if (walked.error != 0) {
       chain_.store(nullptr);
       return {nullptr, walked.error, std::move(walked.reason)};
     }
     fresh->path = std::move(absolute);
     chain = std::move(fresh);
-    chain_.store(chain);
+    // A path too deep to hold whole is walked again each time.
+    const bool whole = chain->parts.front().name.empty();
+    chain_.store(whole ? chain : nullptr);
   }
   // Shares the chain's ownership: the folder stays open while in use.
   const beneath::UniqueFd* folder = &chain->parts.back().fd;

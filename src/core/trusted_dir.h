@@ -49,7 +49,8 @@ struct HeldTrustedDir {
 // (fstatat without following links): the same folder as held, and owner
 // and mode as the rules above demand now. Anything else (a component
 // changed, moved, replaced or missing, or another path) walks the path
-// again as open_trusted_dir does, and holds the outcome when trusted.
+// again as open_trusted_dir does, and holds the outcome when trusted (a
+// path of more than 63 components is not held: it is walked each time).
 // Thread-safe: the held components are an immutable snapshot.
 class TrustedDirHold {
  public:

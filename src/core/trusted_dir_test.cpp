@@ -214,6 +214,15 @@ TEST(TrustedDirTest, HoldFollowsThePathAskedFor) {
   fs::current_path(cwd);
   ASSERT_NE(relative.fd, nullptr) << relative.reason;
   EXPECT_EQ(inode_of(relative.fd->get()), inode_of(x.fd->get()));
+  // Too deep to hold: the same folder each time, opened afresh.
+  std::string deep = base.path();
+  for (int i = 0; i < 70; ++i) deep += "/d";
+  const HeldTrustedDir first = hold.open(deep);
+  const HeldTrustedDir again = hold.open(deep);
+  ASSERT_NE(first.fd, nullptr) << first.reason;
+  ASSERT_NE(again.fd, nullptr) << again.reason;
+  EXPECT_NE(first.fd, again.fd);
+  EXPECT_EQ(inode_of(first.fd->get()), inode_of(again.fd->get()));
 }
 
 }  // namespace
