@@ -210,6 +210,31 @@ TEST(DirectoriesE2eTest, NoUserAndNoKey) {
   EXPECT_EQ(f.err, message + " (not read: 'users.conf', 'users.yaml.bak').\n");
 }
 
+// In a container, container aliases that mount run-directory files need
+// ExternalDir; the error names them and both ways out.
+TEST(DirectoriesE2eTest, ExternalDirErrorNamesTheAliasesAndTheWaysOut) {
+  ServiceDir s;
+  s.dir.write("auth/users.yaml", user_file("ann", "[box, host]", "key-ann"));
+  const auto boxed = [](const std::string& name, const std::string& source) {
+    return name +
+           ":\n  type: container\n  mode: inline\n  image: alpine:3\n"
+           "  volumes:\n    - source: " +
+           source + "\n      location: /in.txt\n" + kStdoutOutput;
+  };
+  s.dir.write("aliases/a.yaml",
+              boxed("box", "in.txt") + boxed("host", "/srv/in.txt"));
+  s.settings["Container"] = "true";
+  Finished f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err,
+            "ERROR: ExternalDir is required: Korvane is running in a container "
+            "and at least one alias mounts a SharedDir-relative volume, but "
+            "ExternalDir is not set (alias 'box'). Set ExternalDir to the "
+            "folder that the Docker Engine's host sees at SharedDir; or, when "
+            "Korvane is not in a container (the detection can be wrong, as on "
+            "a host with /.dockerenv), set Container false\n");
+}
+
 TEST(DirectoriesE2eTest, EmptyAliasDirectory) {
   ServiceDir s;
   s.dir.write("auth/a.yaml", user_file("ann", "[echo]", "key-ann"));
