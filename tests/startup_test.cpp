@@ -417,7 +417,11 @@ TEST(DockerE2eTest, ContainerModeNeedsTheSocket) {
   Finished f = run_to_end(
       s.start({}, {{"DOCKER_HOST", "unix://" + s.dir.file("dead.sock")}}));
   EXPECT_EQ(f.status, 1);
+  // The start-up notice about ExternalDir reaches the terminal first.
   EXPECT_EQ(f.err,
+            "WARNING: Korvane is running in a container but ExternalDir is "
+            "not set; this is fine as long as no alias mounts a "
+            "SharedDir-relative volume in a sibling container\n"
             "ERROR: Korvane is running in a container and at least one alias "
             "has type 'container', but the Docker socket is not reachable. "
             "Mount the Docker socket (e.g. -v "
