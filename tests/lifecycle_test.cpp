@@ -117,9 +117,10 @@ TEST_F(RunningE2eTest, SigtermLetsTheRequestInFlightFinish) {
   const bool logged = log_shows(s_, std::string("SIGTERM received ") + kDash +
                                         " initiating graceful shutdown");
   EXPECT_TRUE(logged);
-  if (logged) {
-    EXPECT_EQ(call_alias(s_, "echo").status, 503);
-  }
+  // The line comes just before the server stops taking new requests: one
+  // sent in between is still served.
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return call_alias(s_, "echo").status == 503; }));
   s_.dir.write("release", "");
   HttpResult done = held.get();
   EXPECT_EQ(done.status, 200);
