@@ -173,8 +173,11 @@ TEST_F(RunningE2eTest, SighupReloads) {
   service_->signal(SIGHUP);
   ASSERT_TRUE(log_shows(s_, "Alias reload: "));
   EXPECT_EQ(call_alias(s_, "extra").status, 200);
-  EXPECT_THAT(http("GET", s_.url("/internal/health/check")).body,
-              HasSubstr("\"Degraded\""));
+  // The health record follows the error line.
+  EXPECT_TRUE(testutil::eventually([&] {
+    return http("GET", s_.url("/internal/health/check"))
+               .body.find("\"Degraded\"") != std::string::npos;
+  }));
 
   // Broken auth files still let the alias reload run.
   s_.dir.write("aliases/c.yaml", process_alias("third", "echo third"));
