@@ -1,7 +1,9 @@
 # make test: install the build and test dependencies, build with
 #            AddressSanitizer and UndefinedBehaviorSanitizer, start the local
 #            test services, run every test; then build the fuzz targets with
-#            clang and run each for a few seconds.
+#            clang and run each for a few seconds; last, build the program
+#            as `make run` does with the test libraries hidden and run its
+#            --help (check-build-alone).
 # make run:  install what the build needs, build the release program and its
 #            libraries (no tests, no benchmarks) and start the service in the
 #            foreground with the demo settings under demo/.
@@ -16,19 +18,24 @@
 # make install: build the release program as `make run` does and install
 #            it under PREFIX (default /usr/local): the program in PREFIX/bin,
 #            its libraries in PREFIX/lib/korvane; DESTDIR stages the tree
-#            elsewhere.
+#            elsewhere. The systemd unit and a sample settings file go to
+#            PREFIX/share/doc/korvane as examples.
+# make check-build-alone: the release program and its libraries built in
+#            ALONE_BUILD with GoogleTest and Google Benchmark hidden (a
+#            private mount namespace), then `korvane --help`.
 
 JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/asan
 RELEASE_BUILD ?= build/release
 FUZZ_BUILD ?= build/fuzz
+ALONE_BUILD ?= build/alone
 FUZZ_SECONDS ?= 60
 BENCH_SECONDS ?= 5
 PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: deps test-deps test build-test build-release build-release-all run \
-	bench bench-compare soak build-fuzz fuzz install clean
+	bench bench-compare soak build-fuzz fuzz install clean check-build-alone
 
 # What the program needs: compiler, build tools, libraries.
 deps:
@@ -47,6 +54,11 @@ build-test: test-deps
 test: build-test build-fuzz
 	scripts/run-tests $(TEST_BUILD) $(JOBS)
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
+	scripts/check-build-alone $(ALONE_BUILD) $(JOBS)
+
+# What `make run` builds, on a machine without the test libraries.
+check-build-alone: deps
+	scripts/check-build-alone $(ALONE_BUILD) $(JOBS)
 
 # The program and its libraries only. Both options are given each time:
 # the same build folder serves build-release-all, and CMake keeps options.

@@ -43,14 +43,15 @@ endfunction()
 
 # korvane_module(NAME DEPS ... [TEST_DEPS ...])
 #   The library NAME from every .cpp in the current folder, and the test
-#   executable NAME_test from every *_test.cpp (plus *_testutil.cpp helpers).
+#   executable NAME_test from every *_test.cpp (plus the *testutil.cpp
+#   helpers, which never go into the library: they use GoogleTest).
 function(korvane_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
   foreach(src ${all_sources})
-    if(src MATCHES "_test\\.cpp$" OR src MATCHES "_testutil\\.cpp$")
+    if(src MATCHES "_test\\.cpp$" OR src MATCHES "testutil\\.cpp$")
       list(APPEND test_sources ${src})
     else()
       list(APPEND lib_sources ${src})

@@ -15,5 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& error : result.errors) {
     if (!error.starts_with("korvane.conf:")) std::abort();
   }
+  if (result.value_lines.size() != result.values.size()) std::abort();
   return 0;
 }

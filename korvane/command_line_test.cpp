@@ -191,6 +191,9 @@ TEST(CommandLineTest, TableTiesOptionsToSettingsKeys) {
   ASSERT_EQ(CLI_TO_KEY.size(), PARAM_DEFS.size());
   for (size_t i = 0; i < CLI_TO_KEY.size(); ++i) {
     EXPECT_EQ(CLI_TO_KEY[i].key, PARAM_DEFS[i].key);
+    // Settings errors name the option by this rule.
+    EXPECT_EQ("--" + std::string(CLI_TO_KEY[i].option),
+              key_to_option(PARAM_DEFS[i].key));
   }
 }
 

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "korvane/pre_log.h"
 #include "korvane/serve.h"
 #include "korvane/startup_checks.h"
+#include "korvane/startup_warnings.h"
 #include "korvane/tls_check.h"
 #include "logger/logger.h"
 #include "warmcache/refresh.h"
@@ -30,9 +33,19 @@ using Errors = std::vector<std::string>;
 
 std::atomic<bool> logging_ready{false};
 std::atomic<bool> quick_exit_needed{false};
+// From logging's set-up until start-up ends.
+std::optional<StartupWarnings> startup_warnings;
 
-// Logs and prints every error; answers the exit status 1.
+// Prints start-up's warnings logged so far on standard error as well.
+void echo_startup_warnings() {
+  if (!startup_warnings) return;
+  startup_warnings->echo(logging_settings(*config().settings()).app_log);
+}
+
+// Logs and prints every error, after the warnings that may explain them;
+// answers the exit status 1.
 int fatal(const Errors& errors) {
+  echo_startup_warnings();
   for (const std::string& error : errors) {
     logger::error(error);
     std::cerr << "ERROR: " << error << std::endl;
@@ -42,6 +55,37 @@ int fatal(const Errors& errors) {
 
 std::string setting_text(const char* key) {
   return plain_text_form(config().get(key));
+}
+
+// Entries of `dir` that the auth loader does not read, for the operator
+// who named a file users.conf; at most a few, sorted.
+std::vector<std::string> unread_auth_files(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".yaml") && !name.ends_with(".yml")) {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  if (names.size() > 5) names.resize(5);
+  return names;
+}
+
+std::string no_authentication_error() {
+  const std::string dir = setting_text("AuthDir");
+  std::string text =
+      "No authentication configured: no users and no JWT public keys found "
+      "in " +
+      dir +
+      ". At least one form of authentication is required. Only the files "
+      "named *.yaml or *.yml there are read";
+  std::vector<std::string> unread = unread_auth_files(dir);
+  for (size_t i = 0; i < unread.size(); ++i) {
+    text += (i == 0 ? " (not read: " : ", ") + quoted_text(unread[i]);
+  }
+  return text + (unread.empty() ? "." : ").");
 }
 
 bool exists(const std::string& path) {
@@ -78,6 +122,8 @@ std::optional<int> load_settings(const CommandLine& cl,
 }
 
 void start_logging(const std::optional<std::string>& warning) {
+  startup_warnings.emplace(std::cerr);
+  if (warning) startup_warnings->mark_printed(*warning);
   reconfigure_logging(config());
   logging_ready = true;
   logger::info("Korvane version " + VERSION + " starting");
@@ -89,11 +135,7 @@ std::optional<int> load_directories() {
   Errors auth_errors = auth().load_auth_config();
   if (!auth_errors.empty()) return fatal(auth_errors);
   if (auth().users().empty() && auth().public_keys().empty()) {
-    return fatal(
-        {"No authentication configured: no users and no JWT public "
-         "keys found in " +
-         setting_text("AuthDir") +
-         ". At least one form of authentication is required."});
+    return fatal({no_authentication_error()});
   }
   AliasLoad load = config().load_aliases();
   if (!load.errors.empty()) return fatal(load.errors);
@@ -156,6 +198,8 @@ int run_service(int argc, char** argv) {
   config_watcher().take_baseline(config());
   if (auto status = load_directories()) return *status;
   if (auto status = run_checks()) return *status;
+  echo_startup_warnings();
+  startup_warnings.reset();
   if (cl.daemon) {
     if (auto status = daemonize()) return *status;
   }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "tests/service_testutil.h"
@@ -16,6 +18,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 
@@ -37,6 +40,35 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The test libraries' headers that `file` includes, itself or through the
+// project's own headers (quoted includes under src/ or the checkout).
+std::vector<std::string> test_headers_reached(const std::string& file,
+                                              std::set<std::string>& seen) {
+  static const std::regex quoted(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  static const std::regex test_library(
+      R"re(^\s*#\s*include\s*<((gtest|gmock|benchmark)/[^>]+)>)re");
+  std::vector<std::string> found;
+  if (!seen.insert(file).second) return found;
+  const std::string text = testutil::read_file(file).value_or("");
+  for (const std::string& line : lines_of(text)) {
+    std::smatch m;
+    if (std::regex_search(line, m, test_library)) {
+      found.push_back(file + ": " + m[1].str());
+    } else if (std::regex_search(line, m, quoted)) {
+      for (const std::string& base :
+           {source_dir() + "/src/", source_dir() + "/"}) {
+        if (::access((base + m[1].str()).c_str(), R_OK) != 0) continue;
+        for (const std::string& more :
+             test_headers_reached(base + m[1].str(), seen)) {
+          found.push_back(more);
+        }
+        break;
+      }
+    }
+  }
+  return found;
 }
 
 Finished run(const std::vector<std::string>& argv, const std::string& cwd) {
@@ -104,6 +136,20 @@ TEST(BuildE2eTest, RunAndInstallConfigureOnlyTheProgram) {
     EXPECT_TRUE(program || library) << path;
   }
   EXPECT_THAT(linked, Contains("korvane/korvane"));
+
+  // No source of the program includes a test library's header, directly
+  // or through a header of ours (a test helper compiled into a library).
+  const std::string commands =
+      testutil::read_file(build.file("compile_commands.json")).value_or("");
+  static const std::regex source(R"re("file": "([^"]+)")re");
+  std::set<std::string> seen;
+  size_t sources = 0;
+  for (std::sregex_iterator it(commands.begin(), commands.end(), source), end;
+       it != end; ++it) {
+    ++sources;
+    EXPECT_THAT(test_headers_reached((*it)[1].str(), seen), IsEmpty());
+  }
+  EXPECT_GT(sources, 50u) << commands;
 }
 
 }  // namespace

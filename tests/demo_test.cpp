@@ -53,8 +53,7 @@ TEST(DemoE2eTest, PrintedCurlLinesShowStatusAndReason) {
   const std::string health =
       "http://127.0.0.1:" + std::to_string(port) + "/internal/health/check";
   testutil::eventually(
-      [&] { return !demo.running() || http("GET", health).status != 0; },
-      std::chrono::minutes(2));
+      [&] { return !demo.running() || http("GET", health).status != 0; });
   ASSERT_TRUE(demo.running()) << demo.err();
   const std::vector<std::string> lines = curl_lines(demo.out());
   ASSERT_THAT(lines, SizeIs(2)) << demo.out();

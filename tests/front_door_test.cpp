@@ -286,17 +286,12 @@ TEST_F(FrontDoorE2eTest, RefusalsComeBeforeTheBody) {
     EXPECT_THAT(wire, HasSubstr("Connection: close"));
     EXPECT_EQ(answers(wire), 1) << wire;
     EXPECT_TRUE(testutil::eventually(
-        [&] { return s_->app_log().find(c.log_line) != std::string::npos; },
-        std::chrono::seconds(10)));
-    EXPECT_TRUE(testutil::eventually(
-        [&] {
-          const std::string added = audit_log().substr(audited);
-          return added.find(std::string(c.audit)) != std::string::npos &&
-                 added.find(std::string("status=") + c.status) !=
-                     std::string::npos;
-        },
-        std::chrono::seconds(10)))
-        << audit_log().substr(audited);
+        [&] { return s_->app_log().find(c.log_line) != std::string::npos; }));
+    EXPECT_TRUE(testutil::eventually([&] {
+      const std::string added = audit_log().substr(audited);
+      return added.find(std::string(c.audit)) != std::string::npos &&
+             added.find(std::string("status=") + c.status) != std::string::npos;
+    })) << audit_log().substr(audited);
   }
   // With credentials for the alias the body is read and the alias runs.
   EXPECT_THAT(post("echo", std::string("X-API-Key: ") + kKey + "\r\n"),
@@ -318,8 +313,7 @@ TEST_F(FrontDoorE2eTest, StalledBodiesCannotCrowdOutAValidRequest) {
   for (const auto& [name, head] : crowds) {
     SCOPED_TRACE(name);
     load::SlowClients slow(s_->port, 1100, head);
-    ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; },
-                                     std::chrono::seconds(120)));
+    ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; }));
     const std::vector<double> seconds = time_valid_requests(20);
     std::cout << "valid requests beside 1100 stalled bodies " << name
               << ": median " << seconds[seconds.size() / 2] << " s, worst "
@@ -340,8 +334,7 @@ TEST_F(FrontDoorE2eTest, SlowClientsCannotCrowdOutAValidRequest) {
 
   load::SlowClients slow(s_->port, 1100);
   // Past the service's cap of 1024 the oldest waiting ones are closed.
-  ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; },
-                                   std::chrono::seconds(120)));
+  ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; }));
   const std::vector<double> seconds = time_valid_requests(20);
   std::cout << "valid requests beside 1100 slow connections: median "
             << seconds[seconds.size() / 2] << " s, worst " << seconds.back()

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "tests/service_testutil.h"
 
 namespace korvane::e2e {
@@ -173,6 +174,45 @@ TEST_F(InstallE2eTest, VersionAndStartUpWithoutTheBuildTree) {
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0) << p->err();
   EXPECT_THAT(service_.app_log(), HasSubstr("Korvane shutdown complete"));
+}
+
+// The examples for running it as a service: the unit names the installed
+// program, the sample settings load, and systemd accepts the unit where
+// its checker is installed.
+TEST_F(InstallE2eTest, ServiceExamples) {
+  const std::string doc = root_ + "/share/doc/korvane/";
+  for (const char* name :
+       {"README.md", "korvane.service", "korvane.conf", "korvane.logrotate"}) {
+    EXPECT_EQ(::access((doc + name).c_str(), R_OK), 0) << name;
+  }
+  const std::string unit =
+      testutil::read_file(doc + "korvane.service").value_or("");
+  const std::string exec_start = std::string("\nExecStart=") + kPrefix +
+                                 "/bin/korvane --config "
+                                 "/etc/korvane/korvane.conf\n";
+  EXPECT_THAT(unit, HasSubstr(exec_start));
+  EXPECT_THAT(unit, Not(HasSubstr("/usr/local/")));
+
+  Config config;
+  try {
+    config.load(doc + "korvane.conf");
+  } catch (const ConfigError& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(config.get("PidFile"), Value("/run/korvane/korvane.pid"));
+
+  const std::string analyze = system_tool("systemd-analyze");
+  if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
+  // The staged program stands in for the one under the prefix.
+  std::string staged = unit;
+  staged.replace(staged.find(exec_start) + 11, std::string(kPrefix).size(),
+                 root_);
+  TempDir units;
+  Finished verify = run_to_end(std::make_unique<Process>(
+      std::vector<std::string>{analyze, "verify", "--man=no",
+                               units.write("korvane.service", staged)}));
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.err, "");
 }
 
 }  // namespace

@@ -117,9 +117,10 @@ TEST_F(RunningE2eTest, SigtermLetsTheRequestInFlightFinish) {
   const bool logged = log_shows(s_, std::string("SIGTERM received ") + kDash +
                                         " initiating graceful shutdown");
   EXPECT_TRUE(logged);
-  if (logged) {
-    EXPECT_EQ(call_alias(s_, "echo").status, 503);
-  }
+  // The line comes just before the server stops taking new requests: one
+  // sent in between is still served.
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return call_alias(s_, "echo").status == 503; }));
   s_.dir.write("release", "");
   HttpResult done = held.get();
   EXPECT_EQ(done.status, 200);
@@ -172,8 +173,11 @@ TEST_F(RunningE2eTest, SighupReloads) {
   service_->signal(SIGHUP);
   ASSERT_TRUE(log_shows(s_, "Alias reload: "));
   EXPECT_EQ(call_alias(s_, "extra").status, 200);
-  EXPECT_THAT(http("GET", s_.url("/internal/health/check")).body,
-              HasSubstr("\"Degraded\""));
+  // The health record follows the error line.
+  EXPECT_TRUE(testutil::eventually([&] {
+    return http("GET", s_.url("/internal/health/check"))
+               .body.find("\"Degraded\"") != std::string::npos;
+  }));
 
   // Broken auth files still let the alias reload run.
   s_.dir.write("aliases/c.yaml", process_alias("third", "echo third"));

@@ -161,6 +161,20 @@ TEST(ReadmeSettingsTest, SettingsFileExampleLoads) {
   EXPECT_EQ(config.get("AuditLog").as_text(), "/srv/korvane/logs/audit.log");
 }
 
+// The rotation recipe the README shows is the one `make install` ships.
+TEST(ReadmeSettingsTest, LogRotationRecipeIsTheShippedOne) {
+  const char* dir = std::getenv("KORVANE_SOURCE_DIR");
+  const std::string shipped =
+      testutil::read_file(std::string(dir != nullptr ? dir : ".") +
+                          "/packaging/korvane.logrotate")
+          .value_or("");
+  const std::string first = "/var/log/korvane/*.log {";
+  ASSERT_NE(shipped.find(first), std::string::npos);
+  const std::string shown = indented_block(readme(), first);
+  EXPECT_THAT(shown, Not(IsEmpty()));
+  EXPECT_EQ(shown, shipped.substr(shipped.find(first)));
+}
+
 // The text a default shows as in the table: backticked value, "empty", or
 // words for none.
 std::string default_cell(const ParamDef& def) {

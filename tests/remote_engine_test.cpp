@@ -79,6 +79,10 @@ TEST(RemoteEngineE2eTest, CaThatDidNotIssueTheEngineCertificateIsRefused) {
                                " failed: SSL certificate problem"));
 }
 
+constexpr char kExternalDirNotice[] =
+    "WARNING: Korvane is running in a container but ExternalDir is not set; "
+    "this is fine as long as no alias mounts a SharedDir-relative volume in "
+    "a sibling container\n";
 constexpr char kNotReachable[] =
     "ERROR: Korvane is running in a container and at least one alias has "
     "type 'container', but the Docker socket is not reachable. Mount the "
@@ -141,9 +145,11 @@ TEST(RemoteEngineE2eTest, ProbeNamesTheCause) {
     std::string folder = c.folder.empty() ? "" : s.dir.file(c.folder);
     Finished f = run_to_end(s.start({}, remote_env(engine.host, folder)));
     EXPECT_EQ(f.status, 1);
-    EXPECT_THAT(f.err, StartsWith(kNotReachable));
+    // After start-up's notice that ExternalDir is not set.
+    EXPECT_THAT(f.err,
+                StartsWith(std::string(kExternalDirNotice) + kNotReachable));
     EXPECT_THAT(f.err, HasSubstr("\nERROR: " + c.cause(s)));
-    EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 2) << f.err;
+    EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 3) << f.err;
     EXPECT_THAT(s.app_log(), HasSubstr(c.cause(s)));
   }
 }

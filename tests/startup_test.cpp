@@ -67,7 +67,9 @@ TEST(SettingsE2eTest, PrefixOptionReachesTheLoader) {
   ServiceDir s;
   Finished f = run_to_end(s.start({"--listen-p", "abc"}));
   EXPECT_EQ(f.status, 1);
-  EXPECT_EQ(f.err, "CONFIG ERROR: Invalid integer value: 'abc'\n");
+  EXPECT_EQ(f.err,
+            "CONFIG ERROR: Option --listen-port (ListenPort): Invalid integer "
+            "value: 'abc'\n");
 }
 
 TEST(SettingsE2eTest, EveryConfigErrorIsPrinted) {
@@ -76,9 +78,62 @@ TEST(SettingsE2eTest, EveryConfigErrorIsPrinted) {
       run_to_end(s.start({"--listen-port", "abc", "--ssl-enabled", "maybe"}));
   EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.err,
-            "CONFIG ERROR: Invalid integer value: 'abc'\n"
-            "CONFIG ERROR: Invalid boolean value: 'maybe' (expected "
-            "true/false/1/0)\n");
+            "CONFIG ERROR: Option --listen-port (ListenPort): Invalid integer "
+            "value: 'abc'\n"
+            "CONFIG ERROR: Option --ssl-enabled (SslEnabled): Invalid boolean "
+            "value: 'maybe' (expected true/false/1/0)\n");
+}
+
+// A setting the service cannot work with ends start-up; the message names
+// the setting and where the value was given. (Every setting from every
+// layer: the loader's own tests.)
+TEST(SettingsE2eTest, OutOfRangeIntegerSettingsAreRefused) {
+  enum class Layer { kFile, kEnvironment, kOption };
+  struct Case {
+    Layer layer;
+    std::string key, value, range;
+  };
+  const std::string timeouts =
+      "(1 to 31536000 seconds; leave it unset for no service-wide limit)";
+  const std::string reloads =
+      "(0 to 31536000 seconds; 0 reloads only on SIGHUP)";
+  const Case cases[] = {
+      {Layer::kFile, "MaxTimeout", "-5", timeouts},
+      {Layer::kOption, "MaxTimeout", "0", timeouts},
+      {Layer::kEnvironment, "ListenPort", "65536", "(0 to 65535)"},
+      {Layer::kOption, "AuthReload", "-1", reloads},
+      {Layer::kFile, "AliasReload", "99999999999", reloads},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.value);
+    ServiceDir s;
+    s.write_standard_files();
+    std::string where;
+    std::unique_ptr<Process> service;
+    switch (c.layer) {
+      case Layer::kFile: {
+        s.settings[c.key] = c.value;
+        // One line per key, in key order.
+        const auto line =
+            std::distance(s.settings.begin(), s.settings.find(c.key));
+        where = s.write_config() + ":" + std::to_string(line + 1);
+        service = s.start();
+        break;
+      }
+      case Layer::kEnvironment:
+        where = "Environment variable " + key_to_env(c.key);
+        service = s.start({}, {{key_to_env(c.key), c.value}});
+        break;
+      case Layer::kOption:
+        where = "Option " + key_to_option(c.key);
+        service = s.start({key_to_option(c.key), c.value});
+        break;
+    }
+    Finished f = run_to_end(std::move(service));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "CONFIG ERROR: " + where + ": " + c.key + " " + c.value +
+                         " is out of range " + c.range + "\n");
+  }
 }
 
 TEST(SettingsE2eTest, MissingExplicitConfigIsFatal) {
@@ -140,11 +195,44 @@ TEST(DirectoriesE2eTest, NoUserAndNoKey) {
   s.dir.write("auth/a.yaml", "[]\n");
   Finished f = run_to_end(s.start());
   EXPECT_EQ(f.status, 1);
+  const std::string message =
+      "ERROR: No authentication configured: no users and no JWT public "
+      "keys found in " +
+      s.auth_dir() +
+      ". At least one form of authentication is required. Only the files "
+      "named *.yaml or *.yml there are read";
+  EXPECT_EQ(f.err, message + ".\n");
+  // A users file under another name is named as not read.
+  s.dir.write("auth/users.conf", user_file("ann", "[echo]", "key-ann"));
+  s.dir.write("auth/users.yaml.bak", user_file("ann", "[echo]", "key-ann"));
+  f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err, message + " (not read: 'users.conf', 'users.yaml.bak').\n");
+}
+
+// In a container, container aliases that mount run-directory files need
+// ExternalDir; the error names them and both ways out.
+TEST(DirectoriesE2eTest, ExternalDirErrorNamesTheAliasesAndTheWaysOut) {
+  ServiceDir s;
+  s.dir.write("auth/users.yaml", user_file("ann", "[box, host]", "key-ann"));
+  const auto boxed = [](const std::string& name, const std::string& source) {
+    return name +
+           ":\n  type: container\n  mode: inline\n  image: alpine:3\n"
+           "  volumes:\n    - source: " +
+           source + "\n      location: /in.txt\n" + kStdoutOutput;
+  };
+  s.dir.write("aliases/a.yaml",
+              boxed("box", "in.txt") + boxed("host", "/srv/in.txt"));
+  s.settings["Container"] = "true";
+  Finished f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
   EXPECT_EQ(f.err,
-            "ERROR: No authentication configured: no users and no JWT public "
-            "keys found in " +
-                s.auth_dir() +
-                ". At least one form of authentication is required.\n");
+            "ERROR: ExternalDir is required: Korvane is running in a container "
+            "and at least one alias mounts a SharedDir-relative volume, but "
+            "ExternalDir is not set (alias 'box'). Set ExternalDir to the "
+            "folder that the Docker Engine's host sees at SharedDir; or, when "
+            "Korvane is not in a container (the detection can be wrong, as on "
+            "a host with /.dockerenv), set Container false\n");
 }
 
 TEST(DirectoriesE2eTest, EmptyAliasDirectory) {
@@ -263,7 +351,39 @@ TEST(DirectoriesE2eTest, MisspeltAliasKeyIsWarnedAbout) {
     return first != std::string::npos &&
            log.find(warnings[0], first + 1) != std::string::npos;
   }));
-  EXPECT_THAT(service->err(), Not(HasSubstr("unknown key")));
+  // The terminal saw each warning once, at start-up; reloads only log.
+  const std::string err = service->err();
+  for (const std::string& warning : warnings) {
+    const std::string shown = "WARNING: " + warning.substr(12);
+    const size_t first = err.find(shown);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(shown, first + 1), std::string::npos) << err;
+  }
+}
+
+// Start-up's warnings reach the terminal before the error that ends it,
+// and only once when the application log is the terminal itself.
+TEST(DirectoriesE2eTest, StartupWarningsPrecedeTheFatalError) {
+  ServiceDir s;
+  s.dir.write("auth/users.yaml", user_file("ann", "[hi]", "key-ann"));
+  s.dir.write("aliases/a.yaml",
+              "hi:\n  type: process\n  command: echo hi\n  timout: 5\n" +
+                  std::string(kStdoutOutput));
+  // TLS material that is not there: the last check of start-up fails.
+  s.settings["SslEnabled"] = "true";
+  s.settings["SslCert"] = s.dir.file("absent.crt");
+  s.settings["SslKey"] = s.dir.file("absent.key");
+  const std::string warning =
+      "a.yaml: alias 'hi': unknown key 'timout' is ignored";
+  Finished f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_THAT(f.err, StartsWith("WARNING: " + warning + "\nERROR: "));
+  EXPECT_THAT(s.app_log(), HasSubstr("WARNING [-] " + warning));
+  s.settings["AppLog"] = "/dev/stderr";
+  f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_THAT(f.err, HasSubstr("WARNING [-] " + warning));
+  EXPECT_THAT(f.err, Not(HasSubstr("WARNING: " + warning)));
 }
 
 // A Unix socket that listens and notes whether anyone connected.
@@ -297,7 +417,11 @@ TEST(DockerE2eTest, ContainerModeNeedsTheSocket) {
   Finished f = run_to_end(
       s.start({}, {{"DOCKER_HOST", "unix://" + s.dir.file("dead.sock")}}));
   EXPECT_EQ(f.status, 1);
+  // The start-up notice about ExternalDir reaches the terminal first.
   EXPECT_EQ(f.err,
+            "WARNING: Korvane is running in a container but ExternalDir is "
+            "not set; this is fine as long as no alias mounts a "
+            "SharedDir-relative volume in a sibling container\n"
             "ERROR: Korvane is running in a container and at least one alias "
             "has type 'container', but the Docker socket is not reachable. "
             "Mount the Docker socket (e.g. -v "

@@ -128,16 +128,25 @@ TEST(WatcherE2eTest, SighupReloadIsNotRepeatedByTheWatcher) {
   s.dir.write("aliases/a.yaml", process_alias("echo", "echo changed") +
                                     process_alias("slow", "echo fast"));
   ASSERT_TRUE(log_shows(s, kReloaded));
-  // Right after that look, a file comes with a SIGHUP.
+  // Right after that look, a file comes with a SIGHUP. (On a machine so
+  // slow that the next look comes first, the watcher reloads it too; what
+  // must hold is what follows the SIGHUP's reload.)
   s.dir.write("aliases/b.yaml", process_alias("extra", "echo extra"));
   service->signal(SIGHUP);
-  ASSERT_TRUE(log_shows(s, kReloaded, 2));
+  size_t reloaded_at = std::string::npos;
+  ASSERT_TRUE(testutil::eventually([&] {
+    const std::string log = s.app_log();
+    const size_t hup = log.find("SIGHUP received");
+    if (hup == std::string::npos) return false;
+    reloaded_at = log.find(kReloaded, hup);
+    return reloaded_at != std::string::npos;
+  }));
   EXPECT_EQ(call_alias(s, "extra").body, "extra\n");
   // Two looks later, the watcher has not reloaded again.
   std::this_thread::sleep_for(std::chrono::milliseconds(11000));
-  std::string log = s.app_log();
-  EXPECT_EQ(count_in(log, kChanged), 1) << log;
-  EXPECT_EQ(count_in(log, kReloaded), 2) << log;
+  const std::string after = s.app_log().substr(reloaded_at);
+  EXPECT_EQ(count_in(after, kChanged), 0) << after;
+  EXPECT_EQ(count_in(after, kReloaded), 1) << after;
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(), 0);
 }

@@ -123,15 +123,35 @@ void load_file(const std::string& dir, const std::string& name,
 }
 
 // A container alias mounting a SharedDir-relative volume needs ExternalDir
-// when the service itself runs in a container. Cheapest test first.
-bool lacks_external_dir(const Settings& settings, const AliasTable& table) {
+// when the service itself runs in a container. Cheapest test first. The
+// aliases that need it, in table order; empty when none does.
+std::vector<std::string> lacking_external_dir(const Settings& settings,
+                                              const AliasTable& table) {
+  std::vector<std::string> names;
   const Value& external_dir = settings.get("ExternalDir");
-  if (is_filled(external_dir)) return false;
-  if (!is_running_in_container(settings.get("Container"))) return false;
+  if (is_filled(external_dir)) return names;
+  if (!is_running_in_container(settings.get("Container"))) return names;
   for (const AliasTable::Entry& entry : table.entries()) {
-    if (needs_external_dir(entry.second->config)) return true;
+    if (needs_external_dir(entry.second->config)) {
+      names.push_back(quoted_form(entry.first));
+    }
   }
-  return false;
+  return names;
+}
+
+std::string external_dir_error(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    list += (list.empty() ? "" : ", ") + name;
+  }
+  return "ExternalDir is required: Korvane is running in a container and at "
+         "least one alias mounts a SharedDir-relative volume, but ExternalDir "
+         "is not set (" +
+         std::string(names.size() == 1 ? "alias " : "aliases ") + list +
+         "). Set ExternalDir to the folder that the Docker Engine's host "
+         "sees at SharedDir; or, when Korvane is not in a container (the "
+         "detection can be wrong, as on a host with /.dockerenv), set "
+         "Container false";
 }
 
 }  // namespace
@@ -150,12 +170,9 @@ AliasLoad Config::load_aliases() const {
     return {state.table, {alias_dir + ": cannot read: " + reason}};
   }
   for (const std::string& name : names) load_file(alias_dir, name, state);
-  if (lacks_external_dir(*settings, *state.table)) {
-    state.errors.push_back(
-        "ExternalDir is required: Korvane is running in a container and at "
-        "least one alias mounts a SharedDir-relative volume, but ExternalDir "
-        "is not set");
-  }
+  std::vector<std::string> lacking =
+      lacking_external_dir(*settings, *state.table);
+  if (!lacking.empty()) state.errors.push_back(external_dir_error(lacking));
   return {std::move(state.table), std::move(state.errors)};
 }
 

@@ -228,7 +228,10 @@ TEST_F(AliasLoaderTest, ExternalDirRuleInContainerMode) {
   const std::string message =
       "ExternalDir is required: Korvane is running in a container and at "
       "least one alias mounts a SharedDir-relative volume, but ExternalDir "
-      "is not set";
+      "is not set (aliases 'one', 'two'). Set ExternalDir to the folder that "
+      "the Docker Engine's host sees at SharedDir; or, when Korvane is not "
+      "in a container (the detection can be wrong, as on a host with "
+      "/.dockerenv), set Container false";
   struct Row {
     CliOverrides overrides;
     Errors expected;

@@ -69,11 +69,13 @@ class Config {
 
   // --- Settings. ---------------------------------------------------------
   // Builds the settings from the defaults, the settings file (when the path
-  // exists), the KORVANE_ variables and `cli_overrides`, derives ListenPort,
-  // checks TLS, log and image-policy settings, and installs the new map
-  // whole. Throws ConfigError with every problem found; then nothing is
-  // installed. An unreadable settings file is one of those problems. Main
-  // thread (reads the process environment).
+  // exists), the KORVANE_ variables and `cli_overrides`, checks the integer
+  // settings' ranges (integer_range), derives ListenPort, checks TLS, log
+  // and image-policy settings, and installs the new map whole. Throws
+  // ConfigError with every problem found, each naming where its value came
+  // from (file and line, variable or option); then nothing is installed.
+  // An unreadable settings file is one of those problems. Main thread
+  // (reads the process environment).
   void load(const std::string& config_path = std::string(kDefaultConfigPath),
             const CliOverrides& cli_overrides = {});
 

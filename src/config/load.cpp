@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include "config/app_log.h"
@@ -18,6 +19,21 @@ namespace {
 
 using Errors = std::vector<std::string>;
 
+// Where each setting's value came from, for the messages about it: the
+// file and line, the variable or the option. Empty for a default.
+class Origins {
+ public:
+  void set(std::string_view key, std::string where) {
+    where_[find_param(key) - PARAM_DEFS.data()] = std::move(where);
+  }
+  const std::string& of(const ParamDef& def) const {
+    return where_[&def - PARAM_DEFS.data()];
+  }
+
+ private:
+  std::array<std::string, PARAM_DEFS.size()> where_;
+};
+
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -28,7 +44,18 @@ bool is_unset(const Value& v) {
   return v.is_none() || (v.is_text() && v.as_text().empty());
 }
 
-void apply_environment(Settings& values, Errors& errors) {
+void apply_file(const std::string& path, Settings& values, Origins& origins,
+                Errors& errors) {
+  IniResult file = parse_ini(path);
+  errors = std::move(file.errors);
+  for (size_t i = 0; i < file.values.size(); ++i) {
+    auto& [key, value] = file.values[i];
+    values.set(key, std::move(value));
+    origins.set(key, path + ":" + std::to_string(file.value_lines[i]));
+  }
+}
+
+void apply_environment(Settings& values, Origins& origins, Errors& errors) {
   for (const ParamDef& def : PARAM_DEFS) {
     std::string name = key_to_env(def.key);
     const char* raw = std::getenv(name.c_str());
@@ -37,6 +64,7 @@ void apply_environment(Settings& values, Errors& errors) {
     std::optional<Value> value = coerce(raw, def.type, &error);
     if (value) {
       values.set(def.key, std::move(*value));
+      origins.set(def.key, "Environment variable " + name);
     } else {
       errors.push_back("Environment variable " + name + ": " + error);
     }
@@ -44,7 +72,7 @@ void apply_environment(Settings& values, Errors& errors) {
 }
 
 void apply_overrides(Settings& values, const CliOverrides& overrides,
-                     Errors& errors) {
+                     Origins& origins, Errors& errors) {
   for (const auto& [key, raw] : overrides) {
     const ParamDef* def = find_param(key);
     if (def == nullptr) {
@@ -53,10 +81,24 @@ void apply_overrides(Settings& values, const CliOverrides& overrides,
     }
     std::string error;
     std::optional<Value> value = coerce(raw, def->type, &error);
+    const std::string option = "Option " + key_to_option(key);
     if (value) {
       values.set(key, std::move(*value));
+      origins.set(key, option);
     } else {
-      errors.push_back(error);
+      errors.push_back(option + " (" + key + "): " + error);
+    }
+  }
+}
+
+// Integer settings outside the values they can work with.
+void check_ranges(const Settings& values, const Origins& origins,
+                  Errors& errors) {
+  for (const ParamDef& def : PARAM_DEFS) {
+    if (std::optional<std::string> error =
+            range_error(def.key, values.get(def.key))) {
+      const std::string& where = origins.of(def);
+      errors.push_back(where.empty() ? *error : where + ": " + *error);
     }
   }
 }
@@ -118,13 +160,13 @@ void Config::load(const std::string& config_path,
                   const CliOverrides& cli_overrides) {
   Errors errors;
   Settings values;
+  Origins origins;
   if (path_exists(config_path)) {
-    IniResult file = parse_ini(config_path);
-    errors = std::move(file.errors);
-    for (auto& [key, value] : file.values) values.set(key, std::move(value));
+    apply_file(config_path, values, origins, errors);
   }
-  apply_environment(values, errors);
-  apply_overrides(values, cli_overrides, errors);
+  apply_environment(values, origins, errors);
+  apply_overrides(values, cli_overrides, origins, errors);
+  check_ranges(values, origins, errors);
   check_tls(values, errors);
   resolve_logs(values, errors);
   check_policy(values, "RefreshImage", REFRESH_IMAGE_VALUES, errors);

@@ -90,8 +90,61 @@ TEST_F(LoadTest, EnvironmentAndCommandLineErrors) {
   EXPECT_EQ(load("ListenPort 81\n", {{"MaxTimeout", "abc"}, {"Foo", "1"}}),
             (Errors{"Environment variable KORVANE_LISTEN_PORT: Invalid "
                     "integer value: ''",
-                    "Invalid integer value: 'abc'",
+                    "Option --max-timeout (MaxTimeout): Invalid integer "
+                    "value: 'abc'",
                     "Unknown configuration parameter: 'Foo'"}));
+}
+
+// Each integer setting at and beyond its ends, from each layer; the error
+// names the setting and where its value came from.
+TEST_F(LoadTest, IntegerSettingsOutOfRangeNameTheirOrigin) {
+  struct Case {
+    std::string key;
+    std::string inside;  // each end: accepted
+    std::string inside2;
+    std::string outside;   // refused
+    std::string expected;  // the error without its origin
+  };
+  const std::vector<Case> cases = {
+      {"ListenPort", "0", "65535", "65536",
+       "ListenPort 65536 is out of range (0 to 65535)"},
+      {"ListenPort", "0", "65535", "-1",
+       "ListenPort -1 is out of range (0 to 65535)"},
+      {"AuthReload", "0", "31536000", "-1",
+       "AuthReload -1 is out of range (0 to 31536000 seconds; 0 reloads "
+       "only on SIGHUP)"},
+      {"AliasReload", "0", "31536000", "31536001",
+       "AliasReload 31536001 is out of range (0 to 31536000 seconds; 0 "
+       "reloads only on SIGHUP)"},
+      {"MaxTimeout", "1", "31536000", "0",
+       "MaxTimeout 0 is out of range (1 to 31536000 seconds; leave it unset "
+       "for no service-wide limit)"},
+      {"MaxTimeout", "1", "31536000", "-5",
+       "MaxTimeout -5 is out of range (1 to 31536000 seconds; leave it unset "
+       "for no service-wide limit)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.outside);
+    const std::string env = key_to_env(c.key);
+    for (const std::string& ok : {c.inside, c.inside2}) {
+      EXPECT_EQ(load("\n" + c.key + " " + ok + "\n"), Errors{});
+      EXPECT_EQ(config_.get(c.key), Value(int64_t{std::stoll(ok)}));
+    }
+    EXPECT_EQ(load("# settings\n" + c.key + " " + c.outside + "\n"),
+              Errors{conf() + ":2: " + c.expected});
+    env_.set(env, c.outside);
+    EXPECT_EQ(load(""),
+              Errors{"Environment variable " + env + ": " + c.expected});
+    // The layer that wins is the one named; a good value above a bad one
+    // leaves no error.
+    EXPECT_EQ(load("", {{c.key, c.outside}}),
+              Errors{"Option " + key_to_option(c.key) + ": " + c.expected});
+    EXPECT_EQ(load(c.key + " " + c.outside + "\n", {{c.key, c.inside}}),
+              Errors{});
+    env_.set(env, std::nullopt);
+  }
+  // A refused load installs nothing.
+  EXPECT_EQ(config_.get("MaxTimeout"), Value(1));
 }
 
 TEST_F(LoadTest, EmptyVariableCountsAsSet) {
@@ -165,7 +218,8 @@ TEST_F(LoadTest, AllErrorsInLayerOrderAndNothingInstalled) {
   EXPECT_EQ(got, (Errors{conf() + ":1: Invalid integer value: 'x'",
                          "Environment variable KORVANE_AUTH_RELOAD: Invalid "
                          "integer value: 'soon'",
-                         "Invalid integer value: 'y'",
+                         "Option --max-timeout (MaxTimeout): Invalid "
+                         "integer value: 'y'",
                          "SslCert is required when SslEnabled is true",
                          "SslKey is required when SslEnabled is true",
                          "AppLog: unrecognized token 'xml' (expected level or "

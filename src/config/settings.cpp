@@ -138,6 +138,47 @@ std::string key_to_env(std::string_view key) {
   return out;
 }
 
+std::string key_to_option(std::string_view key) {
+  std::string out = "--";
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') out += '-';
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+const IntegerRange* integer_range(std::string_view key) {
+  // A year bounds the periods: beyond it a clock's arithmetic is near its
+  // end, and no operator means it.
+  constexpr int64_t kYear = 365 * 24 * 3600;
+  static const std::array<std::pair<std::string_view, IntegerRange>, 4> ranges{{
+      {"ListenPort", {0, 65535, "", ""}},
+      {"AuthReload", {0, kYear, " seconds", "0 reloads only on SIGHUP"}},
+      {"AliasReload", {0, kYear, " seconds", "0 reloads only on SIGHUP"}},
+      {"MaxTimeout",
+       {1, kYear, " seconds", "leave it unset for no service-wide limit"}},
+  }};
+  for (const auto& [name, range] : ranges) {
+    if (name == key) return &range;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> range_error(std::string_view key,
+                                       const Value& value) {
+  const IntegerRange* range = integer_range(key);
+  if (range == nullptr || !value.is_int()) return std::nullopt;
+  const int64_t number = value.as_int();
+  if (number >= range->min && number <= range->max) return std::nullopt;
+  std::string text = std::string(key) + " " + std::to_string(number) +
+                     " is out of range (" + std::to_string(range->min) +
+                     " to " + std::to_string(range->max) +
+                     std::string(range->unit);
+  if (!range->hint.empty()) text += "; " + std::string(range->hint);
+  return text + ")";
+}
+
 bool is_secret_key(std::string_view key) {
   return std::find(SECRET_KEYS.begin(), SECRET_KEYS.end(), key) !=
          SECRET_KEYS.end();

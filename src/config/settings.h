@@ -107,6 +107,28 @@ std::optional<Value> coerce(std::string_view raw, ParamType type,
 // "KORVANE_" + the key in upper snake case: PidFile gives KORVANE_PID_FILE.
 std::string key_to_env(std::string_view key);
 
+// "--" + the key in lower kebab case, the command-line option that
+// overrides it: MaxTimeout gives --max-timeout.
+std::string key_to_option(std::string_view key);
+
+// The values an integer setting can work with, both ends included, and
+// what the operator should know about them ("" or a short phrase).
+struct IntegerRange {
+  int64_t min;
+  int64_t max;
+  std::string_view unit;  // "" or " seconds"
+  std::string_view hint;
+};
+
+// The range of the integer setting `key`, or nullptr for a key that is not
+// an integer setting.
+const IntegerRange* integer_range(std::string_view key);
+
+// "<key> <value> is out of range (<min> to <max><unit>[; <hint>])" when
+// `value` is an integer outside the range of `key`, else nullopt. Pure.
+std::optional<std::string> range_error(std::string_view key,
+                                       const Value& value);
+
 // The settings that hold the service's own access keys. Their values are
 // overwritten where the process shows them (argument list, environment)
 // and never reach a command's environment.

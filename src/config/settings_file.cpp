@@ -57,19 +57,22 @@ std::optional<KeyValue> split_line(std::u32string_view line) {
       std::u32string(line.substr(value_start, value_end - value_start))};
 }
 
-void store(std::vector<std::pair<std::string, Value>>& values,
-           const std::string& key, Value value) {
-  for (auto& [k, v] : values) {
-    if (k == key) {
-      v = std::move(value);
+void store(IniResult& result, const std::string& key, Value value,
+           size_t line_number) {
+  for (size_t i = 0; i < result.values.size(); ++i) {
+    if (result.values[i].first == key) {
+      result.values[i].second = std::move(value);
+      result.value_lines[i] = line_number;
       return;
     }
   }
-  values.emplace_back(key, std::move(value));
+  result.values.emplace_back(key, std::move(value));
+  result.value_lines.push_back(line_number);
 }
 
-void parse_line(const std::string& prefix, std::string_view raw_line,
-                IniResult& result) {
+void parse_line(const std::string& path, size_t line_number,
+                std::string_view raw_line, IniResult& result) {
+  const std::string prefix = path + ":" + std::to_string(line_number) + ": ";
   std::u32string line = unicode::decode_utf8(unicode::strip(raw_line));
   if (line.empty() || line[0] == U'#') return;
   std::optional<KeyValue> kv = split_line(line);
@@ -91,7 +94,7 @@ void parse_line(const std::string& prefix, std::string_view raw_line,
     result.errors.push_back(prefix + error);
     return;
   }
-  store(result.values, key, std::move(*value));
+  store(result, key, std::move(*value), line_number);
 }
 
 }  // namespace
@@ -104,8 +107,7 @@ IniResult parse_ini_text(const std::string& path, std::string_view text) {
     size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
     ++line_number;
-    parse_line(path + ":" + std::to_string(line_number) + ": ",
-               text.substr(pos, end - pos), result);
+    parse_line(path, line_number, text.substr(pos, end - pos), result);
     // A line ends at LF, CR LF or a lone CR.
     pos = end;
     if (pos < text.size()) {

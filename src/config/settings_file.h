@@ -6,6 +6,7 @@
 #ifndef KORVANE_CONFIG_SETTINGS_FILE_H_
 #define KORVANE_CONFIG_SETTINGS_FILE_H_
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ struct IniResult {
   // Settings key to typed value, for the keys that valid lines set (the
   // last valid line of a key wins), in order of first appearance.
   std::vector<std::pair<std::string, Value>> values;
+  // The line number (from 1) each entry of `values` came from, in the same
+  // order.
+  std::vector<size_t> value_lines;
 };
 
 // Reads the settings file at `path`. Never throws for the file's content

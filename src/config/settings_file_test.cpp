@@ -114,6 +114,7 @@ TEST(SettingsFileTest, RepeatedKeyKeepsTheLastGoodLineAndEachError) {
                             path + ":4: Invalid integer value: 'y'"}));
   ASSERT_EQ(got.values.size(), 1u);
   EXPECT_EQ(got.values[0].second, Value(82));
+  EXPECT_EQ(got.value_lines, std::vector<size_t>{3});
 }
 
 TEST(SettingsFileTest, EmptyAndCommentOnlyFilesSetNothing) {

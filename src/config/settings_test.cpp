@@ -153,6 +153,20 @@ TEST(SettingsTest, EnvironmentNames) {
   for (const auto& [key, env] : rows) EXPECT_EQ(key_to_env(key), env);
 }
 
+TEST(SettingsTest, EveryIntegerSettingHasARangeAndNoOtherDoes) {
+  for (const ParamDef& def : PARAM_DEFS) {
+    SCOPED_TRACE(def.key);
+    const IntegerRange* range = integer_range(def.key);
+    EXPECT_EQ(range != nullptr, def.type == ParamType::kInteger);
+    if (range == nullptr) continue;
+    EXPECT_LE(range->min, range->max);
+    // The default, when there is one, lies inside.
+    EXPECT_EQ(range_error(def.key, def.default_as_value()), std::nullopt);
+  }
+  EXPECT_EQ(range_error("MaxTimeout", Value()), std::nullopt);
+  EXPECT_EQ(range_error("MaxTimeout", Value("x")), std::nullopt);
+}
+
 TEST(SettingsTest, SecretKeysAndTheirEnvironmentPrefixes) {
   EXPECT_TRUE(is_secret_key("LogsApiKey"));
   EXPECT_TRUE(is_secret_key("HealthApiKey"));
