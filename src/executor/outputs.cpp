@@ -17,7 +17,7 @@
 #include "core/value.h"
 #include "executor/answer_bound.h"
 #include "executor/run_inputs.h"
-#include "executor/run_paths.h"
+#include "core/run_paths.h"
 #include "executor/text_codec.h"
 #include "preserve/fsutil.h"
 #include "template/template.h"

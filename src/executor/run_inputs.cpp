@@ -9,7 +9,7 @@
 
 #include "core/beneath.h"
 #include "executor/child_process.h"
-#include "executor/run_paths.h"
+#include "core/run_paths.h"
 #include "executor/text_codec.h"
 #include "preserve/fsutil.h"
 #include "template/template.h"
