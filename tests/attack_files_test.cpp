@@ -79,10 +79,13 @@ TEST(FileTrustE2eTest, StartUpRefusesWhatOthersCanChange) {
       {"PID file nobody made in a sticky folder",
        [](ServiceDir& s) {
          s.dir.mkdir("run");
+         ::chmod(s.dir.path().c_str(), 0711);
          ::chmod(s.dir.file("run").c_str(), 01777);
          s.settings["PidFile"] = s.dir.file("run/korvane.pid");
-         s.dir.write("run/korvane.pid", "1\n");
-         give_away(s.dir.file("run/korvane.pid"));
+         Process nobody({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                         "--clear-groups", "/bin/sh", "-c",
+                         "echo 1 > " + s.dir.file("run/korvane.pid")});
+         EXPECT_EQ(nobody.wait(), 0);
        },
        [](const ServiceDir& s) {
          return "ERROR: cannot write PID file " +
@@ -188,6 +191,39 @@ TEST(FileTrustE2eTest, ReloadKeepsTheTrustedSetAndSaysDegraded) {
   }));
   EXPECT_EQ(http("POST", s.url("/v1/echo"), {"X-API-Key: key-eve"}).status,
             200);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(), 0);
+}
+
+// A `user:` run is answered only files it alone owns, whatever the host's
+// fs.protected_hardlinks; a link at an output is logged.
+TEST(FileTrustE2eTest, AnotherAccountsRunGetsOnlyItsOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
+  ServiceDir s;
+  ASSERT_EQ(::chmod(s.dir.path().c_str(), 0711), 0);  // runs pass through
+  s.write_standard_files();
+  s.dir.write("aliases/b.yaml",
+              "mine:\n  type: process\n  mode: inline\n  user: nobody\n"
+              "  parameters:\n    run_dir: {validator: '^$'}\n"
+              "  command: cd {run_dir} && echo own > own.txt && "
+              "echo x > a.txt && ln a.txt b.txt && ln -s own.txt link.txt\n"
+              "  output:\n    multiple_values:\n"
+              "      - {parameter_name: own, source: own.txt}\n"
+              "      - {parameter_name: hard, source: b.txt}\n"
+              "      - {parameter_name: link, source: link.txt}\n");
+  s.dir.write("auth/users.yaml", user_file("ann", "[mine]", "key-ann"));
+  std::unique_ptr<Process> service = s.start();
+  ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
+  HttpResult r = call_alias(s, "mine");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const nlohmann::json body = nlohmann::json::parse(r.body);
+  EXPECT_EQ(body["own"], "own\n");
+  EXPECT_EQ(body["hard"], "");
+  EXPECT_EQ(body["link"], "");
+  EXPECT_THAT(s.app_log(), HasSubstr("Output 'b.txt' has more than one link; "
+                                     "its value is empty"));
+  EXPECT_THAT(s.app_log(), HasSubstr("Output 'link.txt' is or passes a "
+                                     "symbolic link; its value is empty"));
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(), 0);
 }
