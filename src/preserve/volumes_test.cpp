@@ -217,7 +217,8 @@ TEST_F(VolumesTest, CopiesArePrivate) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
   };
-  for (const fs::path& dir : {log_ / "C", log_ / "C" / "p", log_ / "C/p/open"}) {
+  for (const fs::path& dir :
+       {log_ / "C", log_ / "C" / "p", log_ / "C/p/open"}) {
     EXPECT_EQ(mode_of(dir), 0750u) << dir;
   }
   const struct {
