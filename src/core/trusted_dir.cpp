@@ -15,6 +15,8 @@ namespace korvane {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Looking only needs the right to pass a folder, not to list it.
+constexpr int kLookFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr char kForeignOwner[] =
     "is owned by another account than root or the service's own";
 constexpr char kOpenToOthers[] = "is writable by group or others";
@@ -51,7 +53,7 @@ std::vector<std::string> components(const std::string& absolute) {
 int open_component(int parent, const std::string& name, bool make, mode_t mode,
                    bool* made) {
   *made = false;
-  int fd = ::openat(parent, name.c_str(), kDirFlags);
+  int fd = ::openat(parent, name.c_str(), make ? kDirFlags : kLookFlags);
   if (fd >= 0 || errno != ENOENT || !make) return fd >= 0 ? fd : -errno;
   if (::mkdirat(parent, name.c_str(), mode) == 0) {
     *made = true;
@@ -108,7 +110,7 @@ struct Walk {
 // Opens the first `count` components of `parts` from "/", each checked.
 TrustedDir walk(const std::vector<std::string>& parts, size_t count,
                 const Walk& how) {
-  beneath::UniqueFd dir(::open("/", kDirFlags));
+  beneath::UniqueFd dir(::open("/", how.make ? kDirFlags : kLookFlags));
   if (!dir.valid()) return errno_failure(errno, "/");
   const char* why = nullptr;
   if (!trusted(dir.get(), count == 0 && !how.last_open, &why)) {

@@ -48,7 +48,8 @@ TrustedDir open_trusted_dir(const std::string& path, mode_t made_mode = 0711);
 // Opens folder `path` for reading, making nothing: the path is resolved
 // first (links on the way followed, as an operator may link a
 // configuration folder), then every folder of the resolved path is checked
-// as above. A missing folder fails with ENOENT. Never throws but
+// as above, needing only the right to pass each folder (the answer is an
+// O_PATH descriptor). A missing folder fails with ENOENT. Never throws but
 // std::bad_alloc.
 TrustedDir find_trusted_dir(const std::string& path);
 

@@ -162,6 +162,16 @@ TEST(TrustedDirTest, FilesToReadAndTheirFolders) {
     EXPECT_EQ(got.fd.valid(), c.error == 0);
     EXPECT_EQ(got.reason, c.reason);
   }
+  // Passing a folder is enough: a service account need not list it.
+  dir(b + "/pass", 0711);
+  std::ofstream(b + "/pass/f") << "x";
+  ASSERT_EQ(::chmod(b.c_str(), 0711), 0);
+  const bool switched = ::seteuid(kOther) == 0;
+  const TrustedDir passed = open_trusted_file(b + "/pass/f");
+  const bool restored = !switched || ::seteuid(0) == 0;
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(switched);
+  EXPECT_TRUE(passed.fd.valid()) << passed.reason;
   EXPECT_TRUE(find_trusted_dir(b + "/ok").fd.valid());
   EXPECT_EQ(find_trusted_dir(b + "/t").error, EPERM);  // listed: no sticky
   EXPECT_EQ(find_trusted_dir(b + "/g").reason, "'" + b + "/g'" + kWritable);
