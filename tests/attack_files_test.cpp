@@ -191,6 +191,26 @@ TEST(FileTrustE2eTest, ReloadKeepsTheTrustedSetAndSaysDegraded) {
   }));
   EXPECT_EQ(http("POST", s.url("/v1/echo"), {"X-API-Key: key-eve"}).status,
             200);
+
+  // A link put at a log path after a rotation is not followed either.
+  const std::string audit = s.dir.file("logs/audit.log");
+  fs::rename(audit, audit + ".1");
+  fs::create_symlink(s.dir.file("elsewhere"), audit);
+  service->signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    return s.app_log().find("Log reopen failed: Cannot open log file '" +
+                            audit + "': '" + audit + "' is a symbolic link") !=
+           std::string::npos;
+  }));
+  EXPECT_THAT(http("GET", s.url("/internal/health/check")).body,
+              HasSubstr("\"Degraded\""));
+  EXPECT_FALSE(fs::exists(s.dir.file("elsewhere")));
+  fs::remove(audit);
+  service->signal(SIGHUP);
+  ASSERT_TRUE(eventually([&] {
+    return http("GET", s.url("/internal/health/check"))
+               .body.find("\"Current\"") != std::string::npos;
+  }));
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(), 0);
 }
