@@ -128,7 +128,9 @@ void on_sighup(ConfigWatcher& watcher) {
       "configuration");
   try {
     logger::reopen_logs();
+    config().record_log_reopen(true);
   } catch (...) {
+    config().record_log_reopen(false);
     logger::error("Log reopen failed: " +
                   failure_text(std::current_exception()));
   }

@@ -155,6 +155,8 @@ std::optional<int> run_checks() {
   }
   Errors errors = check_shared_dir(cfg.get("SharedDir"));
   if (!errors.empty()) return fatal(errors);
+  errors = check_log_dir(cfg.get("LogDir"));
+  if (!errors.empty()) return fatal(errors);
   errors = validate_docker_socket(cfg.get("Container"), cfg.get_all_aliases());
   if (!errors.empty()) return fatal(errors);
   errors = run_startup_warmcache(cfg.get_all_aliases(), cfg.get("RefreshImage"),

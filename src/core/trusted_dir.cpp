@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -14,7 +15,11 @@ namespace korvane {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr mode_t kMadeMode = 0711;
+// Looking only needs the right to pass a folder, not to list it.
+constexpr int kLookFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr char kForeignOwner[] =
+    "is owned by another account than root or the service's own";
+constexpr char kOpenToOthers[] = "is writable by group or others";
 
 TrustedDir failure(int error, const std::string& shown, const char* what) {
   TrustedDir out;
@@ -43,12 +48,14 @@ std::vector<std::string> components(const std::string& absolute) {
   return parts;
 }
 
-// Opens component `name` of the folder `parent`, making it when missing.
-int open_component(int parent, const std::string& name, bool* made) {
+// Opens component `name` of the folder `parent`, making it with `mode`
+// when missing and `make` allows.
+int open_component(int parent, const std::string& name, bool make, mode_t mode,
+                   bool* made) {
   *made = false;
-  int fd = ::openat(parent, name.c_str(), kDirFlags);
-  if (fd >= 0 || errno != ENOENT) return fd >= 0 ? fd : -errno;
-  if (::mkdirat(parent, name.c_str(), kMadeMode) == 0) {
+  int fd = ::openat(parent, name.c_str(), make ? kDirFlags : kLookFlags);
+  if (fd >= 0 || errno != ENOENT || !make) return fd >= 0 ? fd : -errno;
+  if (::mkdirat(parent, name.c_str(), mode) == 0) {
     *made = true;
   } else if (errno != EEXIST) {
     return -errno;
@@ -56,8 +63,12 @@ int open_component(int parent, const std::string& name, bool* made) {
   fd = ::openat(parent, name.c_str(), kDirFlags);
   if (fd < 0) return -errno;
   // The umask must not close it to the accounts runs switch to.
-  if (*made) ::fchmod(fd, kMadeMode);
+  if (*made) ::fchmod(fd, mode);
   return fd;
+}
+
+bool trusted_owner(const struct stat& st) {
+  return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
 // Whether the folder at `fd` may be trusted; `last` when nothing follows.
@@ -68,13 +79,13 @@ bool trusted(int fd, bool last, const char** why) {
     *why = "cannot be examined";
     return false;
   }
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    *why = "is owned by another account than root or the service's own";
+  if (!trusted_owner(st)) {
+    *why = kForeignOwner;
     return false;
   }
   const bool sticky = (st.st_mode & S_ISVTX) != 0;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || !sticky)) {
-    *why = "is writable by group or others";
+    *why = kOpenToOthers;
     return false;
   }
   return true;
@@ -89,22 +100,28 @@ std::string absolute_path(const std::string& path) {
   return std::string(cwd.data()) + "/" + path;
 }
 
-}  // namespace
+// How a walk treats the folders it passes.
+struct Walk {
+  bool make = false;       // make missing folders
+  mode_t made_mode = 0;    // with this mode
+  bool last_open = false;  // the last folder may be sticky and writable
+};
 
-TrustedDir open_trusted_dir(const std::string& path) {
-  const std::string absolute = absolute_path(path);
-  const std::vector<std::string> parts = components(absolute);
-  beneath::UniqueFd dir(::open("/", kDirFlags));
+// Opens the first `count` components of `parts` from "/", each checked.
+TrustedDir walk(const std::vector<std::string>& parts, size_t count,
+                const Walk& how) {
+  beneath::UniqueFd dir(::open("/", how.make ? kDirFlags : kLookFlags));
   if (!dir.valid()) return errno_failure(errno, "/");
   const char* why = nullptr;
-  if (!trusted(dir.get(), parts.empty(), &why)) {
+  if (!trusted(dir.get(), count == 0 && !how.last_open, &why)) {
     return failure(EPERM, "/", why);
   }
   std::string shown;
-  for (size_t i = 0; i < parts.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     shown += "/" + parts[i];
     bool made = false;
-    const int fd = open_component(dir.get(), parts[i], &made);
+    const int fd =
+        open_component(dir.get(), parts[i], how.make, how.made_mode, &made);
     if (fd < 0) {
       struct stat st;
       if (::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
@@ -115,13 +132,100 @@ TrustedDir open_trusted_dir(const std::string& path) {
       return errno_failure(-fd, shown);
     }
     dir.reset(fd);
-    if (!trusted(dir.get(), i + 1 == parts.size(), &why)) {
+    if (!trusted(dir.get(), i + 1 == count && !how.last_open, &why)) {
       return failure(EPERM, shown, why);
     }
   }
   TrustedDir out;
   out.fd = std::move(dir);
   return out;
+}
+
+// `path` with every link resolved, or the failure.
+TrustedDir resolve(const std::string& path, std::string* resolved) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return errno_failure(errno, path);
+  *resolved = real;
+  ::free(real);
+  return TrustedDir();
+}
+
+// Opens file `name` of the trusted folder `dir` (shown as `shown`) with
+// `flags` and checks it: a regular file, trusted itself.
+TrustedDir open_file_in(const TrustedDir& dir, const std::string& name,
+                        const std::string& shown, int flags, mode_t mode) {
+  // A FIFO or device is not even opened: opening one can block or act.
+  struct stat st;
+  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return failure(ELOOP, shown, "is a symbolic link");
+    if (!S_ISREG(st.st_mode)) {
+      return S_ISDIR(st.st_mode) ? errno_failure(EISDIR, shown)
+                                 : failure(beneath::kNotRegular, shown,
+                                           "is not a regular file");
+    }
+  }
+  const int fd =
+      ::openat(dir.fd.get(), name.c_str(),
+               flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP) return failure(ELOOP, shown, "is a symbolic link");
+    // Only a FIFO without a reader, a socket or a device answers ENXIO.
+    if (err == ENXIO) {
+      return failure(beneath::kNotRegular, shown, "is not a regular file");
+    }
+    return errno_failure(err, shown);
+  }
+  TrustedDir out;
+  out.fd.reset(fd);
+  if (::fstat(fd, &st) != 0) return errno_failure(errno, shown);
+  if (!S_ISREG(st.st_mode)) {
+    return failure(beneath::kNotRegular, shown, "is not a regular file");
+  }
+  if (!trusted_owner(st)) return failure(EPERM, shown, kForeignOwner);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return failure(EPERM, shown, kOpenToOthers);
+  }
+  return out;
+}
+
+}  // namespace
+
+TrustedDir open_trusted_dir(const std::string& path, mode_t made_mode) {
+  const std::vector<std::string> parts = components(absolute_path(path));
+  return walk(parts, parts.size(), {true, made_mode, false});
+}
+
+TrustedDir find_trusted_dir(const std::string& path) {
+  std::string real;
+  TrustedDir resolved = resolve(path, &real);
+  if (resolved.error != 0) return resolved;
+  const std::vector<std::string> parts = components(real);
+  return walk(parts, parts.size(), {});
+}
+
+TrustedDir open_trusted_file(const std::string& path) {
+  std::string real;
+  TrustedDir resolved = resolve(path, &real);
+  if (resolved.error != 0) return resolved;
+  const std::vector<std::string> parts = components(real);
+  if (parts.empty()) return errno_failure(EISDIR, real);
+  TrustedDir dir = walk(parts, parts.size() - 1, {false, 0, true});
+  if (!dir.fd.valid()) return dir;
+  return open_file_in(dir, parts.back(), real, O_RDONLY, 0);
+}
+
+TrustedDir open_trusted_append(const std::string& path, mode_t dir_mode,
+                               mode_t file_mode) {
+  const std::string absolute = absolute_path(path);
+  const std::vector<std::string> parts = components(absolute);
+  if (parts.empty() || absolute.ends_with('/')) {
+    return errno_failure(EISDIR, absolute);
+  }
+  TrustedDir dir = walk(parts, parts.size() - 1, {true, dir_mode, true});
+  if (!dir.fd.valid()) return dir;
+  return open_file_in(dir, parts.back(), absolute,
+                      O_WRONLY | O_APPEND | O_CREAT, file_mode);
 }
 
 }  // namespace korvane

@@ -187,7 +187,9 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     AnswerBound bound(
         cfg, outcome.stdout_bytes.size() + outcome.stderr_bytes.size());
     bound.count_streams(out, err);
-    r.file_outputs = _collect_output_files(cfg, params, run_dir, &bound);
+    r.file_outputs = _collect_output_files(
+        cfg, params, run_dir, &bound,
+        account ? std::optional<uid_t>(account->uid) : std::nullopt);
     r.stdout_text = std::move(out);
     r.stderr_text = std::move(err);
     return r;
