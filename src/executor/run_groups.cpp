@@ -114,6 +114,11 @@ std::string probe(Groups& g) {
   if (!dir.valid() ||
       ::faccessat(dir.get(), "cgroup.kill", W_OK, AT_EACCESS) != 0) {
     reason = "the kernel offers no cgroup.kill";
+  } else if (::faccessat(dir.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0 ||
+             ::faccessat(g.parent.get(), "cgroup.procs", W_OK, AT_EACCESS) !=
+                 0) {
+    // Moving a process between two groups takes both.
+    reason = "the service may not move processes into a group in " + g.folder;
   }
   ::unlinkat(g.parent.get(), name, AT_REMOVEDIR);
   return reason;
