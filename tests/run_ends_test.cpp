@@ -206,7 +206,7 @@ TEST_F(RunEndsE2eTest, RunsHaveNoTerminal) {
 
 // With a control group per run, nothing a run started is alive once it is
 // answered, on completion or time-out, whatever session it moved to, and
-// no group is left.
+// its group is gone.
 TEST_F(RunEndsE2eTest, NothingARunStartedOutlivesIt) {
   auto service = s_.start();
   ASSERT_TRUE(wait_until_serving(s_, *service)) << service->err();
@@ -227,6 +227,9 @@ TEST_F(RunEndsE2eTest, NothingARunStartedOutlivesIt) {
   ASSERT_EQ(late.size(), 2u);
   for (pid_t pid : late) EXPECT_TRUE(eventually([&] { return gone(pid); }));
   EXPECT_TRUE(eventually([&] { return groups_left(service->pid()).empty(); }));
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(), 0);
+  EXPECT_THAT(groups_left(service->pid()), ::testing::IsEmpty());
 }
 
 // Where no control group can be made (here: the cgroup2 mount made
