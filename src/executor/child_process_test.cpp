@@ -1,11 +1,17 @@
 #include "executor/child_process.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -226,6 +232,45 @@ TEST(ChildProcessTest, RunLivesInAControlGroupOfItsOwn) {
       std::string::npos)
       << out.stdout_bytes;
   EXPECT_NE(::faccessat(child->group_fd(), "cgroup.procs", F_OK, 0), 0);
+}
+
+// Where clone3() is refused (as Docker's default seccomp profile does),
+// the child joins its group itself before the exec; all else holds.
+TEST(ChildProcessTest, WithoutClone3TheChildJoinsItsGroupItself) {
+  if (!run_groups_notice().available) {
+    GTEST_SKIP() << run_groups_notice().text;
+  }
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                          filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(2);
+    }
+    std::string error;
+    std::optional<ChildProcess> child = ChildProcess::start(
+        "grep ^0:: /proc/self/cgroup; "
+        "setsid sleep 300 >/dev/null 2>&1 & echo $!",
+        nullptr, std::nullopt, &error);
+    if (!child) ::_exit(3);
+    ChildOutcome out = child->collect(testing::kPatience);
+    if (out.stdout_bytes.find("/korvane-") == std::string::npos) ::_exit(4);
+    const pid_t background =
+        std::atoi(out.stdout_bytes.substr(out.stdout_bytes.find('\n')).c_str());
+    ::_exit(background > 1 && ends(background) ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ChildProcessTest, ChildSeesOnlyTheStandardDescriptors) {
