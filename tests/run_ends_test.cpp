@@ -257,8 +257,8 @@ TEST_F(RunEndsE2eTest, WithoutControlGroupsTheProcessGroupIsEnded) {
 // As a container's first process, the service reaps every orphan its runs
 // leave, and never takes a run's own exit status.
 TEST_F(RunEndsE2eTest, AsPid1NoZombiesAndExitStatusesKept) {
-  auto service =
-      s_.start_wrapped({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"});
+  auto service = s_.start_wrapped(
+      {"/usr/bin/unshare", "--pid", "--kill-child", "--mount-proc"});
   ASSERT_TRUE(wait_until_serving(s_, *service)) << service->err();
   EXPECT_THAT(s_.app_log(),
               HasSubstr("Running as PID 1: orphaned processes are reaped"));
