@@ -12,6 +12,7 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "executor/run_groups.h"
 #include "korvane/command_line.h"
 #include "korvane/daemon.h"
 #include "korvane/lifecycle.h"
@@ -187,6 +188,19 @@ std::optional<int> write_pid_file(bool detached) {
   return std::nullopt;
 }
 
+// How the processes runs leave behind are ended, and who reaps orphans.
+void log_run_ending() {
+  const RunGroupsNotice groups = run_groups_notice();
+  if (groups.available) {
+    logger::info(groups.text);
+  } else {
+    logger::warning(groups.text);
+  }
+  if (reaps_orphans()) {
+    logger::info("Running as PID 1: orphaned processes are reaped");
+  }
+}
+
 }  // namespace
 
 int run_service(int argc, char** argv) {
@@ -208,6 +222,7 @@ int run_service(int argc, char** argv) {
   WatcherStop watcher_stop;
   config_watcher().start(config(), auth());
   if (auto status = write_pid_file(cl.daemon)) return *status;
+  log_run_ending();
   config().record_startup_success();
   SignalLoop signals;
   // Under --daemon the invoking process waits until the server listens.
