@@ -2,8 +2,8 @@
 #            AddressSanitizer and UndefinedBehaviorSanitizer, start the local
 #            test services, run every test; then build the fuzz targets with
 #            clang and run each for a few seconds; last, build the program
-#            as `make run` does with the test libraries hidden and run its
-#            --help (check-build-alone).
+#            with the test libraries hidden (unoptimised, to save CI time)
+#            and run its --help (check-build-alone).
 # make run:  install what the build needs, build the release program and its
 #            libraries (no tests, no benchmarks) and start the service in the
 #            foreground with the demo settings under demo/.
@@ -54,7 +54,7 @@ build-test: test-deps
 test: build-test build-fuzz
 	scripts/run-tests $(TEST_BUILD) $(JOBS)
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
-	scripts/check-build-alone $(ALONE_BUILD) $(JOBS)
+	ALONE_FLAVOUR=quick scripts/check-build-alone $(ALONE_BUILD) $(JOBS)
 
 # What `make run` builds, on a machine without the test libraries.
 check-build-alone: deps

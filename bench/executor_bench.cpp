@@ -1,7 +1,8 @@
 // Process runs through the engine next to a bare posix_spawn loop of the
 // same command, both from 16 threads in the same run; container runs next
 // to the raw engine cycle (create, start, wait, logs, remove) of the same
-// command, which need the local engine (scripts/test-services start).
+// command, which need the local engine (scripts/test-services start); and
+// the cost of a run's own control group.
 //
 //   ./bench/executor_bench --benchmark_min_time=3
 
@@ -24,6 +25,7 @@
 #include "core/yaml.h"
 #include "docker/client.h"
 #include "executor/executor.h"
+#include "executor/run_groups.h"
 #include "validator/definition.h"
 
 extern char** environ;
@@ -190,6 +192,26 @@ void BM_ContainerAliasVsRawCycle(benchmark::State& state) {
   state.counters["added_ms"] = ms(alias) - ms(raw);
 }
 BENCHMARK(BM_ContainerAliasVsRawCycle)->UseRealTime()->MinTime(20);
+
+// What a run's own control group costs the service: made, found empty and
+// removed, as after a run that left nothing behind. Process CPU time, the
+// service's own share of each run.
+void BM_RunGroupPerRun(benchmark::State& state) {
+  if (!run_groups_notice().available) {
+    state.SkipWithError(run_groups_notice().text.c_str());
+    return;
+  }
+  std::string error;
+  for (auto _ : state) {
+    std::optional<RunGroup> group = RunGroup::make(&error);
+    if (!group) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    group->end();
+  }
+}
+BENCHMARK(BM_RunGroupPerRun)->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace korvane

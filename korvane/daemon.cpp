@@ -250,6 +250,9 @@ std::optional<std::string> open_pid_file(const std::string& path, int* fd) {
     reason = error_text(errno);
   } else if (!S_ISREG(st.st_mode)) {
     reason = "is not a regular file";
+  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    // Its owner could write any number there for `kill $(cat ...)`.
+    reason = "is owned by another account than root or the service's own";
   }
   if (reason) ::close(*fd);
   return reason;

@@ -16,6 +16,7 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "executor/orphans.h"
 #include "logger/logger.h"
 #include "watcher/config_watcher.h"
 #include "watcher/reload.h"
@@ -30,6 +31,7 @@ sigset_t service_signals() {
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  if (reaps_orphans()) sigaddset(&set, SIGCHLD);
   return set;
 }
 
@@ -91,6 +93,18 @@ class DoneEvent {
 
 }  // namespace
 
+bool reaps_orphans() { return ::getpid() == 1; }
+
+void prepare_orphan_reaping() {
+  if (!reaps_orphans()) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Orphans that ended while a run's shell hid them are looked at again.
+  track_run_shells([] { ::kill(::getpid(), SIGCHLD); });
+}
+
 SignalLoop::SignalLoop() {
   sigset_t set = service_signals();
   int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -128,7 +142,9 @@ void on_sighup(ConfigWatcher& watcher) {
       "configuration");
   try {
     logger::reopen_logs();
+    config().record_log_reopen(true);
   } catch (...) {
+    config().record_log_reopen(false);
     logger::error("Log reopen failed: " +
                   failure_text(std::current_exception()));
   }
@@ -188,6 +204,8 @@ void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
     while (int signum = signals.wait(done.fd())) {
       if (signum == SIGHUP) {
         on_sighup(watcher);
+      } else if (signum == SIGCHLD) {
+        reap_orphans();
       } else {
         on_sigterm(signum, watcher, front);
       }

@@ -1,7 +1,8 @@
 // The running service's main loop: the signals SIGHUP, SIGTERM and SIGINT
-// reach the main thread through a signalfd and are handled there, in
-// ordinary code, between waits; the server runs on a serving thread of its
-// own, and its end also wakes the loop.
+// (and SIGCHLD when the service is PID 1) reach the main thread through a
+// signalfd and are handled there, in ordinary code, between waits; the
+// server runs on a serving thread of its own, and its end also wakes the
+// loop.
 //
 // SIGHUP reopens the log files and reloads the auth and alias directories.
 // SIGTERM and SIGINT log their line, stop the configuration watcher (which
@@ -20,10 +21,20 @@ namespace korvane {
 
 class ConfigWatcher;
 
+// Whether the service is the first process of its PID namespace (a
+// container's), which inherits every orphan and must reap them.
+bool reaps_orphans();
+// When it is, blocks SIGCHLD in the calling thread, so that the signal
+// waits for the main loop, which reaps orphans then (see
+// executor/orphans.h), and starts recording runs' shells. Call before any
+// thread starts, so that all inherit the mask.
+void prepare_orphan_reaping();
+
 // The three signals, blocked and read through a signalfd.
 class SignalLoop {
  public:
-  // Blocks SIGHUP, SIGTERM and SIGINT in the calling thread (threads made
+  // Blocks SIGHUP, SIGTERM and SIGINT (and SIGCHLD when reaps_orphans())
+  // in the calling thread (threads made
   // after this inherit the mask) and opens the signalfd. Signals that
   // arrive from here on wait for wait(). Throws std::system_error.
   SignalLoop();

@@ -10,12 +10,16 @@
 
 #include "core/open_files.h"
 #include "korvane/daemon.h"
+#include "korvane/lifecycle.h"
 #include "korvane/service.h"
 
 int main(int argc, char** argv) {
   // Started with a standard descriptor closed, a log file would take its
   // number and be lost to --daemon's redirection.
   korvane::ensure_standard_descriptors();
+  // As PID 1, the end of each orphan waits for the main loop to reap it,
+  // whichever thread it would otherwise have reached.
+  korvane::prepare_orphan_reaping();
   // A peer that goes away mid-answer must not end the service; children
   // get the default disposition back when they are started.
   ::signal(SIGPIPE, SIG_IGN);

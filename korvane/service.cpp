@@ -12,6 +12,7 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "executor/run_groups.h"
 #include "korvane/command_line.h"
 #include "korvane/daemon.h"
 #include "korvane/lifecycle.h"
@@ -155,6 +156,8 @@ std::optional<int> run_checks() {
   }
   Errors errors = check_shared_dir(cfg.get("SharedDir"));
   if (!errors.empty()) return fatal(errors);
+  errors = check_log_dir(cfg.get("LogDir"));
+  if (!errors.empty()) return fatal(errors);
   errors = validate_docker_socket(cfg.get("Container"), cfg.get_all_aliases());
   if (!errors.empty()) return fatal(errors);
   errors = run_startup_warmcache(cfg.get_all_aliases(), cfg.get("RefreshImage"),
@@ -185,6 +188,19 @@ std::optional<int> write_pid_file(bool detached) {
   return std::nullopt;
 }
 
+// How the processes runs leave behind are ended, and who reaps orphans.
+void log_run_ending() {
+  const RunGroupsNotice groups = run_groups_notice();
+  if (groups.available) {
+    logger::info(groups.text);
+  } else {
+    logger::warning(groups.text);
+  }
+  if (reaps_orphans()) {
+    logger::info("Running as PID 1: orphaned processes are reaped");
+  }
+}
+
 }  // namespace
 
 int run_service(int argc, char** argv) {
@@ -206,6 +222,7 @@ int run_service(int argc, char** argv) {
   WatcherStop watcher_stop;
   config_watcher().start(config(), auth());
   if (auto status = write_pid_file(cl.daemon)) return *status;
+  log_run_ending();
   config().record_startup_success();
   SignalLoop signals;
   // Under --daemon the invoking process waits until the server listens.

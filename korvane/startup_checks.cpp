@@ -65,6 +65,19 @@ std::vector<std::string> check_shared_dir(const Value& shared_dir) {
           " cannot be trusted: " + dir.reason};
 }
 
+std::vector<std::string> check_log_dir(const Value& log_dir) {
+  const std::string path =
+      is_empty_setting(log_dir) ? "/var/log/korvane" : plain_text_form(log_dir);
+  struct stat st;
+  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0) {
+    return {};  // made when first needed, or refused by the log files
+  }
+  const TrustedDir dir = open_trusted_dir(path);
+  if (dir.fd.valid()) return {};
+  return {"Log directory " + quoted_text(path) +
+          " cannot be trusted: " + dir.reason};
+}
+
 bool is_container_alias(const AliasDefinition& alias) {
   const Value* type = alias.config.find("type");
   return type != nullptr && type->is_text() && type->as_text() == "container";

@@ -38,6 +38,12 @@ std::optional<std::string> external_dir_startup_warning(
 // path> cannot be trusted: <reason>".
 std::vector<std::string> check_shared_dir(const Value& shared_dir);
 
+// Empty when the log directory (`log_dir`; "/var/log/korvane" when empty
+// or none) is missing or can be trusted (see core/trusted_dir.h; no link
+// on the way); otherwise the one error "Log directory <quoted path> cannot
+// be trusted: <reason>". Makes nothing.
+std::vector<std::string> check_log_dir(const Value& log_dir);
+
 // Whether an alias's "type" is exactly "container".
 bool is_container_alias(const AliasDefinition& alias);
 

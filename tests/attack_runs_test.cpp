@@ -229,7 +229,8 @@ TEST_F(AttackRunsE2eTest, SecondAccountReachesNoOtherRun) {
 
 // SIGTERM while a container and a shell with a background child run for
 // a minute: the shutdown's wait runs out, the service ends both runs, one
-// line each, and exits; no container, process or run folder is left.
+// line each, answers both as failed runs and exits; no container, process
+// or run folder is left.
 TEST_F(AttackRunsE2eTest, ShutdownEndsTheRunsStillInFlight) {
   std::shared_ptr<docker::Client> client;
   KORVANE_REQUIRE_ENGINE(client);
@@ -237,7 +238,8 @@ TEST_F(AttackRunsE2eTest, ShutdownEndsTheRunsStillInFlight) {
   const std::string pids = s_.dir.file("pids");
   start(shell("long",
               "sleep 600 >/dev/null 2>&1 & echo $! $$ > " + pids + "; sleep 60",
-              "  files: [{location: in.txt, content: x}]\n") +
+              "  files: [{location: in.txt, content: x}]\n"
+              "  exitCodeMap: 200\n") +
             box("boxed", "sh -c 'sleep 60' " + nonce,
                 "  volumes:\n    - {source: data/, location: /data/}\n"),
         "[long, boxed]");
@@ -267,8 +269,13 @@ TEST_F(AttackRunsE2eTest, ShutdownEndsTheRunsStillInFlight) {
   }
   EXPECT_EQ(lines, 2u) << log;
   EXPECT_THAT(log, HasSubstr("process group " + std::to_string(sh)));
-  shell_run.wait();
-  box_run.wait();
+  // Neither run completed: both answer as failed runs.
+  for (auto* run : {&shell_run, &box_run}) {
+    const HttpResult answer = run->get();
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(answer.body, "Internal server error");
+  }
+  EXPECT_THAT(log, HasSubstr("the run was ended by the service's shutdown"));
 }
 
 }  // namespace

@@ -224,12 +224,13 @@ TEST_F(ApiLifecycleTest, ShutdownWaitsForTheRunInFlight) {
 
 // Past the limit the runs still going are ended (the nap's shell is
 // killed), one line each, so that nothing outlives the process; the
-// request itself still answers and is counted out.
+// request itself still answers, as a failed run, and is counted out.
 TEST_F(ApiLifecycleTest, ShortLimitWarnsAndEndsTheRunsStillGoing) {
   const std::string started_mark = dir_ + "/started";
   install("nap", "type: process\nmode: inline\ncommand: \"touch " +
                      started_mark +
-                     "; sleep 600; echo done\"\noutput: {single_value: "
+                     "; sleep 600; echo done\"\nexitCodeMap: 200\n"
+                     "output: {single_value: "
                      "{source: '%stdOut', content-type: text/plain}}\n");
   // The shutdown closes its executor to runs for good: not the shared one.
   static Executor* const own = new Executor();
@@ -252,7 +253,9 @@ TEST_F(ApiLifecycleTest, ShortLimitWarnsAndEndsTheRunsStillGoing) {
                                  "process group ")));
   std::optional<RawResponse> finished = in_flight.get();
   ASSERT_TRUE(finished);
-  EXPECT_NE(finished->body, "done\n");
+  // Ended, not completed: a failed run, whatever its exit code maps to.
+  EXPECT_EQ(finished->status, 500);
+  EXPECT_EQ(finished->body, "Internal server error");
   EXPECT_TRUE(eventually([&] { return api_->active_count() == 0; }));
 }
 

@@ -1,10 +1,12 @@
 #include "auth/load.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "core/trusted_dir.h"
 #include "core/util.h"
 #include "core/yaml.h"
 
@@ -45,7 +47,7 @@ std::optional<std::string> read_auth_file(const std::string& dir,
                                           const std::string& name,
                                           Errors& errors) {
   std::string why;
-  std::optional<std::string> text = read_regular_file(dir + "/" + name, &why);
+  std::optional<std::string> text = read_trusted_file(dir + "/" + name, &why);
   if (!text) errors.push_back(name + ": cannot read file: " + why);
   return text;
 }
@@ -213,6 +215,11 @@ AuthLoad read_auth_dir(const std::string& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     return {{"AuthDir does not exist: " + dir}, nullptr};
+  }
+  // Whoever may add a file here may add a user.
+  const TrustedDir trusted = find_trusted_dir(dir);
+  if (trusted.error == EPERM || trusted.error == ELOOP) {
+    return {{"AuthDir cannot be trusted: " + trusted.reason}, nullptr};
   }
   std::vector<std::string> names;
   std::string why;

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/container.h"
 #include "config/text_file.h"
+#include "core/trusted_dir.h"
 #include "core/unicode.h"
 #include "core/yaml.h"
 #include "jobnest/rules.h"
@@ -163,6 +164,11 @@ AliasLoad Config::load_aliases() const {
   state.max_timeout = settings->get("MaxTimeout");
   if (!is_directory(alias_dir)) {
     return {state.table, {"AliasDir does not exist: " + alias_dir}};
+  }
+  // Whoever may add a file here may have the service run anything.
+  const TrustedDir trusted = find_trusted_dir(alias_dir);
+  if (trusted.error == EPERM || trusted.error == ELOOP) {
+    return {state.table, {"AliasDir cannot be trusted: " + trusted.reason}};
   }
   std::vector<std::string> names;
   std::string reason;

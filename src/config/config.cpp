@@ -31,24 +31,35 @@ void Config::record_startup_success() {
   std::lock_guard<std::mutex> lock(health_lock_);
   auth_current_ = true;
   alias_current_ = true;
+  logs_current_ = true;
   last_successful_reload_ = utc_now();
 }
 
 void Config::record_auth_reload(bool success) {
   std::lock_guard<std::mutex> lock(health_lock_);
   auth_current_ = success;
-  if (auth_current_ && alias_current_) last_successful_reload_ = utc_now();
+  if (auth_current_ && alias_current_ && logs_current_) {
+    last_successful_reload_ = utc_now();
+  }
 }
 
 void Config::record_alias_reload(bool success) {
   std::lock_guard<std::mutex> lock(health_lock_);
   alias_current_ = success;
-  if (auth_current_ && alias_current_) last_successful_reload_ = utc_now();
+  if (auth_current_ && alias_current_ && logs_current_) {
+    last_successful_reload_ = utc_now();
+  }
+}
+
+void Config::record_log_reopen(bool success) {
+  std::lock_guard<std::mutex> lock(health_lock_);
+  logs_current_ = success;
 }
 
 HealthStatus Config::get_health_status() const {
   std::lock_guard<std::mutex> lock(health_lock_);
-  return HealthStatus{last_successful_reload_, auth_current_ && alias_current_};
+  return HealthStatus{last_successful_reload_,
+                      auth_current_ && alias_current_ && logs_current_};
 }
 
 Value Config::get(std::string_view key) const {

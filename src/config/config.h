@@ -39,7 +39,9 @@ using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 struct HealthStatus {
   std::optional<UtcTime> last_successful_reload;  // none before the first
-  bool is_current = true;  // the last auth and alias reloads both succeeded
+  // The last auth and alias reloads and the last reopening of the log
+  // files all succeeded.
+  bool is_current = true;
 };
 
 // `time` as "%Y-%m-%dT%H:%M:%SZ" (UTC, whole seconds).
@@ -65,6 +67,9 @@ class Config {
   // reload time to now. A failure never clears or moves the time.
   void record_auth_reload(bool success);
   void record_alias_reload(bool success);
+  // The same for the reopening of the log files at a SIGHUP (a failed one
+  // keeps writing to the files open before). Never moves the time.
+  void record_log_reopen(bool success);
   HealthStatus get_health_status() const;
 
   // --- Settings. ---------------------------------------------------------
@@ -124,9 +129,10 @@ class Config {
   std::atomic<std::shared_ptr<const AliasTable>> aliases_;
   std::mutex reload_mutex_;  // held for a whole reload_aliases
 
-  mutable std::mutex health_lock_;  // guards the three fields below
+  mutable std::mutex health_lock_;  // guards the four fields below
   bool auth_current_ = true;
   bool alias_current_ = true;
+  bool logs_current_ = true;
   std::optional<UtcTime> last_successful_reload_;
 };
 

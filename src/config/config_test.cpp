@@ -66,6 +66,20 @@ TEST(HealthTest, FailedAliasReloadKeepsTheTimeAndSuccessesMoveIt) {
   EXPECT_GT(third, second);
 }
 
+TEST(HealthTest, FailedLogReopenIsDegradedUntilOneSucceeds) {
+  Config c;
+  c.record_startup_success();
+  UtcTime first = *c.get_health_status().last_successful_reload;
+  tick();
+  c.record_log_reopen(false);
+  c.record_auth_reload(true);
+  c.record_alias_reload(true);
+  EXPECT_FALSE(c.get_health_status().is_current);
+  EXPECT_EQ(c.get_health_status().last_successful_reload, first);
+  c.record_log_reopen(true);
+  EXPECT_TRUE(c.get_health_status().is_current);
+}
+
 TEST(HealthTest, TimeIsUtcWhateverTheLocalZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";

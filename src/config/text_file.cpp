@@ -7,7 +7,7 @@ namespace korvane {
 
 std::optional<std::string> read_text_file(const std::string& path,
                                           std::string* reason) {
-  std::optional<std::string> text = read_regular_file(path, reason);
+  std::optional<std::string> text = read_trusted_file(path, reason);
   if (!text) return std::nullopt;
   if (!unicode::is_valid_utf8(*text)) {
     *reason = "not valid UTF-8 text";

@@ -12,11 +12,12 @@
 namespace korvane {
 
 // The file's text. The path may be a link, but what it leads to must be a
-// regular file. On failure answers nullopt and stores the reason in
+// regular file that the service may trust (see read_trusted_file in
+// core/util.h). On failure answers nullopt and stores the reason in
 // `reason`: the system's error text ("Permission denied", "Is a
 // directory"), "not a regular file" for a FIFO, socket or device (which
-// would block the reader or never end; never read), or "not valid UTF-8
-// text".
+// would block the reader or never end; never read), the refusal of an
+// untrusted file or folder naming it, or "not valid UTF-8 text".
 std::optional<std::string> read_text_file(const std::string& path,
                                           std::string* reason);
 

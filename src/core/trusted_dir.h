@@ -1,6 +1,8 @@
-// Opening a folder that nobody but root and the service's own account can
-// change the meaning of: the shared directory, under which every run
-// folder is made and from which the engine mounts volumes.
+// Opening folders and files that nobody but root and the service's own
+// account can change the meaning of: the shared directory, under which
+// every run folder is made and from which the engine mounts volumes; the
+// log files; the settings, auth and alias files the service obeys (in the
+// manner of OpenSSH's StrictModes).
 //
 // Every component of the path, "/" included, is opened from its parent's
 // descriptor with O_NOFOLLOW and must be a folder owned by root or the
@@ -11,9 +13,18 @@
 // is never accepted as the last component. A missing component is made
 // with mode 0711, so that accounts that runs switch to can pass through
 // it but not list it.
+//
+// A trusted file is a regular file in a trusted folder, owned by root or
+// the service's account and writable by neither group nor others. It is
+// opened with O_NOFOLLOW and O_NONBLOCK (a FIFO put in its place cannot
+// hang the opener) and its type is checked on the descriptor.
+//
+// Thread-safe; only TrustedDirHold keeps state.
 
 #ifndef KORVANE_CORE_TRUSTED_DIR_H_
 #define KORVANE_CORE_TRUSTED_DIR_H_
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
@@ -23,17 +34,40 @@
 
 namespace korvane {
 
-// What open_trusted_dir found.
+// What open_trusted_dir and its kin found.
 struct TrustedDir {
-  beneath::UniqueFd fd;  // the folder, when trusted
+  beneath::UniqueFd fd;  // the folder or file, when trusted
   int error = 0;         // errno of the failure: EPERM when untrusted
   std::string reason;    // the failure as text, naming the component
 };
 
 // Opens folder `path` (relative paths against the working directory),
-// making missing components as above. `path` must hold no NUL byte.
-// Never throws but std::bad_alloc. Thread-safe; keeps no state.
-TrustedDir open_trusted_dir(const std::string& path);
+// making missing components as above with `made_mode` (exactly, whatever
+// the umask). `path` must hold no NUL byte. Never throws but
+// std::bad_alloc.
+TrustedDir open_trusted_dir(const std::string& path, mode_t made_mode = 0711);
+
+// Opens folder `path` for reading, making nothing: the path is resolved
+// first (links on the way followed, as an operator may link a
+// configuration folder), then every folder of the resolved path is checked
+// as above, needing only the right to pass each folder (the answer is an
+// O_PATH descriptor). A missing folder fails with ENOENT. Never throws but
+// std::bad_alloc.
+TrustedDir find_trusted_dir(const std::string& path);
+
+// Opens regular file `path` read-only, resolved as find_trusted_dir does:
+// its folders and the file itself must be trusted. Failures as for
+// folders (EPERM: untrusted; beneath::kNotRegular: no regular file). Never
+// throws but std::bad_alloc.
+TrustedDir open_trusted_file(const std::string& path);
+
+// Opens regular file `path` for appending, following no link anywhere on
+// the path: its folder is opened as open_trusted_dir does (missing folders
+// made with `dir_mode`), the file is made with `file_mode` (less the
+// umask) when missing, and must then be trusted. Never throws but
+// std::bad_alloc.
+TrustedDir open_trusted_append(const std::string& path, mode_t dir_mode,
+                               mode_t file_mode);
 
 // What TrustedDirHold::open found: as TrustedDir, with the descriptor
 // shared with the hold (it stays open while any copy of `fd` lives).
@@ -49,9 +83,10 @@ struct HeldTrustedDir {
 // (fstatat without following links): the same folder as held, and owner
 // and mode as the rules above demand now. Anything else (a component
 // changed, moved, replaced or missing, or another path) walks the path
-// again as open_trusted_dir does, and holds the outcome when trusted (a
-// path of more than 63 components is not held: it is walked each time).
-// Thread-safe: the held components are an immutable snapshot.
+// again as open_trusted_dir does (missing folders made 0711), and holds
+// the outcome when trusted (a path of more than 63 components is not
+// held: it is walked each time). Thread-safe: the held components are an
+// immutable snapshot.
 class TrustedDirHold {
  public:
   TrustedDirHold();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -117,6 +118,110 @@ TEST(TrustedDirTest, MissingFoldersAreMadePassableNotListable) {
   const TrustedDir relative = open_trusted_dir("x/./y");
   fs::current_path(cwd);
   EXPECT_TRUE(relative.fd.valid()) << relative.reason;
+}
+
+// Files the service obeys: links may lead there (the resolved path is what
+// is checked), but the file and its folders must be the service's own.
+TEST(TrustedDirTest, FilesToReadAndTheirFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  testing::TempDir base;
+  const std::string b = base.path();
+  dir(b + "/ok", 0755);
+  std::ofstream(b + "/ok/f") << "x";
+  std::ofstream(b + "/ok/open") << "x";
+  ASSERT_EQ(::chmod((b + "/ok/open").c_str(), 0666), 0);
+  std::ofstream(b + "/ok/theirs") << "x";
+  ASSERT_EQ(::chown((b + "/ok/theirs").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::mkfifo((b + "/ok/fifo").c_str(), 0600), 0);
+  fs::create_symlink(b + "/ok/f", b + "/ok/link");
+  dir(b + "/g", 0775);
+  std::ofstream(b + "/g/f") << "x";
+  fs::create_symlink(b + "/g/f", b + "/ok/to-g");
+  dir(b + "/t", 01777);
+  std::ofstream(b + "/t/f") << "x";
+  const struct {
+    const char* path;
+    int error;
+    std::string reason;
+  } cases[] = {
+      {"/ok/f", 0, ""},
+      {"/ok/link", 0, ""},
+      {"/t/f", 0, ""},
+      {"/ok/open", EPERM, "'" + b + "/ok/open'" + kWritable},
+      {"/ok/theirs", EPERM, "'" + b + "/ok/theirs'" + kOwner},
+      {"/ok/fifo", beneath::kNotRegular,
+       "'" + b + "/ok/fifo' is not a regular file"},
+      {"/g/f", EPERM, "'" + b + "/g'" + kWritable},
+      {"/ok/to-g", EPERM, "'" + b + "/g'" + kWritable},
+      {"/ok/none", ENOENT, "'" + b + "/ok/none': No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const TrustedDir got = open_trusted_file(b + c.path);
+    EXPECT_EQ(got.error, c.error) << got.reason;
+    EXPECT_EQ(got.fd.valid(), c.error == 0);
+    EXPECT_EQ(got.reason, c.reason);
+  }
+  // Passing a folder is enough: a service account need not list it.
+  dir(b + "/pass", 0711);
+  std::ofstream(b + "/pass/f") << "x";
+  ASSERT_EQ(::chmod(b.c_str(), 0711), 0);
+  const bool switched = ::seteuid(kOther) == 0;
+  const TrustedDir passed = open_trusted_file(b + "/pass/f");
+  const bool restored = !switched || ::seteuid(0) == 0;
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(switched);
+  EXPECT_TRUE(passed.fd.valid()) << passed.reason;
+  EXPECT_TRUE(find_trusted_dir(b + "/ok").fd.valid());
+  EXPECT_EQ(find_trusted_dir(b + "/t").error, EPERM);  // listed: no sticky
+  EXPECT_EQ(find_trusted_dir(b + "/g").reason, "'" + b + "/g'" + kWritable);
+}
+
+// Log files: no link anywhere, no FIFO waited on, no file of another's.
+TEST(TrustedDirTest, FilesToAppendTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  testing::TempDir base;
+  const std::string b = base.path();
+  dir(b + "/logs", 0755);
+  std::ofstream(b + "/secret") << "root only";
+  fs::create_symlink(b + "/secret", b + "/logs/link.log");
+  fs::create_symlink(b + "/logs/missing/x", b + "/logs/dangling.log");
+  ASSERT_EQ(::mkfifo((b + "/logs/fifo.log").c_str(), 0600), 0);
+  std::ofstream(b + "/logs/theirs.log") << "x";
+  ASSERT_EQ(::chown((b + "/logs/theirs.log").c_str(), kOther, kOther), 0);
+  fs::create_directory_symlink(b + "/logs", b + "/via");
+  const struct {
+    const char* path;
+    int error;
+    const char* why;
+  } cases[] = {
+      {"/logs/link.log", ELOOP, "/logs/link.log' is a symbolic link"},
+      {"/logs/dangling.log", ELOOP, "/logs/dangling.log' is a symbolic link"},
+      {"/logs/fifo.log", beneath::kNotRegular,
+       "/logs/fifo.log' is not a regular file"},
+      {"/logs/theirs.log", EPERM, "/logs/theirs.log' is owned by another"},
+      {"/via/new.log", ELOOP, "/via' is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const TrustedDir got = open_trusted_append(b + c.path, 0750, 0640);
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_THAT(got.reason, HasSubstr(c.why));
+  }
+  EXPECT_FALSE(fs::exists(b + "/logs/missing"));
+  std::ifstream secret(b + "/secret");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}),
+            "root only");
+  const mode_t old = ::umask(0);
+  const TrustedDir made =
+      open_trusted_append(b + "/new/sub/app.log", 0750, 0640);
+  ::umask(old);
+  ASSERT_TRUE(made.fd.valid()) << made.reason;
+  struct stat st;
+  ASSERT_EQ(::fstat(made.fd.get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(::stat((b + "/new/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
 ino_t inode_of(int fd) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/trusted_dir.h"
+
 namespace korvane {
 namespace {
 
@@ -195,6 +197,20 @@ std::optional<std::string> read_regular_file(const std::string& path,
     return fail(*why);
   }
   return read_to_end(fd, error);
+}
+
+std::optional<std::string> read_trusted_file(const std::string& path,
+                                             std::string* error) {
+  TrustedDir file = open_trusted_file(path);
+  if (file.fd.valid()) return read_to_end(file.fd.release(), error);
+  if (error != nullptr) {
+    // Only a refusal needs the path: the caller names the file already.
+    const bool refused = file.error == EPERM || file.error == ELOOP;
+    *error = refused                              ? file.reason
+             : file.error == beneath::kNotRegular ? "not a regular file"
+                                                  : errno_text(file.error);
+  }
+  return std::nullopt;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -34,6 +34,15 @@ std::optional<std::string> read_file(const std::string& path,
 std::optional<std::string> read_regular_file(const std::string& path,
                                              std::string* error = nullptr);
 
+// Reads a whole file that the service may obey (see open_trusted_file in
+// core/trusted_dir.h): links are followed, then the file and every folder
+// of its resolved path must be owned by root or the service's account and
+// not writable by group or others. A refusal answers the reason naming
+// the path ("'/etc/x' is writable by group or others"); other failures
+// answer as read_regular_file does. Never throws but std::bad_alloc.
+std::optional<std::string> read_trusted_file(const std::string& path,
+                                             std::string* error = nullptr);
+
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

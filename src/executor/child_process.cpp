@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -20,9 +21,12 @@
 #include <system_error>
 
 #include "config/settings.h"
+#include "core/beneath.h"
 #include "core/deadline.h"
 #include "core/open_files.h"
 #include "executor/execution_result.h"
+#include "executor/orphans.h"
+#include "logger/logger.h"
 #include "template/template.h"
 
 extern char** environ;
@@ -91,7 +95,10 @@ struct CloneArgs {
   const ChildAccount* account;
   bool same_account;
   const rlimit* files_limit = nullptr;  // set in the child when not null
-  int error = 0;  // set by the child when it fails before exec
+  int null_fd = -1;                     // becomes standard input
+  int procs_fd = -1;  // the run group's cgroup.procs, when the child joins
+                      // it itself
+  int error = 0;      // set by the child when it fails before exec
 };
 
 struct KernelSigaction {
@@ -113,12 +120,19 @@ __attribute__((no_sanitize("address", "undefined"))) int clone_child(
   }
   uint64_t empty = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, 8);
-  // A group of its own, so that what the shell starts can be ended with it.
-  if (syscall(SYS_setpgid, 0, 0) != 0) {
+  // A session and group of its own without a terminal, so that nothing
+  // it starts can reach the service's terminal and the group can be ended
+  // with it.
+  if (syscall(SYS_setsid) < 0) {
     args->error = errno;
     syscall(SYS_exit, 127);
   }
-  if (syscall(SYS_dup2, args->out_fd, 1) < 0 ||
+  if (args->procs_fd >= 0 && syscall(SYS_write, args->procs_fd, "0", 1) != 1) {
+    args->error = errno;
+    syscall(SYS_exit, 127);
+  }
+  if (syscall(SYS_dup2, args->null_fd, 0) < 0 ||
+      syscall(SYS_dup2, args->out_fd, 1) < 0 ||
       syscall(SYS_dup2, args->err_fd, 2) < 0) {
     args->error = errno;
     syscall(SYS_exit, 127);
@@ -152,21 +166,92 @@ __attribute__((no_sanitize("address", "undefined"))) int clone_child(
 // exec: one per thread, made on first use and kept. Mapping and unmapping
 // one per start would cost a TLB shootdown across every CPU that runs a
 // thread of the service, on each request.
-char* child_stack_top() {
-  constexpr size_t kStackSize = 64 * 1024;
+constexpr size_t kStackSize = 64 * 1024;
+char* child_stack() {
   thread_local std::unique_ptr<char[]> stack(new char[kStackSize]);
-  return stack.get() + kStackSize;
+  return stack.get();
 }
 
-// Starts the child with `args->account` (null: the service's own) and
-// waits until it has exec'd or failed. `*pid_fd` receives a pid descriptor
-// made with the child, or -1 where the kernel makes none.
-pid_t spawn_child(CloneArgs* args, int* pid_fd, std::string* error) {
-  char* stack_top = child_stack_top();
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  *pid_fd = -1;
+// Standard input of every child: opened once, kept open.
+int null_fd(std::string* error) {
+  static const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  static const int open_error = errno;
+  if (fd < 0) *error = "/dev/null: " + errno_text(open_error);
+  return fd;
+}
+
+#ifndef CLONE_INTO_CGROUP
+#define CLONE_INTO_CGROUP 0x200000000ULL
+#endif
+
+struct Clone3Args {
+  uint64_t flags;
+  uint64_t pidfd;
+  uint64_t child_tid;
+  uint64_t parent_tid;
+  uint64_t exit_signal;
+  uint64_t stack;
+  uint64_t stack_size;
+  uint64_t tls;
+  uint64_t set_tid;
+  uint64_t set_tid_size;
+  uint64_t cgroup;
+};
+
+// clone3(): the child runs fn(arg) on the stack `cl` names and exits with
+// what it answers; the parent gets the pid or -errno. Without a way to
+// start the child on its own stack here, -ENOSYS.
+__attribute__((no_sanitize("address", "undefined"))) long clone3_run(
+    Clone3Args* cl, int (*fn)(void*), void* arg) {
+#if defined(__x86_64__)
+  register long ret asm("rax") = SYS_clone3;
+  register void* child_fn asm("r12") = reinterpret_cast<void*>(fn);
+  register void* child_arg asm("r13") = arg;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "mov %%r13, %%rdi\n\t"
+      "call *%%r12\n\t"
+      "mov %%eax, %%edi\n\t"
+      "mov %[exit_nr], %%eax\n\t"
+      "syscall\n\t"
+      "hlt\n"
+      "1:"
+      : "+r"(ret)
+      : "D"(cl), "S"(sizeof *cl), "r"(child_fn),
+        "r"(child_arg), [exit_nr] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  return ret;
+#else
+  (void)cl;
+  (void)fn;
+  (void)arg;
+  return -ENOSYS;
+#endif
+}
+
+// Set once clone3() with CLONE_INTO_CGROUP was refused (an older kernel, a
+// seccomp filter): children then move into their group themselves.
+std::atomic<bool> clone3_refused{false};
+
+// Starts the child straight into the group whose folder is `group_fd`;
+// answers the pid or -errno.
+long clone_into_group(CloneArgs* args, int group_fd, int* pid_fd) {
+  Clone3Args cl{};
+  cl.flags = CLONE_VM | CLONE_VFORK | CLONE_PIDFD | CLONE_INTO_CGROUP;
+  cl.exit_signal = SIGCHLD;
+  cl.pidfd = reinterpret_cast<uintptr_t>(pid_fd);
+  cl.stack = reinterpret_cast<uintptr_t>(child_stack());
+  cl.stack_size = kStackSize;
+  cl.cgroup = static_cast<uint64_t>(group_fd);
+  return clone3_run(&cl, clone_child, args);
+}
+
+// The same through clone(); answers the pid or -errno.
+long clone_plain(CloneArgs* args, int* pid_fd) {
+  char* stack_top = child_stack() + kStackSize;
   constexpr int kFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   pid_t pid = clone(clone_child, stack_top, kFlags | CLONE_PIDFD, args, pid_fd,
                     nullptr, nullptr);
@@ -174,19 +259,55 @@ pid_t spawn_child(CloneArgs* args, int* pid_fd, std::string* error) {
     *pid_fd = -1;
     pid = clone(clone_child, stack_top, kFlags, args);
   }
-  int clone_errno = errno;
+  return pid < 0 ? -errno : pid;
+}
+
+// Starts the child with `args->account` (null: the service's own), in the
+// group whose folder is `group_fd` when that is not -1, and waits until it
+// has exec'd or failed. `*pid_fd` receives a pid descriptor made with the
+// child, or -1 where the kernel makes none.
+pid_t spawn_child(CloneArgs* args, int group_fd, int* pid_fd,
+                  std::string* error) {
+  *pid_fd = -1;
+  beneath::UniqueFd procs;
+  if (group_fd >= 0 && clone3_refused.load(std::memory_order_relaxed)) {
+    procs.reset(::openat(group_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC));
+    if (!procs.valid()) {
+      *error = "cgroup.procs: " + errno_text(errno);
+      return -1;
+    }
+    args->procs_fd = procs.get();
+  }
+  // No handler of the service may run in the child, which shares its
+  // memory until the exec.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  long pid;
+  if (group_fd >= 0 && args->procs_fd < 0) {
+    pid = clone_into_group(args, group_fd, pid_fd);
+    if (pid == -ENOSYS || pid == -EINVAL || pid == -E2BIG || pid == -EPERM) {
+      clone3_refused = true;
+      *pid_fd = -1;
+      procs.reset(::openat(group_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC));
+      args->procs_fd = procs.get();
+      pid = procs.valid() ? clone_plain(args, pid_fd) : -errno;
+    }
+  } else {
+    pid = clone_plain(args, pid_fd);
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
-    *error = errno_text(clone_errno);
+    *error = errno_text(static_cast<int>(-pid));
     return -1;
   }
   if (args->error != 0) {
     close_fd(*pid_fd);
-    waitpid(pid, nullptr, 0);
+    waitpid(static_cast<pid_t>(pid), nullptr, 0);
     *error = errno_text(args->error);
     return -1;
   }
-  return pid;
+  return static_cast<pid_t>(pid);
 }
 
 }  // namespace
@@ -250,8 +371,20 @@ std::optional<ChildProcess> ChildProcess::start(
     args.account = &*account;
     args.same_account = account->uid == geteuid() && account->gid == getegid();
   }
+  args.null_fd = null_fd(error);
+  std::string group_error;
+  std::optional<RunGroup> group = RunGroup::make(&group_error);
+  if (!group && !group_error.empty()) {
+    logger::warning("A run goes without a control group of its own: " +
+                    group_error);
+  }
   int pid_fd = -1;
-  pid_t pid = spawn_child(&args, &pid_fd, error);
+  pid_t pid = -1;
+  if (args.null_fd >= 0) {
+    ShellStart shell;
+    pid = spawn_child(&args, group ? group->dir_fd() : -1, &pid_fd, error);
+    shell.started(pid);
+  }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (pid < 0) {
@@ -260,11 +393,17 @@ std::optional<ChildProcess> ChildProcess::start(
     return std::nullopt;
   }
   if (pid_fd < 0) pid_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  return ChildProcess(pid, out_pipe[0], err_pipe[0], pid_fd);
+  return ChildProcess(pid, out_pipe[0], err_pipe[0], pid_fd,
+                      group ? std::move(*group) : RunGroup());
 }
 
-ChildProcess::ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd)
-    : pid_(pid), out_fd_(out_fd), err_fd_(err_fd), pid_fd_(pid_fd) {}
+ChildProcess::ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd,
+                           RunGroup group)
+    : pid_(pid),
+      out_fd_(out_fd),
+      err_fd_(err_fd),
+      pid_fd_(pid_fd),
+      group_(std::move(group)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
@@ -272,24 +411,42 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       err_fd_(other.err_fd_),
       pid_fd_(other.pid_fd_),
       exited_(other.exited_),
-      reaped_(other.reaped_) {
+      reaped_(other.reaped_),
+      ended_(other.ended_),
+      group_(std::move(other.group_)) {
   other.pid_ = -1;
   other.out_fd_ = other.err_fd_ = other.pid_fd_ = -1;
-  other.exited_ = other.reaped_ = true;
+  other.exited_ = other.reaped_ = other.ended_ = true;
 }
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) {
-    if (!exited_) ::kill(-pid_, SIGKILL);
+    end_processes(true);
     int status;
     pid_t r;
     do {
       r = waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
+    shell_reaped(pid_);
   }
   close_fd(out_fd_);
   close_fd(err_fd_);
   close_fd(pid_fd_);
+}
+
+void ChildProcess::end_processes(bool finally) {
+  if (ended_) return;
+  if (group_.dir_fd() >= 0) {
+    if (finally) {
+      group_.end();
+    } else {
+      kill_run_group(group_.dir_fd());
+    }
+  } else if (!reaped_) {
+    // The shell is not reaped yet: its number still names its group.
+    ::kill(-pid_, SIGKILL);
+  }
+  ended_ = finally;
 }
 
 bool ChildProcess::reap(bool block, int* status) {
@@ -406,11 +563,11 @@ ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
     // Past the memory bound the run has failed already; it is not a
     // time-out, but the shell is stopped and the pipes drained alike.
     outcome.timed_out = !outcome.over_limit;
-    // The shell's whole group, also when the shell itself has ended:
-    // what it left behind goes too. A process that left the group may
+    // Everything the run started, also when the shell itself has ended.
+    // Without a control group, a process that left the shell's group may
     // still hold the pipes open, so they are read for a bounded time more
     // and then closed, and the call never hangs.
-    ::kill(-pid_, SIGKILL);
+    end_processes(false);
     reap(true, &status);
     const SteadyClock::time_point drain_until = deadline_after(drain);
     while (!finished() && SteadyClock::now() < drain_until) {
@@ -419,6 +576,8 @@ ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
   }
   close_fd(out_fd_);
   close_fd(err_fd_);
+  // Nothing the run started outlives it.
+  end_processes(true);
   if (!outcome.timed_out) {
     if (WIFEXITED(status)) {
       outcome.returncode = WEXITSTATUS(status);

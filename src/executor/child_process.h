@@ -3,18 +3,23 @@
 //
 // The child is started without copying the service's address space
 // (clone(CLONE_VM | CLONE_VFORK) on a stack each thread keeps for it, so
-// that a start maps nothing), in a process group of its own whose number
-// is its pid, switches to another account first when asked, gets
-// descriptors 0-2 only, default signal dispositions, an empty signal mask
-// and the open-files limit the service started with (see
-// core/open_files.h). Both output pipes are read at the same time until
-// both close and the shell has exited, within the time limit, whether or
-// not the shell exits first: processes it leaves running can still write.
-// After a time-out, or past the memory bound, the shell's whole process
-// group is killed; a process that left the group may keep the pipes open,
-// so they are drained for a bounded time and closed, and a call never
-// hangs. The shell is reaped only when the ChildProcess goes, so that
-// until then its pid names its group and nothing else.
+// that a start maps nothing), in a session and process group of its own
+// whose number is its pid and without a controlling terminal, inside a
+// control group of its own where the host allows it (see run_groups.h),
+// switches to another account first when asked, gets /dev/null as
+// standard input, descriptors 0-2 only, default signal dispositions, an
+// empty signal mask and the open-files limit the service started with
+// (see core/open_files.h). A reaper of orphans never takes it (see
+// orphans.h). Both output pipes are read at the same time until both close
+// and the shell has exited, within the time limit, whether or not the
+// shell exits first: processes it leaves running can still write.
+// At the end of the run, however it ends, every process it started is
+// killed: the whole control group, or without one the shell's process
+// group (a process that left the group then escapes, and may keep the
+// pipes open after a time-out, so they are drained for a bounded time and
+// closed, and a call never hangs). The shell is reaped only when the
+// ChildProcess goes, so that until then its pid names its group and
+// nothing else.
 //
 // Thread-safe: every call works on its own child and descriptors.
 
@@ -27,6 +32,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "executor/run_groups.h"
 
 namespace korvane {
 
@@ -73,25 +80,32 @@ class ChildProcess {
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
   ChildProcess(const ChildProcess&) = delete;
-  // Kills the process group of a child that was never collected; reaps
-  // the shell.
+  // Ends every process of a child that was never collected; reaps the
+  // shell.
   ~ChildProcess();
 
-  // The shell's pid, also the number of its process group.
+  // The shell's pid, also the number of its session and process group.
   pid_t pid() const { return pid_; }
+  // The folder of its control group (borrowed, open as long as the
+  // ChildProcess), or -1 when it has none.
+  int group_fd() const { return group_.dir_fd(); }
 
   // Reads both streams until they close and the shell has exited. When
   // `limit` (counted from this call; any length, one the clock cannot hold
-  // means none) passes first, the outcome is a time-out: the shell's
-  // process group is killed with SIGKILL, and the pipes are drained for at
-  // most `drain` more before they are closed. Call once. Throws
-  // std::system_error when the pipes cannot be polled.
+  // means none) passes first, the outcome is a time-out: every process of
+  // the run is killed with SIGKILL, and the pipes are drained for at most
+  // `drain` more before they are closed. Either way, every process the run
+  // left is killed before it returns (see RunGroup::end()). Call once.
+  // Throws std::system_error when the pipes cannot be polled.
   ChildOutcome collect(
       std::chrono::duration<double> limit,
       std::chrono::milliseconds drain = std::chrono::seconds(2));
 
  private:
-  ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd);
+  ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd, RunGroup group);
+  // Kills every process of the run; `finally` also waits until the
+  // control group is empty and removes it, once.
+  void end_processes(bool finally);
   // Notes the shell's exit and its wait status without reaping it.
   bool reap(bool block, int* status);
   // Waits up to `wait` for the shell to exit without reading its pipes;
@@ -114,6 +128,8 @@ class ChildProcess {
   int pid_fd_ = -1;      // readable once the child has exited
   bool exited_ = false;  // its exit was seen (it may still be a zombie)
   bool reaped_ = false;
+  bool ended_ = false;  // end_processes(true) has run
+  RunGroup group_;
 };
 
 }  // namespace korvane

@@ -1,19 +1,27 @@
 #include "executor/child_process.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "core/open_files.h"
 #include "executor/execution_result.h"
+#include "executor/run_groups.h"
 #include "testing/patience.h"
 
 namespace korvane {
@@ -104,7 +112,6 @@ TEST(ChildProcessTest, BackgroundGrandchildWithoutThePipesDoesNotHoldTheRun) {
   const pid_t grandchild = std::atoi(out.stdout_bytes.c_str());
   ASSERT_GT(grandchild, 0) << out.stdout_bytes;
   EXPECT_EQ(out.stdout_bytes, std::to_string(grandchild) + "\n");
-  ::kill(grandchild, SIGKILL);
 }
 
 TEST(ChildProcessTest, LimitsPastTheClockMeanNoLimit) {
@@ -146,36 +153,124 @@ bool ends(pid_t pid) {
   return false;
 }
 
-// The shell runs in a process group of its own, and a time-out or the
-// memory bound ends the whole group: what the shell left running goes
-// too, whether or not it holds the pipes and whether or not the shell
-// itself has ended.
-TEST(ChildProcessTest, TimeOutAndBoundEndTheShellsWholeGroup) {
+// However a run ends (completion, time-out, the memory bound), nothing it
+// started is left: a background child in the shell's group, and with a
+// control group also one that made a session of its own.
+TEST(ChildProcessTest, EveryEndOfARunEndsAllItStarted) {
   struct Case {
     const char* command;
     std::chrono::milliseconds limit;
+    bool timed_out;
     bool over_limit;
   };
   const Case cases[] = {
+      {"sleep 300 >/dev/null 2>&1 & echo $!", seconds(60), false, false},
       {"sleep 300 >/dev/null 2>&1 & echo $!; sleep 300", milliseconds(500),
-       false},
-      {"sleep 300 & echo $!", milliseconds(500), false},
-      {"sleep 300 >/dev/null 2>&1 & echo $!; cat /dev/zero", seconds(60), true},
+       true, false},
+      {"sleep 300 & echo $!", milliseconds(500), true, false},
+      {"sleep 300 >/dev/null 2>&1 & echo $!; cat /dev/zero", seconds(60), false,
+       true},
   };
+  const bool groups = run_groups_notice().available;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    std::string error;
-    std::optional<ChildProcess> child =
-        ChildProcess::start(c.command, nullptr, std::nullopt, &error);
-    ASSERT_TRUE(child.has_value()) << error;
-    EXPECT_EQ(::getpgid(child->pid()), child->pid());
-    ChildOutcome out = child->collect(c.limit);
-    EXPECT_EQ(out.timed_out, !c.over_limit);
-    EXPECT_EQ(out.over_limit, c.over_limit);
-    const pid_t background = std::atoi(out.stdout_bytes.c_str());
-    ASSERT_GT(background, 1) << out.stdout_bytes.substr(0, 20);
-    EXPECT_TRUE(ends(background));
+    for (const char* prefix : {"", "setsid "}) {
+      if (*prefix != '\0' && !groups) continue;
+      const std::string command = prefix + std::string(c.command);
+      SCOPED_TRACE(command);
+      std::string error;
+      std::optional<ChildProcess> child =
+          ChildProcess::start(command, nullptr, std::nullopt, &error);
+      ASSERT_TRUE(child.has_value()) << error;
+      EXPECT_EQ(::getpgid(child->pid()), child->pid());
+      ChildOutcome out = child->collect(c.limit);
+      EXPECT_EQ(out.timed_out, c.timed_out);
+      EXPECT_EQ(out.over_limit, c.over_limit);
+      const pid_t background = std::atoi(out.stdout_bytes.c_str());
+      ASSERT_GT(background, 1) << out.stdout_bytes.substr(0, 20);
+      EXPECT_TRUE(ends(background));
+    }
   }
+}
+
+// The shell leads a session of its own, has no terminal and reads
+// /dev/null.
+TEST(ChildProcessTest, ShellLeadsASessionWithoutTerminalOrInput) {
+  std::string error;
+  std::optional<ChildProcess> child =
+      ChildProcess::start("cat /proc/self/stat; readlink /proc/self/fd/0",
+                          nullptr, std::nullopt, &error);
+  ASSERT_TRUE(child.has_value()) << error;
+  const pid_t shell = child->pid();
+  ChildOutcome out = child->collect(testing::kPatience);
+  std::istringstream fields(
+      out.stdout_bytes.substr(out.stdout_bytes.rfind(')') + 2));
+  std::string state, ppid, pgrp, session, tty_nr, input;
+  fields >> state >> ppid >> pgrp >> session >> tty_nr;
+  EXPECT_EQ(pgrp, std::to_string(shell));
+  EXPECT_EQ(session, std::to_string(shell));
+  EXPECT_EQ(tty_nr, "0");
+  std::getline(fields, input);  // the rest of the stat line
+  std::getline(fields, input);
+  EXPECT_EQ(input, "/dev/null");
+}
+
+// With control groups, the run is in a group of its own, which is gone
+// once the run has been collected.
+TEST(ChildProcessTest, RunLivesInAControlGroupOfItsOwn) {
+  if (!run_groups_notice().available) {
+    GTEST_SKIP() << run_groups_notice().text;
+  }
+  std::string error;
+  std::optional<ChildProcess> child = ChildProcess::start(
+      "grep ^0:: /proc/self/cgroup", nullptr, std::nullopt, &error);
+  ASSERT_TRUE(child.has_value()) << error;
+  ASSERT_GE(child->group_fd(), 0);
+  EXPECT_EQ(::faccessat(child->group_fd(), "cgroup.procs", F_OK, 0), 0);
+  ChildOutcome out = child->collect(testing::kPatience);
+  EXPECT_NE(
+      out.stdout_bytes.find("/korvane-" + std::to_string(::getpid()) + "-"),
+      std::string::npos)
+      << out.stdout_bytes;
+  EXPECT_NE(::faccessat(child->group_fd(), "cgroup.procs", F_OK, 0), 0);
+}
+
+// Where clone3() is refused (as Docker's default seccomp profile does),
+// the child joins its group itself before the exec; all else holds.
+TEST(ChildProcessTest, WithoutClone3TheChildJoinsItsGroupItself) {
+  if (!run_groups_notice().available) {
+    GTEST_SKIP() << run_groups_notice().text;
+  }
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                          filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      ::_exit(2);
+    }
+    std::string error;
+    std::optional<ChildProcess> child = ChildProcess::start(
+        "grep ^0:: /proc/self/cgroup; "
+        "setsid sleep 300 >/dev/null 2>&1 & echo $!",
+        nullptr, std::nullopt, &error);
+    if (!child) ::_exit(3);
+    ChildOutcome out = child->collect(testing::kPatience);
+    if (out.stdout_bytes.find("/korvane-") == std::string::npos) ::_exit(4);
+    const pid_t background =
+        std::atoi(out.stdout_bytes.substr(out.stdout_bytes.find('\n')).c_str());
+    ::_exit(background > 1 && ends(background) ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ChildProcessTest, ChildSeesOnlyTheStandardDescriptors) {

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "core/run_paths.h"
 #include "core/util.h"
 #include "executor/run_inputs.h"
-#include "executor/run_paths.h"
 #include "preserve/fsutil.h"
 #include "preserve/values.h"
 
@@ -113,6 +113,12 @@ LocalVolume make_run_dir_path(const std::string& source, const Value& entry,
     throw std::runtime_error("Volume source " + quoted_text(rendered) +
                              " lies outside the run directory");
   }
+  // A container is root on its mounts: given the run directory itself, it
+  // could open it to every account or leave a setuid file in it.
+  if (rel->empty()) {
+    throw std::runtime_error("Volume source " + quoted_text(rendered) +
+                             " names the run directory itself");
+  }
   LocalVolume v;
   v.is_dir = ends_with_slash(source);
   v.local_path = join_run_path(run_dir, *rel);
@@ -121,9 +127,6 @@ LocalVolume make_run_dir_path(const std::string& source, const Value& entry,
   }
   if (v.is_dir) {
     make_volume_dir(run_dir, *rel);
-  } else if (rel->empty()) {
-    throw std::runtime_error("Volume source " + quoted_text(rendered) +
-                             " names the run directory, not a file");
   } else {
     write_text_file_beneath(run_dir, *rel,
                             rendered_content(entry.get("content"), params),

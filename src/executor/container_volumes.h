@@ -8,7 +8,8 @@
 //   absolute        the host path as written (never rendered, translated,
 //                   touched or preserved); mounted "ro"
 //   anything else   rendered, confined to the run directory (an absolute
-//                   result or one that climbs out is refused), then made:
+//                   result, one that climbs out and one that names the
+//                   run directory itself are refused), then made:
 //                   a folder when the source ends with "/", else a file
 //                   holding the rendered `content`; mounted with `mode`
 //                   ("rw" when absent or empty)

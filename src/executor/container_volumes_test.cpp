@@ -156,5 +156,25 @@ TEST_F(VolumesTest, AnEmptySourceIsTheRunDirectoryAndCannotBeAFile) {
                std::runtime_error);
 }
 
+TEST_F(VolumesTest, TheRunDirectoryItselfIsNeverAFolderVolume) {
+  for (const char* sub : {"..", "../", "./..", "x/../.."}) {
+    SCOPED_TRACE(sub);
+    params_.set("sub", sub);
+    try {
+      build(R"(
+volumes:
+  - {source: "data/{sub}/", location: /x/}
+)");
+      ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("data/"));
+    }
+  }
+  EXPECT_THROW(build("volumes: [{source: ./, location: /x/}]"),
+               std::runtime_error);
+  EXPECT_THROW(build("volumes: [{source: '{sub}', location: /x/}]"),
+               std::runtime_error);
+}
+
 }  // namespace
 }  // namespace korvane

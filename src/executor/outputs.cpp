@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "core/beneath.h"
+#include "core/run_paths.h"
 #include "core/util.h"
 #include "core/value.h"
 #include "executor/answer_bound.h"
 #include "executor/run_inputs.h"
-#include "executor/run_paths.h"
 #include "executor/text_codec.h"
+#include "logger/logger.h"
 #include "preserve/fsutil.h"
 #include "template/template.h"
 
@@ -100,6 +101,23 @@ struct ZipEntry {
   std::string data;
 };
 
+// Why a file a run left must not be read for it, or nullptr. Read with
+// the service's rights, a hard link a `user:` run made to a file it cannot
+// read itself would hand that file over, wherever the host still allows
+// such links (fs.protected_hardlinks = 0).
+const char* foreign_file(const struct stat& st,
+                         const std::optional<uid_t>& run_uid) {
+  if (!run_uid) return nullptr;
+  if (st.st_nlink > 1) return "has more than one link";
+  if (st.st_uid != *run_uid) return "is not owned by the run's account";
+  return nullptr;
+}
+
+void warn_empty(const std::string& source, const std::string& why) {
+  logger::warning("Output " + quoted_text(source) + " " + why +
+                  "; its value is empty");
+}
+
 // The bytes an archive entry takes besides its data: local header and
 // central directory record, each with the name.
 size_t entry_frame(const std::string& name) {
@@ -116,8 +134,10 @@ constexpr size_t kEndRecord = 22;
 class ZipLister : public beneath::Visitor {
  public:
   ZipLister(std::vector<ZipEntry>* entries, AnswerBound* bound,
-            const std::string* source)
-      : entries_(entries), bound_(bound), source_(source) {}
+            const std::string* source, const std::optional<uid_t>* run_uid)
+      : entries_(entries), bound_(bound), source_(source), run_uid_(run_uid) {}
+
+  size_t foreign() const { return foreign_; }
 
   void visit(int dir_fd, const std::string& rel,
              std::vector<beneath::Listed>& listed,
@@ -149,6 +169,10 @@ class ZipLister : public beneath::Visitor {
                                beneath::error_text(-fd));
     }
     const UniqueFd owned(fd);
+    if (foreign_file(st, *run_uid_) != nullptr) {
+      ++foreign_;
+      return;
+    }
     if (path.size() > kMaxZipName) {
       throw std::runtime_error("file name too long for the archive: " +
                                quoted_text(path.substr(0, 200) + "..."));
@@ -163,7 +187,9 @@ class ZipLister : public beneath::Visitor {
   std::vector<ZipEntry>* entries_;
   AnswerBound* bound_;
   const std::string* source_;
+  const std::optional<uid_t>* run_uid_;
   size_t headers_ = 0;  // the archive's bytes besides file data so far
+  size_t foreign_ = 0;  // files left out by foreign_file
 };
 
 // Adds one file. Its name keeps its bytes: marked UTF-8 where libzip
@@ -229,8 +255,13 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
 // A folder output: "" unless it is an existing folder; the empty archive
 // when it cannot be listed.
 std::string collect_folder(int run_fd, const std::string& rel,
-                           AnswerBound* bound, const std::string& source) {
+                           AnswerBound* bound, const std::string& source,
+                           const std::optional<uid_t>& run_uid) {
   UniqueFd dir(beneath::open_dir(run_fd, rel));
+  if (dir.get() == -ELOOP) {
+    warn_empty(source, "passes a symbolic link");
+    return "";
+  }
   if (!dir.valid()) {
     std::string name;
     UniqueFd parent(beneath::open_parent(run_fd, rel, &name));
@@ -241,18 +272,25 @@ std::string collect_folder(int run_fd, const std::string& rel,
         S_ISDIR(st.st_mode);
     return is_folder ? kEmptyZipBase64 : "";
   }
-  return zip_folder_base64(dir.get(), bound, source);
+  return zip_folder_base64(dir.get(), bound, source, run_uid);
 }
 
 // A file output: "" unless it is a regular file that can be read.
-std::string collect_file(int run_fd, const std::string& rel,
-                         AnswerBound* bound) {
+std::string collect_file(int run_fd, const std::string& rel, AnswerBound* bound,
+                         const std::string& source,
+                         const std::optional<uid_t>& run_uid) {
   std::string name;
   UniqueFd dir(beneath::open_parent(run_fd, rel, &name));
-  if (!dir.valid()) return "";
   struct stat st;
-  UniqueFd fd(beneath::open_regular_at(dir.get(), name.c_str(), &st));
+  UniqueFd fd(dir.valid()
+                  ? beneath::open_regular_at(dir.get(), name.c_str(), &st)
+                  : dir.release());
+  if (fd.get() == -ELOOP) warn_empty(source, "is or passes a symbolic link");
   if (!fd.valid()) return "";
+  if (const char* why = foreign_file(st, run_uid)) {
+    warn_empty(source, why);
+    return "";
+  }
   std::string bytes;
   try {
     bytes = read_fd(fd.get(), st, rel, bound);
@@ -263,7 +301,8 @@ std::string collect_file(int run_fd, const std::string& rel,
 }
 
 std::string collect_one(int run_fd, const std::string& rendered,
-                        AnswerBound* bound, const std::string& source) {
+                        AnswerBound* bound, const std::string& source,
+                        const std::optional<uid_t>& run_uid) {
   std::string r = rendered;
   const bool folder = !r.empty() && r.back() == '/';
   // Stripped first, so that "/" stands for the run directory itself.
@@ -271,21 +310,28 @@ std::string collect_one(int run_fd, const std::string& rendered,
   std::optional<std::string> rel = confine_to_run_dir(r);
   if (!rel) return "";
   if (rel->empty()) {
-    return folder ? zip_folder_base64(run_fd, bound, source) : "";
+    return folder ? zip_folder_base64(run_fd, bound, source, run_uid) : "";
   }
-  return folder ? collect_folder(run_fd, *rel, bound, source)
-                : collect_file(run_fd, *rel, bound);
+  return folder ? collect_folder(run_fd, *rel, bound, source, run_uid)
+                : collect_file(run_fd, *rel, bound, source, run_uid);
 }
 
 }  // namespace
 
 std::string zip_folder_base64(int dir_fd, AnswerBound* bound,
-                              const std::string& source) {
+                              const std::string& source,
+                              const std::optional<uid_t>& run_uid) {
   std::vector<ZipEntry> entries;
-  ZipLister lister(&entries, bound, &source);
+  ZipLister lister(&entries, bound, &source, &run_uid);
   if (beneath::walk(dir_fd, lister, beneath::kMaxTreeDepth) ==
       beneath::WalkEnd::kMoved) {
     throw std::runtime_error("output folder was moved while it was read");
+  }
+  if (lister.foreign() > 0) {
+    logger::warning("Output " + quoted_text(source) + ": " +
+                    std::to_string(lister.foreign()) +
+                    " files with more than one link or not owned by the "
+                    "run's account left out");
   }
   if (entries.empty()) return kEmptyZipBase64;
   std::string archive = build_zip(entries);
@@ -315,7 +361,8 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
 FileOutputs _collect_output_files(const Value& alias_cfg,
                                   const ValueMap& params,
                                   const std::optional<std::string>& run_dir,
-                                  AnswerBound* bound) {
+                                  AnswerBound* bound,
+                                  const std::optional<uid_t>& run_uid) {
   FileOutputs outputs;
   if (!run_dir || run_dir->empty()) return outputs;
   AnswerBound own(alias_cfg);
@@ -327,9 +374,9 @@ FileOutputs _collect_output_files(const Value& alias_cfg,
       continue;
     }
     const std::string rendered = render_source(source, params);
-    std::string value = run_fd.valid()
-                            ? collect_one(run_fd.get(), rendered, bound, source)
-                            : std::string();
+    std::string value = run_fd.valid() ? collect_one(run_fd.get(), rendered,
+                                                     bound, source, run_uid)
+                                       : std::string();
     bound->count_value(source, value);
     outputs.set(source, std::move(value));
   }

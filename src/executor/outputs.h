@@ -4,7 +4,12 @@
 // Output paths are resolved below the run directory without following any
 // symbolic link, and only regular files are opened (after their type is
 // checked) or zipped: a link, a FIFO or a device gives the empty text (a
-// file output) or is skipped (inside a folder output). Folders nested
+// file output) or is skipped (inside a folder output); a link on the way
+// to an output, or at a file output, is logged as a warning. For a run
+// that switched to another account, a file with more than one link or
+// owned by another account is treated the same way (read with the
+// service's rights, it could be a hard link to a file the run may not
+// read), each such output logged once. Folders nested
 // deeper than beneath::kMaxTreeDepth in a folder output fail the
 // collection, as does passing the run's AnswerBound (what is read, and
 // the answer with archive headers, Base64 and JSON escapes counted).
@@ -13,6 +18,8 @@
 
 #ifndef KORVANE_EXECUTOR_OUTPUTS_H_
 #define KORVANE_EXECUTOR_OUTPUTS_H_
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -35,23 +42,27 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
 
 // Collects the file and folder outputs after a completed run, each value
 // counted in `*bound` (the run's, which has counted its captured streams;
-// null: a bound of its own). Empty without a run directory. Throws
+// null: a bound of its own). `run_uid` is the account a `user:` run
+// switched to (none: the service's own). Empty without a run directory.
+// Throws
 // std::runtime_error when a source does not render, a file inside a folder
 // output cannot be read or a folder output nests too deep, and
 // std::length_error past the bound.
-FileOutputs _collect_output_files(const Value& alias_cfg,
-                                  const ValueMap& params,
-                                  const std::optional<std::string>& run_dir,
-                                  AnswerBound* bound = nullptr);
+FileOutputs _collect_output_files(
+    const Value& alias_cfg, const ValueMap& params,
+    const std::optional<std::string>& run_dir, AnswerBound* bound = nullptr,
+    const std::optional<uid_t>& run_uid = std::nullopt);
 
 // Base64 of a deflate ZIP archive of the regular files below the folder
 // open at `dir_fd` (files by name first, then subfolders in listing order),
 // walked without recursion; entry names keep their bytes. Throws
 // std::runtime_error when a file cannot be read or folders nest deeper
 // than beneath::kMaxTreeDepth, and std::length_error when the files read
-// or the archive as the value of `source` pass `*bound` (not null).
-std::string zip_folder_base64(int dir_fd, AnswerBound* bound,
-                              const std::string& source);
+// or the archive as the value of `source` pass `*bound` (not null). Files
+// `run_uid` may not own (see above) are left out.
+std::string zip_folder_base64(
+    int dir_fd, AnswerBound* bound, const std::string& source,
+    const std::optional<uid_t>& run_uid = std::nullopt);
 
 }  // namespace korvane
 

@@ -17,6 +17,7 @@
 #include "core/util.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "logger/logger.h"
 #include "testing/syscall_hook.h"
 
 namespace korvane {
@@ -170,9 +171,62 @@ TEST_F(OutputsTest, LinkOnTheWayGivesTheEmptyText) {
   write(root_ + "/host/hostname", "host");
   fs::create_directories(run_ + "/out");
   fs::create_directory_symlink(root_ + "/host", run_ + "/out/sub");
+  fs::create_symlink(root_ + "/host/hostname", run_ + "/out/file");
+  logger::CaptureSink capture;
   EXPECT_EQ(collect("out/sub/hostname"), "");
   EXPECT_EQ(collect("out/sub/"), "");
+  EXPECT_EQ(collect("out/file"), "");
   EXPECT_EQ(zip_names(collect("out/")).size(), 0u);
+  std::vector<std::string> warnings;
+  for (const auto& line : capture.lines()) {
+    if (line.level == logger::Level::kWarning) warnings.push_back(line.text);
+  }
+  EXPECT_THAT(warnings,
+              ElementsAre("Output 'out/sub/hostname' is or passes a symbolic "
+                          "link; its value is empty",
+                          "Output 'out/sub/' passes a symbolic link; its "
+                          "value is empty",
+                          "Output 'out/file' is or passes a symbolic link; "
+                          "its value is empty"));
+}
+
+// A run under another account is read only what it owns alone: a hard
+// link it made to a file it may not read is no output of its own.
+TEST_F(OutputsTest, ARunUnderAnotherAccountGetsOnlyItsOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  constexpr uid_t kRun = 65534;
+  write(root_ + "/secret", "secret");
+  write(run_ + "/out/own.txt", "own");
+  write(run_ + "/out/root.txt", "root's");
+  ASSERT_EQ(::link((root_ + "/secret").c_str(), (run_ + "/out/hard").c_str()),
+            0);
+  for (const char* name : {"/out", "/out/own.txt", "/out/hard"}) {
+    ASSERT_EQ(::chown((run_ + name).c_str(), kRun, kRun), 0);
+  }
+  const Value cfg = Value::map(
+      {{"output",
+        Value::map({{"multiple_values",
+                     Value::list({Value::map({{"source", "out/own.txt"}}),
+                                  Value::map({{"source", "out/root.txt"}}),
+                                  Value::map({{"source", "out/hard"}}),
+                                  Value::map({{"source", "out/"}})})}})}});
+  logger::CaptureSink capture;
+  FileOutputs as_run = _collect_output_files(cfg, {}, run_, nullptr, kRun);
+  EXPECT_EQ(*as_run.find("out/own.txt"), "own");
+  EXPECT_EQ(*as_run.find("out/root.txt"), "");
+  EXPECT_EQ(*as_run.find("out/hard"), "");
+  EXPECT_THAT(zip_names(*as_run.find("out/")), ElementsAre("own.txt"));
+  std::vector<std::string> warnings;
+  for (const auto& line : capture.lines()) warnings.push_back(line.text);
+  EXPECT_THAT(
+      warnings,
+      ElementsAre(HasSubstr("'out/root.txt' is not owned by the run's account"),
+                  HasSubstr("'out/hard' has more than one link"),
+                  "Output 'out/': 2 files with more than one link or not "
+                  "owned by the run's account left out"));
+  // The service's own runs read what is there.
+  FileOutputs as_service = _collect_output_files(cfg, {}, run_);
+  EXPECT_EQ(*as_service.find("out/hard"), "secret");
 }
 
 // Folders are made for the path as written, so "out/." and "out/x/.."

@@ -75,13 +75,13 @@ void hand_over(const std::optional<std::string>& run_dir,
   ::fchown(root.get(), account.uid, account.gid);
 }
 
-// Records the shell's process group where a shutdown finds it, and drops
-// it again before the shell is reaped (declared after the child, so it
-// goes first).
+// Records the shell's process and control groups where a shutdown finds
+// them, and drops them again before the shell is reaped (declared after
+// the child, so it goes first).
 class GroupRecord {
  public:
-  GroupRecord(RunsInFlight::Run& run, pid_t pgid) : run_(run) {
-    run_.set_process_group(pgid);
+  GroupRecord(RunsInFlight::Run& run, const ChildProcess& child) : run_(run) {
+    run_.set_process_group(child.pid(), child.group_fd());
   }
   ~GroupRecord() { run_.clear_process_group(); }
   GroupRecord(const GroupRecord&) = delete;
@@ -163,8 +163,12 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
         command.text, env ? &*env : nullptr, account, &error, values);
     if (!child) throw std::runtime_error(error);
     pid = child->pid();
-    const GroupRecord group(frame.in_flight(), child->pid());
+    const GroupRecord group(frame.in_flight(), *child);
     ChildOutcome outcome = child->collect(std::chrono::seconds(limit));
+    // A shutdown ended it: whatever it printed, the run did not complete.
+    if (frame.in_flight().ended()) {
+      throw std::runtime_error("the run was ended by the service's shutdown");
+    }
     if (outcome.over_limit) throw std::length_error(output_limit_text());
     if (outcome.timed_out) {
       frame.captured_stdout = decode_output(outcome.stdout_bytes);
@@ -187,7 +191,9 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     AnswerBound bound(
         cfg, outcome.stdout_bytes.size() + outcome.stderr_bytes.size());
     bound.count_streams(out, err);
-    r.file_outputs = _collect_output_files(cfg, params, run_dir, &bound);
+    r.file_outputs = _collect_output_files(
+        cfg, params, run_dir, &bound,
+        account ? std::optional<uid_t>(account->uid) : std::nullopt);
     r.stdout_text = std::move(out);
     r.stderr_text = std::move(err);
     return r;

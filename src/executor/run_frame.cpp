@@ -61,10 +61,10 @@ RunFrame::~RunFrame() {
   try {
     const std::string log_dir = setting_text("LogDir");
     const std::string id = logger::get_correlation_id();
-    preserve_streams(stream_entries_, captured_stdout, captured_stderr, log_dir,
-                     id);
+    const std::vector<std::string> stream_copies = preserve_streams(
+        stream_entries_, captured_stdout, captured_stderr, log_dir, id);
     if (preserve_specs && run_dir_) {
-      preserve_volumes(*preserve_specs, log_dir, id);
+      preserve_volumes(*preserve_specs, log_dir, id, stream_copies);
     }
   } catch (const std::exception& e) {
     logger::error(std::string("Preserve failed: ") + e.what());

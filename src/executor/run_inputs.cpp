@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "core/beneath.h"
+#include "core/run_paths.h"
 #include "executor/child_process.h"
-#include "executor/run_paths.h"
 #include "executor/text_codec.h"
 #include "preserve/fsutil.h"
 #include "template/template.h"

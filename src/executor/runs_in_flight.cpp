@@ -8,13 +8,15 @@
 
 #include "core/value.h"
 #include "docker/client.h"
+#include "executor/run_groups.h"
 #include "jobnest/run_dir.h"
 #include "logger/logger.h"
 
 namespace korvane {
 namespace {
 
-void kill_group(pid_t pgid) {
+void kill_group(pid_t pgid, int group_fd) {
+  if (group_fd >= 0) kill_run_group(group_fd);
   if (pgid > 1) ::kill(-pgid, SIGKILL);
 }
 
@@ -37,18 +39,25 @@ bool RunsInFlight::Run::set_run_dir(const std::string& run_dir) {
   return true;
 }
 
-void RunsInFlight::Run::set_process_group(pid_t pgid) {
+void RunsInFlight::Run::set_process_group(pid_t pgid, int group_fd) {
   std::lock_guard lock(mu_);
   if (ended_) {
-    kill_group(pgid);
+    kill_group(pgid, group_fd);
   } else {
     pgid_ = pgid;
+    group_fd_ = group_fd;
   }
 }
 
 void RunsInFlight::Run::clear_process_group() {
   std::lock_guard lock(mu_);
   pgid_.reset();
+  group_fd_ = -1;
+}
+
+bool RunsInFlight::Run::ended() {
+  std::lock_guard lock(mu_);
+  return ended_;
 }
 
 void RunsInFlight::Run::set_container(std::shared_ptr<docker::Client> client,
@@ -73,7 +82,7 @@ std::string RunsInFlight::Run::end() {
   ended_ = true;
   std::vector<std::string> parts;
   if (pgid_) {
-    kill_group(*pgid_);
+    kill_group(*pgid_, group_fd_);
     parts.push_back("process group " + std::to_string(*pgid_));
   }
   if (client_ && !container_id_.empty()) {

@@ -4,7 +4,8 @@
 //
 // Each run holds one Run from the start of its frame to its end and
 // records there what it has under way: its run folder, the process group
-// of its shell, its container. end_all() kills the groups, removes the
+// of its shell and its control group, its container. end_all() kills the
+// groups, removes the
 // containers (by force) and the run folders, logs one line per run and
 // closes the registry: a run that records something afterwards has it
 // ended at once, and no run enters any more.
@@ -39,12 +40,15 @@ class RunsInFlight {
     // The run folder. False once the run was ended: the caller removes the
     // folder itself and gives up.
     bool set_run_dir(const std::string& run_dir);
-    // The process group of the run's shell (its pid). The caller keeps the
-    // shell unreaped until clear_process_group() has returned, so the
-    // number cannot name another group meanwhile. Once the run was ended,
-    // the group is killed at once.
-    void set_process_group(pid_t pgid);
+    // The process group of the run's shell (its pid) and the folder of its
+    // control group (-1: none). The caller keeps the shell unreaped and the
+    // folder open until clear_process_group() has returned, so neither
+    // can name another meanwhile. Once the run was ended, both are killed
+    // at once.
+    void set_process_group(pid_t pgid, int group_fd = -1);
     void clear_process_group();
+    // Whether end_all() has ended the run.
+    bool ended();
     // The run's container. Once the run was ended, it is removed at once.
     void set_container(std::shared_ptr<docker::Client> client,
                        const std::string& id);
@@ -59,6 +63,7 @@ class RunsInFlight {
     bool ended_ = false;
     std::string run_dir_;
     std::optional<pid_t> pgid_;
+    int group_fd_ = -1;
     std::shared_ptr<docker::Client> client_;
     std::string container_id_;
   };

@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
+
+#include "core/trusted_dir.h"
 
 namespace korvane::logger {
 namespace {
@@ -18,25 +17,22 @@ int standard_stream(const std::string& path) {
   return -1;
 }
 
-[[noreturn]] void fail(const std::string& path, const std::error_code& ec) {
-  throw std::runtime_error("Cannot open log file '" + path +
-                           "': " + ec.message());
-}
+// Folders made for a log file: the service's and its group's only.
+constexpr mode_t kLogDirMode = 0750;
+constexpr mode_t kLogFileMode = 0640;
 
 int open_for_append(const std::string& path) {
-  const std::filesystem::path parent =
-      std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) fail(path, ec);
+  if (path.find('\0') != std::string::npos) {
+    throw std::runtime_error("Cannot open log file: the path holds a NUL byte");
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(path, std::error_code(errno, std::generic_category()));
-  return fd;
+  // Lines written into another account's file, or through a link it
+  // planted, would land where that account chose.
+  TrustedDir file = open_trusted_append(path, kLogDirMode, kLogFileMode);
+  if (!file.fd.valid()) {
+    throw std::runtime_error("Cannot open log file '" + path +
+                             "': " + file.reason);
+  }
+  return file.fd.release();
 }
 
 }  // namespace

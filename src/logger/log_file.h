@@ -16,8 +16,11 @@ namespace korvane::logger {
 class LogFile {
  public:
   // Opens `path` for appending (mode 0640 before umask), creating missing
-  // parent folders. "/dev/stdout" and "/dev/stderr" use the process's own
-  // descriptors 1 and 2 and are never reopened. Throws std::runtime_error
+  // parent folders (0750). No link is followed anywhere on the path; the
+  // file must be a regular file and it and its folders trusted (see
+  // open_trusted_append in core/trusted_dir.h). "/dev/stdout" and
+  // "/dev/stderr" use the process's own descriptors 1 and 2 and are never
+  // reopened. Throws std::runtime_error naming the path and the reason
   // when the file cannot be opened.
   explicit LogFile(std::string path);
   ~LogFile();

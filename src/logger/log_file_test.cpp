@@ -1,6 +1,7 @@
 #include "logger/log_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -53,6 +54,31 @@ TEST(LogFile, OpenFailureNamesThePath) {
     EXPECT_NE(std::string(e.what()).find("'" + path + "'"), std::string::npos)
         << e.what();
   }
+}
+
+// A link would have the lines written where whoever planted it chose; a
+// FIFO would hang start-up.
+TEST(LogFile, LinksAndFifosAreRefusedWithoutWaiting) {
+  TempDir dir;
+  std::ofstream(dir.file("target")) << "kept\n";
+  fs::create_symlink(dir.file("target"), dir.file("link.log"));
+  fs::create_symlink(dir.file("none/x"), dir.file("dangling.log"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"link.log", "dangling.log", "fifo.log"}) {
+    const std::string path = dir.file(name);
+    try {
+      LogFile file(path);
+      ADD_FAILURE() << "opened " << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(
+          std::string(e.what()).rfind(
+              "Cannot open log file '" + path + "': '" + path + "' is ", 0),
+          0u)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(read_lines(dir.file("target")), (Lines{"kept"}));
+  EXPECT_FALSE(fs::exists(dir.file("none")));
 }
 
 TEST(LogFile, FailedReopenKeepsThePreviousFile) {

@@ -66,7 +66,7 @@ namespace {
 
 // Makes one folder; an existing folder (or a link to one) is no failure.
 std::optional<std::string> make_one(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0777) == 0) return std::nullopt;
+  if (mkdir(dir.c_str(), kCopyDirMode) == 0) return std::nullopt;
   const int err = errno;
   struct stat st;
   if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -84,7 +84,7 @@ std::optional<std::string> make_dirs(const std::string& dir) {
   std::vector<std::string> pending{dir};
   for (;;) {
     const std::string& top = pending.back();
-    if (mkdir(top.c_str(), 0777) == 0) {
+    if (mkdir(top.c_str(), kCopyDirMode) == 0) {
       pending.pop_back();
       break;
     }

@@ -7,6 +7,8 @@
 #ifndef KORVANE_PRESERVE_FSUTIL_H_
 #define KORVANE_PRESERVE_FSUTIL_H_
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +47,13 @@ std::string short_path(std::string_view path);
 // is shortened (short_path).
 std::string errno_description(int err, std::string_view path);
 
-// Makes folder `dir` with its missing parents (mode 0777 less the umask).
+// Preserved copies are as private as the logs: the most mode bits a copied
+// file and a folder made for copies get, whatever mode their source had.
+inline constexpr mode_t kCopyFileMode = 0640;
+inline constexpr mode_t kCopyDirMode = 0750;
+
+// Makes folder `dir` with its missing parents (kCopyDirMode less the
+// umask).
 // An existing folder, or a link to one, is no failure, also when another
 // thread makes it at the same moment. Answers the failure's description.
 std::optional<std::string> make_dirs(const std::string& dir);

@@ -36,7 +36,8 @@ std::optional<std::string> unsafe_names(std::string_view filename, bool flatten,
   return std::nullopt;
 }
 
-// Writes `content` as the file `path`, making its folder first.
+// Writes `content` as the file `path`, making its folder first. The copy is
+// as private as the logs, whatever mode an earlier file of that name had.
 std::optional<std::string> write_stream(const std::string& path,
                                         const std::string& content) {
   if (auto failure = preserve_fs::make_dirs(preserve_fs::parent_of(path))) {
@@ -45,11 +46,15 @@ std::optional<std::string> write_stream(const std::string& path,
   preserve_fs::UniqueFd fd(open(path.c_str(),
                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW |
                                     O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                0666));
+                                preserve_fs::kCopyFileMode));
   if (!fd.valid()) return errno_description(errno, path);
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return "not a regular file: " + quoted_text(path);
+  }
+  if ((st.st_mode & 07777 & ~preserve_fs::kCopyFileMode) != 0 &&
+      fchmod(fd.get(), st.st_mode & preserve_fs::kCopyFileMode) != 0) {
+    return errno_description(errno, path);
   }
   const int err =
       unicode::is_valid_utf8(content)
@@ -60,9 +65,12 @@ std::optional<std::string> write_stream(const std::string& path,
   return std::nullopt;
 }
 
-void preserve_one(const Value& entry, const std::string& stream,
-                  const std::string& content, std::string_view log_dir,
-                  std::string_view correlation_id) {
+// Answers the path written, or nullopt after logging the failure.
+std::optional<std::string> preserve_one(const Value& entry,
+                                        const std::string& stream,
+                                        const std::string& content,
+                                        std::string_view log_dir,
+                                        std::string_view correlation_id) {
   const std::string filename = stream_filename(entry);
   const Value& flatten = entry.get("flatten");
   const std::string path =
@@ -76,10 +84,10 @@ void preserve_one(const Value& entry, const std::string& stream,
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (failure) {
-    logger::error("Stream preserve failed: failed to preserve " + stream +
-                  " to " + quoted_text(path) + ": " + *failure);
-  }
+  if (!failure) return path;
+  logger::error("Stream preserve failed: failed to preserve " + stream +
+                " to " + quoted_text(path) + ": " + *failure);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -119,12 +127,12 @@ std::string stream_dest_path(std::string_view filename, bool flatten,
                                 filename);
 }
 
-void preserve_streams(const ValueList& entries,
-                      const std::optional<std::string>& stdout_content,
-                      const std::optional<std::string>& stderr_content,
-                      std::string_view log_dir,
-                      std::string_view correlation_id) noexcept {
-  if (entries.empty()) return;
+std::vector<std::string> preserve_streams(
+    const ValueList& entries, const std::optional<std::string>& stdout_content,
+    const std::optional<std::string>& stderr_content, std::string_view log_dir,
+    std::string_view correlation_id) noexcept {
+  std::vector<std::string> written;
+  if (entries.empty()) return written;
   const std::string_view dir = log_dir.empty() ? kDefaultLogDir : log_dir;
   const std::string_view id =
       correlation_id.empty() ? kUnknownCorrelationId : correlation_id;
@@ -139,11 +147,15 @@ void preserve_streams(const ValueList& entries,
       continue;
     }
     try {
-      preserve_one(entry, stream.as_text(), **content, dir, id);
+      if (auto path =
+              preserve_one(entry, stream.as_text(), **content, dir, id)) {
+        written.push_back(std::move(*path));
+      }
     } catch (...) {
       // Only a failed log line lands here; the next entry still goes on.
     }
   }
+  return written;
 }
 
 }  // namespace korvane

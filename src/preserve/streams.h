@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/value.h"
 
@@ -49,12 +50,14 @@ std::string stream_dest_path(std::string_view filename, bool flatten,
 // and the next entry goes on; a name that is not a single file name (".",
 // "..", or holding "/", "\" or NUL) is such a failure: the file name and
 // the correlation id in the directory layout, the name made of both in the
-// flat layout. Files are never written through a symbolic link.
-void preserve_streams(const ValueList& entries,
-                      const std::optional<std::string>& stdout_content,
-                      const std::optional<std::string>& stderr_content,
-                      std::string_view log_dir,
-                      std::string_view correlation_id) noexcept;
+// flat layout. Files are never written through a symbolic link. Copies
+// are private like the logs: files 0640 at most (an existing file's wider
+// mode is narrowed), folders made 0750. Answers the paths written, for
+// preserve_volumes to leave alone.
+std::vector<std::string> preserve_streams(
+    const ValueList& entries, const std::optional<std::string>& stdout_content,
+    const std::optional<std::string>& stderr_content, std::string_view log_dir,
+    std::string_view correlation_id) noexcept;
 
 }  // namespace korvane
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,28 @@ TEST_F(StreamsTest, FlattenAndFileName) {
            "e");
   EXPECT_EQ(tree(log_),
             (std::vector<std::string>{"C", "C/stderr.log", "C_out.txt"}));
+}
+
+// As private as the logs, also over a wider file an earlier run left, and
+// the paths written are answered for volume preservation to leave alone.
+TEST_F(StreamsTest, CopiesArePrivateAndAnswered) {
+  const mode_t old_umask = umask(0);
+  write(log_ / "C" / "stdout.log", "old");
+  ASSERT_EQ(chmod((log_ / "C" / "stdout.log").c_str(), 0666), 0);
+  const std::vector<std::string> written = preserve_streams(
+      {entry("stdout"), entry("stderr", true)}, "o", "e", log_.string(), "C");
+  umask(old_umask);
+  EXPECT_THAT(written, ElementsAre((log_ / "C" / "stdout.log").string(),
+                                   (log_ / "C_stderr.log").string()));
+  struct stat st;
+  for (const fs::path& file : {log_ / "C/stdout.log", log_ / "C_stderr.log"}) {
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << file;
+  }
+  ASSERT_EQ(fs::remove_all(log_), 4u);
+  preserve({entry("stdout")}, "o", std::nullopt);
+  ASSERT_EQ(stat((log_ / "C").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u & ~old_umask);
 }
 
 TEST_F(StreamsTest, EmptyOrMissingStreamWritesNothing) {

@@ -118,14 +118,15 @@ std::optional<std::string> copy_content(int src, int dst, off_t size,
   return std::nullopt;
 }
 
-// Permission bits (never setuid, setgid or sticky), user.* attributes and
-// the access and modification times, the times last.
+// Permission bits (never setuid, setgid or sticky, and never more than a
+// log file's: a container may leave files open to all), user.* attributes
+// and the access and modification times, the times last.
 std::optional<std::string> copy_metadata(int src, int dst,
                                          const struct stat& st,
                                          const PathFn& source,
                                          const PathFn& dest) {
   if (auto failure = copy_user_xattrs(src, dst, source, dest)) return failure;
-  if (fchmod(dst, st.st_mode & 0777) != 0) {
+  if (fchmod(dst, st.st_mode & preserve_fs::kCopyFileMode) != 0) {
     return errno_description(errno, dest());
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
@@ -143,12 +144,22 @@ struct VolumeCopier::Target {
 };
 
 VolumeCopier::VolumeCopier(std::string local_path, bool flat, std::string base,
-                           std::string flat_prefix, const Report& report)
+                           std::string flat_prefix, const Report& report,
+                           const FileIds* kept)
     : local_path_(std::move(local_path)),
       flat_(flat),
       base_(std::move(base)),
       flat_prefix_(std::move(flat_prefix)),
-      report_(report) {}
+      report_(report),
+      kept_(kept) {}
+
+bool VolumeCopier::is_kept(const Target& target) const {
+  if (kept_ == nullptr || kept_->empty()) return false;
+  struct stat st;
+  return fstatat(target.dir, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         kept_->contains({st.st_dev, st.st_ino});
+}
 
 // Paths are made only for failure texts and for jumps across the tree.
 std::string VolumeCopier::rel_of(uint32_t node) const {
@@ -230,6 +241,8 @@ void VolumeCopier::copy(const UniqueFd& src, const struct stat& st,
   Target target;
   std::optional<std::string> failure = open_target(node, &target);
   if (failure) {
+  } else if (is_kept(target)) {
+    failure = "a preserved stream of this run has that name; not replaced";
   } else if (seen == copied_.end()) {
     failure = write_copy(src, st, node, target);
     if (!failure && shared) remember(st, target);
@@ -292,7 +305,10 @@ std::optional<std::string> VolumeCopier::open_target(uint32_t node,
 // Opens folder `node` below `at` (the folder of its parent): one step.
 int VolumeCopier::step_into(int at, uint32_t node, bool make) const {
   const char* name = tree_->node(node).name.c_str();
-  if (make && mkdirat(at, name, 0777) != 0 && errno != EEXIST) return -errno;
+  if (make && mkdirat(at, name, preserve_fs::kCopyDirMode) != 0 &&
+      errno != EEXIST) {
+    return -errno;
+  }
   const int fd = openat(at, name, kDirFlags);
   return fd >= 0 ? fd : -errno;
 }
@@ -328,7 +344,9 @@ std::optional<std::string> VolumeCopier::open_dest_folder(uint32_t node,
   } else {
     const std::string rel = rel_of(node);
     made = beneath::open_dir(base_fd_.get(), rel);
-    if (made == -ENOENT) made = beneath::make_dirs(base_fd_.get(), rel);
+    if (made == -ENOENT) {
+      made = beneath::make_dirs(base_fd_.get(), rel, preserve_fs::kCopyDirMode);
+    }
   }
   dest_fd_.reset(made < 0 ? -1 : made);
   dest_node_ = node;

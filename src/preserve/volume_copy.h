@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,15 +37,22 @@ class VolumeCopier {
   // Receives each failure text, in entry order.
   using Report = std::function<void(const std::string&)>;
 
+  // Files (device, inode) that copies must not replace.
+  using FileIds = std::set<std::pair<dev_t, ino_t>>;
+
   // Copies held open to link later names to.
   static constexpr size_t kMaxLinkedCopies = 32;
 
   // Copies go below `base` (L/C or L/C/P), or with `flat` into `base`
   // (L) as `flat_prefix` (C_ or C_P_) followed by the relative path with
   // every "/" turned into "_". `local_path` is the volume as named in
-  // failure texts. `report` is borrowed for the copier's life.
+  // failure texts. `report` and `kept` (may be null) are borrowed for the
+  // copier's life; a name that holds one of the `kept` files is a failure.
+  // Copies get the source's mode bits within kCopyFileMode and folders
+  // made for them kCopyDirMode (see preserve/fsutil.h).
   VolumeCopier(std::string local_path, bool flat, std::string base,
-               std::string flat_prefix, const Report& report);
+               std::string flat_prefix, const Report& report,
+               const FileIds* kept = nullptr);
 
   // Copies file entry `node` of `tree`, the tree of the folder volume open
   // at `volume_fd`.
@@ -77,6 +85,7 @@ class VolumeCopier {
   std::optional<std::string> link_copy(int copy_fd, const Target& target,
                                        uint32_t node);
   void remember(const struct stat& st, const Target& target);
+  bool is_kept(const Target& target) const;
   std::string rel_of(uint32_t node) const;
   std::string source_of(uint32_t node) const;
   std::string dest_of(uint32_t node) const;
@@ -87,6 +96,7 @@ class VolumeCopier {
   const std::string base_;
   const std::string flat_prefix_;
   const Report& report_;
+  const FileIds* const kept_;
   const VolumeTree* tree_ = nullptr;  // of the folder volume being copied
   std::string single_name_;           // or the single file's name
   beneath::UniqueFd base_fd_;         // opened when the first copy comes

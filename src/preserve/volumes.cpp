@@ -130,13 +130,52 @@ std::string volume_dest(std::string_view preserve_mode,
   return has_prefix ? join_path(base, *prefix) : base;
 }
 
-void log_volume_failure(const std::string& local_path,
+// Logs the first kMaxLoggedVolumeFailures lines it is given, counts the
+// rest and logs their number when it goes.
+class BoundedFailureLog {
+ public:
+  BoundedFailureLog() = default;
+  BoundedFailureLog(const BoundedFailureLog&) = delete;
+  BoundedFailureLog& operator=(const BoundedFailureLog&) = delete;
+  ~BoundedFailureLog() {
+    if (seen_ <= kMaxLoggedVolumeFailures) return;
+    try {
+      logger::error("Volume preserve failed: " +
+                    std::to_string(seen_ - kMaxLoggedVolumeFailures) +
+                    " more failures not logged");
+    } catch (...) {
+    }
+  }
+
+  void add(const std::string& line) noexcept {
+    if (++seen_ > kMaxLoggedVolumeFailures) return;
+    try {
+      logger::error(line);
+    } catch (...) {
+    }
+  }
+
+ private:
+  size_t seen_ = 0;
+};
+
+void log_volume_failure(BoundedFailureLog& log, const std::string& local_path,
                         const char* why) noexcept {
   try {
-    logger::error("Volume preserve failed for " + quoted_bytes(local_path) +
-                  ": " + why);
+    log.add("Volume preserve failed for " + quoted_bytes(local_path) + ": " +
+            why);
   } catch (...) {
   }
+}
+
+// The identities of the files at `paths` (those that are there).
+VolumeCopier::FileIds file_ids(const std::vector<std::string>& paths) {
+  VolumeCopier::FileIds ids;
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) ids.insert({st.st_dev, st.st_ino});
+  }
+  return ids;
 }
 
 }  // namespace
@@ -187,7 +226,8 @@ void preserve_volume(const std::string& local_path, bool is_dir,
                      std::string_view preserve_mode,
                      const std::optional<std::string>& prefix,
                      std::string_view log_dir, std::string_view correlation_id,
-                     const std::string& root, const FailureSink& report) {
+                     const std::string& root, const FailureSink& report,
+                     const VolumeCopier::FileIds* kept) {
   const bool flat = preserve_mode == "flatten";
   const bool has_prefix = prefix.has_value() && !prefix->empty();
   if (!flat) {  // names of the whole volume: fail it once, not per file
@@ -211,7 +251,7 @@ void preserve_volume(const std::string& local_path, bool is_dir,
   const std::string flat_prefix =
       std::string(correlation_id) + (has_prefix ? "_" + *prefix : "") + "_";
   VolumeCopier copier(local_path, flat, flat ? std::string(log_dir) : whole,
-                      flat ? flat_prefix : std::string(), report);
+                      flat ? flat_prefix : std::string(), report, kept);
   if (!is_dir) {
     if (is_single_file(place)) copier.copy_single(place.dir.get(), place.name);
     return;
@@ -232,23 +272,30 @@ void preserve_volume(const std::string& local_path, bool is_dir,
 }
 
 void preserve_volumes(const std::vector<PreserveSpec>& specs,
-                      std::string_view log_dir,
-                      std::string_view correlation_id) noexcept {
+                      std::string_view log_dir, std::string_view correlation_id,
+                      const std::vector<std::string>& stream_copies) noexcept {
   if (specs.empty()) return;
   const std::string_view dir = log_dir.empty() ? kDefaultLogDir : log_dir;
   const std::string_view id =
       correlation_id.empty() ? kUnknownCorrelationId : correlation_id;
+  BoundedFailureLog log;
+  VolumeCopier::FileIds kept;
+  try {
+    kept = file_ids(stream_copies);
+  } catch (...) {
+    return;  // out of memory: better no copy than one over the streams
+  }
   for (const PreserveSpec& volume : specs) {
     try {
+      const FailureSink report = [&log](const std::string& text) {
+        log.add("Volume preserve failed: " + text);
+      };
       preserve_volume(volume.local_path, volume.is_dir, volume.preserve_mode,
-                      volume.prefix, dir, id, volume.root,
-                      [](const std::string& text) {
-                        logger::error("Volume preserve failed: " + text);
-                      });
+                      volume.prefix, dir, id, volume.root, report, &kept);
     } catch (const std::exception& e) {
-      log_volume_failure(volume.local_path, e.what());
+      log_volume_failure(log, volume.local_path, e.what());
     } catch (...) {
-      log_volume_failure(volume.local_path, "unknown error");
+      log_volume_failure(log, volume.local_path, "unknown error");
     }
   }
 }

@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "preserve/volume_copy.h"
+
 namespace korvane {
 
 // One preserved volume, built by the execution engine.
@@ -96,23 +98,33 @@ using FailureSink = std::function<void(const std::string&)>;
 // the volume) is copied once and its other names made hard links to that
 // copy (see VolumeCopier). Memory grows with the number of entries, not
 // with their paths. `log_dir` and `correlation_id` are used as given.
-// Throws std::invalid_argument, before copying anything, when the
+// Files `kept` (may be null) are never replaced: a copy of that name is a
+// failure. Throws std::invalid_argument, before copying anything, when the
 // correlation id or prefix of the directory layout is no single name.
 void preserve_volume(const std::string& local_path, bool is_dir,
                      std::string_view preserve_mode,
                      const std::optional<std::string>& prefix,
                      std::string_view log_dir, std::string_view correlation_id,
-                     const std::string& root, const FailureSink& report);
+                     const std::string& root, const FailureSink& report,
+                     const VolumeCopier::FileIds* kept = nullptr);
+
+// Failure lines one preserve_volumes call logs before it only counts them.
+inline constexpr size_t kMaxLoggedVolumeFailures = 20;
 
 // Preserves each entry in order: logs each text of preserve_volume at
 // error level as "Volume preserve failed: <text>" as it comes, and any
 // other failure of an entry as "Volume preserve failed for <quoted
-// local_path>: <why>", then goes on with the next entry. An empty `log_dir`
-// means "/var/log/korvane", an empty `correlation_id` "unknown". Empty `specs`:
-// nothing happens.
-void preserve_volumes(const std::vector<PreserveSpec>& specs,
-                      std::string_view log_dir,
-                      std::string_view correlation_id) noexcept;
+// local_path>: <why>", then goes on with the next entry. What a container
+// left decides how many failures there are, so only the first
+// kMaxLoggedVolumeFailures are logged, then one line "Volume preserve
+// failed: <n> more failures not logged" at the end. The files at
+// `stream_copies` (what preserve_streams wrote for the run) are never
+// replaced. An empty `log_dir` means "/var/log/korvane", an empty
+// `correlation_id` "unknown". Empty `specs`: nothing happens.
+void preserve_volumes(
+    const std::vector<PreserveSpec>& specs, std::string_view log_dir,
+    std::string_view correlation_id,
+    const std::vector<std::string>& stream_copies = {}) noexcept;
 
 }  // namespace korvane
 

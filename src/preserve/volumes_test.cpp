@@ -173,7 +173,7 @@ TEST_F(VolumesTest, SingleFileVolumeFollowsNoLink) {
   EXPECT_THAT(error_lines()[0], HasSubstr("Too many levels of symbolic links"));
 }
 
-TEST_F(VolumesTest, MetadataWithoutSpecialBits) {
+TEST_F(VolumesTest, MetadataWithinALogFilesMode) {
   const fs::path file = vol_ / "tool";
   write(file, "#!/bin/sh\n");
   ASSERT_EQ(chmod(file.c_str(), 06755 | S_ISVTX), 0);
@@ -185,7 +185,7 @@ TEST_F(VolumesTest, MetadataWithoutSpecialBits) {
   const fs::path copy = log_ / "C" / "tool";
   struct stat st;
   ASSERT_EQ(stat(copy.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_atim.tv_sec, 1000000000);
   EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 7);
@@ -195,6 +195,81 @@ TEST_F(VolumesTest, MetadataWithoutSpecialBits) {
     EXPECT_STREQ(value, "vol");
     EXPECT_LT(getxattr(copy.c_str(), "trusted.secret", value, sizeof value), 0);
   }
+}
+
+// Whatever modes a container left, copies are no more open than the logs.
+TEST_F(VolumesTest, CopiesArePrivate) {
+  const mode_t old_umask = umask(0);
+  write(vol_ / "open" / "all.txt", "a");
+  write(vol_ / "open" / "mine.txt", "m");
+  write(vol_ / "open" / "default.txt", "l");
+  ASSERT_EQ(chmod((vol_ / "open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((vol_ / "open" / "all.txt").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((vol_ / "open" / "mine.txt").c_str(), 0600), 0);
+  ASSERT_EQ(link((vol_ / "open" / "all.txt").c_str(),
+                 (vol_ / "open" / "again.txt").c_str()),
+            0);
+  for (const char* mode : {"yes", "flatten"}) {
+    preserve(folder(mode, "p"));
+  }
+  umask(old_umask);
+  auto mode_of = [](const fs::path& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  for (const fs::path& dir :
+       {log_ / "C", log_ / "C" / "p", log_ / "C/p/open"}) {
+    EXPECT_EQ(mode_of(dir), 0750u) << dir;
+  }
+  const struct {
+    const char* path;
+    mode_t mode;
+  } files[] = {
+      {"C/p/open/all.txt", 0640},  {"C/p/open/again.txt", 0640},
+      {"C/p/open/mine.txt", 0600}, {"C_p_open_all.txt", 0640},
+      {"C_p_open_mine.txt", 0600}, {"C/p/open/default.txt", 0640},
+  };
+  for (const auto& f : files)
+    EXPECT_EQ(mode_of(log_ / f.path), f.mode) << f.path;
+  EXPECT_THAT(error_lines(), ::testing::IsEmpty());
+}
+
+TEST_F(VolumesTest, StreamCopiesAreNeverReplaced) {
+  write(vol_ / "stdout.log", "forged");
+  write(vol_ / "other.log", "kept");
+  write(log_ / "C" / "stdout.log", "real");
+  write(log_ / "C_stdout.log", "real flat");
+  const std::vector<std::string> streams = {(log_ / "C/stdout.log").string(),
+                                            (log_ / "C_stdout.log").string()};
+  preserve_volumes({folder(), folder("flatten")}, log_.string(), "C", streams);
+  EXPECT_EQ(read(log_ / "C" / "stdout.log"), "real");
+  EXPECT_EQ(read(log_ / "C_stdout.log"), "real flat");
+  EXPECT_EQ(read(log_ / "C" / "other.log"), "kept");
+  EXPECT_EQ(read(log_ / "C_other.log"), "kept");
+  EXPECT_THAT(error_lines(),
+              ElementsAre(HasSubstr("a preserved stream of this run has that "
+                                    "name; not replaced"),
+                          HasSubstr("a preserved stream of this run has that "
+                                    "name; not replaced")));
+}
+
+TEST_F(VolumesTest, FailureLinesAreBoundedPerRun) {
+  const size_t fifos = kMaxLoggedVolumeFailures + 7;
+  fs::create_directories(vol_);
+  for (size_t i = 0; i < fifos; ++i) {
+    ASSERT_EQ(mkfifo((vol_ / ("p" + std::to_string(i))).c_str(), 0600), 0);
+  }
+  preserve_volumes({folder(), folder("flatten")}, log_.string(), "C");
+  const std::vector<std::string> lines = error_lines();
+  ASSERT_EQ(lines.size(), kMaxLoggedVolumeFailures + 1);
+  EXPECT_THAT(lines.front(), HasSubstr("not a regular file"));
+  EXPECT_EQ(lines.back(),
+            "Volume preserve failed: " +
+                std::to_string(2 * fifos - kMaxLoggedVolumeFailures) +
+                " more failures not logged");
+  sink_.clear();
+  preserve(folder());  // the next run has a bound of its own
+  EXPECT_EQ(error_lines().size(), kMaxLoggedVolumeFailures + 1);
 }
 
 TEST_F(VolumesTest, NamesThatLeaveTheLogFolderAreRefused) {

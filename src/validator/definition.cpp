@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/regex.h"
+#include "core/run_paths.h"
 #include "core/unicode.h"
 #include "preserve/values.h"
 #include "template/template.h"
@@ -240,6 +241,13 @@ void DefinitionCheck::check_volume_source(const std::string& at,
                                           const std::string& source,
                                           bool absolute) {
   const bool folder = source.ends_with('/');
+  if (!absolute && extract_param_refs(source).empty()) {
+    const std::optional<std::string> rel = confine_to_run_dir(source);
+    if (!rel || rel->empty()) {
+      add(at + ": 'source' must lie below the run directory, got " +
+          quoted_text(source));
+    }
+  }
   if (folder != ends_with_slash(item.find("location"))) {
     add(at +
         ": 'location' and 'source' must both end with '/' (directory) "

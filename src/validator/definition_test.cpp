@@ -178,6 +178,14 @@ TEST(ValidateAliasDefinitionTest, ChecksVolumes) {
         "volumes[0]: 'preservePrefix' must be a fixed literal string (no "
         "parameter placeholders)",
         "volumes[0]: 'preservePrefix' cannot contain '/' or '\\\\'"}},
+      {kContainer + "volumes: [{source: ./, location: /r/}, "
+                    "{source: 'd/../..', location: /u}, "
+                    "{source: '', location: /e}, "
+                    "{source: 'd/{p}/../', location: /p/}, "
+                    "{source: 'd/./x/../', location: /d/}]",
+       {"volumes[0]: 'source' must lie below the run directory, got './'",
+        "volumes[1]: 'source' must lie below the run directory, got 'd/../..'",
+        "volumes[2]: 'source' must lie below the run directory, got ''"}},
       {kContainer + "volumes: [{source: 5, location: /x, preserve: maybe}]",
        {"volumes[0]: 'source' must be a string, got 5",
         "volumes[0]: 'preserve' must be one of ['false', 'flatten', 'none', "

@@ -1,4 +1,4 @@
-#include "executor/run_paths.h"
+#include "core/run_paths.h"
 
 #include <gtest/gtest.h>
 

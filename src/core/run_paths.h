@@ -2,8 +2,8 @@
 //
 // Thread-safe: pure functions.
 
-#ifndef KORVANE_EXECUTOR_RUN_PATHS_H_
-#define KORVANE_EXECUTOR_RUN_PATHS_H_
+#ifndef KORVANE_CORE_RUN_PATHS_H_
+#define KORVANE_CORE_RUN_PATHS_H_
 
 #include <optional>
 #include <string>
@@ -21,4 +21,4 @@ std::string join_run_path(std::string_view dir, std::string_view rel);
 
 }  // namespace korvane
 
-#endif  // KORVANE_EXECUTOR_RUN_PATHS_H_
+#endif  // KORVANE_CORE_RUN_PATHS_H_

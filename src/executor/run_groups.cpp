@@ -1,0 +1,278 @@
+#include "executor/run_groups.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "core/beneath.h"
+#include "core/deadline.h"
+#include "logger/logger.h"
+
+namespace korvane {
+namespace {
+
+using beneath::UniqueFd;
+
+// Mount fields escape blanks, tabs, newlines and backslashes as \ooo.
+std::string unescape_mount_field(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        field.find_first_not_of("01234567", i + 1) >= i + 4) {
+      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+// The service's own group in the unified hierarchy, as /proc/self/cgroup
+// names it ("0::/path").
+std::optional<std::string> own_group_path() {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  }
+  return std::nullopt;
+}
+
+// The folder of `group` below the first cgroup2 mount that shows it.
+std::optional<std::string> group_folder(const std::string& group) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type;
+    tail >> type;
+    if (type != "cgroup2") continue;
+    std::istringstream head(line.substr(0, dash));
+    std::string id, parent, device, root, point;
+    head >> id >> parent >> device >> root >> point;
+    root = unescape_mount_field(root);
+    point = unescape_mount_field(point);
+    if (root == "/") return group == "/" ? point : point + group;
+    if (group == root) return point;
+    if (group.rfind(root + "/", 0) == 0)
+      return point + group.substr(root.size());
+  }
+  return std::nullopt;
+}
+
+// Where runs' groups are made, found once.
+struct Groups {
+  UniqueFd parent;
+  std::string folder;
+  std::string reason;  // why runs get no groups; empty when they do
+  std::string pid_text;
+  std::atomic<unsigned long> next{1};
+  std::mutex mu;                       // guards leftovers
+  std::vector<std::string> leftovers;  // groups to remove again
+  std::atomic<bool> any_leftovers{false};
+};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A name no other run, nor another service in the same group, uses.
+void group_name(Groups& g, char (&name)[40]) {
+  const unsigned long n = g.next.fetch_add(1, std::memory_order_relaxed);
+  char* end = name + sizeof name - 1;
+  char* at = name;
+  const std::string_view prefix = "korvane-";
+  at = std::copy(prefix.begin(), prefix.end(), at);
+  at = std::copy(g.pid_text.begin(), g.pid_text.end(), at);
+  *at++ = '-';
+  at = std::to_chars(at, end, n).ptr;
+  *at = '\0';
+}
+
+// Makes and removes one group, and looks for cgroup.kill in it.
+std::string probe(Groups& g) {
+  char name[40];
+  group_name(g, name);
+  if (::mkdirat(g.parent.get(), name, 0700) != 0) {
+    return "cannot make a group in " + g.folder + ": " + errno_text(errno);
+  }
+  std::string reason;
+  const UniqueFd dir(
+      ::openat(g.parent.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() ||
+      ::faccessat(dir.get(), "cgroup.kill", W_OK, AT_EACCESS) != 0) {
+    reason = "the kernel offers no cgroup.kill";
+  } else if (::faccessat(dir.get(), "cgroup.procs", W_OK, AT_EACCESS) != 0 ||
+             ::faccessat(g.parent.get(), "cgroup.procs", W_OK, AT_EACCESS) !=
+                 0) {
+    // Moving a process between two groups takes both.
+    reason = "the service may not move processes into a group in " + g.folder;
+  }
+  ::unlinkat(g.parent.get(), name, AT_REMOVEDIR);
+  return reason;
+}
+
+Groups* find_groups() {
+  auto* g = new Groups();
+  g->pid_text = std::to_string(::getpid());
+  const std::optional<std::string> own = own_group_path();
+  const std::optional<std::string> folder =
+      own ? group_folder(*own) : std::nullopt;
+  if (!own) {
+    g->reason = "the service is in no cgroup v2 group";
+  } else if (!folder) {
+    g->reason = "no cgroup2 mount shows the service's group " + *own;
+  } else {
+    g->folder = *folder;
+    g->parent.reset(
+        ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!g->parent.valid()) {
+      g->reason = *folder + ": " + errno_text(errno);
+    } else {
+      g->reason = probe(*g);
+    }
+  }
+  if (!g->reason.empty()) g->parent.reset();
+  return g;
+}
+
+Groups& groups() {
+  static Groups* g = find_groups();  // lives until exit
+  return *g;
+}
+
+// Answers once the group holds no live process, or false when `limit`
+// passed first.
+bool await_empty(int dir_fd, std::chrono::milliseconds limit) {
+  const UniqueFd events(
+      ::openat(dir_fd, "cgroup.events", O_RDONLY | O_CLOEXEC));
+  if (!events.valid()) return false;
+  const SteadyClock::time_point until = deadline_after(limit);
+  while (true) {
+    char buf[256];
+    const ssize_t got = ::pread(events.get(), buf, sizeof buf - 1, 0);
+    if (got <= 0) return false;
+    buf[got] = '\0';
+    if (std::strstr(buf, "populated 0") != nullptr) return true;
+    const int wait_ms = poll_timeout_ms(until);
+    if (wait_ms <= 0) return false;
+    // A change of the file raises POLLPRI; look again now and then anyway.
+    pollfd p = {events.get(), POLLPRI, 0};
+    ::poll(&p, 1, std::min(wait_ms, 50));
+  }
+}
+
+void remove_leftovers(Groups& g) {
+  std::lock_guard lock(g.mu);
+  std::vector<std::string> kept;
+  for (const std::string& name : g.leftovers) {
+    const UniqueFd dir(::openat(g.parent.get(), name.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) kill_run_group(dir.get());
+    if (::unlinkat(g.parent.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
+        errno == EBUSY) {
+      kept.push_back(name);
+    }
+  }
+  g.leftovers.swap(kept);
+  g.any_leftovers = !g.leftovers.empty();
+}
+
+}  // namespace
+
+RunGroup::~RunGroup() {
+  end();
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+RunGroup::RunGroup(RunGroup&& other) noexcept
+    : dir_fd_(std::exchange(other.dir_fd_, -1)),
+      ended_(std::exchange(other.ended_, true)) {
+  std::memcpy(name_, other.name_, sizeof name_);
+}
+
+RunGroup& RunGroup::operator=(RunGroup&& other) noexcept {
+  if (this != &other) {
+    end();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    ended_ = std::exchange(other.ended_, true);
+    std::memcpy(name_, other.name_, sizeof name_);
+  }
+  return *this;
+}
+
+std::optional<RunGroup> RunGroup::make(std::string* error) {
+  Groups& g = groups();
+  error->clear();
+  if (!g.parent.valid()) return std::nullopt;
+  if (g.any_leftovers.load(std::memory_order_relaxed)) remove_leftovers(g);
+  RunGroup group;
+  group_name(g, group.name_);
+  if (::mkdirat(g.parent.get(), group.name_, 0700) != 0) {
+    *error =
+        "control group " + std::string(group.name_) + ": " + errno_text(errno);
+    return std::nullopt;
+  }
+  group.dir_fd_ =
+      ::openat(g.parent.get(), group.name_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (group.dir_fd_ < 0) {
+    *error =
+        "control group " + std::string(group.name_) + ": " + errno_text(errno);
+    ::unlinkat(g.parent.get(), group.name_, AT_REMOVEDIR);
+    return std::nullopt;
+  }
+  group.ended_ = false;
+  return group;
+}
+
+void RunGroup::end(std::chrono::milliseconds limit) {
+  if (ended_) return;
+  ended_ = true;
+  Groups& g = groups();
+  // Most runs leave nothing behind: an empty group is simply removed.
+  if (::unlinkat(g.parent.get(), name_, AT_REMOVEDIR) == 0 || errno != EBUSY) {
+    return;
+  }
+  kill_run_group(dir_fd_);
+  if (await_empty(dir_fd_, limit) &&
+      ::unlinkat(g.parent.get(), name_, AT_REMOVEDIR) == 0) {
+    return;
+  }
+  logger::warning("A run's control group still holds processes after " +
+                  std::to_string(limit.count()) +
+                  " ms; it is removed later: " + g.folder + "/" + name_);
+  std::lock_guard lock(g.mu);
+  g.leftovers.emplace_back(name_);
+  g.any_leftovers = true;
+}
+
+bool kill_run_group(int dir_fd) {
+  const UniqueFd kill(::openat(dir_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC));
+  return kill.valid() && ::write(kill.get(), "1", 1) == 1;
+}
+
+RunGroupsNotice run_groups_notice() {
+  Groups& g = groups();
+  if (g.reason.empty()) {
+    return {true, "Runs get a control group of their own in " + g.folder +
+                      ": what a run starts ends with it"};
+  }
+  return {false, "Runs get no control group of their own (" + g.reason +
+                     "): at the end of each run its process group is killed; "
+                     "processes that left it can outlive the run"};
+}
+
+}  // namespace korvane

@@ -1,0 +1,70 @@
+// Control groups for runs: where the host allows it, each run's shell
+// starts inside a cgroup v2 group of its own below the service's own
+// group, so that at the end of the run everything it started, whatever
+// session or process group it moved to, is killed at once through
+// cgroup.kill and the group removed.
+//
+// The service's group is found from /proc/self/cgroup and the cgroup2
+// mount from /proc/self/mountinfo, once, on first use; its folder stays
+// open and each run's group is made and removed relative to it. Where no
+// group can be made there (no cgroup2 mount, a read-only one, an account
+// that does not own its group, a kernel without cgroup.kill), runs get
+// none and fall back to their process group (see child_process.h).
+//
+// Thread-safe: the lookup happens once; each RunGroup belongs to one run.
+
+#ifndef KORVANE_EXECUTOR_RUN_GROUPS_H_
+#define KORVANE_EXECUTOR_RUN_GROUPS_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace korvane {
+
+// One run's group. Moving hands it over; the destructor ends and removes
+// it (see end()) and closes its folder.
+class RunGroup {
+ public:
+  RunGroup() = default;
+  ~RunGroup();
+  RunGroup(RunGroup&& other) noexcept;
+  RunGroup& operator=(RunGroup&& other) noexcept;
+  RunGroup(const RunGroup&) = delete;
+  RunGroup& operator=(const RunGroup&) = delete;
+
+  // Makes a new group. nullopt when runs get no groups or this one cannot
+  // be made (the reason in `error`, empty when runs get none at all).
+  static std::optional<RunGroup> make(std::string* error);
+
+  // The group's folder (for CLONE_INTO_CGROUP), open until the destructor,
+  // also after end(); -1 when empty.
+  int dir_fd() const { return dir_fd_; }
+
+  // Kills every process in the group, waits up to `limit` until none is
+  // left and removes the group. Once only; later calls do nothing. A group
+  // that cannot be removed now is removed by a later make().
+  void end(std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+ private:
+  int dir_fd_ = -1;
+  bool ended_ = true;
+  char name_[40] = {};
+};
+
+// Sends SIGKILL to every process of the group whose folder is `dir_fd`
+// (borrowed). Answers false when the group cannot be reached. Thread-safe.
+bool kill_run_group(int dir_fd);
+
+// The start-up line that says whether runs get groups of their own and
+// where, or why not and what ends their processes then. Looks the
+// service's group up when nothing has yet. Thread-safe.
+struct RunGroupsNotice {
+  bool available = false;
+  std::string text;
+};
+RunGroupsNotice run_groups_notice();
+
+}  // namespace korvane
+
+#endif  // KORVANE_EXECUTOR_RUN_GROUPS_H_
