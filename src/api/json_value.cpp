@@ -26,9 +26,9 @@ struct Overflow {
 
 // What an overflowing token reads as: an integer keeps its digits, any
 // other number is the infinity of its sign.
-Value overflow_value(const std::string& token) {
+Value overflow_value(std::string token) {
   if (token.find_first_of(".eE") == std::string::npos) {
-    return Value(BigInt{token});
+    return Value(BigInt{std::move(token)});
   }
   const double inf = std::numeric_limits<double>::infinity();
   return Value(token.front() == '-' ? -inf : inf);
@@ -142,13 +142,13 @@ std::optional<std::string> decode_string(std::string_view token) {
 }
 
 // What a look over the text found before the parse: number tokens beyond
-// the double range, which the parser refuses though JSON allows them, and
-// long strings, decoded: the parser's lexer keeps two growing copies of
-// each token it reads, where this costs a string's length once. Each is found
-// by its place among the tokens of its kind, the order in which the parser
-// reports them; in a text that is valid JSON the tokens found here are exactly
-// the parser's. Strings and malformed numbers are passed over, for the parse to
-// judge.
+// the double range, which the parser refuses though JSON allows them (long
+// integers always, others when asked), and long strings, decoded: the parser's
+// lexer keeps two growing copies of each token it reads, where this costs a
+// string's length once. Each is found by its place among the tokens of its
+// kind, the order in which the parser reports them; in a text that is valid
+// JSON the tokens found here are exactly the parser's. Strings and malformed
+// numbers are passed over, for the parse to judge.
 struct Prescan {
   struct LongString {
     std::size_t index;       // among string tokens, member names included
@@ -185,14 +185,19 @@ Prescan prescan(std::string_view text, std::size_t long_string, bool numbers) {
       ++string_count;
     } else if (is_number_start(text[i])) {
       while (end < text.size() && is_number_char(text[end])) ++end;
-      if (numbers) {
-        std::string token(text.substr(i, end - i));
-        if (is_json_number(token) &&
-            std::isinf(std::strtod(token.c_str(), nullptr))) {
-          out.overflows.push_back({number_count, std::move(token)});
-          out.overflow_begins.push_back(i);
-          out.overflow_ends.push_back(end);
-        }
+      const std::string_view token = text.substr(i, end - i);
+      // An integer of 310 digits or more lies beyond the double range; a
+      // long one is read here, so the parser never makes its two copies.
+      const bool long_integer =
+          token.size() >= std::max<std::size_t>(long_string, 311) &&
+          token.find_first_of(".eE") == std::string_view::npos &&
+          is_json_number(token);
+      if (long_integer ||
+          (numbers && is_json_number(token) &&
+           std::isinf(std::strtod(std::string(token).c_str(), nullptr)))) {
+        out.overflows.push_back({number_count, std::string(token)});
+        out.overflow_begins.push_back(i);
+        out.overflow_ends.push_back(end);
       }
       ++number_count;
     }
@@ -307,7 +312,8 @@ class ValueBuilder : public nlohmann::json_sax<json> {
     return number(Value(static_cast<double>(v)));
   }
   bool string(string_t& v) override {
-    return counted() && put_back_string(v) && add(Value(std::move(v)));
+    // Refused before it counts, as the parser refuses such a string.
+    return put_back_string(v) && counted() && add(Value(std::move(v)));
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(true); }
@@ -362,7 +368,7 @@ class ValueBuilder : public nlohmann::json_sax<json> {
     if (!counted()) return false;
     if (found_ != nullptr && next_overflow_ < found_->overflows.size() &&
         found_->overflows[next_overflow_].index == numbers_) {
-      v = overflow_value(found_->overflows[next_overflow_++].token);
+      v = overflow_value(std::move(found_->overflows[next_overflow_++].token));
     }
     ++numbers_;
     return add(std::move(v));
@@ -491,7 +497,7 @@ BoundedJson parse_json_bounded(std::string_view text, std::size_t max_values,
   {
     ValueBuilder builder(max_values, &found);
     std::optional<Value> value =
-        found.strings.empty()
+        found.strings.empty() && found.overflows.empty()
             ? parse_with(text, builder)
             : parse_with(SubstitutedText(text, found), builder);
     if (value || !builder.overflowed()) {

@@ -173,7 +173,10 @@ TEST(ParseJsonBounded, LongStringsReadApartAsTheLibraryReadsThem) {
       R"(["\"", 1e400, "\\"])",
       R"(["x"1e400])",
       "\"\"",
-      R"(["", "a", ""])"};
+      R"(["", "a", ""])",
+      "[1" + std::string(400, '0') + ", -2" + std::string(320, '5') + ".5]",
+      "[-1" + std::string(400, '0') + "e]",
+      "[01" + std::string(400, '0') + "]"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     for (size_t values : {size_t{1000}, size_t{2}}) {
@@ -198,6 +201,14 @@ TEST(ParseJsonBounded, LargeStringValuesAreRead) {
   EXPECT_EQ(v->get("m").as_text(), big + "\n");
   EXPECT_EQ(text_form(v->get(big)), "inf");
   EXPECT_FALSE(parse_json("[\"" + big + "\x01\"]"));
+  // So is a large integer, and a malformed one is still refused.
+  const std::string digits = "-1" + std::string(kLongJsonString, '7');
+  v = parse_json("{\"n\": " + digits + "}");
+  ASSERT_TRUE(v && v->is_map());
+  EXPECT_EQ(v->get("n"), Value(BigInt{digits}));
+  EXPECT_FALSE(parse_json("[" + digits + "x]"));
+  EXPECT_FALSE(parse_json("[0" + digits.substr(1) + "]"));
+  EXPECT_FALSE(parse_json("[" + digits + ".]"));
 }
 
 TEST(ToJson, WritesEveryKind) {

@@ -16,8 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,12 +270,28 @@ std::string send_whole(int port, const std::string& request) {
   return outcome;
 }
 
+// CPU seconds a process has used so far.
+double cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The fields after the command name, which ends at the last ')'.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() <= 12) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct BodyKind {
   const char* name;
   const char* alias;
   const char* content_type;
   std::string open, close;  // around the value of "message"
   const char* status;       // what each request is answered
+  char fill = 'a';          // the value's bytes
+  // Slow to handle: a body may wait out its turn and be closed unread.
+  bool may_wait_out = false;
 };
 
 class LargeBodiesTest : public CrowdTest,
@@ -286,7 +305,7 @@ TEST_P(LargeBodiesTest, ConcurrentBodiesStayWithinTheBodyTotal) {
   const BodyKind& kind = GetParam();
   const std::size_t count = full_run() ? 40 : 6;
   std::string body = kind.open;
-  body.append(kTenMiB - kind.open.size() - kind.close.size(), 'a');
+  body.append(kTenMiB - kind.open.size() - kind.close.size(), kind.fill);
   body += kind.close;
   const std::string request =
       std::string("POST /v1/") + kind.alias +
@@ -295,6 +314,7 @@ TEST_P(LargeBodiesTest, ConcurrentBodiesStayWithinTheBodyTotal) {
       kind.content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
   const long before = peak_kib();
+  const double cpu_before = cpu_seconds(process_->pid());
   std::vector<std::string> outcomes(count);
   std::vector<std::thread> clients;
   const auto begin = std::chrono::steady_clock::now();
@@ -309,13 +329,21 @@ TEST_P(LargeBodiesTest, ConcurrentBodiesStayWithinTheBodyTotal) {
   std::map<std::string, int> counts;
   for (const std::string& o : outcomes) ++counts[o];
   const double growth = (peak_kib() - before) / 1024.0;
+  const double cpu = cpu_seconds(process_->pid()) - cpu_before;
   std::cout << "[soak] " << count << " concurrent authenticated 10 MiB "
-            << kind.name << " bodies in " << seconds << " s:";
+            << kind.name << " bodies in " << seconds << " s (" << cpu
+            << " s of service CPU):";
   for (const auto& [o, n] : counts) std::cout << " " << n << " x '" << o << "'";
   std::cout << "; peak memory grew by " << growth << " MiB (body total "
             << kBodyTotalMiB << " MiB)" << std::endl;
-  EXPECT_EQ(counts[std::string("HTTP/1.1 ") + kind.status],
-            static_cast<int>(count));
+  const int answered = counts[std::string("HTTP/1.1 ") + kind.status];
+  if (kind.may_wait_out) {
+    EXPECT_EQ(answered + counts["send failed"] + counts["no answer"],
+              static_cast<int>(count));
+    EXPECT_GE(answered, static_cast<int>(count) / 2);
+  } else {
+    EXPECT_EQ(answered, static_cast<int>(count));
+  }
   if (full_run()) {
     EXPECT_LE(growth, kBodyTotalMiB + 50);
   }
@@ -332,13 +360,16 @@ INSTANTIATE_TEST_SUITE_P(
         BodyKind{"JSON string (run)", "keep", "application/json",
                  R"({"message":")", R"("})", "200"},
         BodyKind{"form (run)", "keep", "application/x-www-form-urlencoded",
-                 "message=", "", "200"}),
-    [](const auto& info) {
-      return std::string(info.param.alias) +
-             (std::string(info.param.content_type) == "application/json"
-                  ? "Json"
-                  : "Form");
-    });
+                 "message=", "", "200"},
+        // Each byte that is no UTF-8 grows to three as U+FFFD.
+        BodyKind{"multipart of invalid UTF-8 (run)", "keep",
+                 "multipart/form-data; boundary=b",
+                 "--b\r\nContent-Disposition: form-data; "
+                 "name=\"message\"\r\n\r\n",
+                 "\r\n--b--\r\n", "200", '\xff', true},
+        BodyKind{"JSON number (refused)", "echo", "application/json",
+                 R"({"message":1)", "}", "400", '0', true}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
 }  // namespace korvane::e2e
