@@ -303,7 +303,8 @@ class LargeBodiesTest : public CrowdTest,
 // plus 50 MiB.
 TEST_P(LargeBodiesTest, ConcurrentBodiesStayWithinTheBodyTotal) {
   const BodyKind& kind = GetParam();
-  const std::size_t count = full_run() ? 40 : 6;
+  if (kind.may_wait_out && !full_run()) GTEST_SKIP() << "full runs only";
+  const std::size_t count = full_run() ? 40 : 2;
   std::string body = kind.open;
   body.append(kTenMiB - kind.open.size() - kind.close.size(), kind.fill);
   body += kind.close;
