@@ -14,12 +14,12 @@
 
 namespace {
 
-// Whatever is read is UTF-8, and never more fields than the bound.
-void check_fields(const std::optional<korvane::http::FormFields>& fields,
-                  size_t max_fields) {
-  if (!fields) return;
-  if (fields->size() > max_fields) std::abort();
-  for (const auto& [name, value] : *fields) {
+// Whatever is read is UTF-8, never more fields than the bound, and a
+// refused body gives no fields.
+void check_fields(const korvane::http::FormRead& read, size_t max_fields) {
+  if (read.error && !read.fields.empty()) std::abort();
+  if (read.fields.size() > max_fields) std::abort();
+  for (const auto& [name, value] : read.fields) {
     if (!korvane::unicode::is_valid_utf8(name) ||
         !korvane::unicode::is_valid_utf8(value)) {
       std::abort();
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  max_fields);
     check_fields(korvane::http::parse_urlencoded(body, max_fields), max_fields);
     auto media = korvane::http::parse_media_type(content_type);
-    if (auto boundary = media.parameter("boundary")) {
+    if (auto boundary = media ? media->parameter("boundary") : std::nullopt) {
       check_fields(korvane::http::parse_multipart(body, *boundary, max_fields),
                    max_fields);
     }

@@ -1,6 +1,7 @@
 // JSON request bodies into values, and values back into JSON answers.
 // Whatever loads serializes to ASCII JSON that loads again and serializes
-// to the same text.
+// to the same text. Strings decoded apart from the library (see
+// parse_json_bounded) read exactly as the library reads them.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = korvane::http::parse_json(text);
+  // Strings read apart from the library (all of them here) read alike.
+  const auto apart = korvane::http::parse_json_bounded(text, SIZE_MAX, 1);
+  if (apart.value.has_value() != value.has_value()) std::abort();
   if (!value) return 0;
+  if (korvane::http::to_json(*apart.value) != korvane::http::to_json(*value)) {
+    std::abort();
+  }
   const std::string json = korvane::http::to_json(*value);
   for (char c : json) {
     if (static_cast<unsigned char>(c) >= 0x80) std::abort();

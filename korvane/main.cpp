@@ -27,6 +27,17 @@ int main(int argc, char** argv) {
   // per CPU an arena that keeps its pages after the thread has ended. The
   // environment's MALLOC_ARENA_MAX still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
+  // Blocks past the largest body (10 MiB) are mapped and unmapped whole.
+  // glibc would raise this threshold with each larger block freed, up to
+  // 32 MiB, and then keep their pages in its arenas, fragmented: many
+  // large bodies at once peaked far beyond the memory the body total
+  // counts. Below it, bodies reuse arena pages rather than fault in fresh
+  // ones. The trim threshold is the one glibc sets beside a raised one.
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr &&
+      std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) {
+    ::mallopt(M_MMAP_THRESHOLD, 16 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  }
   // A connection holds two descriptors: the usual soft limit of 1024
   // would end accepting long before the server's connection cap. Alias
   // processes get the limit back that the service started with.

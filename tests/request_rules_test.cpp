@@ -274,6 +274,96 @@ TEST_F(RequestRulesE2eTest, ChunkedBodyNeedsAUsableType) {
   EXPECT_TRUE(marked());
 }
 
+// A body is read as the media type its Content-Type names, never as a
+// type that a parameter or a substring mentions, and one that does not
+// parse as that type is refused with the reason: the alias never runs on
+// its defaults.
+TEST_F(RequestRulesE2eTest, BodiesAreReadAsTheirMediaType) {
+  const std::string part =
+      "Content-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n";
+  const std::string long_boundary(71, 'q');
+  struct Case {
+    std::string type;
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"text/plain; x=application/x-www-form-urlencoded", "a=1",
+       "Unsupported content type"},
+      {"text/plain; x=\"application/x-www-form-urlencoded\"", "a=1",
+       "Unsupported content type"},
+      {"text/plain; x=\"application/json\"", "{}", "Unsupported content type"},
+      {"application/jsonx", "{}", "Unsupported content type"},
+      {"application/json; charset", "{}", "Unsupported content type"},
+      {"application/json", "{\"a\":", "Invalid JSON"},
+      {"multipart/form-data", "--b\r\n" + part + "--b--\r\n",
+       "Invalid multipart body: no boundary"},
+      {"multipart/form-data; boundary=b", "--c\r\n" + part + "--c--\r\n",
+       "Invalid multipart body: boundary not found"},
+      {"multipart/form-data; boundary=b", "--b\r\n" + part,
+       "Invalid multipart body: no closing delimiter"},
+      {"multipart/form-data; boundary=b", "--b\r\nX: 1\r\n",
+       "Invalid multipart body: unterminated part header"},
+      {"multipart/form-data; boundary=" + long_boundary,
+       "--" + long_boundary + "\r\n" + part + "--" + long_boundary + "--\r\n",
+       "Invalid multipart body: invalid boundary"},
+      {"multipart/form-data; boundary=b; boundary=c",
+       "--b\r\n" + part + "--b--\r\n",
+       "Invalid multipart body: boundary given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " | " + c.body);
+    const std::string wire =
+        send(head("POST", "/v1/mark") + "Content-Type: " + c.type +
+             "\r\nContent-Length: " + std::to_string(c.body.size()) +
+             "\r\n\r\n" + c.body);
+    EXPECT_THAT(wire, StartsWith("HTTP/1.1 400 "));
+    EXPECT_EQ(body_of(wire), c.answer);
+  }
+  EXPECT_FALSE(marked());
+  // Type and subtype in any letter case, with parameters, are read.
+  const std::string form = "--B\r\n" + part + "--B--\r\n";
+  const std::string valid[][2] = {
+      {"Application/JSON; charset=\"utf-8\"", "{}"},
+      {"MULTIPART/form-data; Boundary=\"B\"", form},
+      {"application/x-www-form-urlencoded;charset=utf-8", ""},
+  };
+  for (const auto& [type, body] : valid) {
+    SCOPED_TRACE(type);
+    std::filesystem::remove(*marker_);
+    // The alias takes no parameters: the form's field is unexpected.
+    const std::string wire =
+        send(head("POST", "/v1/mark") + "Content-Type: " + type +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body);
+    if (body == form) {
+      EXPECT_THAT(wire, StartsWith("HTTP/1.1 400 "));
+      EXPECT_THAT(body_of(wire), HasSubstr("Unexpected parameter: a"));
+    } else {
+      EXPECT_THAT(wire, StartsWith("HTTP/1.1 200 "));
+      EXPECT_TRUE(marked());
+    }
+  }
+}
+
+// A chunk line ended by a bare LF is answered 400 as soon as it comes,
+// not left waiting for the body's time limit; the connection is closed.
+TEST_F(RequestRulesE2eTest, ChunkLinesWithBareLineFeedsAreRefusedAtOnce) {
+  const char* bodies[] = {"2\n{}\n0\n\n", "2\r\n{}\r\n0\n\n",
+                          "2\r\n{}\r\n0\r\nX-A: 1\n\n"};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string wire =
+        send(head("POST", "/v1/mark") +
+             "Content-Type: application/json\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n" +
+             body);
+    EXPECT_THAT(wire, StartsWith("HTTP/1.1 400 "));
+    EXPECT_EQ(answers(wire), 1) << wire;
+  }
+  EXPECT_FALSE(marked());
+}
+
 // Millions of fields or values stop at the bound, answered with one short
 // error; the figures show what one such body costs the service.
 TEST_F(RequestRulesE2eTest, HugeBodiesStopAtTheBound) {

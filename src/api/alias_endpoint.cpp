@@ -24,9 +24,6 @@ using http::Response;
 const std::string kTooManyJsonValues = "Too many JSON values (at most " +
                                        std::to_string(http::kMaxJsonValues) +
                                        ")";
-const std::string kTooManyFormFields = "Too many form fields (at most " +
-                                       std::to_string(http::kMaxFormFields) +
-                                       ")";
 const std::string kNamesTooLong = "Parameter names too long (at most " +
                                   std::to_string(kMaxParameterNameBytes) +
                                   " bytes in all)";
@@ -40,10 +37,6 @@ bool names_fit(const RequestParameters& params) {
     if (bytes > kMaxParameterNameBytes) return false;
   }
   return true;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
 }
 
 // The text under `key` of a mapping; `fallback` when absent or not text.
@@ -128,8 +121,10 @@ std::optional<Response> failed_run_answer(const std::string& alias_name,
 }  // namespace
 
 ParsedParams _parse_params(const Request& request) {
-  const std::string_view type = request.content_type();
-  if (contains(type, "application/json")) {
+  const std::optional<http::MediaType> media =
+      http::parse_media_type(request.content_type());
+  const std::string_view type = media ? media->type : std::string_view();
+  if (type == "application/json") {
     http::BoundedJson read = request.json();
     if (read.too_many_values) return {std::nullopt, kTooManyJsonValues};
     std::optional<Value>& body = read.value;
@@ -137,16 +132,20 @@ ParsedParams _parse_params(const Request& request) {
     if (!body->is_map()) {
       return {std::nullopt, "Request body must be a JSON object"};
     }
-    if (!names_fit(body->as_map())) return {std::nullopt, kNamesTooLong};
-    return {body->as_map(), std::nullopt};
+    // Taken, not copied: a large value is not held twice.
+    RequestParameters params = std::move(body->mutable_map());
+    if (!names_fit(params)) return {std::nullopt, kNamesTooLong};
+    return {std::move(params), std::nullopt};
   }
-  if (contains(type, "application/x-www-form-urlencoded") ||
-      contains(type, "multipart/form-data")) {
-    std::optional<http::FormFields> fields = request.form();
-    if (!fields) return {std::nullopt, kTooManyFormFields};
+  if (type == "application/x-www-form-urlencoded" ||
+      type == "multipart/form-data") {
+    http::FormRead read = request.form();
+    if (read.error) return {std::nullopt, std::move(read.error)};
     RequestParameters params;
-    for (auto& [name, value] : *fields) {
-      if (!params.contains(name)) params.set(Value(name), Value(value));
+    for (auto& [name, value] : read.fields) {
+      if (!params.contains(name)) {
+        params.set(Value(std::move(name)), Value(std::move(value)));
+      }
     }
     if (!names_fit(params)) return {std::nullopt, kNamesTooLong};
     return {std::move(params), std::nullopt};
@@ -243,7 +242,7 @@ Response API::execute(Request& request) {
                     *parsed.error);
     return Response::text(400, *parsed.error);
   }
-  const RequestParameters& params = *parsed.params;
+  RequestParameters& params = *parsed.params;
   // The parameters hold what is needed: a large body need not stay too.
   request.set_body(std::string());
 
@@ -264,7 +263,9 @@ Response API::execute(Request& request) {
     return errors_answer(errors);
   }
 
-  const ExecutionResult result = executor_.execute_alias(alias_name, &params);
+  // Handed over: the run fills defaults in them rather than in a copy.
+  const ExecutionResult result =
+      executor_.execute_alias(alias_name, std::move(params));
   copy_run_fields(result, state);
   if (auto refusal = failed_run_answer(alias_name, result, state)) {
     return std::move(*refusal);

@@ -29,20 +29,23 @@ struct ParsedParams {
   std::optional<std::string> error;
 };
 
-// The request's parameters, by its Content-Type text (substring tests,
-// letter case kept): "application/json" takes the members of a JSON object
-// body ("Invalid JSON" for a malformed or empty body or null, "Request body
-// must be a JSON object" for any other JSON value); URL-encoded and
-// multipart bodies give their fields (uploads skipped; a name that occurs
-// again keeps its first value). A JSON body of more than kMaxJsonValues
-// values is "Too many JSON values (at most 10000)", a form of more than
+// The request's parameters, by the media type of its Content-Type
+// (type and subtype compared without regard to letter case, parameters
+// read as RFC 9110 writes them; see http::parse_media_type):
+// "application/json" takes the members of a JSON object body ("Invalid
+// JSON" for a malformed or empty body or null, "Request body must be a
+// JSON object" for any other JSON value); URL-encoded and multipart
+// bodies give their fields (uploads skipped; a name that occurs again
+// keeps its first value), or the reason their body does not parse (see
+// http::parse_form). A JSON body of more than kMaxJsonValues values is
+// "Too many JSON values (at most 10000)", a form of more than
 // kMaxFormFields fields "Too many form fields (at most 10000)", found
 // without reading the rest of the body. Parameter names (the first of
 // each name) longer than kMaxParameterNameBytes in all are "Parameter
-// names too long (at most 65536 bytes in all)". Any other type (none
-// included) with a body that is not empty, framed by Content-Length or
-// chunked, is "Unsupported content type"; else no parameters. The query
-// string is never read.
+// names too long (at most 65536 bytes in all)". Any other type (none, or
+// a text that is no media type, included) with a body that is not empty,
+// framed by Content-Length or chunked, is "Unsupported content type";
+// else no parameters. The query string is never read.
 ParsedParams _parse_params(const http::Request& request);
 
 // The value one output source names: "%stdOut", "%stdErr", "%exitCode"

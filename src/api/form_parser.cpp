@@ -86,6 +86,22 @@ std::optional<std::pair<size_t, size_t>> find_delimiter(std::string_view body,
   return std::nullopt;
 }
 
+// A Content-Disposition value, read leniently: what senders put in
+// field names varies, and only "name" and "filename" are looked at.
+MediaType parse_disposition(std::string_view value) {
+  MediaType out;
+  std::vector<std::string_view> pieces = split_unquoted(value, ';');
+  out.type = lower(trim(pieces[0]));
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    std::string_view piece = trim(pieces[i]);
+    size_t eq = piece.find('=');
+    if (piece.empty() || eq == std::string_view::npos) continue;
+    out.parameters.emplace_back(lower(trim(piece.substr(0, eq))),
+                                unquote(trim(piece.substr(eq + 1))));
+  }
+  return out;
+}
+
 struct Part {
   std::optional<std::string> name;
   bool is_file = false;
@@ -105,11 +121,78 @@ size_t read_part_headers(std::string_view body, size_t pos, Part& part) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (lower(trim(line.substr(0, colon))) != "content-disposition") continue;
-    MediaType disposition = parse_media_type(line.substr(colon + 1));
+    MediaType disposition = parse_disposition(line.substr(colon + 1));
     part.name = disposition.parameter("name");
     part.is_file = disposition.parameter("filename").has_value() ||
                    disposition.parameter("filename*").has_value();
   }
+}
+
+bool is_tchar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Reads a token at `pos`; empty when none.
+std::string_view read_token(std::string_view s, size_t& pos) {
+  const size_t start = pos;
+  while (pos < s.size() && is_tchar(s[pos])) ++pos;
+  return s.substr(start, pos - start);
+}
+
+// Reads a quoted string at `pos` (on its opening quote) into `out`,
+// unescaped; false when it is malformed or unterminated.
+bool read_quoted(std::string_view s, size_t& pos, std::string& out) {
+  auto text_char = [](unsigned char c) {
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
+  };
+  for (++pos; pos < s.size(); ++pos) {
+    const char c = s[pos];
+    if (c == '"') {
+      ++pos;
+      return true;
+    }
+    if (c == '\\') {
+      if (++pos == s.size()) return false;
+    }
+    if (!text_char(static_cast<unsigned char>(s[pos]))) return false;
+    out += s[pos];
+  }
+  return false;
+}
+
+void skip_blanks(std::string_view s, size_t& pos) {
+  while (pos < s.size() && is_blank(s[pos])) ++pos;
+}
+
+// bchars of RFC 2046, the space excluded at the end.
+bool is_valid_boundary(std::string_view b) {
+  if (b.empty() || b.size() > kMaxBoundaryLength || b.back() == ' ') {
+    return false;
+  }
+  return std::all_of(b.begin(), b.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') ||
+           std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
+  });
+}
+
+// A field's text as UTF-8, without a copy when it is one already.
+std::string as_utf8(std::string text) {
+  if (unicode::is_valid_utf8(text)) return text;
+  return unicode::sanitize_utf8(text);
+}
+
+FormRead refused(std::string reason) { return {{}, std::move(reason)}; }
+
+FormRead too_many(size_t max_fields) {
+  return refused("Too many form fields (at most " + std::to_string(max_fields) +
+                 ")");
+}
+
+FormRead malformed_multipart(std::string_view reason) {
+  return refused("Invalid multipart body: " + std::string(reason));
 }
 
 }  // namespace
@@ -121,20 +204,45 @@ std::optional<std::string> MediaType::parameter(std::string_view name) const {
   return std::nullopt;
 }
 
-MediaType parse_media_type(std::string_view content_type) {
-  MediaType out;
-  std::vector<std::string_view> pieces = split_unquoted(content_type, ';');
-  std::string type = lower(trim(pieces[0]));
-  type.erase(std::remove_if(type.begin(), type.end(), is_blank), type.end());
-  out.type = std::move(type);
-  for (size_t i = 1; i < pieces.size(); ++i) {
-    std::string_view piece = trim(pieces[i]);
-    size_t eq = piece.find('=');
-    if (piece.empty() || eq == std::string_view::npos) continue;
-    out.parameters.emplace_back(lower(trim(piece.substr(0, eq))),
-                                unquote(trim(piece.substr(eq + 1))));
+size_t MediaType::count(std::string_view name) const {
+  return static_cast<size_t>(
+      std::count_if(parameters.begin(), parameters.end(),
+                    [name](const auto& p) { return p.first == name; }));
+}
+
+std::optional<MediaType> parse_media_type(std::string_view text) {
+  size_t pos = 0;
+  skip_blanks(text, pos);
+  const std::string_view type = read_token(text, pos);
+  if (type.empty() || pos >= text.size() || text[pos] != '/') {
+    return std::nullopt;
   }
-  return out;
+  ++pos;
+  const std::string_view subtype = read_token(text, pos);
+  if (subtype.empty()) return std::nullopt;
+  MediaType out;
+  out.type = lower(type) + "/" + lower(subtype);
+  for (;;) {
+    skip_blanks(text, pos);
+    if (pos == text.size()) return out;
+    if (text[pos] != ';') return std::nullopt;
+    ++pos;
+    skip_blanks(text, pos);
+    if (pos == text.size() || text[pos] == ';') continue;
+    const std::string_view name = read_token(text, pos);
+    if (name.empty() || pos == text.size() || text[pos] != '=') {
+      return std::nullopt;
+    }
+    ++pos;
+    std::string value;
+    if (pos < text.size() && text[pos] == '"') {
+      if (!read_quoted(text, pos, value)) return std::nullopt;
+    } else {
+      value = read_token(text, pos);
+      if (value.empty()) return std::nullopt;
+    }
+    out.parameters.emplace_back(lower(name), std::move(value));
+  }
 }
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
@@ -156,9 +264,8 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-std::optional<FormFields> parse_urlencoded(std::string_view body,
-                                           size_t max_fields) {
-  FormFields out;
+FormRead parse_urlencoded(std::string_view body, size_t max_fields) {
+  FormRead out;
   size_t start = 0;
   while (start <= body.size()) {
     size_t end = body.find('&', start);
@@ -166,46 +273,51 @@ std::optional<FormFields> parse_urlencoded(std::string_view body,
     std::string_view piece = body.substr(start, end - start);
     start = end + 1;
     if (piece.empty()) continue;
-    if (out.size() >= max_fields) return std::nullopt;
+    if (out.fields.size() >= max_fields) return too_many(max_fields);
     size_t eq = piece.find('=');
     std::string_view name = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos
                                  ? std::string_view()
                                  : piece.substr(eq + 1);
-    out.emplace_back(unicode::sanitize_utf8(percent_decode(name, true)),
-                     unicode::sanitize_utf8(percent_decode(value, true)));
+    out.fields.emplace_back(as_utf8(percent_decode(name, true)),
+                            as_utf8(percent_decode(value, true)));
   }
   return out;
 }
 
-std::optional<FormFields> parse_multipart(std::string_view body,
-                                          std::string_view boundary,
-                                          size_t max_fields) {
-  if (boundary.empty() || boundary.size() > kMaxBoundaryLength) {
-    return FormFields();
+FormRead parse_multipart(std::string_view body, std::string_view boundary,
+                         size_t max_fields) {
+  if (!is_valid_boundary(boundary)) {
+    return malformed_multipart("invalid boundary");
   }
-  std::string delim = "--" + std::string(boundary);
+  const std::string delim = "--" + std::string(boundary);
   auto found = find_delimiter(body, delim, 0);
-  if (!found) return FormFields();
-  FormFields out;
+  if (!found) return malformed_multipart("boundary not found");
+  FormRead out;
   size_t parts = 0;
   size_t pos = found->first;
   for (;;) {
     pos += delim.size();
     if (body.substr(pos, 2) == "--") return out;
-    if (parts++ >= max_fields) return std::nullopt;
+    if (parts++ >= max_fields) return too_many(max_fields);
     while (pos < body.size() && is_blank(body[pos])) ++pos;
     size_t brk = line_break_at(body, pos);
-    if (brk == 0) return FormFields();
+    if (brk == 0) {
+      return malformed_multipart(pos == body.size()
+                                     ? "no closing delimiter"
+                                     : "malformed delimiter line");
+    }
     Part part;
     pos = read_part_headers(body, pos + brk, part);
-    if (pos == std::string_view::npos) return FormFields();
+    if (pos == std::string_view::npos) {
+      return malformed_multipart("unterminated part header");
+    }
     auto next = find_delimiter(body, delim, pos);
-    if (!next) return FormFields();
+    if (!next) return malformed_multipart("no closing delimiter");
     // A delimiter right after the blank line: the content is empty.
     size_t content_end = std::max(pos, next->first - next->second);
     if (part.name && !part.is_file) {
-      out.emplace_back(
+      out.fields.emplace_back(
           unicode::sanitize_utf8(*part.name),
           unicode::sanitize_utf8(body.substr(pos, content_end - pos)));
     }
@@ -213,17 +325,24 @@ std::optional<FormFields> parse_multipart(std::string_view body,
   }
 }
 
-std::optional<FormFields> parse_form(std::string_view content_type,
-                                     std::string_view body, size_t max_fields) {
-  MediaType media = parse_media_type(content_type);
-  if (media.type == "application/x-www-form-urlencoded") {
+FormRead parse_form(std::string_view content_type, std::string_view body,
+                    size_t max_fields) {
+  const std::optional<MediaType> media = parse_media_type(content_type);
+  if (!media) return refused("Unsupported content type");
+  if (media->type == "application/x-www-form-urlencoded") {
     return parse_urlencoded(body, max_fields);
   }
-  if (media.type == "multipart/form-data") {
-    std::optional<std::string> boundary = media.parameter("boundary");
-    if (boundary) return parse_multipart(body, *boundary, max_fields);
+  if (media->type != "multipart/form-data") {
+    return refused("Unsupported content type");
   }
-  return FormFields();
+  switch (media->count("boundary")) {
+    case 0:
+      return malformed_multipart("no boundary");
+    case 1:
+      return parse_multipart(body, *media->parameter("boundary"), max_fields);
+    default:
+      return malformed_multipart("boundary given twice");
+  }
 }
 
 }  // namespace korvane::http

@@ -1,10 +1,10 @@
 // Form bodies (application/x-www-form-urlencoded and multipart/form-data)
-// and the media-type text of a Content-Type header.
+// and the media type of a Content-Type header.
 //
 // Field names and values are decoded to UTF-8, invalid sequences replaced
 // by U+FFFD. Parts of a multipart body that carry a file name are uploads,
-// never fields, and are skipped. A malformed multipart body yields no
-// fields at all.
+// never fields, and are skipped. A multipart body that does not parse is
+// refused with the reason, never read as a form without fields.
 //
 // Thread-safe: the functions keep no state.
 
@@ -31,42 +31,61 @@ inline constexpr size_t kMaxFormFields = 10'000;
 // one makes the body malformed, which keeps the search for it cheap.
 inline constexpr size_t kMaxBoundaryLength = 70;
 
-// A Content-Type text split into its media type (lower-cased, without
-// blanks) and its parameters (names lower-cased, quoted values unquoted).
+// A media type (RFC 9110): type and subtype lower-cased, parameters in
+// their order, names lower-cased, quoted values unquoted.
 struct MediaType {
-  std::string type;
+  std::string type;  // "type/subtype"
   std::vector<std::pair<std::string, std::string>> parameters;
 
   // The first parameter of that (lower-case) name.
   std::optional<std::string> parameter(std::string_view name) const;
+  // How many parameters have that (lower-case) name.
+  size_t count(std::string_view name) const;
 };
-MediaType parse_media_type(std::string_view content_type);
 
-// Each parser below answers nullopt, having stopped reading, as soon as
-// the body turns out to hold more than `max_fields` fields.
+// Reads `type "/" subtype *( OWS ";" OWS [ name "=" value ] )` with tokens
+// and quoted strings as RFC 9110 defines them, blanks allowed around the
+// whole; nullopt for anything else (no substring is ever taken for the
+// type).
+std::optional<MediaType> parse_media_type(std::string_view content_type);
+
+// What a form parser read: the fields, or the reason the body is refused
+// (a short sentence for the client; no fields then).
+struct FormRead {
+  FormFields fields;
+  std::optional<std::string> error;
+};
+
+// Each parser below stops reading and refuses the body as "Too many form
+// fields (at most <max_fields>)" as soon as it holds more fields.
 
 // Decodes "a=1&b=x+y&c=%2F": "+" is a blank, "%HH" a byte, a malformed
 // escape stays as written; pieces are split at "&" only; a piece without
-// "=" is a field with the empty value; empty pieces are skipped.
-std::optional<FormFields> parse_urlencoded(std::string_view body,
-                                           size_t max_fields = kMaxFormFields);
+// "=" is a field with the empty value; empty pieces are skipped. Every
+// text is such a body.
+FormRead parse_urlencoded(std::string_view body,
+                          size_t max_fields = kMaxFormFields);
 
-// Reads the fields of a multipart/form-data body with that boundary.
-// A part's "name" comes from its Content-Disposition header; a part with a
+// Reads the fields of a multipart/form-data body with that boundary. A
+// part's "name" comes from its Content-Disposition header; a part with a
 // "filename" (even an empty one) is an upload and skipped, as is a part
-// without a name. Answers an empty list for a malformed body (missing
-// boundary line, unterminated part or headers, no closing boundary, a
-// boundary longer than kMaxBoundaryLength).
-std::optional<FormFields> parse_multipart(std::string_view body,
-                                          std::string_view boundary,
-                                          size_t max_fields = kMaxFormFields);
+// without a name. Line breaks may be CR LF or a bare LF. Refused, with
+// "Invalid multipart body: " and the reason: a boundary that is not 1 to
+// 70 of the characters RFC 2046 allows ("invalid boundary"), no delimiter
+// line of that boundary ("boundary not found"), a delimiter followed by
+// more than blanks on its line ("malformed delimiter line"), a part whose
+// header block does not end ("unterminated part header"), no closing
+// delimiter ("no closing delimiter").
+FormRead parse_multipart(std::string_view body, std::string_view boundary,
+                         size_t max_fields = kMaxFormFields);
 
-// The fields of `body` by its Content-Type: URL-encoded or multipart by
-// the media type; every other type (and a multipart type without
-// boundary) has no fields.
-std::optional<FormFields> parse_form(std::string_view content_type,
-                                     std::string_view body,
-                                     size_t max_fields = kMaxFormFields);
+// The fields of `body` by the media type of `content_type`: URL-encoded,
+// or multipart with exactly one boundary parameter ("Invalid multipart
+// body: no boundary" without, "... boundary given twice" with two). Any
+// other type, or a text that is no media type, is refused as
+// "Unsupported content type".
+FormRead parse_form(std::string_view content_type, std::string_view body,
+                    size_t max_fields = kMaxFormFields);
 
 // "%HH" decoding (a malformed escape stays as written), with "+" read as a
 // blank when `plus_is_space`. The result is raw bytes.

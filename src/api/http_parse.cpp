@@ -70,6 +70,32 @@ bool is_valid_host(std::string_view value) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool is_zeros(std::string_view digits) {
+  return !digits.empty() &&
+         digits.find_first_not_of('0') == std::string_view::npos;
+}
+
+// Whether the chunk lines at the start of `pending` (where the parser
+// waits for a chunk-size line: after the CR LF that ends the previous
+// chunk's data, if any) hold a line ended by a bare LF. Such a line would
+// never be taken, so the body would wait for its time limit. Past the
+// last chunk, the trailer's lines are looked at up to its end.
+bool bare_line_feed_in_chunk_lines(std::string_view pending) {
+  std::size_t pos = pending.starts_with("\r\n") ? 2 : 0;
+  const std::size_t end = pending.find_first_of("\r\n", pos);
+  if (end == std::string_view::npos) return false;
+  if (pending[end] == '\n') return true;
+  const std::string_view line = pending.substr(pos, end - pos);
+  if (!is_zeros(line.substr(0, line.find(';')))) return false;
+  for (pos = end + 2;;) {
+    const std::size_t lf = pending.find('\n', pos);
+    if (lf == std::string_view::npos) return false;
+    if (pending[lf - 1] != '\r') return true;
+    if (lf == pos + 1) return false;  // the empty line that ends the trailer
+    pos = lf + 1;
+  }
+}
+
 }  // namespace
 
 std::size_t RequestParser::put(boost::asio::const_buffer buffer,
@@ -77,6 +103,12 @@ std::size_t RequestParser::put(boost::asio::const_buffer buffer,
   input_begin_ = static_cast<const char*>(buffer.data());
   input_end_ = input_begin_ + buffer.size();
   const std::size_t used = basic_parser<true>::put(buffer, ec);
+  // Waiting for more in a chunked body means waiting for a chunk line.
+  if (ec == bhttp::error::need_more && is_header_done() && chunked() &&
+      bare_line_feed_in_chunk_lines(
+          std::string_view(input_begin_ + used, buffer.size() - used))) {
+    ec = bhttp::error::bad_chunk;
+  }
   input_begin_ = input_end_ = nullptr;
   return used;
 }

@@ -147,6 +147,52 @@ TEST(Framing, TrailerFieldsAreDropped) {
   }
 }
 
+// A chunk line ended by a bare LF is refused as soon as it is seen, fed
+// whole or byte by byte, rather than waited on; LF inside chunk data is
+// data.
+TEST(Framing, ChunkLinesEndedByBareLineFeedsAreRefused) {
+  const std::string head =
+      "POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"3\nabc\n0\n\n", true},
+      {"3\n", true},
+      {"3;x=1\nabc\r\n0\r\n\r\n", true},
+      {"3\r\nabc\r\n2\n", true},
+      {"3\r\nabc\n0\r\n\r\n", true},
+      {"0\n\n", true},
+      {"0\r\n\n", true},
+      {"0\r\nX-A: 1\n\r\n", true},
+      {"00;e=1\r\nX-A: 1\r\nX-B: 2\n", true},
+      {"3\r\na\nb\r\n0\r\n\r\n", false},
+      {"3\r\na\nb\r\n0\r\nX-A: 1\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
+      SCOPED_TRACE(c.body + " step " + std::to_string(step));
+      Parsed p = parse(head + c.body, step);
+      if (c.refused) {
+        // Beast's own check may see it first, as a malformed extension.
+        EXPECT_TRUE(p.ec == bhttp::error::bad_chunk ||
+                    p.ec == bhttp::error::bad_chunk_extension)
+            << p.ec.message();
+        EXPECT_FALSE(p.done);
+      } else {
+        EXPECT_FALSE(p.ec) << p.ec.message();
+        EXPECT_TRUE(p.done);
+        EXPECT_EQ(p.message.body(), "a\nb");
+      }
+    }
+  }
+  // The next request's own lines are not the trailer's.
+  Parsed p = parse(head + "0\r\n\r\nGET / HTTP/1.1\nHost: x\n\n");
+  EXPECT_FALSE(p.ec) << p.ec.message();
+  EXPECT_TRUE(p.done);
+}
+
 struct ValueCase {
   const char* line;  // one field line, without CR LF
   const char* name;

@@ -91,7 +91,7 @@ BoundedJson Request::json() const {
   return parse_json_bounded(body_, kMaxJsonValues);
 }
 
-std::optional<FormFields> Request::form() const {
+FormRead Request::form() const {
   return parse_form(content_type(), body_, kMaxFormFields);
 }
 

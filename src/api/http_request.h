@@ -82,8 +82,9 @@ class Request {
   BoundedJson json() const;
   // The form fields of a URL-encoded or multipart/form-data body, by its
   // Content-Type; uploads are skipped and the query string is not read.
-  // nullopt when the body holds more than kMaxFormFields (see parse_form).
-  std::optional<FormFields> form() const;
+  // Refused (see parse_form) for another type, a malformed multipart body
+  // or one of more than kMaxFormFields fields.
+  FormRead form() const;
 
   // Path variables of the matched route ("alias_name" of
   // "/v1/<alias_name>"); "" when absent.

@@ -25,7 +25,7 @@ using testing::ServerRunner;
 Response describe(Request& r) {
   std::optional<Value> json = r.json().value;
   ValueMap form;
-  for (const auto& [name, value] : r.form().value_or(FormFields()))
+  for (const auto& [name, value] : r.form().fields)
     form.set(Value(name), Value(value));
   std::optional<uint64_t> length = r.content_length();
   Value d = Value::map({

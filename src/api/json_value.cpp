@@ -1,12 +1,16 @@
 #include "api/json_value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/unicode.h"
 
 namespace korvane::http {
 namespace {
@@ -22,9 +26,9 @@ struct Overflow {
 
 // What an overflowing token reads as: an integer keeps its digits, any
 // other number is the infinity of its sign.
-Value overflow_value(const std::string& token) {
+Value overflow_value(std::string token) {
   if (token.find_first_of(".eE") == std::string::npos) {
-    return Value(BigInt{token});
+    return Value(BigInt{std::move(token)});
   }
   const double inf = std::numeric_limits<double>::infinity();
   return Value(token.front() == '-' ? -inf : inf);
@@ -62,16 +66,110 @@ bool is_json_number(std::string_view t) {
   return i == t.size();
 }
 
-// Copies `text` with every well-formed number token beyond the double range
-// replaced by 0 and lists those tokens. Strings are copied unread, and so
-// is a malformed token, which the parse that follows then refuses. In a
-// text that is valid JSON apart from such numbers the tokens found here
-// are exactly the parser's.
-std::string replace_overflows(std::string_view text,
-                              std::vector<Overflow>& found) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at `at`, or -1.
+long hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return -1;
+  long v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const int d = hex_value(s[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The code point of the escape "\u...." at `at` (a surrogate pair taken
+// whole), with its length; nullopt when the parser would refuse it.
+std::optional<std::pair<char32_t, std::size_t>> unicode_escape(
+    std::string_view s, std::size_t at) {
+  const long high = hex4(s, at + 2);
+  if (high < 0 || (high >= 0xDC00 && high <= 0xDFFF)) return std::nullopt;
+  if (high < 0xD800 || high > 0xDBFF) {
+    return std::make_pair(static_cast<char32_t>(high), std::size_t{6});
+  }
+  if (s.substr(at + 6, 2) != "\\u") return std::nullopt;
+  const long low = hex4(s, at + 8);
+  if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+  const auto c =
+      static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+  return std::make_pair(c, std::size_t{12});
+}
+
+// The value of one string token (quotes included), read as strictly as the
+// parser reads strings; nullopt for a token the parser would refuse.
+std::optional<std::string> decode_string(std::string_view token) {
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') {
+    return std::nullopt;
+  }
+  const std::string_view body = token.substr(1, token.size() - 2);
   std::string out;
-  out.reserve(text.size());
-  std::size_t numbers = 0;
+  out.reserve(body.size());  // escapes only shrink
+  for (std::size_t i = 0; i < body.size();) {
+    std::size_t run = i;
+    while (run < body.size() && body[run] != '\\' && body[run] != '"' &&
+           static_cast<unsigned char>(body[run]) >= 0x20) {
+      ++run;
+    }
+    // Escapes are ASCII: a run never splits a character.
+    const std::string_view plain = body.substr(i, run - i);
+    if (!unicode::is_valid_utf8(plain)) return std::nullopt;
+    out.append(plain);
+    if (run == body.size()) break;
+    if (body[run] != '\\' || run + 1 == body.size()) return std::nullopt;
+    static constexpr std::string_view kFrom = "\"\\/bfnrt";
+    static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+    const char e = body[run + 1];
+    if (const std::size_t k = kFrom.find(e); k != std::string_view::npos) {
+      out += kTo[k];
+      i = run + 2;
+    } else if (e != 'u') {
+      return std::nullopt;
+    } else if (auto cp = unicode_escape(body, run)) {
+      unicode::append_utf8(out, cp->first);
+      i = run + cp->second;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// What a look over the text found before the parse: number tokens beyond
+// the double range, which the parser refuses though JSON allows them (long
+// integers always, others when asked), and long strings, decoded: the parser's
+// lexer keeps two growing copies of each token it reads, where this costs a
+// string's length once. Each is found by its place among the tokens of its
+// kind, the order in which the parser reports them; in a text that is valid
+// JSON the tokens found here are exactly the parser's. Strings and malformed
+// numbers are passed over, for the parse to judge.
+struct Prescan {
+  struct LongString {
+    std::size_t index;       // among string tokens, member names included
+    std::size_t begin, end;  // the token, quotes included
+    std::optional<std::string> value;  // none: the parser would refuse it
+  };
+  std::vector<Overflow> overflows;
+  std::vector<std::size_t> overflow_ends;  // where each token ends
+  std::vector<std::size_t> overflow_begins;
+  std::vector<LongString> strings;
+};
+
+bool is_number_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+// Looks over `text` for strings of at least `long_string` bytes and, with
+// `numbers`, for overflowing numbers. Stops after a long string that the
+// parser would refuse: the parse fails there.
+Prescan prescan(std::string_view text, std::size_t long_string, bool numbers) {
+  Prescan out;
+  std::size_t number_count = 0;
+  std::size_t string_count = 0;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t end = i + 1;
     if (text[i] == '"') {
@@ -79,35 +177,115 @@ std::string replace_overflows(std::string_view text,
         end += text[end] == '\\' ? 2 : 1;
       }
       end = std::min(end + 1, text.size());
-    } else if (text[i] == '-' || (text[i] >= '0' && text[i] <= '9')) {
-      while (end < text.size() && is_number_char(text[end])) ++end;
-      std::string token(text.substr(i, end - i));
-      if (is_json_number(token) &&
-          std::isinf(std::strtod(token.c_str(), nullptr))) {
-        found.push_back({numbers, std::move(token)});
-        out += '0';
-        i = end;
-        ++numbers;
-        continue;
+      if (end - i >= long_string) {
+        out.strings.push_back(
+            {string_count, i, end, decode_string(text.substr(i, end - i))});
+        if (!out.strings.back().value) return out;
       }
-      ++numbers;
+      ++string_count;
+    } else if (is_number_start(text[i])) {
+      while (end < text.size() && is_number_char(text[end])) ++end;
+      const std::string_view token = text.substr(i, end - i);
+      // An integer of 310 digits or more lies beyond the double range; a
+      // long one is read here, so the parser never makes its two copies.
+      const bool long_integer =
+          token.size() >= std::max<std::size_t>(long_string, 311) &&
+          token.find_first_of(".eE") == std::string_view::npos &&
+          is_json_number(token);
+      if (long_integer ||
+          (numbers && is_json_number(token) &&
+           std::isinf(std::strtod(std::string(token).c_str(), nullptr)))) {
+        out.overflows.push_back({number_count, std::string(token)});
+        out.overflow_begins.push_back(i);
+        out.overflow_ends.push_back(end);
+      }
+      ++number_count;
     }
-    out.append(text.substr(i, end - i));
     i = end;
   }
   return out;
 }
 
+// The text as the parser is to read it, without a copy: each long string
+// found reads as "" and each overflowing number as 0 (the builder puts
+// their values back).
+class SubstitutedText {
+ public:
+  struct Piece {
+    std::size_t begin, end;
+    std::string_view with;
+  };
+
+  // A forward iterator over the characters.
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = char;
+
+    Iterator(const SubstitutedText* t, std::size_t pos, std::size_t piece)
+        : t_(t), pos_(pos), piece_(piece) {}
+    char operator*() const {
+      return in_piece() ? t_->pieces_[piece_].with[offset_] : t_->text_[pos_];
+    }
+    Iterator& operator++() {
+      if (!in_piece()) {
+        ++pos_;
+      } else if (++offset_ == t_->pieces_[piece_].with.size()) {
+        pos_ = t_->pieces_[piece_++].end;
+        offset_ = 0;
+      }
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator& o) const {
+      return pos_ == o.pos_ && offset_ == o.offset_;
+    }
+
+   private:
+    bool in_piece() const {
+      return piece_ < t_->pieces_.size() && pos_ == t_->pieces_[piece_].begin;
+    }
+    const SubstitutedText* t_;
+    std::size_t pos_;
+    std::size_t piece_;
+    std::size_t offset_ = 0;
+  };
+
+  SubstitutedText(std::string_view text, const Prescan& found) : text_(text) {
+    for (const auto& s : found.strings) {
+      pieces_.push_back({s.begin, s.end, "\"\""});
+    }
+    for (std::size_t i = 0; i < found.overflows.size(); ++i) {
+      pieces_.push_back(
+          {found.overflow_begins[i], found.overflow_ends[i], "0"});
+    }
+    std::sort(pieces_.begin(), pieces_.end(),
+              [](const Piece& a, const Piece& b) { return a.begin < b.begin; });
+  }
+  Iterator begin() const { return Iterator(this, 0, 0); }
+  Iterator end() const { return Iterator(this, text_.size(), pieces_.size()); }
+
+ private:
+  std::string_view text_;
+  std::vector<Piece> pieces_;  // by position, never overlapping
+};
+
 // Builds a Value from the parser's events, with an explicit stack so that
 // nesting costs no recursion.
 class ValueBuilder : public nlohmann::json_sax<json> {
  public:
-  // Reads at most `max_values` values. `overflows`: numbers that stand for
-  // the tokens replaced in the text parsed (see replace_overflows); must
-  // outlive the builder.
-  explicit ValueBuilder(std::size_t max_values,
-                        const std::vector<Overflow>* overflows = nullptr)
-      : max_values_(max_values), overflows_(overflows) {}
+  // Reads at most `max_values` values. `found`: the values of the tokens
+  // that the parsed text stands in for (see SubstitutedText); must outlive
+  // the builder.
+  explicit ValueBuilder(std::size_t max_values, Prescan* found = nullptr)
+      : max_values_(max_values), found_(found) {}
 
   std::optional<Value> result() { return std::move(result_); }
   // Whether the parse failed on a number beyond the double range.
@@ -134,11 +312,13 @@ class ValueBuilder : public nlohmann::json_sax<json> {
     return number(Value(static_cast<double>(v)));
   }
   bool string(string_t& v) override {
-    return counted() && add(Value(std::move(v)));
+    // Refused before it counts, as the parser refuses such a string.
+    return put_back_string(v) && counted() && add(Value(std::move(v)));
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(true); }
   bool key(string_t& k) override {
+    if (!put_back_string(k)) return false;
     stack_.back().key = std::move(k);
     return true;
   }
@@ -171,11 +351,24 @@ class ValueBuilder : public nlohmann::json_sax<json> {
     too_many_values_ = true;
     return false;
   }
+  // A long string decoded ahead takes the place of the "" read for it;
+  // false for one the parser would have refused.
+  bool put_back_string(string_t& v) {
+    const std::size_t index = strings_++;
+    if (found_ == nullptr || next_string_ >= found_->strings.size() ||
+        found_->strings[next_string_].index != index) {
+      return true;
+    }
+    std::optional<std::string>& value = found_->strings[next_string_++].value;
+    if (!value) return false;
+    v = std::move(*value);
+    return true;
+  }
   bool number(Value v) {
     if (!counted()) return false;
-    if (overflows_ != nullptr && next_overflow_ < overflows_->size() &&
-        (*overflows_)[next_overflow_].index == numbers_) {
-      v = overflow_value((*overflows_)[next_overflow_++].token);
+    if (found_ != nullptr && next_overflow_ < found_->overflows.size() &&
+        found_->overflows[next_overflow_].index == numbers_) {
+      v = overflow_value(std::move(found_->overflows[next_overflow_++].token));
     }
     ++numbers_;
     return add(std::move(v));
@@ -208,14 +401,17 @@ class ValueBuilder : public nlohmann::json_sax<json> {
   const std::size_t max_values_;
   std::size_t values_ = 0;
   bool too_many_values_ = false;
-  const std::vector<Overflow>* overflows_;
+  Prescan* found_;
   std::size_t numbers_ = 0;
   std::size_t next_overflow_ = 0;
+  std::size_t strings_ = 0;
+  std::size_t next_string_ = 0;
   bool overflowed_ = false;
 };
 
 // One strict parse; nullopt when it fails.
-std::optional<Value> parse_with(std::string_view text, ValueBuilder& builder) {
+template <typename Text>
+std::optional<Value> parse_with(const Text& text, ValueBuilder& builder) {
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder,
@@ -294,19 +490,28 @@ std::optional<Value> parse_json(std::string_view text) {
       .value;
 }
 
-BoundedJson parse_json_bounded(std::string_view text, std::size_t max_values) {
-  ValueBuilder builder(max_values);
-  std::optional<Value> value = parse_with(text, builder);
-  if (value || !builder.overflowed()) {
-    return {std::move(value), builder.too_many_values()};
+BoundedJson parse_json_bounded(std::string_view text, std::size_t max_values,
+                               std::size_t long_string) {
+  Prescan found;
+  if (text.size() >= long_string) found = prescan(text, long_string, false);
+  {
+    ValueBuilder builder(max_values, &found);
+    std::optional<Value> value =
+        found.strings.empty() && found.overflows.empty()
+            ? parse_with(text, builder)
+            : parse_with(SubstitutedText(text, found), builder);
+    if (value || !builder.overflowed()) {
+      return {std::move(value), builder.too_many_values()};
+    }
   }
   // The parser refuses numbers beyond the double range, which the JSON
-  // grammar allows: parse again with them replaced, then put them back.
-  std::vector<Overflow> overflows;
-  const std::string replaced = replace_overflows(text, overflows);
-  ValueBuilder again(max_values, &overflows);
-  value = parse_with(replaced, again);
-  return {std::move(value), again.too_many_values()};
+  // grammar allows: parse again with stand-ins for them too, whose values
+  // are then put back.
+  found = prescan(text, long_string, true);
+  ValueBuilder builder(max_values, &found);
+  std::optional<Value> value =
+      parse_with(SubstitutedText(text, found), builder);
+  return {std::move(value), builder.too_many_values()};
 }
 
 std::string to_json(const Value& value) {

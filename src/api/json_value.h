@@ -48,7 +48,12 @@ struct BoundedJson {
 // nested ones included ({"a":[1,2]} holds four). Parsing stops at the
 // value after the first `max_values`: a text of millions of values is
 // never read to its end. Never throws (except std::bad_alloc).
-BoundedJson parse_json_bounded(std::string_view text, size_t max_values);
+// Strings of at least `long_string` bytes are read apart from the JSON
+// library, so that a large value costs its length once besides the text;
+// the result is the same whatever the threshold.
+inline constexpr size_t kLongJsonString = 64 * 1024;
+BoundedJson parse_json_bounded(std::string_view text, size_t max_values,
+                               size_t long_string = kLongJsonString);
 
 // Serializes compactly ({"a":1,"b":[true,null]}) with every non-ASCII
 // character as a \u escape; invalid UTF-8 becomes U+FFFD; NaN and infinite

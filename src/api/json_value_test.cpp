@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace korvane::http {
@@ -138,6 +139,76 @@ TEST(ParseJsonBounded, StopsEarlyInAHugeList) {
   BoundedJson read = parse_json_bounded(text, kMaxJsonValues);
   EXPECT_TRUE(read.too_many_values);
   EXPECT_FALSE(read.value.has_value());
+}
+
+// Strings read apart from the library (every one, with a threshold of
+// one byte) give exactly what the library gives, and are refused exactly
+// where it refuses them.
+TEST(ParseJsonBounded, LongStringsReadApartAsTheLibraryReadsThem) {
+  const std::string texts[] = {
+      R"({"a": "plain", "b": ["x", {"c": "y"}], "d": 1e400, "e": "z"})",
+      R"("esc \" \\ \/ \b \f \n \r \t \u0000 \u00e9 \u20AC \ud83d\ude00")",
+      "\"utf-8 \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"",
+      R"({"k\u0041y": "v", "kAy": "w"})",
+      R"(["\ud83d"])",
+      R"(["\ude00"])",
+      R"(["\ud83d\u0041"])",
+      R"(["\ud83dx"])",
+      R"(["\u12"])",
+      R"(["\u12G4"])",
+      R"(["\x"])",
+      R"(["\'"])",
+      "[\"tab\there\"]",
+      "[\"nl\nhere\"]",
+      "[\"\x01\"]",
+      "[\"\xc0\xaf\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"\xf4\x90\x80\x80\"]",
+      "[\"\xe2\x82\"]",
+      "[\"\xff\"]",
+      R"(["unterminated)",
+      R"(["a\)",
+      R"(["a" "b"])",
+      R"({"a" 1})",
+      R"(["\"", 1e400, "\\"])",
+      R"(["x"1e400])",
+      "\"\"",
+      R"(["", "a", ""])",
+      "[1" + std::string(400, '0') + ", -2" + std::string(320, '5') + ".5]",
+      "[-1" + std::string(400, '0') + "e]",
+      "[01" + std::string(400, '0') + "]"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    for (size_t values : {size_t{1000}, size_t{2}}) {
+      const BoundedJson apart = parse_json_bounded(text, values, 1);
+      const BoundedJson whole = parse_json_bounded(text, values, SIZE_MAX);
+      ASSERT_EQ(apart.value.has_value(), whole.value.has_value());
+      EXPECT_EQ(apart.too_many_values, whole.too_many_values);
+      if (apart.value) {
+        EXPECT_EQ(*apart.value, *whole.value);
+        EXPECT_EQ(to_json(*apart.value), to_json(*whole.value));
+      }
+    }
+  }
+}
+
+// A large string value is read at the default threshold, its text whole.
+TEST(ParseJsonBounded, LargeStringValuesAreRead) {
+  const std::string big(3 * kLongJsonString, 'a');
+  std::optional<Value> v =
+      parse_json(R"({"m": ")" + big + "\\n\", \"" + big + "\": 1e400}");
+  ASSERT_TRUE(v && v->is_map());
+  EXPECT_EQ(v->get("m").as_text(), big + "\n");
+  EXPECT_EQ(text_form(v->get(big)), "inf");
+  EXPECT_FALSE(parse_json("[\"" + big + "\x01\"]"));
+  // So is a large integer, and a malformed one is still refused.
+  const std::string digits = "-1" + std::string(kLongJsonString, '7');
+  v = parse_json("{\"n\": " + digits + "}");
+  ASSERT_TRUE(v && v->is_map());
+  EXPECT_EQ(v->get("n"), Value(BigInt{digits}));
+  EXPECT_FALSE(parse_json("[" + digits + "x]"));
+  EXPECT_FALSE(parse_json("[0" + digits.substr(1) + "]"));
+  EXPECT_FALSE(parse_json("[" + digits + ".]"));
 }
 
 TEST(ToJson, WritesEveryKind) {

@@ -140,8 +140,16 @@ size_t json_quoted_size(std::string_view text) {
 
 std::string sanitize_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
+  // Sized first: a replacement takes up to three times the bytes it
+  // replaces, and a large text grown as it goes would be copied each time.
+  size_t size = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const CodePoint step = next_code_point(bytes, i);
+    size += step.valid ? step.length : 3;
+    i += step.length;
+  }
   std::string out;
-  out.reserve(bytes.size() + 8);
+  out.reserve(size);
   for (size_t i = 0; i < bytes.size();) {
     const CodePoint step = next_code_point(bytes, i);
     if (step.valid) {

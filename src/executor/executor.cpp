@@ -37,13 +37,18 @@ int64_t _resolve_timeout(const Value& alias_cfg) {
 
 ExecutionResult Executor::execute_alias(std::string_view alias_name,
                                         const RequestParameters* parameters) {
-  RequestParameters copy = parameters ? *parameters : RequestParameters();
+  return execute_alias(alias_name,
+                       parameters ? *parameters : RequestParameters());
+}
+
+ExecutionResult Executor::execute_alias(std::string_view alias_name,
+                                        RequestParameters parameters) {
   AliasPtr alias = config().get_alias(alias_name);
   if (!alias || !alias->config.is_map() || alias->config.as_map().empty()) {
     return ExecutionResult::failure("Alias " + quoted_text(alias_name) +
                                     " not found");
   }
-  RequestParameters filled = apply_defaults(copy, *alias);
+  RequestParameters filled = apply_defaults(std::move(parameters), *alias);
   std::vector<std::string> errors = validate_parameters(filled, *alias);
   if (!errors.empty()) {
     std::string joined;

@@ -48,6 +48,10 @@ class Executor {
   // or the run directory) are thrown, not reported.
   ExecutionResult execute_alias(std::string_view alias_name,
                                 const RequestParameters* parameters = nullptr);
+  // The same with parameters handed over, so that no copy of a large value
+  // is made: defaults are filled in them.
+  ExecutionResult execute_alias(std::string_view alias_name,
+                                RequestParameters parameters);
 
   // The two runs, with the definition as found and the filled parameters.
   ExecutionResult _execute_process(const AliasDefinition& alias,

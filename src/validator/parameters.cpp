@@ -1,5 +1,7 @@
 #include "validator/parameters.h"
 
+#include <utility>
+
 #include "logger/logger.h"
 #include "validator/pattern_cache.h"
 
@@ -111,9 +113,9 @@ std::vector<std::string> validate_parameters(
                        compile_validators(alias_config));
 }
 
-RequestParameters apply_defaults(const RequestParameters& parameters,
+RequestParameters apply_defaults(RequestParameters parameters,
                                  const Value& alias_config) {
-  RequestParameters filled = parameters;
+  RequestParameters filled = std::move(parameters);
   for (const auto& [name, declared] : defined_parameters(alias_config)) {
     const Value* default_value = declared.find("default");
     if (default_value == nullptr) continue;
@@ -126,9 +128,9 @@ RequestParameters apply_defaults(const RequestParameters& parameters,
   return filled;
 }
 
-RequestParameters apply_defaults(const RequestParameters& parameters,
+RequestParameters apply_defaults(RequestParameters parameters,
                                  const AliasDefinition& alias) {
-  return apply_defaults(parameters, alias.config);
+  return apply_defaults(std::move(parameters), alias.config);
 }
 
 CompiledValidators compile_validators(const Value& alias_config) {

@@ -38,12 +38,13 @@ std::vector<std::string> validate_parameters(
 std::vector<std::string> validate_parameters(
     const RequestParameters& parameters, const Value& alias_config);
 
-// A copy of `parameters` in which every defined parameter whose definition
-// has a `default` key (even none) and that is missing or the empty text holds
-// the default's text form. New entries come after the request's own.
-RequestParameters apply_defaults(const RequestParameters& parameters,
+// `parameters` (a copy, or the map itself when moved in) in which every
+// defined parameter whose definition has a `default` key (even none) and
+// that is missing or the empty text holds the default's text form. New
+// entries come after the request's own.
+RequestParameters apply_defaults(RequestParameters parameters,
                                  const AliasDefinition& alias);
-RequestParameters apply_defaults(const RequestParameters& parameters,
+RequestParameters apply_defaults(RequestParameters parameters,
                                  const Value& alias_config);
 
 // The compiled validators of an alias mapping's text-named parameters whose

@@ -16,8 +16,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,11 +55,17 @@ class CrowdTest : public ::testing::Test {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     ASSERT_GE(files.rlim_cur, full_run() ? 4500u : 1300u)
         << "too few descriptors for the test";
-    s_.dir.write("auth/users.yaml", user_file("ann", "[echo]", "key-ann"));
+    s_.dir.write("auth/users.yaml",
+                 user_file("ann", "[echo, keep]", "key-ann"));
+    // keep takes any value and runs without it in its command.
     s_.dir.write("aliases/a.yaml",
                  "echo:\n  type: process\n  mode: inline\n  parameters:\n"
                  "    message:\n      validator: '[a-z]{1,20}'\n"
                  "  command: echo {message}\n  timeout: 30\n" +
+                     std::string(kStdoutOutput) +
+                     "keep:\n  type: process\n  mode: inline\n"
+                     "  parameters:\n    message: {}\n"
+                     "  command: echo kept\n  timeout: 30\n" +
                      std::string(kStdoutOutput));
     process_ = s_.start();
     ASSERT_TRUE(wait_until_serving(s_, *process_)) << process_->err();
@@ -231,6 +240,137 @@ TEST_F(CrowdTest, LargeUploadsStayWithinTheBodyTotal) {
   }
   EXPECT_TRUE(process_->running());
 }
+
+// One request sent whole as fast as the service takes it; answers the
+// status line's first 12 bytes, or what went wrong.
+std::string send_whole(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::string outcome = "not connected";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent,
+                               MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    char head[12];
+    const ssize_t got = ::recv(fd, head, sizeof head, MSG_WAITALL);
+    outcome = got > 0 ? std::string(head, static_cast<std::size_t>(got))
+                      : (sent == request.size() ? "no answer" : "send failed");
+  }
+  ::close(fd);
+  return outcome;
+}
+
+// CPU seconds a process has used so far.
+double cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The fields after the command name, which ends at the last ')'.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() <= 12) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct BodyKind {
+  const char* name;
+  const char* alias;
+  const char* content_type;
+  std::string open, close;  // around the value of "message"
+  const char* status;       // what each request is answered
+  char fill = 'a';          // the value's bytes
+  // Slow to handle: a body may wait out its turn and be closed unread.
+  bool may_wait_out = false;
+};
+
+class LargeBodiesTest : public CrowdTest,
+                        public ::testing::WithParamInterface<BodyKind> {};
+
+// Authenticated clients each send a 10 MiB body at once, refused by the
+// alias's validator or run: every copy the body makes on its way counts
+// in the total. Target: peak memory grows by no more than the body total
+// plus 50 MiB.
+TEST_P(LargeBodiesTest, ConcurrentBodiesStayWithinTheBodyTotal) {
+  const BodyKind& kind = GetParam();
+  if (kind.may_wait_out && !full_run()) GTEST_SKIP() << "full runs only";
+  const std::size_t count = full_run() ? 40 : 2;
+  std::string body = kind.open;
+  body.append(kTenMiB - kind.open.size() - kind.close.size(), kind.fill);
+  body += kind.close;
+  const std::string request =
+      std::string("POST /v1/") + kind.alias +
+      " HTTP/1.1\r\nHost: x\r\nX-API-Key: key-ann\r\nConnection: "
+      "close\r\nContent-Type: " +
+      kind.content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  const long before = peak_kib();
+  const double cpu_before = cpu_seconds(process_->pid());
+  std::vector<std::string> outcomes(count);
+  std::vector<std::thread> clients;
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.emplace_back(
+        [&, i] { outcomes[i] = send_whole(s_.port, request); });
+  }
+  for (std::thread& t : clients) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin)
+          .count();
+  std::map<std::string, int> counts;
+  for (const std::string& o : outcomes) ++counts[o];
+  const double growth = (peak_kib() - before) / 1024.0;
+  const double cpu = cpu_seconds(process_->pid()) - cpu_before;
+  std::cout << "[soak] " << count << " concurrent authenticated 10 MiB "
+            << kind.name << " bodies in " << seconds << " s (" << cpu
+            << " s of service CPU):";
+  for (const auto& [o, n] : counts) std::cout << " " << n << " x '" << o << "'";
+  std::cout << "; peak memory grew by " << growth << " MiB (body total "
+            << kBodyTotalMiB << " MiB)" << std::endl;
+  const int answered = counts[std::string("HTTP/1.1 ") + kind.status];
+  if (kind.may_wait_out) {
+    EXPECT_EQ(answered + counts["send failed"] + counts["no answer"],
+              static_cast<int>(count));
+    EXPECT_GE(answered, static_cast<int>(count) / 2);
+  } else {
+    EXPECT_EQ(answered, static_cast<int>(count));
+  }
+  if (full_run()) {
+    EXPECT_LE(growth, kBodyTotalMiB + 50);
+  }
+  EXPECT_TRUE(process_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LargeBodiesTest,
+    ::testing::Values(
+        BodyKind{"JSON string (refused)", "echo", "application/json",
+                 R"({"message":")", R"("})", "400"},
+        BodyKind{"form (refused)", "echo", "application/x-www-form-urlencoded",
+                 "message=", "", "400"},
+        BodyKind{"JSON string (run)", "keep", "application/json",
+                 R"({"message":")", R"("})", "200"},
+        BodyKind{"form (run)", "keep", "application/x-www-form-urlencoded",
+                 "message=", "", "200"},
+        // Each byte that is no UTF-8 grows to three as U+FFFD.
+        BodyKind{"multipart of invalid UTF-8 (run)", "keep",
+                 "multipart/form-data; boundary=b",
+                 "--b\r\nContent-Disposition: form-data; "
+                 "name=\"message\"\r\n\r\n",
+                 "\r\n--b--\r\n", "200", '\xff', true},
+        BodyKind{"JSON number (refused)", "echo", "application/json",
+                 R"({"message":1)", "}", "400", '0', true}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
 }  // namespace korvane::e2e
