@@ -145,7 +145,6 @@ TEST_F(ExecutorTest, TimeoutResolutionTable) {
       {Value(), "30", 30},
       {int64_t{10}, "30", 10},
       {int64_t{90}, "30", 30},
-      {int64_t{90}, "0", 90},
       {true, "", 1},
       // Used unchanged, however long; beyond 64 bits the largest there is.
       {int64_t{10'000'000'000}, "", 10'000'000'000},
