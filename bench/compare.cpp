@@ -437,8 +437,10 @@ int compare_main(const Settings& s, const std::string& self) {
     rows.insert(rows.end(), benches.begin(), benches.end());
   }
   print_header(s.seconds, kRounds);
-  print_table(rows);
-  print_goals(rows);
+  if (!rows.empty()) {
+    print_table(rows);
+    print_goals(rows);
+  }
   if (!own_cpu.empty()) print_own_cpu(s, own_cpu);
   return 0;
 }
