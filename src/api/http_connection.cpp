@@ -134,6 +134,23 @@ std::size_t send_now(int fd, const std::string& header,
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// Refusals end their connection, so that a client without credentials
+// pays a connection for each guess.
+bool ends_connection(int status) {
+  switch (status) {
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 413:
+    case 431:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
   auto it = message.find(bhttp::field::expect);
   return message.version() >= 11 && it != message.end() &&
@@ -145,14 +162,14 @@ class RequestScope {
  public:
   RequestScope(Server::State& state, Request& request)
       : state_(state), request_(request) {
-    std::lock_guard lock(state_.mu);
+    std::lock_guard lock(state_.requests_mu);
     ++state_.active_requests;
   }
   ~RequestScope() {
     state_.app.finish(request_);
-    std::lock_guard lock(state_.mu);
+    std::lock_guard lock(state_.requests_mu);
     --state_.active_requests;
-    state_.changed.notify_all();
+    state_.requests_changed.notify_all();
   }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
@@ -282,14 +299,20 @@ bool Connection::serve_request(Stream& stream, bool first) {
 template <typename Stream>
 bool Connection::read_header(Stream& stream, bool first) {
   const ServerLimits& limits = state_.limits;
+  // An idle connection keeps no more than one read's room.
+  if (buffer_.size() == 0 && buffer_.capacity() > kHeaderChunk) {
+    buffer_.shrink_to_fit();
+  }
   // The first request's deadline runs from the opening of the connection.
-  if (buffer_.size() == 0 &&
+  const bool waits = buffer_.size() == 0;
+  if (waits &&
       !read_first_bytes(
           stream, first ? deadline_ : Clock::now() + limits.idle_timeout)) {
     return false;
   }
   if (!first) {
-    next_request_started();
+    // A request already buffered was queued so by end_request().
+    if (waits) next_request_started();
     deadline_ = Clock::now() + limits.header_timeout;
   }
   parser_.emplace();
@@ -456,8 +479,8 @@ bool Connection::answer(Stream& stream, Request& request, bool keep_alive) {
   const bool head = request.method() == "HEAD";
   RequestScope scope(state_, request);
   Response response = state_.app.respond(request);
-  keep_alive =
-      keep_alive && !state_.stopping.load() && response.status() >= 200;
+  keep_alive = keep_alive && !state_.stopping.load() &&
+               response.status() >= 200 && !ends_connection(response.status());
   if (!write(stream, response, head, keep_alive) || !keep_alive ||
       state_.stopping.load()) {
     return false;
@@ -486,12 +509,53 @@ bool Connection::write(Stream& stream, Response& response, bool head,
     rest.consume(send_now(stream.socket().native_handle(), header, body));
   }
   if (beast::buffer_bytes(rest) == 0) return !closing_;
+  const std::size_t unsent = beast::buffer_bytes(rest);
+  // An answer the client does not take soon makes the connection one that
+  // may be closed, and its bytes count in the total for answers waiting.
+  asio::steady_timer patience(context_);
+  if (response.status() >= 200) {
+    patience.expires_after(state_.limits.answer_patience);
+    patience.async_wait([this, unsent](error_code ec) {
+      if (!ec) answer_stalled(unsent);
+    });
+  }
   tcp().expires_after(state_.limits.write_timeout);
-  error_code ec = await([&](Completion done) {
-                    asio::async_write(stream, rest, done);
-                  }).first;
+  auto [ec, sent] = await([&](Completion done) {
+    asio::async_write(stream, rest, [&patience, done](error_code e,
+                                                      std::size_t n) {
+      patience.cancel();
+      done(e, n);
+    });
+  });
   tcp().expires_never();
+  if (answer_waited_) {
+    answer_waited_ = false;
+    if (ec || closing_) {
+      logger::info("Answer " + std::to_string(response.status()) + " to " +
+                   (peer_.empty() ? "-" : peer_) + " not taken: " +
+                   std::to_string(unsent - sent) + " of " +
+                   std::to_string(unsent) + " bytes unsent");
+    }
+    std::lock_guard lock(state_.mu);
+    state_.answer_bytes -= stalled_bytes_;
+    stalled_bytes_ = 0;
+  }
   return !ec && !closing_;
+}
+
+void Connection::answer_stalled(std::size_t bytes) {
+  std::lock_guard lock(state_.mu);
+  if (evicted_ || closing_) return;
+  answer_waited_ = true;
+  if (state_.answer_bytes + bytes > state_.limits.answer_memory_total) {
+    closing_ = true;  // no room to keep it: the answer is dropped
+    tcp().cancel();
+    return;
+  }
+  state_.answer_bytes += bytes;
+  stalled_bytes_ = bytes;
+  enqueue(&state_.idle);
+  resume_accept(state_);
 }
 
 template <typename Stream>
