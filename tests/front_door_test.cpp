@@ -307,8 +307,9 @@ TEST_F(FrontDoorE2eTest, RefusalsComeBeforeTheBody) {
 // connection is never read, so each guess costs a client a connection.
 TEST_F(FrontDoorE2eTest, RefusalsCloseTheirConnection) {
   const std::string next =
-      std::string("GET /internal/health/check HTTP/1.1\r\nHost: x\r\n"
-                  "X-API-Key: ") +
+      std::string(
+          "GET /internal/health/check HTTP/1.1\r\nHost: x\r\n"
+          "X-API-Key: ") +
       kHealthSecret + "\r\n\r\n";
   const std::string key = std::string("X-API-Key: ") + kKey + "\r\n";
   std::string fields;
@@ -316,26 +317,27 @@ TEST_F(FrontDoorE2eTest, RefusalsCloseTheirConnection) {
   const std::tuple<const char*, std::string, const char*> cases[] = {
       {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n",
        "400"},
-      {"bad parameters", "POST /v1/echo HTTP/1.1\r\nHost: x\r\n" + key +
-                             "Content-Type: application/json\r\n"
-                             "Content-Length: 8\r\n\r\n{\"x\":1}",
+      {"bad parameters",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\n" + key +
+           "Content-Type: application/json\r\n"
+           "Content-Length: 8\r\n\r\n{\"x\":1}",
        "400"},
       {"wrong reopen key",
        "POST /internal/logs/reopen HTTP/1.1\r\nHost: x\r\nX-API-Key: no\r\n"
        "\r\n",
        "401"},
       {"alias without credentials, no body",
-       "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-       "401"},
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "401"},
       {"alias not allowed, no body",
        "POST /v1/nope HTTP/1.1\r\nHost: x\r\n" + key +
            "Content-Length: 0\r\n\r\n",
        "403"},
       {"no route", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
       {"wrong method", "GET /v1/echo HTTP/1.1\r\nHost: x\r\n\r\n", "405"},
-      {"body too large", "POST /v1/echo HTTP/1.1\r\nHost: x\r\n" + key +
-                             "Content-Type: application/json\r\n"
-                             "Content-Length: 20000000\r\n\r\n",
+      {"body too large",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\n" + key +
+           "Content-Type: application/json\r\n"
+           "Content-Length: 20000000\r\n\r\n",
        "413"},
       {"too many fields", "GET / HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n",
        "431"},
@@ -348,9 +350,9 @@ TEST_F(FrontDoorE2eTest, RefusalsCloseTheirConnection) {
     EXPECT_EQ(answers(wire), 1) << wire;
   }
   // An answer that is no refusal keeps the connection.
-  const std::string wire = raw_http(
-      s_->port, next + next.substr(0, next.size() - 2) +
-                    "Connection: close\r\n\r\n");
+  const std::string wire =
+      raw_http(s_->port, next + next.substr(0, next.size() - 2) +
+                             "Connection: close\r\n\r\n");
   EXPECT_EQ(answers(wire), 2) << wire;
 }
 

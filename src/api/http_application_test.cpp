@@ -207,8 +207,8 @@ TEST_P(HookTest, RunInOrderAndTeardownAlways) {
   // connection unless the first answer was a refusal, which closes it.
   const bool closed = r->header("Connection") == "close";
   RawClient other(runner.port());
-  ASSERT_TRUE((closed ? other : client)
-                  .exchange(request_text(c.method, c.target)));
+  ASSERT_TRUE(
+      (closed ? other : client).exchange(request_text(c.method, c.target)));
   // The teardown runs once the answer is sent.
   ASSERT_TRUE(runner.server().wait_idle(korvane::testing::kPatience));
   std::vector<std::string> events = trace.take();

@@ -521,19 +521,19 @@ bool Connection::write(Stream& stream, Response& response, bool head,
   }
   tcp().expires_after(state_.limits.write_timeout);
   auto [ec, sent] = await([&](Completion done) {
-    asio::async_write(stream, rest, [&patience, done](error_code e,
-                                                      std::size_t n) {
-      patience.cancel();
-      done(e, n);
-    });
+    asio::async_write(stream, rest,
+                      [&patience, done](error_code e, std::size_t n) {
+                        patience.cancel();
+                        done(e, n);
+                      });
   });
   tcp().expires_never();
   if (answer_waited_) {
     answer_waited_ = false;
     if (ec || closing_) {
       logger::info("Answer " + std::to_string(response.status()) + " to " +
-                   (peer_.empty() ? "-" : peer_) + " not taken: " +
-                   std::to_string(unsent - sent) + " of " +
+                   (peer_.empty() ? "-" : peer_) +
+                   " not taken: " + std::to_string(unsent - sent) + " of " +
                    std::to_string(unsent) + " bytes unsent");
     }
     std::lock_guard lock(state_.mu);

@@ -166,8 +166,8 @@ TEST(Framing, FieldCountIsBounded) {
     EXPECT_EQ(std::distance(at.message.begin(), at.message.end()), 0);
     EXPECT_EQ(parse(request(limit + 1), step).ec, bhttp::error::header_limit);
   }
-  Parsed kept = parse(
-      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-A: 1\r\n\r\n");
+  Parsed kept =
+      parse("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-A: 1\r\n\r\n");
   ASSERT_TRUE(kept.done);
   EXPECT_FALSE(kept.message.keep_alive());
   EXPECT_EQ(kept.message.count("X-A"), 0u);

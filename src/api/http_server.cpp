@@ -1,11 +1,11 @@
 #include "api/http_server.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <openssl/crypto.h>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>

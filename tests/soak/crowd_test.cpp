@@ -240,8 +240,8 @@ TEST_P(CrowdPhaseTest, EveryPhaseLeavesRoomAndMemory) {
     double growth = 0;
     {
       load::SlowClients slow(s_.port, watched, phase.head, phase.feed, style);
-      ASSERT_TRUE(testutil::eventually(
-          [&] { return slow.opened() >= watched; }, 120s));
+      ASSERT_TRUE(
+          testutil::eventually([&] { return slow.opened() >= watched; }, 120s));
       growth = growth_over(before, full_run() ? 5s : 1s);
     }
     std::cout << "[soak] " << watched << " connections (" << over
@@ -250,8 +250,8 @@ TEST_P(CrowdPhaseTest, EveryPhaseLeavesRoomAndMemory) {
     if (full_run()) {
       EXPECT_LT(growth, 50) << phase.name;
     }
-    const std::string what = std::to_string(crowd) + " connections (" +
-                             over + ") in phase " + phase.name;
+    const std::string what = std::to_string(crowd) + " connections (" + over +
+                             ") in phase " + phase.name;
     load::SlowClients slow(s_.port, crowd, phase.head, phase.feed, style);
     ASSERT_TRUE(
         testutil::eventually([&] { return slow.opened() >= crowd; }, 120s));

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <openssl/ssl.h>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -359,7 +359,10 @@ SlowClients::SlowClients(int port, std::size_t count, std::string head,
       head_(std::move(head)),
       feed_(feed),
       style_(style),
-      fds_(count, pollfd{-1, static_cast<short>(style.read_answers ? POLLIN : POLLRDHUP), 0}) {
+      fds_(count,
+           pollfd{-1,
+                  static_cast<short>(style.read_answers ? POLLIN : POLLRDHUP),
+                  0}) {
   if (style_.tls) {
     tls_ = std::make_unique<Tls>();
     tls_->sessions.assign(count, nullptr);
@@ -431,8 +434,8 @@ void SlowClients::run() {
       if (p.fd < 0 || p.revents == 0) continue;
       char sink[512];
       // Unread answers: only the server's close ends the connection.
-      if ((!style_.read_answers && (p.revents & (POLLRDHUP | POLLHUP |
-                                                 POLLERR)) != 0) ||
+      if ((!style_.read_answers &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ||
           (style_.read_answers &&
            ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)) {
         close_one(i);
