@@ -1,5 +1,7 @@
 #include "api/http_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,6 +38,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Reads of a header, and of what a lingering close drops: small, since
 // thousands of connections may wait in them at once.
 constexpr std::size_t kHeaderChunk = 4 * 1024;
+// Bytes of answers a connection's socket may hold unsent: a client that
+// reads takes them in a moment, one that does not costs no more.
+constexpr int kUnsentLimit = 16 * 1024;
 
 // Completion handler of await(): stores the outcome.
 struct Completion {
@@ -240,6 +245,11 @@ void Connection::serve() noexcept {
     asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     if (!ec) peer_ = address_text(peer.address());
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    // The kernel holds little of an answer the client does not read: a
+    // write waits, and so shows as waiting, once that much is unsent.
+    const int unsent = kUnsentLimit;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                 &unsent, sizeof unsent);
     buffer_.max_size(state_.limits.max_header_size + 4 * kReadChunk);
     if (!state_.tls) {
       plain_.emplace(std::move(socket));
@@ -509,29 +519,42 @@ bool Connection::write(Stream& stream, Response& response, bool head,
     rest.consume(send_now(stream.socket().native_handle(), header, body));
   }
   if (beast::buffer_bytes(rest) == 0) return !closing_;
+  return send_rest(stream, rest, response.status());
+}
+
+template <typename Stream, typename Buffers>
+bool Connection::send_rest(Stream& stream, Buffers& rest, int status) {
   const std::size_t unsent = beast::buffer_bytes(rest);
-  // An answer the client does not take soon makes the connection one that
-  // may be closed, and its bytes count in the total for answers waiting.
+  std::size_t sent = 0;
+  error_code ec;
+  // An answer of which the client takes nothing for a while makes the
+  // connection one that may be closed, and its bytes count in the total
+  // for answers waiting. An interim answer is part of reading a request.
   asio::steady_timer patience(context_);
-  if (response.status() >= 200) {
-    patience.expires_after(state_.limits.answer_patience);
-    patience.async_wait([this, unsent](error_code ec) {
-      if (!ec) answer_stalled(unsent);
-    });
-  }
   tcp().expires_after(state_.limits.write_timeout);
-  auto [ec, sent] = await([&](Completion done) {
-    asio::async_write(stream, rest,
-                      [&patience, done](error_code e, std::size_t n) {
-                        patience.cancel();
-                        done(e, n);
-                      });
-  });
+  while (!ec && !closing_ && beast::buffer_bytes(rest) > 0) {
+    if (status >= 200 && !answer_waited_) {
+      patience.expires_after(state_.limits.answer_patience);
+      patience.async_wait([this, unsent](error_code e) {
+        if (!e) answer_stalled(unsent);
+      });
+    }
+    auto [e, n] = await([&](Completion done) {
+      stream.async_write_some(rest,
+                              [&patience, done](error_code e, std::size_t n) {
+                                patience.cancel();
+                                done(e, n);
+                              });
+    });
+    rest.consume(n);
+    sent += n;
+    ec = e;
+  }
   tcp().expires_never();
   if (answer_waited_) {
     answer_waited_ = false;
     if (ec || closing_) {
-      logger::info("Answer " + std::to_string(response.status()) + " to " +
+      logger::info("Answer " + std::to_string(status) + " to " +
                    (peer_.empty() ? "-" : peer_) +
                    " not taken: " + std::to_string(unsent - sent) + " of " +
                    std::to_string(unsent) + " bytes unsent");

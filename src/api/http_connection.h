@@ -212,6 +212,9 @@ class Connection {
   bool answer(Stream& stream, Request& request, bool keep_alive);
   template <typename Stream>
   bool write(Stream& stream, Response& response, bool head, bool keep_alive);
+  // Sends what the socket did not take at once: an answer with `status`.
+  template <typename Stream, typename Buffers>
+  bool send_rest(Stream& stream, Buffers& rest, int status);
   // The answer in progress has waited answer_patience for the client:
   // counts its `bytes` in the total for answers waiting and lets the
   // connection be closed for a newcomer, or ends it when the total has no

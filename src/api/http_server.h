@@ -41,9 +41,9 @@
 // then connections whose request has not fully arrived (still sending its
 // header or its body, or waiting for body memory), the oldest first. A
 // connection whose whole request is in (running its handler, sending an
-// answer its client takes) is never closed for this; one whose answer has
-// waited answer_patience joins the idle ones. While every connection is
-// busy, further clients wait in the listen queue.
+// answer its client takes) is never closed for this; one whose client has
+// taken nothing of its answer for answer_patience joins the idle ones. While
+// every connection is busy, further clients wait in the listen queue.
 //
 // Shutdown: shutdown() stops accepting and makes run() return; requests in
 // progress go on on their threads and are answered, each then closing its
@@ -80,10 +80,11 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(15)};
   // Sending one answer.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-  // An answer not taken within this long makes its connection one that
-  // may be closed for a newcomer (see Admission), and its bytes count in
-  // answer_memory_total from then on.
-  std::chrono::milliseconds answer_patience{std::chrono::seconds(1)};
+  // An answer of which the client takes nothing for this long makes its
+  // connection one that may be closed for a newcomer (see Admission), and
+  // its bytes count in answer_memory_total from then on. Short: the
+  // socket takes the first 16 KiB of an answer at once.
+  std::chrono::milliseconds answer_patience{250};
   // Memory of answers that have waited past answer_patience, across all
   // connections: an answer that does not fit is dropped and its
   // connection closed. Holds two of the largest answers a run may make.
