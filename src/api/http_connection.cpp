@@ -258,8 +258,12 @@ void Connection::serve() noexcept {
       serve_stream(*plain_);
       return;
     }
-    secure_.emplace(std::move(socket), *state_.tls);
     deadline_ = Clock::now() + state_.limits.first_header_timeout;
+    // The TLS state (some 70 KiB) is made once the client has sent its
+    // first bytes: a connection that sends nothing costs what a plain one
+    // does.
+    if (!wait_readable(socket.native_handle(), deadline_)) return;
+    secure_.emplace(std::move(socket), *state_.tls);
     tcp().expires_at(deadline_);
     auto [hs, n] = await([&](Completion done) {
       secure_->async_handshake(asio::ssl::stream_base::server, done);
@@ -429,6 +433,31 @@ bool Connection::read_first_bytes(Stream& stream, Clock::time_point deadline) {
   if (ec || closing_) return false;
   buffer_.commit(n);
   return true;
+}
+
+bool Connection::wait_readable(int fd, Clock::time_point deadline) {
+  idle_ = true;
+  bool readable = false;
+  while (!closing_ && !readable) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+            .count();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    const int ready =
+        left <= 0 ? -1
+                  : ::poll(fds, wake_->fd() >= 0 ? 2 : 1,
+                           static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && (left <= 0 || errno != EINTR)) break;
+    if (ready <= 0) continue;
+    if (fds[1].revents != 0) {
+      wake_->drain();
+      context_.restart();
+      context_.poll();  // runs the close request posted
+    }
+    readable = fds[0].revents != 0;
+  }
+  idle_ = false;
+  return readable && !closing_;
 }
 
 // Between requests a keep-alive connection mostly waits: poll() and one

@@ -194,6 +194,9 @@ class Connection {
   // `deadline`; false when the connection is to end instead.
   template <typename Stream>
   bool read_first_bytes(Stream& stream, Clock::time_point deadline);
+  // Waits in poll() until `fd` has bytes to read (or is closed) or the
+  // connection is to end; false when it is to end or `deadline` passed.
+  bool wait_readable(int fd, Clock::time_point deadline);
   // The same for a plain socket, waiting in poll() on the socket and
   // wake_ rather than in the event loop.
   bool read_first_bytes_plain(Clock::time_point deadline);
