@@ -154,12 +154,14 @@ struct Phase {
   std::size_t feed;
   bool repeat = false;
   bool read = true;
-  bool plain_only = false;
+  // Over TLS too the client sends nothing, not even its handshake.
+  bool silent = false;
 };
 
 std::vector<Phase> phases() {
   return {
-      {"accept queue (connected, nothing sent)", "", 0},
+      {"accept queue and TLS handshake (connected, nothing sent)", "", 0, false,
+       true, true},
       {"partial header", load::kPartialRequestLine, 0},
       {"pipelined 500-field headers", health_check(499), 64 * 1024, true},
       {"pipelined 99-field health checks", health_check(98), 64 * 1024, true},
@@ -235,7 +237,8 @@ TEST_P(CrowdPhaseTest, EveryPhaseLeavesRoomAndMemory) {
     if (!phase_selected(phase)) continue;
     SCOPED_TRACE(phase.name);
     restart();
-    const load::CrowdStyle style{tls_, phase.repeat, phase.read};
+    const load::CrowdStyle style{tls_ && !phase.silent, phase.repeat,
+                                 phase.read};
     const long before = load::memory_kib(process_->pid());
     double growth = 0;
     {
