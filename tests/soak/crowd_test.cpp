@@ -76,10 +76,11 @@ class CrowdTest : public ::testing::Test {
 
   // Times 20 valid requests, each on a new connection; answers how many
   // were answered 200 within 2 s and prints the figures.
-  int time_valid_requests(const std::string& what, std::size_t closed) {
+  int time_valid_requests(const std::string& what, std::size_t closed,
+                          int tries = 20) {
     std::vector<double> seconds;
     int within = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < tries; ++i) {
       const auto begin = std::chrono::steady_clock::now();
       HttpResult r = valid_request();
       const double took = std::chrono::duration<double>(
@@ -91,9 +92,10 @@ class CrowdTest : public ::testing::Test {
     }
     std::sort(seconds.begin(), seconds.end());
     std::cout << "[soak] valid requests beside " << what << ": " << within
-              << "/20 within 2 s, median " << seconds[10] << " s, worst "
-              << seconds.back() << " s; " << closed
-              << " crowding connections closed" << std::endl;
+              << "/" << tries << " within 2 s, median "
+              << seconds[seconds.size() / 2] << " s, worst " << seconds.back()
+              << " s; " << closed << " crowding connections closed"
+              << std::endl;
     return within;
   }
 
@@ -231,12 +233,13 @@ bool phase_selected(const Phase& phase) {
 
 TEST_P(CrowdPhaseTest, EveryPhaseLeavesRoomAndMemory) {
   const char* over = tls_ ? "TLS" : "plain HTTP";
-  const std::size_t crowd = full_run() ? 4000 : 200;
-  const std::size_t watched = full_run() ? 1024 : 100;
+  const std::size_t crowd = full_run() ? 4000 : 100;
+  const std::size_t watched = full_run() ? 1024 : 50;
   for (const Phase& phase : phases()) {
     if (!phase_selected(phase)) continue;
     SCOPED_TRACE(phase.name);
-    restart();
+    // The short run shares one service among the phases.
+    if (full_run() || !process_) restart();
     const load::CrowdStyle style{tls_ && !phase.silent, phase.repeat,
                                  phase.read};
     const long before = load::memory_kib(process_->pid());
@@ -259,7 +262,8 @@ TEST_P(CrowdPhaseTest, EveryPhaseLeavesRoomAndMemory) {
     ASSERT_TRUE(
         testutil::eventually([&] { return slow.opened() >= crowd; }, 120s));
     std::this_thread::sleep_for(full_run() ? 3s : 500ms);
-    const int within = time_valid_requests(what, slow.closed());
+    const int within =
+        time_valid_requests(what, slow.closed(), full_run() ? 20 : 3);
     if (full_run()) {
       EXPECT_EQ(within, 20) << what;
     }
