@@ -2,8 +2,8 @@
 // real binary: request framing that a proxy could read otherwise, trailer
 // fields posing as credentials, credentials with trailing blanks, the
 // internal keys in the service's own environment, refusals answered before
-// the body is read, and one client holding more connections than the
-// service serves.
+// the body is read and closing their connection, and one client holding
+// more connections than the service serves.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -296,6 +296,59 @@ TEST_F(FrontDoorE2eTest, RefusalsComeBeforeTheBody) {
   // With credentials for the alias the body is read and the alias runs.
   EXPECT_THAT(post("echo", std::string("X-API-Key: ") + kKey + "\r\n"),
               StartsWith("HTTP/1.1 200 "));
+}
+
+// Every refusal ends its connection: a request sent behind it on the same
+// connection is never read, so each guess costs a client a connection.
+TEST_F(FrontDoorE2eTest, RefusalsCloseTheirConnection) {
+  const std::string next =
+      std::string(
+          "GET /internal/health/check HTTP/1.1\r\nHost: x\r\n"
+          "X-API-Key: ") +
+      kHealthSecret + "\r\n\r\n";
+  const std::string key = std::string("X-API-Key: ") + kKey + "\r\n";
+  std::string fields;
+  for (int i = 0; i < 100; ++i) fields += "X-F" + std::to_string(i) + ": v\r\n";
+  const std::tuple<const char*, std::string, const char*> cases[] = {
+      {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n",
+       "400"},
+      {"bad parameters",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\n" + key +
+           "Content-Type: application/json\r\n"
+           "Content-Length: 8\r\n\r\n{\"x\":1}",
+       "400"},
+      {"wrong reopen key",
+       "POST /internal/logs/reopen HTTP/1.1\r\nHost: x\r\nX-API-Key: no\r\n"
+       "\r\n",
+       "401"},
+      {"alias without credentials, no body",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "401"},
+      {"alias not allowed, no body",
+       "POST /v1/nope HTTP/1.1\r\nHost: x\r\n" + key +
+           "Content-Length: 0\r\n\r\n",
+       "403"},
+      {"no route", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", "404"},
+      {"wrong method", "GET /v1/echo HTTP/1.1\r\nHost: x\r\n\r\n", "405"},
+      {"body too large",
+       "POST /v1/echo HTTP/1.1\r\nHost: x\r\n" + key +
+           "Content-Type: application/json\r\n"
+           "Content-Length: 20000000\r\n\r\n",
+       "413"},
+      {"too many fields", "GET / HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n",
+       "431"},
+  };
+  for (const auto& [name, request, status] : cases) {
+    SCOPED_TRACE(name);
+    const std::string wire = raw_http(s_->port, request + next);
+    EXPECT_THAT(wire, StartsWith(std::string("HTTP/1.1 ") + status + " "));
+    EXPECT_THAT(wire, HasSubstr("Connection: close"));
+    EXPECT_EQ(answers(wire), 1) << wire;
+  }
+  // An answer that is no refusal keeps the connection.
+  const std::string wire =
+      raw_http(s_->port, next + next.substr(0, next.size() - 2) +
+                             "Connection: close\r\n\r\n");
+  EXPECT_EQ(answers(wire), 2) << wire;
 }
 
 // One client holds more connections than the service serves, each with a

@@ -172,6 +172,31 @@ TEST_F(RequestRulesE2eTest, HostMustComeOnceAndBeValid) {
   }
 }
 
+// A header holds at most 100 fields, every field counted: one more is
+// answered 431 and its connection closed, and nothing runs.
+TEST_F(RequestRulesE2eTest, HeaderFieldsAreBounded) {
+  // Host, Connection, X-API-Key, Content-Type and Content-Length come too.
+  auto request = [](int extra) {
+    std::string fields;
+    for (int i = 0; i < extra; ++i) {
+      fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+    }
+    return head("POST", "/v1/mark") + fields + json_body();
+  };
+  std::string wire = send(request(95));
+  EXPECT_THAT(wire, StartsWith("HTTP/1.1 200 "));
+  EXPECT_TRUE(marked());
+  std::filesystem::remove(*marker_);
+  for (int extra : {96, 1500}) {
+    SCOPED_TRACE(extra);
+    wire = send(request(extra));
+    EXPECT_THAT(wire, StartsWith("HTTP/1.1 431 "));
+    EXPECT_THAT(wire, HasSubstr("Connection: close"));
+    EXPECT_EQ(answers(wire), 1) << wire;
+    EXPECT_FALSE(marked());
+  }
+}
+
 // `close` anywhere among the Connection fields ends the connection after
 // the answer: a request pipelined behind it is never answered.
 TEST_F(RequestRulesE2eTest, CloseInAnyConnectionFieldCloses) {

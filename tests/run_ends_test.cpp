@@ -94,13 +94,19 @@ std::string cgroup2_mount() {
 std::vector<std::string> groups_left(pid_t pid) {
   std::vector<std::string> out;
   const std::string prefix = "korvane-" + std::to_string(pid) + "-";
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(
-           cgroup2_mount(), fs::directory_options::skip_permission_denied,
-           ec)) {
-    if (e.path().filename().string().rfind(prefix, 0) == 0) {
-      out.push_back(e.path());
+  // Other services make and remove groups meanwhile: a walk that loses a
+  // folder under it starts again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    out.clear();
+    std::error_code ec;
+    fs::recursive_directory_iterator it(
+        cgroup2_mount(), fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().rfind(prefix, 0) == 0) {
+        out.push_back(it->path());
+      }
     }
+    if (!ec) break;
   }
   return out;
 }

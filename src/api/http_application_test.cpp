@@ -203,8 +203,12 @@ TEST_P(HookTest, RunInOrderAndTeardownAlways) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_line, c.status_line);
   EXPECT_EQ(r->header("X-After").has_value(), c.after_header);
-  // The connection still serves: a second request on it is answered.
-  ASSERT_TRUE(client.exchange(request_text(c.method, c.target)));
+  // The server still serves: a second request is answered, on the same
+  // connection unless the first answer was a refusal, which closes it.
+  const bool closed = r->header("Connection") == "close";
+  RawClient other(runner.port());
+  ASSERT_TRUE(
+      (closed ? other : client).exchange(request_text(c.method, c.target)));
   // The teardown runs once the answer is sent.
   ASSERT_TRUE(runner.server().wait_idle(korvane::testing::kPatience));
   std::vector<std::string> events = trace.take();

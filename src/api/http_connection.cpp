@@ -1,5 +1,7 @@
 #include "api/http_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,6 +38,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Reads of a header, and of what a lingering close drops: small, since
 // thousands of connections may wait in them at once.
 constexpr std::size_t kHeaderChunk = 4 * 1024;
+// Bytes of answers a connection's socket may hold unsent: a client that
+// reads takes them in a moment, one that does not costs no more.
+constexpr int kUnsentLimit = 16 * 1024;
 
 // Completion handler of await(): stores the outcome.
 struct Completion {
@@ -134,6 +139,23 @@ std::size_t send_now(int fd, const std::string& header,
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// Refusals end their connection, so that a client without credentials
+// pays a connection for each guess.
+bool ends_connection(int status) {
+  switch (status) {
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 413:
+    case 431:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
   auto it = message.find(bhttp::field::expect);
   return message.version() >= 11 && it != message.end() &&
@@ -145,14 +167,14 @@ class RequestScope {
  public:
   RequestScope(Server::State& state, Request& request)
       : state_(state), request_(request) {
-    std::lock_guard lock(state_.mu);
+    std::lock_guard lock(state_.requests_mu);
     ++state_.active_requests;
   }
   ~RequestScope() {
     state_.app.finish(request_);
-    std::lock_guard lock(state_.mu);
+    std::lock_guard lock(state_.requests_mu);
     --state_.active_requests;
-    state_.changed.notify_all();
+    state_.requests_changed.notify_all();
   }
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
@@ -223,6 +245,11 @@ void Connection::serve() noexcept {
     asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
     if (!ec) peer_ = address_text(peer.address());
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    // The kernel holds little of an answer the client does not read: a
+    // write waits, and so shows as waiting, once that much is unsent.
+    const int unsent = kUnsentLimit;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                 &unsent, sizeof unsent);
     buffer_.max_size(state_.limits.max_header_size + 4 * kReadChunk);
     if (!state_.tls) {
       plain_.emplace(std::move(socket));
@@ -231,8 +258,12 @@ void Connection::serve() noexcept {
       serve_stream(*plain_);
       return;
     }
-    secure_.emplace(std::move(socket), *state_.tls);
     deadline_ = Clock::now() + state_.limits.first_header_timeout;
+    // The TLS state (some 70 KiB) is made once the client has sent its
+    // first bytes: a connection that sends nothing costs what a plain one
+    // does.
+    if (!wait_readable(socket.native_handle(), deadline_)) return;
+    secure_.emplace(std::move(socket), *state_.tls);
     tcp().expires_at(deadline_);
     auto [hs, n] = await([&](Completion done) {
       secure_->async_handshake(asio::ssl::stream_base::server, done);
@@ -282,14 +313,20 @@ bool Connection::serve_request(Stream& stream, bool first) {
 template <typename Stream>
 bool Connection::read_header(Stream& stream, bool first) {
   const ServerLimits& limits = state_.limits;
+  // An idle connection keeps no more than one read's room.
+  if (buffer_.size() == 0 && buffer_.capacity() > kHeaderChunk) {
+    buffer_.shrink_to_fit();
+  }
   // The first request's deadline runs from the opening of the connection.
-  if (buffer_.size() == 0 &&
+  const bool waits = buffer_.size() == 0;
+  if (waits &&
       !read_first_bytes(
           stream, first ? deadline_ : Clock::now() + limits.idle_timeout)) {
     return false;
   }
   if (!first) {
-    next_request_started();
+    // A request already buffered was queued so by end_request().
+    if (waits) next_request_started();
     deadline_ = Clock::now() + limits.header_timeout;
   }
   parser_.emplace();
@@ -398,6 +435,31 @@ bool Connection::read_first_bytes(Stream& stream, Clock::time_point deadline) {
   return true;
 }
 
+bool Connection::wait_readable(int fd, Clock::time_point deadline) {
+  idle_ = true;
+  bool readable = false;
+  while (!closing_ && !readable) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+            .count();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
+    const int ready =
+        left <= 0 ? -1
+                  : ::poll(fds, wake_->fd() >= 0 ? 2 : 1,
+                           static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && (left <= 0 || errno != EINTR)) break;
+    if (ready <= 0) continue;
+    if (fds[1].revents != 0) {
+      wake_->drain();
+      context_.restart();
+      context_.poll();  // runs the close request posted
+    }
+    readable = fds[0].revents != 0;
+  }
+  idle_ = false;
+  return readable && !closing_;
+}
+
 // Between requests a keep-alive connection mostly waits: poll() and one
 // read cost two system calls where the event loop with its timer costs
 // five or six on every request.
@@ -456,8 +518,8 @@ bool Connection::answer(Stream& stream, Request& request, bool keep_alive) {
   const bool head = request.method() == "HEAD";
   RequestScope scope(state_, request);
   Response response = state_.app.respond(request);
-  keep_alive =
-      keep_alive && !state_.stopping.load() && response.status() >= 200;
+  keep_alive = keep_alive && !state_.stopping.load() &&
+               response.status() >= 200 && !ends_connection(response.status());
   if (!write(stream, response, head, keep_alive) || !keep_alive ||
       state_.stopping.load()) {
     return false;
@@ -486,12 +548,66 @@ bool Connection::write(Stream& stream, Response& response, bool head,
     rest.consume(send_now(stream.socket().native_handle(), header, body));
   }
   if (beast::buffer_bytes(rest) == 0) return !closing_;
+  return send_rest(stream, rest, response.status());
+}
+
+template <typename Stream, typename Buffers>
+bool Connection::send_rest(Stream& stream, Buffers& rest, int status) {
+  const std::size_t unsent = beast::buffer_bytes(rest);
+  std::size_t sent = 0;
+  error_code ec;
+  // An answer of which the client takes nothing for a while makes the
+  // connection one that may be closed, and its bytes count in the total
+  // for answers waiting. An interim answer is part of reading a request.
+  asio::steady_timer patience(context_);
   tcp().expires_after(state_.limits.write_timeout);
-  error_code ec = await([&](Completion done) {
-                    asio::async_write(stream, rest, done);
-                  }).first;
+  while (!ec && !closing_ && beast::buffer_bytes(rest) > 0) {
+    if (status >= 200 && !answer_waited_) {
+      patience.expires_after(state_.limits.answer_patience);
+      patience.async_wait([this, unsent](error_code e) {
+        if (!e) answer_stalled(unsent);
+      });
+    }
+    auto [e, n] = await([&](Completion done) {
+      stream.async_write_some(rest,
+                              [&patience, done](error_code e, std::size_t n) {
+                                patience.cancel();
+                                done(e, n);
+                              });
+    });
+    rest.consume(n);
+    sent += n;
+    ec = e;
+  }
   tcp().expires_never();
+  if (answer_waited_) {
+    answer_waited_ = false;
+    if (ec || closing_) {
+      logger::info("Answer " + std::to_string(status) + " to " +
+                   (peer_.empty() ? "-" : peer_) +
+                   " not taken: " + std::to_string(unsent - sent) + " of " +
+                   std::to_string(unsent) + " bytes unsent");
+    }
+    std::lock_guard lock(state_.mu);
+    state_.answer_bytes -= stalled_bytes_;
+    stalled_bytes_ = 0;
+  }
   return !ec && !closing_;
+}
+
+void Connection::answer_stalled(std::size_t bytes) {
+  std::lock_guard lock(state_.mu);
+  if (evicted_ || closing_) return;
+  answer_waited_ = true;
+  if (state_.answer_bytes + bytes > state_.limits.answer_memory_total) {
+    closing_ = true;  // no room to keep it: the answer is dropped
+    tcp().cancel();
+    return;
+  }
+  state_.answer_bytes += bytes;
+  stalled_bytes_ = bytes;
+  enqueue(&state_.idle);
+  resume_accept(state_);
 }
 
 template <typename Stream>

@@ -91,7 +91,6 @@ struct Server::State {
       work;
   uint16_t port = 0;
   boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
-  std::weak_ptr<State> self;  // handed to connection threads
 
   std::atomic<bool> stopping{false};
 
@@ -117,7 +116,15 @@ struct Server::State {
   std::size_t idle_threads = 0;
   std::deque<Connection*> handoff;
   std::condition_variable handed_over;
-  std::size_t active_requests = 0;  // guarded by mu
+  // Requests in progress, beside a lock of their own: every request
+  // counts itself in and out, and the accepting thread must not queue
+  // behind that.
+  mutable std::mutex requests_mu;
+  mutable std::condition_variable requests_changed;
+  std::size_t active_requests = 0;  // guarded by requests_mu
+  // Bytes of answers that have waited past answer_patience for their
+  // client and are still being written; guarded by mu.
+  std::size_t answer_bytes = 0;
 };
 
 // Lets the accepting thread go on when it paused for want of room: called
@@ -187,6 +194,9 @@ class Connection {
   // `deadline`; false when the connection is to end instead.
   template <typename Stream>
   bool read_first_bytes(Stream& stream, Clock::time_point deadline);
+  // Waits in poll() until `fd` has bytes to read (or is closed) or the
+  // connection is to end; false when it is to end or `deadline` passed.
+  bool wait_readable(int fd, Clock::time_point deadline);
   // The same for a plain socket, waiting in poll() on the socket and
   // wake_ rather than in the event loop.
   bool read_first_bytes_plain(Clock::time_point deadline);
@@ -196,7 +206,8 @@ class Connection {
   // The whole request is in: the connection is busy from now on unless it
   // was closed for a newcomer (false).
   bool begin_request();
-  // An answer is sent and the connection waits for the next request.
+  // An answer is sent: the connection waits for the next request, or
+  // reads it when its first bytes came already.
   void end_request();
   // The first bytes of the next request came.
   void next_request_started();
@@ -204,6 +215,14 @@ class Connection {
   bool answer(Stream& stream, Request& request, bool keep_alive);
   template <typename Stream>
   bool write(Stream& stream, Response& response, bool head, bool keep_alive);
+  // Sends what the socket did not take at once: an answer with `status`.
+  template <typename Stream, typename Buffers>
+  bool send_rest(Stream& stream, Buffers& rest, int status);
+  // The answer in progress has waited answer_patience for the client:
+  // counts its `bytes` in the total for answers waiting and lets the
+  // connection be closed for a newcomer, or ends it when the total has no
+  // room.
+  void answer_stalled(std::size_t bytes);
   template <typename Stream>
   void refuse(Stream& stream, int status);
   template <typename Stream>
@@ -229,6 +248,10 @@ class Connection {
   Clock::time_point deadline_;
   bool idle_ = false;
   bool closing_ = false;
+  // The answer being written has waited past answer_patience; its bytes
+  // counted in state_.answer_bytes (0: not counted).
+  bool answer_waited_ = false;
+  std::size_t stalled_bytes_ = 0;
   // Admission state, guarded by state_.mu (read by the accepting thread):
   // the queue the connection is on and its place there; closed for a
   // newcomer.

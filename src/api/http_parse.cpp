@@ -155,6 +155,10 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string,
                                   string_view value, error_code& ec) {
   ec = {};
   if (is_header_done()) return;  // a trailer field
+  if (++fields_ > field_limit_) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
   if (folded(name_string)) {
     ec = bhttp::error::bad_value;
     return;
@@ -174,7 +178,10 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string,
   if (name == bhttp::field::transfer_encoding) {
     transfer_encoding_.append(value.data(), value.size()).push_back(',');
   }
-  message_.insert(name, name_string, value);  // trims the value
+  // The only fields the server itself reads; the rest go to headers_.
+  if (name == bhttp::field::connection || name == bhttp::field::expect) {
+    message_.insert(name, name_string, value);
+  }
   if (name == bhttp::field::authorization ||
       boost::beast::iequals(name_string, "X-API-Key")) {
     value = untrimmed(value);
@@ -238,6 +245,7 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body,
 void prepare_parser(RequestParser& parser, const ServerLimits& limits) {
   parser.eager(true);
   parser.header_limit(static_cast<std::uint32_t>(limits.max_header_size));
+  parser.field_limit(limits.max_header_fields);
   parser.cap_body(limits.max_body_size);
 }
 

@@ -31,10 +31,13 @@ namespace korvane::http {
 //   the body limit.
 // - Trailer fields of a chunked body are dropped: they never join the
 //   header fields the application reads.
-// - The header fields are also kept as Headers for the application, where
-//   the values of X-API-Key and Authorization keep their trailing blanks
-//   (every other value is trimmed on both sides, as in the message), so
-//   credentials are judged on the bytes sent.
+// - The header fields are kept once, as Headers for the application,
+//   where the values of X-API-Key and Authorization keep their trailing
+//   blanks (every other value is trimmed on both sides), so credentials
+//   are judged on the bytes sent. The message itself carries only the
+//   fields the server reads (Connection, Expect).
+// - A header of more fields than the field limit fails with header_limit,
+//   as one of more bytes than the header limit does.
 // - A field folded over lines (obs-fold) fails the header with bad_value:
 //   proxies disagree on what it means, and a folded credential or framing
 //   field must not be read one way here and another way in front.
@@ -61,6 +64,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // Sets the body limit (see basic_parser::body_limit); a body's buffer
   // grows no further than that.
   void cap_body(std::uint64_t limit);
+  // Sets how many fields a request header may have.
+  void field_limit(std::size_t limit) { field_limit_ = limit; }
 
   Message& get() { return message_; }
   Message release() { return std::move(message_); }
@@ -109,6 +114,8 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   // when the header has no such field.
   std::string transfer_encoding_;
   int host_fields_ = 0;
+  std::size_t fields_ = 0;
+  std::size_t field_limit_ = static_cast<std::size_t>(-1);
   bool close_requested_ = false;
 };
 

@@ -193,6 +193,33 @@ TEST(Framing, ChunkLinesEndedByBareLineFeedsAreRefused) {
   EXPECT_TRUE(p.done);
 }
 
+// The field limit counts every header field, Host included; the fields
+// are handed over once, and the message keeps only those the server reads.
+TEST(Framing, FieldCountIsBounded) {
+  const std::size_t limit = ServerLimits{}.max_header_fields;
+  auto request = [](std::size_t fields) {
+    std::string text = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (std::size_t i = 1; i < fields; ++i) {
+      text += "X-F" + std::to_string(i) + ": v\r\n";
+    }
+    return text + "\r\n";
+  };
+  for (std::size_t step : {std::size_t{0}, std::size_t{5}}) {
+    Parsed at = parse(request(limit), step);
+    ASSERT_FALSE(at.ec) << at.ec.message();
+    ASSERT_TRUE(at.done);
+    EXPECT_EQ(at.headers.fields().size(), limit);
+    EXPECT_EQ(std::distance(at.message.begin(), at.message.end()), 0);
+    EXPECT_EQ(parse(request(limit + 1), step).ec, bhttp::error::header_limit);
+  }
+  Parsed kept =
+      parse("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-A: 1\r\n\r\n");
+  ASSERT_TRUE(kept.done);
+  EXPECT_FALSE(kept.message.keep_alive());
+  EXPECT_EQ(kept.message.count("X-A"), 0u);
+  EXPECT_EQ(kept.headers.get("X-A"), "1");
+}
+
 struct ValueCase {
   const char* line;  // one field line, without CR LF
   const char* name;

@@ -1,5 +1,6 @@
 #include "api/http_server.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -48,7 +49,7 @@ bool evict_one(State& s) {
 constexpr std::chrono::seconds kIdleThreadTime{10};
 
 // A connection handed to an idle thread by spawn(); nullptr when the
-// server stops or none came in time. Counts the thread out then.
+// server stops or none came in time.
 Connection* next_connection(State& s) {
   std::unique_lock lock(s.mu);
   ++s.idle_threads;
@@ -56,20 +57,18 @@ Connection* next_connection(State& s) {
     return !s.handoff.empty() || s.stop_requested;
   });
   --s.idle_threads;
-  if (s.handoff.empty()) {
-    --s.threads;
-    s.changed.notify_all();
-    return nullptr;
-  }
+  if (s.handoff.empty()) return nullptr;
   Connection* conn = s.handoff.front();
   s.handoff.pop_front();
   return conn;
 }
 
 // Serves `first`, then whatever spawn() hands over; each connection is
-// unregistered when it ends, and the last step of the thread is the count
-// that ~Server waits on.
-void serve_connections(const std::shared_ptr<State>& state, Connection* first) {
+// unregistered when it ends. The thread holds no reference to the state:
+// its last step is the count that ~Server waits on, after the thread's
+// own TLS library state is freed, so that nothing of it outlives the
+// server.
+void serve_connections(State* state, Connection* first) {
   for (Connection* raw = first; raw != nullptr; raw = next_connection(*state)) {
     std::unique_ptr<Connection> owned(raw);
     owned->serve();
@@ -84,13 +83,16 @@ void serve_connections(const std::shared_ptr<State>& state, Connection* first) {
     resume_accept(*state);
     state->changed.notify_all();
   }
+  OPENSSL_thread_stop();
+  std::lock_guard lock(state->mu);
+  --state->threads;
+  state->changed.notify_all();
 }
 
 // Runs the connection on a thread that has ended its last one, or on a new
 // thread: starting a thread for each connection would cap how fast clients
 // can be accepted, and so how fast a crowd is worked through.
-void spawn(const std::shared_ptr<State>& state,
-           std::unique_ptr<Connection> conn) {
+void spawn(State* state, std::unique_ptr<Connection> conn) {
   Connection* raw = conn.release();
   {
     std::lock_guard lock(state->mu);
@@ -168,7 +170,7 @@ void on_client_waiting(State* state, boost::system::error_code ec) {
                                     errno, boost::system::system_category()));
     }
     conn->adopt(fd);
-    spawn(state->self.lock(), std::move(conn));
+    spawn(state, std::move(conn));
   }
   asio::post(state->accept_context, [state] { start_accept(state); });
 }
@@ -198,7 +200,8 @@ bool Connection::begin_request() {
 
 void Connection::end_request() {
   std::lock_guard lock(state_.mu);
-  enqueue(&state_.idle);
+  // With the next request's bytes already here it is no idle one.
+  enqueue(buffer_.size() > 0 ? &state_.unfinished : &state_.idle);
   resume_accept(state_);
 }
 
@@ -274,7 +277,6 @@ void listen(State& s, std::string_view host, int port) {
 Server::Server(std::string_view host, int port, const Application& app,
                std::optional<TlsFiles> tls, ServerLimits limits)
     : state_(std::make_shared<State>(app, limits)) {
-  state_->self = state_;
   if (tls) {
     state_->tls.emplace(make_server_tls_context(tls->cert_file, tls->key_file));
   }
@@ -348,14 +350,14 @@ void Server::post(std::function<void()> task) {
 uint16_t Server::port() const { return state_->port; }
 
 std::size_t Server::active_requests() const {
-  std::lock_guard lock(state_->mu);
+  std::lock_guard lock(state_->requests_mu);
   return state_->active_requests;
 }
 
 bool Server::wait_idle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout,
-                                  [&] { return state_->active_requests == 0; });
+  std::unique_lock lock(state_->requests_mu);
+  return state_->requests_changed.wait_for(
+      lock, timeout, [&] { return state_->active_requests == 0; });
 }
 
 }  // namespace korvane::http

@@ -13,11 +13,15 @@
 // complete yet), a later request its header within header_timeout, the
 // body within body_timeout, an idle keep-alive connection is closed after
 // idle_timeout, an answer must be taken within write_timeout; a header
-// above max_header_size is answered 431, a body above max_body_size 413
+// above max_header_size or of more than max_header_fields fields is
+// answered 431, a body above max_body_size 413
 // (before it is read), a malformed request or one whose length cannot be
 // told (see RequestParser) 400. Those answers come from the server
 // itself, without the application's hooks, and close the connection; a
-// client that runs out of time is disconnected without an answer.
+// client that runs out of time is disconnected without an answer. An
+// application's answer with one of those statuses or 401, 403, 404 or
+// 405 closes the connection too: a refused client pays a connection for
+// each try.
 // Handlers run without a time limit.
 //
 // Bodies: once a header is complete the application is asked whether the
@@ -36,9 +40,10 @@
 // lingering after their last answer) first, the longest waiting first,
 // then connections whose request has not fully arrived (still sending its
 // header or its body, or waiting for body memory), the oldest first. A
-// connection whose whole request is in (running its handler, sending its
-// answer) is never closed for this; while every connection is such,
-// further clients wait in the listen queue.
+// connection whose whole request is in (running its handler, sending an
+// answer its client takes) is never closed for this; one whose client has
+// taken nothing of its answer for answer_patience joins the idle ones. While
+// every connection is busy, further clients wait in the listen queue.
 //
 // Shutdown: shutdown() stops accepting and makes run() return; requests in
 // progress go on on their threads and are answered, each then closing its
@@ -75,7 +80,19 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(15)};
   // Sending one answer.
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  // An answer of which the client takes nothing for this long makes its
+  // connection one that may be closed for a newcomer (see Admission), and
+  // its bytes count in answer_memory_total from then on. Short: the
+  // socket takes the first 16 KiB of an answer at once.
+  std::chrono::milliseconds answer_patience{250};
+  // Memory of answers that have waited past answer_patience, across all
+  // connections: an answer that does not fit is dropped and its
+  // connection closed. Holds two of the largest answers a run may make.
+  std::size_t answer_memory_total = 160 * 1024 * 1024;
   std::size_t max_header_size = 32 * 1024;
+  // Fields in one request header: clients send a dozen or two; each
+  // field costs parsing time and memory until the answer is sent.
+  std::size_t max_header_fields = 100;
   std::uint64_t max_body_size = 10 * 1024 * 1024;
   // Memory for request bodies across all connections: a body draws on it
   // from the start of its reading to the end of its request, counted at

@@ -166,6 +166,51 @@ TEST(Concurrency, ConnectionLimitQueuesBehindBusyConnections) {
   EXPECT_EQ(r->body, "GET ");
 }
 
+// A server whose /big answer is `size` bytes.
+Application big_answer_app(std::size_t size) {
+  Application app = testing::echo_app();
+  app.route("/big", {"GET"}, [size](Request&) {
+    return Response::text(200, std::string(size, 'x'));
+  });
+  return app;
+}
+
+// An answer its client does not take makes the connection one that a
+// newcomer may close, once it has waited answer_patience.
+TEST(AnswerPhase, AnAnswerNotTakenIsClosedForANewcomer) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  limits.answer_patience = 200ms;
+  Application app = big_answer_app(64 * 1024 * 1024);
+  ServerRunner runner(app, limits);
+  RawClient stalled(runner.port());
+  ASSERT_TRUE(stalled.send(request_text("GET", "/big")));
+  RawClient second(runner.port());
+  auto r = second.exchange(request_text("GET", "/echo"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET ");
+  EXPECT_FALSE(stalled.read_response());  // cut off
+}
+
+// Answers that have waited share a total: one that does not fit is
+// dropped with its connection, without waiting for the write limit.
+TEST(AnswerPhase, WaitingAnswersShareATotal) {
+  ServerLimits limits;
+  limits.answer_patience = 100ms;
+  limits.answer_memory_total = 1024 * 1024;
+  Application app = big_answer_app(32 * 1024 * 1024);
+  ServerRunner runner(app, limits);
+  RawClient stalled(runner.port());
+  ASSERT_TRUE(stalled.send(request_text("GET", "/big")));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(stalled.read_response());
+  // An answer taken at once is not counted.
+  RawClient quick(runner.port());
+  auto r = quick.exchange(request_text("GET", "/echo"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET ");
+}
+
 // The head of a POST whose body is declared but not sent.
 std::string head_only(std::string_view target, std::size_t length,
                       const Fields& fields = {}) {
@@ -190,8 +235,8 @@ Application guarded_app() {
 }
 
 // A request refused from its header alone is answered before its body is
-// sent, and an unread body ends the connection; without a body the
-// connection goes on.
+// sent, and a refusal ends the connection, body or not; an answer that
+// is no refusal keeps it.
 TEST(BodyCheck, RefusalComesBeforeTheBody) {
   struct Case {
     const char* name;
@@ -211,7 +256,8 @@ TEST(BodyCheck, RefusalComesBeforeTheBody) {
       {"method not allowed",
        "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\n\r\n", 405,
        true},
-      {"refused, no body", head_only("/guarded", 0), 401, false},
+      {"refused, no body", head_only("/guarded", 0), 401, true},
+      {"served, no body", head_only("/echo", 0), 200, false},
   };
   Application app = guarded_app();
   ServerRunner runner(app);

@@ -138,6 +138,8 @@ ssl::context make_server_tls_context(const std::string& cert_file,
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                   SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // An idle connection keeps no record buffers: thousands may wait.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   std::string cert = read_or_throw(cert_file, "certificate file");
   boost::system::error_code ec;
   ctx.use_certificate_chain(boost::asio::buffer(cert), ec);

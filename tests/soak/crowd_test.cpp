@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvane/testutil.h"
 #include "tests/service_testutil.h"
 #include "tests/soak/load_client.h"
 
@@ -49,12 +50,20 @@ const std::string kStalled =
 class CrowdTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    raise_descriptor_limit();
+    write_files();
+    process_ = s_.start();
+    ASSERT_TRUE(wait_until_serving(s_, *process_)) << process_->err();
+  }
+  static void raise_descriptor_limit() {
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     files.rlim_cur = files.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     ASSERT_GE(files.rlim_cur, full_run() ? 4500u : 1300u)
         << "too few descriptors for the test";
+  }
+  void write_files() {
     s_.dir.write("auth/users.yaml",
                  user_file("ann", "[echo, keep]", "key-ann"));
     // keep takes any value and runs without it in its command.
@@ -67,20 +76,22 @@ class CrowdTest : public ::testing::Test {
                      "  parameters:\n    message: {}\n"
                      "  command: echo kept\n  timeout: 30\n" +
                      std::string(kStdoutOutput));
-    process_ = s_.start();
-    ASSERT_TRUE(wait_until_serving(s_, *process_)) << process_->err();
+  }
+  virtual HttpResult valid_request() {
+    return call_alias(s_, "echo", R"({"message":"hi"})");
   }
 
   long peak_kib() const { return load::peak_memory_kib(process_->pid()); }
 
   // Times 20 valid requests, each on a new connection; answers how many
   // were answered 200 within 2 s and prints the figures.
-  int time_valid_requests(const std::string& what, std::size_t closed) {
+  int time_valid_requests(const std::string& what, std::size_t closed,
+                          int tries = 20) {
     std::vector<double> seconds;
     int within = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < tries; ++i) {
       const auto begin = std::chrono::steady_clock::now();
-      HttpResult r = call_alias(s_, "echo", R"({"message":"hi"})");
+      HttpResult r = valid_request();
       const double took = std::chrono::duration<double>(
                               std::chrono::steady_clock::now() - begin)
                               .count();
@@ -90,9 +101,10 @@ class CrowdTest : public ::testing::Test {
     }
     std::sort(seconds.begin(), seconds.end());
     std::cout << "[soak] valid requests beside " << what << ": " << within
-              << "/20 within 2 s, median " << seconds[10] << " s, worst "
-              << seconds.back() << " s; " << closed
-              << " crowding connections closed" << std::endl;
+              << "/" << tries << " within 2 s, median "
+              << seconds[seconds.size() / 2] << " s, worst " << seconds.back()
+              << " s; " << closed << " crowding connections closed"
+              << std::endl;
     return within;
   }
 
@@ -136,6 +148,142 @@ TEST_F(CrowdTest, ValidRequestsBesideACrowd) {
   }
   EXPECT_TRUE(process_->running());
 }
+
+// A health check with `extra` more fields, as a crowd pipelines it.
+std::string health_check(int extra) {
+  std::string text = "GET /internal/health/check HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < extra; ++i) {
+    text += "X-Field-" + std::to_string(i) + ": value\r\n";
+  }
+  return text + "\r\n";
+}
+
+// One phase of a connection that a crowd without credentials holds.
+struct Phase {
+  const char* name;
+  std::string head;
+  std::size_t feed;
+  bool repeat = false;
+  bool read = true;
+  // Over TLS too the client sends nothing, not even its handshake.
+  bool silent = false;
+};
+
+std::vector<Phase> phases() {
+  return {
+      {"accept queue and TLS handshake (connected, nothing sent)", "", 0, false,
+       true, true},
+      {"partial header", load::kPartialRequestLine, 0},
+      {"pipelined 500-field headers", health_check(499), 64 * 1024, true},
+      {"pipelined 99-field health checks", health_check(98), 64 * 1024, true},
+      {"stalled body", kStalled + "1000\r\n\r\n", 0},
+      {"answer not read", health_check(0), 64 * 1024, true, false},
+      {"keep-alive idle", health_check(0), 0},
+  };
+}
+
+// Each phase of a connection, over plain HTTP and TLS: a crowd of 4,000
+// connections in that phase (reopening those the service closes) while
+// 20 valid requests are timed, then 1,024 of them while the service's
+// memory is watched. Targets: 20 of 20 within 2 s, growth under 50 MiB.
+class CrowdPhaseTest : public CrowdTest,
+                       public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    tls_ = GetParam();
+    raise_descriptor_limit();
+    write_files();
+    if (tls_) {
+      const std::string key = testutil::make_key_pem();
+      cert_ = s_.dir.write(
+          "tls.crt", testutil::make_cert_pem(key, "127.0.0.1", -60, 86400));
+      s_.dir.write("tls.key", key);
+    }
+  }
+  // A fresh service for each phase: memory a phase took is not given back.
+  void restart() {
+    if (process_) {
+      process_->signal(SIGTERM);
+      process_->wait();
+    }
+    process_ = tls_ ? s_.start({"--ssl-enabled", "1", "--ssl-cert", cert_,
+                                "--ssl-key", s_.dir.file("tls.key")})
+                    : s_.start();
+    ASSERT_TRUE(wait_until_serving(s_, *process_, cert_)) << process_->err();
+  }
+  HttpResult valid_request() override {
+    if (!tls_) return CrowdTest::valid_request();
+    return http("POST",
+                "https://127.0.0.1:" + std::to_string(s_.port) + "/v1/echo",
+                {"X-API-Key: key-ann", "Content-Type: application/json"},
+                R"({"message":"hi"})", cert_);
+  }
+  // The highest resident memory seen over `span` less `before`, in MiB.
+  double growth_over(long before, std::chrono::milliseconds span) {
+    long highest = before;
+    for (auto end = std::chrono::steady_clock::now() + span;
+         std::chrono::steady_clock::now() < end;) {
+      highest = std::max(highest, load::memory_kib(process_->pid()));
+      std::this_thread::sleep_for(100ms);
+    }
+    return (highest - before) / 1024.0;
+  }
+
+  bool tls_ = false;
+  std::string cert_;
+};
+
+// KORVANE_SOAK_PHASE, when set, runs only the phases whose name holds it.
+bool phase_selected(const Phase& phase) {
+  const char* only = std::getenv("KORVANE_SOAK_PHASE");
+  return only == nullptr ||
+         std::string(phase.name).find(only) != std::string::npos;
+}
+
+TEST_P(CrowdPhaseTest, EveryPhaseLeavesRoomAndMemory) {
+  const char* over = tls_ ? "TLS" : "plain HTTP";
+  const std::size_t crowd = full_run() ? 4000 : 100;
+  const std::size_t watched = full_run() ? 1024 : 50;
+  for (const Phase& phase : phases()) {
+    if (!phase_selected(phase)) continue;
+    SCOPED_TRACE(phase.name);
+    // The short run shares one service among the phases.
+    if (full_run() || !process_) restart();
+    const load::CrowdStyle style{tls_ && !phase.silent, phase.repeat,
+                                 phase.read};
+    const long before = load::memory_kib(process_->pid());
+    double growth = 0;
+    {
+      load::SlowClients slow(s_.port, watched, phase.head, phase.feed, style);
+      ASSERT_TRUE(
+          testutil::eventually([&] { return slow.opened() >= watched; }, 120s));
+      growth = growth_over(before, full_run() ? 5s : 1s);
+    }
+    std::cout << "[soak] " << watched << " connections (" << over
+              << ") in phase " << phase.name << ": memory grew by " << growth
+              << " MiB" << std::endl;
+    if (full_run()) {
+      EXPECT_LT(growth, 50) << phase.name;
+    }
+    const std::string what = std::to_string(crowd) + " connections (" + over +
+                             ") in phase " + phase.name;
+    load::SlowClients slow(s_.port, crowd, phase.head, phase.feed, style);
+    ASSERT_TRUE(
+        testutil::eventually([&] { return slow.opened() >= crowd; }, 120s));
+    std::this_thread::sleep_for(full_run() ? 3s : 500ms);
+    const int within =
+        time_valid_requests(what, slow.closed(), full_run() ? 20 : 3);
+    if (full_run()) {
+      EXPECT_EQ(within, 20) << what;
+    }
+    EXPECT_TRUE(process_->running());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, CrowdPhaseTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Plain";
+                         });
 
 // Clients without credentials declare 10 MiB bodies and send them as fast
 // as the service takes them: refused from the header, they cost no body

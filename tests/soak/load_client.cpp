@@ -1,9 +1,12 @@
 #include "tests/soak/load_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -325,36 +328,95 @@ long peak_memory_kib(int pid) {
   return 0;
 }
 
+long memory_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The client side of a TLS crowd: one context, a session per slot.
+struct SlowClients::Tls {
+  Tls() : ctx(SSL_CTX_new(TLS_client_method())) {
+    ::signal(SIGPIPE, SIG_IGN);  // the library writes without MSG_NOSIGNAL
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE |
+                              SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  }
+  ~Tls() {
+    for (SSL* s : sessions) SSL_free(s);
+    SSL_CTX_free(ctx);
+  }
+  SSL_CTX* ctx;
+  std::vector<SSL*> sessions;
+};
+
 SlowClients::SlowClients(int port, std::size_t count, std::string head,
-                         std::size_t feed)
+                         std::size_t feed, CrowdStyle style)
     : port_(port),
       head_(std::move(head)),
       feed_(feed),
-      fds_(count, pollfd{-1, POLLIN, 0}) {
+      style_(style),
+      fds_(count,
+           pollfd{-1,
+                  static_cast<short>(style.read_answers ? POLLIN : POLLRDHUP),
+                  0}) {
+  if (style_.tls) {
+    tls_ = std::make_unique<Tls>();
+    tls_->sessions.assign(count, nullptr);
+  }
   thread_ = std::thread([this] { run(); });
 }
 
 SlowClients::~SlowClients() {
   stop_ = true;
   thread_.join();
-  for (pollfd& p : fds_) {
-    if (p.fd >= 0) ::close(p.fd);
+  for (std::size_t i = 0; i < fds_.size(); ++i) {
+    if (fds_[i].fd >= 0) close_one(i);
   }
 }
 
-int SlowClients::open_one() const {
+void SlowClients::close_one(std::size_t slot) {
+  if (tls_ && tls_->sessions[slot] != nullptr) {
+    SSL_free(tls_->sessions[slot]);
+    tls_->sessions[slot] = nullptr;
+  }
+  ::close(fds_[slot].fd);
+  fds_[slot].fd = -1;
+}
+
+int SlowClients::open_one(std::size_t slot) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  timeval limit{2, 0};  // bounds connect() too
+  timeval limit{2, 0};  // bounds connect() and the handshake too
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (!style_.read_answers) {
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(head_.size())) {
-    ::close(fd);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok && tls_) {
+    SSL* ssl = SSL_new(tls_->ctx);
+    tls_->sessions[slot] = ssl;
+    ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1 &&
+         (head_.empty() ||
+          SSL_write(ssl, head_.data(), static_cast<int>(head_.size())) ==
+              static_cast<int>(head_.size()));
+  } else if (ok) {
+    ok = ::send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(head_.size());
+  }
+  fds_[slot].fd = fd;
+  if (ok && tls_) ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  if (!ok) {
+    close_one(slot);
     return -1;
   }
   return fd;
@@ -362,17 +424,21 @@ int SlowClients::open_one() const {
 
 void SlowClients::run() {
   while (!stop_) {
-    for (pollfd& p : fds_) {
-      if (p.fd < 0 && !stop_ && (p.fd = open_one()) >= 0) ++opened_;
+    for (std::size_t i = 0; i < fds_.size() && !stop_; ++i) {
+      if (fds_[i].fd < 0 && open_one(i) >= 0) ++opened_;
     }
     if (feed_ > 0) feed_all();
     if (::poll(fds_.data(), fds_.size(), 100) <= 0) continue;
-    for (pollfd& p : fds_) {
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      pollfd& p = fds_[i];
       if (p.fd < 0 || p.revents == 0) continue;
       char sink[512];
-      if (::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
-        ::close(p.fd);
-        p.fd = -1;
+      // Unread answers: only the server's close ends the connection.
+      if ((!style_.read_answers &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) ||
+          (style_.read_answers &&
+           ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT) <= 0)) {
+        close_one(i);
         ++closed_;
       }
       p.revents = 0;
@@ -382,11 +448,22 @@ void SlowClients::run() {
 
 void SlowClients::feed_all() {
   static const std::string kJunk(64 * 1024, 'x');
-  const std::size_t size = std::min(feed_, kJunk.size());
-  for (pollfd& p : fds_) {
+  std::string repeated;
+  if (style_.repeat_head) {
+    while (repeated.size() < feed_) repeated += head_;
+  }
+  const std::string& bytes = style_.repeat_head ? repeated : kJunk;
+  const std::size_t size = std::min(feed_, bytes.size());
+  for (std::size_t i = 0; i < fds_.size(); ++i) {
+    const int fd = fds_[i].fd;
+    if (fd < 0) continue;
     // What the server does not take now is not sent.
-    if (p.fd >= 0)
-      ::send(p.fd, kJunk.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (tls_) {
+      // A write cut short is taken up again on the next turn.
+      SSL_write(tls_->sessions[i], bytes.data(), static_cast<int>(size));
+    } else {
+      ::send(fd, bytes.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
   }
 }
 

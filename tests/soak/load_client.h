@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,22 @@ long peak_memory_kib(int pid);
 // The start of a request line, sent by SlowClients by default.
 inline constexpr char kPartialRequestLine[] = "POST /v1/echo HTTP/1.1\r\n";
 
+// Resident memory (VmRSS) of a process in KiB; 0 when unknown.
+long memory_kib(int pid);
+
+// How a crowd of SlowClients behaves.
+struct CrowdStyle {
+  // Each connection does a TLS handshake (certificates not checked) and
+  // sends over TLS.
+  bool tls = false;
+  // Each turn's feed sends `head` again (pipelined requests) instead of
+  // junk bytes.
+  bool repeat_head = false;
+  // False: answers are never read (a receive buffer of 4 KiB), only the
+  // server's close is noticed.
+  bool read_answers = true;
+};
+
 // Holds `count` connections to 127.0.0.1:port that each sent `head` (by
 // default a partial request line) and then, when `feed` is above 0, send
 // up to `feed` more bytes each turn (ten turns a second) as long as the
@@ -85,7 +102,8 @@ inline constexpr char kPartialRequestLine[] = "POST /v1/echo HTTP/1.1\r\n";
 class SlowClients {
  public:
   SlowClients(int port, std::size_t count,
-              std::string head = kPartialRequestLine, std::size_t feed = 0);
+              std::string head = kPartialRequestLine, std::size_t feed = 0,
+              CrowdStyle style = {});
   ~SlowClients();
   SlowClients(const SlowClients&) = delete;
   SlowClients& operator=(const SlowClients&) = delete;
@@ -96,7 +114,9 @@ class SlowClients {
   std::size_t opened() const { return opened_; }
 
  private:
-  int open_one() const;
+  struct Tls;
+  int open_one(std::size_t slot);
+  void close_one(std::size_t slot);
   void run();
 
   void feed_all();
@@ -104,7 +124,9 @@ class SlowClients {
   const int port_;
   const std::string head_;
   const std::size_t feed_;
+  const CrowdStyle style_;
   std::vector<pollfd> fds_;  // touched by the thread only
+  std::unique_ptr<Tls> tls_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> closed_{0};
   std::atomic<std::size_t> opened_{0};
