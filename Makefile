@@ -9,7 +9,8 @@
 #            foreground with the demo settings under demo/.
 # make bench: build a release configuration and run the benchmarks.
 # make bench-compare: one table side by side (bare spawn loops, Korvane,
-#            webhook; validation, alias loading, container runs);
+#            webhook; validation, alias loading, container runs), then
+#            each one's own CPU per run at one connection;
 #            BENCH_SECONDS per cell (default 5).
 # make soak: the load and fault runs at full counts on the release build.
 # make fuzz: build the fuzz targets with clang and libFuzzer and run each

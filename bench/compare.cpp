@@ -3,12 +3,20 @@
 // anything around it), Korvane's echo alias over HTTP and the webhook
 // package running the same command, at 1, 16 and 64 connections
 // (requests per second, median and p99 latency, peak memory); then the
+// own CPU time per run of the four at one connection (user and system
+// time of the loop or server process itself, its children excluded:
+// what the service adds to the cost of starting the command), then the
 // headline figures of validator_bench, config_bench and the container
 // cases of executor_bench. Goals are reported, never asserted.
 //
 //   bench_compare --korvane build/release/korvane/korvane
 //     --bench-dir build/release/bench [--seconds 5] [--webhook PATH]
 //     [--connections 1,16,64] [--benchmarks yes|no]
+//     [--throughput yes|no] [--own-cpu-runs 600] [--own-cpu-repeats 3]
+//     [--baseline PATH]
+//
+// --baseline adds a second Korvane program (another build, such as the
+// one before a change) as a row of its own beside the first.
 //
 // scripts/bench-compare builds and runs it (`make bench-compare`).
 
@@ -50,10 +58,14 @@ constexpr char kBareService[] = "bare service spawn loop (ChildProcess)";
 struct Settings {
   std::string korvane;
   std::string webhook = "/usr/bin/webhook";
+  std::string baseline;
   std::string bench_dir;
   int seconds = 5;
   std::vector<int> connections = {1, 16, 64};
   bool benchmarks = true;
+  bool throughput = true;
+  int own_cpu_runs = 600;  // 0: no own-CPU rows
+  int own_cpu_repeats = 3;
 };
 
 // "1,16" -> {1, 16}; counts below 1 are dropped.
@@ -155,6 +167,23 @@ class Server {
     cpu_us_ += process_cpu_us(child_->pid()) - before;
   }
 
+  // Own CPU per answer over `runs` requests at the server's connection
+  // count; nullopt when it failed or any answer was not the expected one.
+  std::optional<double> own_cpu_round(int runs) {
+    if (!note_.empty()) return std::nullopt;
+    load::Options options = options_;
+    options.duration = std::chrono::milliseconds(0);
+    options.total_requests = static_cast<uint64_t>(runs);
+    const double before = own_cpu_us(child_->pid());
+    const load::Outcome out = load::run(options);
+    const double spent = own_cpu_us(child_->pid()) - before;
+    if (out.count(200) != out.answered() || out.answered() == 0 ||
+        out.wrong_body + out.unanswered + out.broken + out.hung != 0) {
+      return std::nullopt;
+    }
+    return spent / static_cast<double>(out.answered());
+  }
+
   // Its peak memory is read before it is stopped.
   Row finish() {
     Row row{peer_.name, options_.connections};
@@ -215,6 +244,92 @@ class SpawnLoop {
   long peak_kib_ = 0;
   std::string note_;
 };
+
+// Own CPU per run of one case in each repetition.
+struct OwnCpu {
+  std::string name;
+  std::vector<double> per_run_us;
+  int failed = 0;
+};
+
+std::optional<double> spawn_count_round(const std::string& self,
+                                        const std::string& kind, int runs) {
+  std::istringstream in(
+      run_capture({self, "--spawn-count", std::to_string(runs), kind}));
+  double cpu_us = 0;
+  unsigned long long errors = 0;
+  if (!(in >> cpu_us >> errors) || errors != 0 || runs <= 0) {
+    return std::nullopt;
+  }
+  return cpu_us / runs;
+}
+
+// The four cases at one connection in turns, `repeats` rounds of `runs`
+// runs each, so that the machine's other load hits them alike.
+std::vector<OwnCpu> own_cpu_rows(const Settings& s, const std::string& self,
+                                 const std::vector<Peer>& peers) {
+  std::vector<OwnCpu> rows = {{kBarePosix}, {kBareService}};
+  std::vector<std::unique_ptr<Server>> servers;
+  for (const Peer& peer : peers) {
+    servers.push_back(std::make_unique<Server>(peer, 1));
+    rows.push_back({peer.name});
+  }
+  auto add = [](OwnCpu& row, std::optional<double> v) {
+    if (v) {
+      row.per_run_us.push_back(*v);
+    } else {
+      ++row.failed;
+    }
+  };
+  for (int r = 0; r < s.own_cpu_repeats; ++r) {
+    add(rows[0], spawn_count_round(self, "posix", s.own_cpu_runs));
+    add(rows[1], spawn_count_round(self, "service", s.own_cpu_runs));
+    for (size_t i = 0; i < servers.size(); ++i) {
+      add(rows[2 + i], servers[i]->own_cpu_round(s.own_cpu_runs));
+    }
+  }
+  for (auto& server : servers) server->finish();
+  return rows;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void print_own_cpu(const Settings& s, const std::vector<OwnCpu>& rows) {
+  std::printf(
+      "\nOwn CPU per run at 1 connection (user + system time of the loop or "
+      "server process itself, children excluded; %d rounds of %d runs, "
+      "median):\n",
+      s.own_cpu_repeats, s.own_cpu_runs);
+  std::printf("%-44s %10s  %s\n", "case", "cpu/run", "each round");
+  std::printf("%s\n", std::string(80, '-').c_str());
+  for (const OwnCpu& row : rows) {
+    std::string each;
+    for (double v : row.per_run_us) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%s%.0f", each.empty() ? "" : " / ", v);
+      each += text;
+    }
+    if (row.failed > 0) {
+      each += " (" + std::to_string(row.failed) + " rounds failed)";
+    }
+    const double m = median(row.per_run_us);
+    char value[32] = "-";
+    if (m > 0) std::snprintf(value, sizeof value, "%.0f us", m);
+    std::printf("%-44s %10s  %s\n", row.name.c_str(), value, each.c_str());
+  }
+  const double bare = median(rows[0].per_run_us);
+  const double ours = median(rows[2].per_run_us);
+  if (bare > 0 && ours > 0) {
+    std::printf("\n");
+    goal_line("own CPU per run korvane/bare posix_spawn loop", ours / bare,
+              "<= 1.50", ours <= 1.5 * bare);
+  }
+}
 
 std::vector<Row> benchmark_rows(const Settings& s) {
   std::vector<Row> rows;
@@ -289,11 +404,21 @@ int compare_main(const Settings& s, const std::string& self) {
        webhook_setup,
        "/hooks/echo",
        {"Content-Type: application/json"}}};
+  if (!s.baseline.empty()) {
+    Peer base = peers.front();
+    base.name = "baseline korvane build, HTTP";
+    base.binary = s.baseline;
+    peers.push_back(base);
+  }
+  std::vector<OwnCpu> own_cpu;
+  if (s.own_cpu_runs > 0 && s.own_cpu_repeats > 0) {
+    own_cpu = own_cpu_rows(s, self, peers);
+  }
   std::vector<Row> rows;
   // By connection count, the three in turns of a fraction of the time each,
   // so that drift in the machine's other load hits them alike.
   const auto turn = std::chrono::milliseconds(s.seconds * 1000 / kRounds);
-  for (int c : s.connections) {
+  for (int c : s.throughput ? s.connections : std::vector<int>()) {
     SpawnLoop loops[] = {{self, "posix", kBarePosix, c},
                          {self, "service", kBareService, c}};
     std::vector<std::unique_ptr<Server>> servers;
@@ -312,8 +437,11 @@ int compare_main(const Settings& s, const std::string& self) {
     rows.insert(rows.end(), benches.begin(), benches.end());
   }
   print_header(s.seconds, kRounds);
-  print_table(rows);
-  print_goals(rows);
+  if (!rows.empty()) {
+    print_table(rows);
+    print_goals(rows);
+  }
+  if (!own_cpu.empty()) print_own_cpu(s, own_cpu);
   return 0;
 }
 
@@ -329,6 +457,11 @@ int main(int argc, char** argv) {
                            std::chrono::milliseconds(std::atol(argv[3])),
                            *kind);
   }
+  if (argc == 4 && std::string(argv[1]) == "--spawn-count") {
+    std::optional<SpawnKind> kind = spawn_kind(argv[3]);
+    if (!kind) return 2;
+    return spawn_count_main(std::atoi(argv[2]), *kind);
+  }
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
@@ -337,6 +470,8 @@ int main(int argc, char** argv) {
       s.korvane = fs::absolute(value);
     else if (key == "--webhook")
       s.webhook = fs::absolute(value);
+    else if (key == "--baseline")
+      s.baseline = fs::absolute(value);
     else if (key == "--bench-dir")
       s.bench_dir = fs::absolute(value);
     else if (key == "--seconds")
@@ -345,13 +480,21 @@ int main(int argc, char** argv) {
       s.connections = connection_counts(value);
     else if (key == "--benchmarks")
       s.benchmarks = value != "no";
+    else if (key == "--throughput")
+      s.throughput = value != "no";
+    else if (key == "--own-cpu-runs")
+      s.own_cpu_runs = std::max(0, std::atoi(value.c_str()));
+    else if (key == "--own-cpu-repeats")
+      s.own_cpu_repeats = std::max(1, std::atoi(value.c_str()));
   }
   if (s.korvane.empty() || s.bench_dir.empty()) {
-    std::fprintf(stderr,
-                 "usage: %s --korvane PATH --bench-dir DIR [--seconds N] "
-                 "[--webhook PATH] [--connections 1,16,64] "
-                 "[--benchmarks yes|no]\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s --korvane PATH --bench-dir DIR [--seconds N] "
+        "[--webhook PATH] [--connections 1,16,64] "
+        "[--benchmarks yes|no] [--throughput yes|no] [--own-cpu-runs N] "
+        "[--own-cpu-repeats N] [--baseline PATH]\n",
+        argv[0]);
     return 2;
   }
   return compare_main(s, fs::canonical("/proc/self/exe"));

@@ -252,7 +252,10 @@ bool wait_for_port(int port, Child& child, std::chrono::seconds limit) {
   return false;
 }
 
-double process_cpu_us(pid_t pid) {
+namespace {
+
+// utime and stime, with cutime and cstime when `children`.
+double stat_cpu_us(pid_t pid, bool children) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)),
                    std::istreambuf_iterator<char>());
@@ -262,11 +265,28 @@ double process_cpu_us(pid_t pid) {
   std::string field;
   double ticks = 0;
   // Fields 3 to 17 of stat: utime, stime, cutime and cstime are 14 to 17.
-  for (int n = 3; n <= 17 && rest >> field; ++n) {
+  const int last = children ? 17 : 15;
+  for (int n = 3; n <= last && rest >> field; ++n) {
     if (n >= 14) ticks += std::atof(field.c_str());
   }
   return ticks * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+double rusage_us(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  double us = 0;
+  for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
+    us += static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  }
+  return us;
+}
+
+}  // namespace
+
+double process_cpu_us(pid_t pid) { return stat_cpu_us(pid, true); }
+
+double own_cpu_us(pid_t pid) { return stat_cpu_us(pid, false); }
 
 std::string run_capture(const std::vector<std::string>& argv) {
   int fds[2];
@@ -332,21 +352,27 @@ int spawn_loop_main(int connections, std::chrono::milliseconds duration,
   for (std::thread& t : threads) t.join();
   const double elapsed =
       std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu_us = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    for (const timeval& t : {usage.ru_utime, usage.ru_stime}) {
-      cpu_us +=
-          static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
-    }
-  }
+  const double cpu_us = rusage_us(RUSAGE_SELF) + rusage_us(RUSAGE_CHILDREN);
   std::printf("%.6f %llu %.0f %ld\n", elapsed,
               static_cast<unsigned long long>(errors), cpu_us,
               load::peak_memory_kib(::getpid()));
   std::string line;
   for (uint32_t us : all) line += std::to_string(us) + " ";
   std::printf("%s\n", line.c_str());
+  return 0;
+}
+
+int spawn_count_main(int runs, SpawnKind kind) {
+  const std::vector<std::string> env = service_environment();
+  uint64_t errors = 0;
+  const double before = rusage_us(RUSAGE_SELF);
+  for (int i = 0; i < runs; ++i) {
+    const bool ok = kind == SpawnKind::kService ? bench::service_spawn_echo(env)
+                                                : bench::bare_spawn_echo();
+    if (!ok) ++errors;
+  }
+  std::printf("%.1f %llu\n", rusage_us(RUSAGE_SELF) - before,
+              static_cast<unsigned long long>(errors));
   return 0;
 }
 

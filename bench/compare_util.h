@@ -87,6 +87,9 @@ bool wait_for_port(int port, Child& child, std::chrono::seconds limit);
 // in microseconds; 0 when unknown.
 double process_cpu_us(pid_t pid);
 
+// The same without its children: what the process itself has spent.
+double own_cpu_us(pid_t pid);
+
 // Runs `argv` to its end and answers its standard output.
 std::string run_capture(const std::vector<std::string>& argv);
 
@@ -105,6 +108,11 @@ std::optional<SpawnKind> spawn_kind(const std::string& text);
 // every latency in microseconds.
 int spawn_loop_main(int connections, std::chrono::milliseconds duration,
                     SpawnKind kind);
+
+// One thread starting `runs` children the `kind` way, one after another.
+// Prints "own_cpu_us errors": the loop's own CPU time (user and system,
+// its children excluded) over those runs.
+int spawn_count_main(int runs, SpawnKind kind);
 
 // Adds what spawn_loop_main printed to `total`, `cpu_us` and `peak_kib`
 // (the highest); false when the text is not such output.

@@ -20,6 +20,9 @@ constexpr int kLookFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr char kForeignOwner[] =
     "is owned by another account than root or the service's own";
 constexpr char kOpenToOthers[] = "is writable by group or others";
+// Components a hold keeps open at most, "/" included.
+constexpr size_t kMaxHeld = 64;
+constexpr mode_t kSharedMode = 0711;
 
 TrustedDir failure(int error, const std::string& shown, const char* what) {
   TrustedDir out;
@@ -71,14 +74,9 @@ bool trusted_owner(const struct stat& st) {
   return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
-// Whether the folder at `fd` may be trusted; `last` when nothing follows.
-// The reason of a refusal goes to `why`.
-bool trusted(int fd, bool last, const char** why) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    *why = "cannot be examined";
-    return false;
-  }
+// Whether a folder of status `st` may be trusted; `last` when nothing
+// follows. The reason of a refusal goes to `why`.
+bool trusted(const struct stat& st, bool last, const char** why) {
   if (!trusted_owner(st)) {
     *why = kForeignOwner;
     return false;
@@ -89,6 +87,15 @@ bool trusted(int fd, bool last, const char** why) {
     return false;
   }
   return true;
+}
+
+// The same for the folder at `fd`, whose status goes to `st`.
+bool trusted(int fd, bool last, struct stat* st, const char** why) {
+  if (::fstat(fd, st) != 0) {
+    *why = "cannot be examined";
+    return false;
+  }
+  return trusted(*st, last, why);
 }
 
 std::string absolute_path(const std::string& path) {
@@ -107,37 +114,58 @@ struct Walk {
   bool last_open = false;  // the last folder may be sticky and writable
 };
 
+// One component of a held path: "/" first, with an empty name.
+struct Held {
+  std::string name;
+  beneath::UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
 // Opens the first `count` components of `parts` from "/", each checked.
+// With `chain`, every component stays open there instead, "/" first, the
+// last one opened last, and the answer holds no descriptor.
 TrustedDir walk(const std::vector<std::string>& parts, size_t count,
-                const Walk& how) {
+                const Walk& how, std::vector<Held>* chain = nullptr) {
   beneath::UniqueFd dir(::open("/", how.make ? kDirFlags : kLookFlags));
   if (!dir.valid()) return errno_failure(errno, "/");
   const char* why = nullptr;
-  if (!trusted(dir.get(), count == 0 && !how.last_open, &why)) {
+  struct stat st;
+  if (!trusted(dir.get(), count == 0 && !how.last_open, &st, &why)) {
     return failure(EPERM, "/", why);
   }
   std::string shown;
   for (size_t i = 0; i < count; ++i) {
+    if (chain != nullptr) {
+      chain->push_back(
+          {i == 0 ? "" : parts[i - 1], std::move(dir), st.st_dev, st.st_ino});
+    }
+    const int parent = chain != nullptr ? chain->back().fd.get() : dir.get();
     shown += "/" + parts[i];
     bool made = false;
     const int fd =
-        open_component(dir.get(), parts[i], how.make, how.made_mode, &made);
+        open_component(parent, parts[i], how.make, how.made_mode, &made);
     if (fd < 0) {
-      struct stat st;
-      if (::fstatat(dir.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) ==
+      struct stat link;
+      if (::fstatat(parent, parts[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) ==
               0 &&
-          S_ISLNK(st.st_mode)) {
+          S_ISLNK(link.st_mode)) {
         return failure(ELOOP, shown, "is a symbolic link");
       }
       return errno_failure(-fd, shown);
     }
     dir.reset(fd);
-    if (!trusted(dir.get(), i + 1 == count && !how.last_open, &why)) {
+    if (!trusted(dir.get(), i + 1 == count && !how.last_open, &st, &why)) {
       return failure(EPERM, shown, why);
     }
   }
   TrustedDir out;
-  out.fd = std::move(dir);
+  if (chain == nullptr) {
+    out.fd = std::move(dir);
+  } else {
+    chain->push_back({count == 0 ? "" : parts[count - 1], std::move(dir),
+                      st.st_dev, st.st_ino});
+  }
   return out;
 }
 
@@ -213,6 +241,71 @@ TrustedDir open_trusted_file(const std::string& path) {
   TrustedDir dir = walk(parts, parts.size() - 1, {false, 0, true});
   if (!dir.fd.valid()) return dir;
   return open_file_in(dir, parts.back(), real, O_RDONLY, 0);
+}
+
+struct TrustedDirHold::Chain {
+  std::string path;
+  std::vector<Held> parts;  // "/" first, the folder last
+
+  // Every component is still the folder held and still passes the rules.
+  bool still_trusted() const {
+    struct stat st;
+    const char* why = nullptr;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const int parent = i == 0 ? AT_FDCWD : parts[i - 1].fd.get();
+      const char* name = i == 0 ? "/" : parts[i].name.c_str();
+      if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(st.st_mode) || st.st_dev != parts[i].dev ||
+          st.st_ino != parts[i].ino ||
+          !trusted(st, i + 1 == parts.size(), &why)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+TrustedDirHold::TrustedDirHold() = default;
+TrustedDirHold::~TrustedDirHold() = default;
+
+HeldTrustedDir TrustedDirHold::open(const std::string& path) {
+  std::string absolute = absolute_path(path);
+  std::shared_ptr<const Chain> chain = chain_.load();
+  if (chain != nullptr && chain->path == absolute && chain->still_trusted()) {
+    // Shares the chain's ownership: the folder stays open while in use.
+    return {std::shared_ptr<const beneath::UniqueFd>(chain,
+                                                     &chain->parts.back().fd),
+            0, ""};
+  }
+  const std::vector<std::string> parts = components(absolute);
+  const Walk how{true, kSharedMode, false};
+  if (parts.size() >= kMaxHeld) {
+    // Too deep to hold: walked again each time.
+    chain_.store(nullptr);
+    TrustedDir walked = walk(parts, parts.size(), how);
+    if (walked.error != 0) {
+      return {nullptr, walked.error, std::move(walked.reason)};
+    }
+    return {std::make_shared<const beneath::UniqueFd>(std::move(walked.fd)), 0,
+            ""};
+  }
+  auto fresh = std::make_shared<Chain>();
+  TrustedDir walked = walk(parts, parts.size(), how, &fresh->parts);
+  if (walked.error != 0) {
+    chain_.store(nullptr);
+    return {nullptr, walked.error, std::move(walked.reason)};
+  }
+  fresh->path = std::move(absolute);
+  chain = std::move(fresh);
+  chain_.store(chain);
+  return {
+      std::shared_ptr<const beneath::UniqueFd>(chain, &chain->parts.back().fd),
+      0, ""};
+}
+
+TrustedDirHold& shared_dir_hold() {
+  static TrustedDirHold* hold = new TrustedDirHold();  // lives until exit
+  return *hold;
 }
 
 TrustedDir open_trusted_append(const std::string& path, mode_t dir_mode,

@@ -19,13 +19,15 @@
 // opened with O_NOFOLLOW and O_NONBLOCK (a FIFO put in its place cannot
 // hang the opener) and its type is checked on the descriptor.
 //
-// Thread-safe; keeps no state.
+// Thread-safe; only TrustedDirHold keeps state.
 
 #ifndef KORVANE_CORE_TRUSTED_DIR_H_
 #define KORVANE_CORE_TRUSTED_DIR_H_
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "core/beneath.h"
@@ -66,6 +68,42 @@ TrustedDir open_trusted_file(const std::string& path);
 // std::bad_alloc.
 TrustedDir open_trusted_append(const std::string& path, mode_t dir_mode,
                                mode_t file_mode);
+
+// What TrustedDirHold::open found: as TrustedDir, with the descriptor
+// shared with the hold (it stays open while any copy of `fd` lives).
+struct HeldTrustedDir {
+  std::shared_ptr<const beneath::UniqueFd> fd;  // null unless trusted
+  int error = 0;
+  std::string reason;
+};
+
+// The folder of the last path asked for, kept open with every component
+// of its path, so that a run need not open the path again. Each call
+// checks every held component afresh by name from its held parent
+// (fstatat without following links): the same folder as held, and owner
+// and mode as the rules above demand now. Anything else (a component
+// changed, moved, replaced or missing, or another path) walks the path
+// again as open_trusted_dir does (missing folders made 0711), and holds
+// the outcome when trusted (a path of more than 63 components is not
+// held: it is walked each time). Thread-safe: the held components are an
+// immutable snapshot.
+class TrustedDirHold {
+ public:
+  TrustedDirHold();
+  ~TrustedDirHold();
+  TrustedDirHold(const TrustedDirHold&) = delete;
+  TrustedDirHold& operator=(const TrustedDirHold&) = delete;
+
+  // As open_trusted_dir(path). Never throws but std::bad_alloc.
+  HeldTrustedDir open(const std::string& path);
+
+ private:
+  struct Chain;
+  std::atomic<std::shared_ptr<const Chain>> chain_;
+};
+
+// The process-wide hold of the shared directory of the runs.
+TrustedDirHold& shared_dir_hold();
 
 }  // namespace korvane
 

@@ -224,5 +224,111 @@ TEST(TrustedDirTest, FilesToAppendTo) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
+ino_t inode_of(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// A held folder answers as a fresh walk would after every change made
+// between two calls: the same descriptor while nothing changed, the
+// refusal of the component that changed, the new folder that took the
+// place of the old one.
+TEST(TrustedDirTest, HeldFolderIsCheckedAgainOnEveryCall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  struct Change {
+    const char* name;
+    std::function<void(const std::string& base)> make;  // as root
+    bool same_fd;  // the held descriptor is answered again
+  };
+  const Change changes[] = {
+      {"nothing", [](auto) {}, true},
+      {"sticky on the way",
+       [](auto b) { ASSERT_EQ(::chmod((b + "/a").c_str(), 01777), 0); }, true},
+      {"writable on the way",
+       [](auto b) { ASSERT_EQ(::chmod((b + "/a").c_str(), 0777), 0); }, false},
+      {"folder group-writable",
+       [](auto b) { ASSERT_EQ(::chmod((b + "/a/s").c_str(), 0770), 0); },
+       false},
+      {"folder given away",
+       [](auto b) { ASSERT_EQ(::chown((b + "/a/s").c_str(), kOther, 0), 0); },
+       false},
+      {"parent given away",
+       [](auto b) { ASSERT_EQ(::chown((b + "/a").c_str(), kOther, 0), 0); },
+       false},
+      {"folder replaced by a link",
+       [](auto b) {
+         fs::rename(b + "/a/s", b + "/elsewhere");
+         fs::create_directory_symlink(b + "/elsewhere", b + "/a/s");
+       },
+       false},
+      {"parent replaced by a link",
+       [](auto b) {
+         fs::rename(b + "/a", b + "/elsewhere");
+         fs::create_directory_symlink(b + "/elsewhere", b + "/a");
+       },
+       false},
+      {"folder replaced by another",
+       [](auto b) {
+         fs::rename(b + "/a/s", b + "/old");
+         dir(b + "/a/s", 0700);
+       },
+       false},
+      {"folder removed", [](auto b) { fs::remove(b + "/a/s"); }, false},
+      {"file in place of the parent",
+       [](auto b) {
+         fs::remove_all(b + "/a");
+         std::ofstream(b + "/a") << "x";
+       },
+       false},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir base;
+    dir(base.path() + "/a/s", 0755);
+    const std::string path = base.path() + "/a/s";
+    TrustedDirHold hold;
+    const HeldTrustedDir first = hold.open(path);
+    ASSERT_NE(first.fd, nullptr) << first.reason;
+    c.make(base.path());
+    const HeldTrustedDir held = hold.open(path);
+    const TrustedDir walked = open_trusted_dir(path);
+    EXPECT_EQ(held.error, walked.error);
+    EXPECT_EQ(held.reason, walked.reason);
+    ASSERT_EQ(held.fd != nullptr, walked.fd.valid());
+    if (held.fd == nullptr) continue;
+    EXPECT_EQ(held.fd == first.fd, c.same_fd);
+    EXPECT_EQ(inode_of(held.fd->get()), inode_of(walked.fd.get()));
+  }
+}
+
+// Another path is walked and held in place of the first; a relative path
+// counts from the working directory of each call.
+TEST(TrustedDirTest, HoldFollowsThePathAskedFor) {
+  testing::TempDir base;
+  TrustedDirHold hold;
+  const HeldTrustedDir x = hold.open(base.path() + "/x");
+  const HeldTrustedDir y = hold.open(base.path() + "/y");
+  ASSERT_NE(x.fd, nullptr) << x.reason;
+  ASSERT_NE(y.fd, nullptr) << y.reason;
+  EXPECT_NE(inode_of(x.fd->get()), inode_of(y.fd->get()));
+  // The first answer stays open and usable after the hold moved on.
+  EXPECT_NE(inode_of(x.fd->get()), 0u);
+  const fs::path cwd = fs::current_path();
+  fs::current_path(base.path());
+  const HeldTrustedDir relative = hold.open("x");
+  fs::current_path(cwd);
+  ASSERT_NE(relative.fd, nullptr) << relative.reason;
+  EXPECT_EQ(inode_of(relative.fd->get()), inode_of(x.fd->get()));
+  // Too deep to hold: the same folder each time, opened afresh.
+  std::string deep = base.path();
+  for (int i = 0; i < 70; ++i) deep += "/d";
+  const HeldTrustedDir first = hold.open(deep);
+  const HeldTrustedDir again = hold.open(deep);
+  ASSERT_NE(first.fd, nullptr) << first.reason;
+  ASSERT_NE(again.fd, nullptr) << again.reason;
+  EXPECT_NE(first.fd, again.fd);
+  EXPECT_EQ(inode_of(first.fd->get()), inode_of(again.fd->get()));
+}
+
 }  // namespace
 }  // namespace korvane

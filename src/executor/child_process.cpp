@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -42,14 +43,21 @@ void close_fd(int& fd) {
   }
 }
 
+// Whether `entry` starts with `prefix` (not empty); the first byte is
+// compared inline, as most entries differ there.
+bool starts_with(const char* entry, std::string_view prefix) {
+  return entry[0] == prefix[0] &&
+         std::strncmp(entry, prefix.data(), prefix.size()) == 0;
+}
+
 // Secrets, and variables of the names that carry a command's values: an
 // inherited one must never stand in for a value.
-bool is_withheld(const char* entry) {
-  for (const std::string& prefix : secret_env_prefixes()) {
-    if (std::strncmp(entry, prefix.data(), prefix.size()) == 0) return true;
+bool is_withheld(const char* entry,
+                 const std::array<std::string, SECRET_KEYS.size()>& secrets) {
+  for (const std::string& prefix : secrets) {
+    if (starts_with(entry, prefix)) return true;
   }
-  const std::string_view reserved = tmpl::kValueVariablePrefix;
-  return std::strncmp(entry, reserved.data(), reserved.size()) == 0;
+  return starts_with(entry, tmpl::kValueVariablePrefix);
 }
 
 // The service's environment without what is withheld, pointing into
@@ -59,8 +67,9 @@ std::vector<char*> service_envp(std::size_t spare = 0) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) ++count;
   std::vector<char*> out;
   out.reserve(count + spare + 1);
+  const auto& secrets = secret_env_prefixes();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!is_withheld(*e)) out.push_back(*e);
+    if (!is_withheld(*e, secrets)) out.push_back(*e);
   }
   out.push_back(nullptr);
   return out;
@@ -469,7 +478,10 @@ bool ChildProcess::reap(bool block, int* status) {
 // holds. Waiting for the exit alone wakes the service once, where waiting
 // on the pipes too wakes it at the first output and again at the exit;
 // a command still running after this long is then collected as it goes.
-constexpr std::chrono::milliseconds kQuickExit{2};
+// Where a shell alone takes milliseconds to start, a shorter wait would
+// end before most commands do and cost two more wake-ups per run; a
+// command that fills a pipe sooner waits for the rest of it once.
+constexpr std::chrono::milliseconds kQuickExit{10};
 
 void ChildProcess::await_quick_exit(std::chrono::milliseconds wait,
                                     int* status) {

@@ -46,8 +46,8 @@ void RunFrame::open(const Value& alias_cfg) {
     run_dir_ = run_dir;
   } else {
     // No folder of its own, but the same trust in the shared directory.
-    const TrustedDir shared = open_trusted_dir(shared_dir_);
-    if (!shared.fd.valid()) {
+    const HeldTrustedDir shared = shared_dir_hold().open(shared_dir_);
+    if (shared.fd == nullptr) {
       const bool untrusted = shared.error == EPERM || shared.error == ELOOP;
       throw std::runtime_error(
           (untrusted ? "untrusted shared directory: " : "shared directory: ") +

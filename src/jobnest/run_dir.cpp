@@ -70,9 +70,9 @@ RunInfo create(const std::string& shared_dir, const Value& alias_config,
         std::make_error_code(std::errc::invalid_argument));
   }
   const bool wants_auto = needs_auto_dir(alias_config);
-  const TrustedDir shared =
-      open_trusted_dir(shared_dir.empty() ? "." : shared_dir);
-  if (!shared.fd.valid()) {
+  const HeldTrustedDir shared =
+      shared_dir_hold().open(shared_dir.empty() ? "." : shared_dir);
+  if (shared.fd == nullptr) {
     const bool untrusted = shared.error == EPERM || shared.error == ELOOP;
     throw fs::filesystem_error(
         (untrusted ? "untrusted shared directory: " : "shared directory: ") +
@@ -82,7 +82,8 @@ RunInfo create(const std::string& shared_dir, const Value& alias_config,
   }
   RunInfo info{join(shared_dir, name), std::nullopt};
   beneath::UniqueFd run;
-  const bool made = make_private_dir(shared.fd.get(), name, info.run_dir, &run);
+  const bool made =
+      make_private_dir(shared.fd->get(), name, info.run_dir, &run);
   if (wants_auto) {
     std::string auto_dir = join(info.run_dir, "auto");
     try {

@@ -5,8 +5,9 @@
 // Layout: <shared_dir>/<name>/ is the run directory; <name>/auto/ holds
 // the generated file of each container volume without a source.
 //
-// Both operations keep no state and take no lock; they run on the thread
-// of the request. Thread-safe.
+// They run on the thread of the request and take no lock; the shared
+// directory stays open from one run to the next (core/trusted_dir.h).
+// Thread-safe.
 
 #ifndef KORVANE_JOBNEST_RUN_DIR_H_
 #define KORVANE_JOBNEST_RUN_DIR_H_
@@ -29,7 +30,8 @@ struct RunInfo {
 // `shared_dir` is empty or ends with "/") and its "auto" folder when
 // needs_auto_dir(alias_config). The name is `correlation_id` when it is
 // set and non-empty, else a fresh random UUID. The shared directory is
-// opened, and made when missing, as core/trusted_dir.h says; the run and
+// opened, and made when missing, as core/trusted_dir.h says (through
+// shared_dir_hold(), which checks the held one again); the run and
 // auto folders are made below its descriptor with mode 0700, so that no
 // other account reaches a run. An existing run or auto directory is
 // reused with its contents.
