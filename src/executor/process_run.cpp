@@ -104,16 +104,24 @@ std::string decode_output(const std::string& bytes) {
   return codec::normalize_newlines(std::move(*text));
 }
 
-tmpl::ShellCommand render_command(const Value& alias_cfg,
-                                  const ValueMap& params,
-                                  const std::optional<std::string>& run_dir) {
+// The command line; nullopt with `error` set when it cannot be made, and
+// `refused` too when a value is the cause: the client's error.
+std::optional<tmpl::ShellCommand> render_command(
+    const Value& alias_cfg, const ValueMap& params,
+    const std::optional<std::string>& run_dir, std::string* error,
+    bool* refused) {
   const Value& command = alias_cfg.get("command");
-  std::string error;
-  std::optional<tmpl::ShellCommand> out =
-      tmpl::render_command(command.is_none() ? "" : plain_text_form(command),
-                           params, tmpl::RenderOptions{run_dir}, &error);
-  if (!out) throw std::runtime_error(error);
-  return std::move(*out);
+  return tmpl::render_command(command.is_none() ? "" : plain_text_form(command),
+                              params, tmpl::RenderOptions{run_dir}, error,
+                              refused);
+}
+
+ExecutionResult refused_value(std::string error) {
+  ExecutionResult r;
+  r.validation_error = true;
+  r.error = "Parameter validation failed: " + error;
+  r.errors = std::vector<std::string>{std::move(error)};
+  return r;
 }
 
 // The command's variables as environment entries.
@@ -135,7 +143,13 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
   const std::optional<std::string>& run_dir = frame.run_dir();
   std::optional<int64_t> pid;
   try {
-    const tmpl::ShellCommand command = render_command(cfg, params, run_dir);
+    std::string render_error;
+    bool refused = false;
+    std::optional<tmpl::ShellCommand> rendered =
+        render_command(cfg, params, run_dir, &render_error, &refused);
+    if (refused) return refused_value(std::move(render_error));
+    if (!rendered) throw std::runtime_error(render_error);
+    const tmpl::ShellCommand& command = *rendered;
     const std::vector<std::string> values = value_entries(command);
     std::optional<std::vector<std::string>> env =
         _build_env(cfg, params, run_dir);
