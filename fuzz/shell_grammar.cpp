@@ -227,7 +227,9 @@ class Grammar {
   }
 
   // Here-documents opened inside, beside and across $( ), several on a
-  // line, quoted and with <<-, and delimiter lines continued.
+  // line, quoted and with <<-, and delimiter lines continued. What cat
+  // prints is followed by a ".", so that a substitution around it strips
+  // no line end of a value.
   void heredoc_frames(int depth) {
     const char* delimiter = pick(kDelimiters);
     std::string word;
@@ -241,7 +243,7 @@ class Grammar {
     };
     switch (in_.ConsumeIntegralInRange(0, 6)) {
       case 0:  // inside, body within
-        out_ += "\"$(cat <<" + std::string(delimiter) + "\n";
+        out_ += "\"$(cat <<" + std::string(delimiter) + "; printf .\n";
         body();
         out_ += word + "\n)\"";
         break;
@@ -253,26 +255,26 @@ class Grammar {
       case 2:  // across: opened outside, a $( ) spans the body's line
         out_ += "cat <<" + std::string(delimiter) + " $(\n";
         body();
-        out_ += word + "\n)\n";
+        out_ += word + "\n); printf .\n";
         body();
         out_ += word + "\n";
         break;
       case 3:  // beside: two on one line
-        out_ += "cat <<" + std::string(delimiter) + "; cat <<-B\n";
+        out_ += "cat <<" + std::string(delimiter) + "; cat <<-B; printf .\n";
         body();
         out_ += word + "\n";
         body();
         out_ += "\tB\n";
         break;
       case 4:  // one inside another's line
-        out_ += "cat <<A $(cat <<" + std::string(delimiter) + ")\n";
+        out_ += "cat <<A $(cat <<" + std::string(delimiter) + "); printf .\n";
         body();
         out_ += "A\n";
         body();
         out_ += word + "\n";
         break;
       case 5:  // a delimiter line continued
-        out_ += "cat <<EOF\nEO\\\nF\n";
+        out_ += "cat <<EOF; printf .\nEO\\\nF\n";
         body();
         out_ += "EOF\n";
         break;

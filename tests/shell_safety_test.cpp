@@ -60,12 +60,14 @@ class ShellSafetyE2eTest : public ::testing::Test {
     s_->settings["LogLevel"] = "debug";
     s_->settings["AppLog"] = s_->dir.file("logs/app.log") + " debug";
     std::string aliases;
-    std::string names = "withenv, arith";
+    std::string names = "withenv, envonly, arith";
     for (const Alias& a : kAliases) {
       aliases += literal_alias(a.name, kParameters, a.command);
       names += std::string(", ") + a.name;
     }
     aliases += literal_alias("withenv", kParameters, "printf %s \"$EXTRA\" {x}",
+                             "  environment:\n    EXTRA: 'e:{x}:'\n");
+    aliases += literal_alias("envonly", kParameters, "printf %s \"$EXTRA\"",
                              "  environment:\n    EXTRA: 'e:{x}:'\n");
     aliases += literal_alias("arith", kParameters,
                              "echo $(( {x} + 1 )) \"$(( {x} ))\"");
@@ -131,6 +133,14 @@ TEST_F(ShellSafetyE2eTest, ValuesArriveBesideTheAliasEnvironment) {
   HttpResult r = call("withenv", {{"x", value}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "e:" + value + ":" + value);
+  // One the environment cannot carry is the client's error there too.
+  r = call("envonly", {{"x", std::string("a\0b", 3)}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("Parameter 'x' contains a NUL byte"));
+  r = call("envonly", {{"x", std::string(200 * 1024, 'a')}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("Parameter 'x' is too long for the "
+                                "environment variable 'EXTRA'"));
 }
 
 // Inside $(( )) the shell evaluates what it expands, where `PATH=0` would
