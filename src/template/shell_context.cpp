@@ -207,6 +207,8 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
     Frame frame{Kind::kSubst};
     frame.outer = at_;
     frame.outer_word = in_word_ ? word_ : std::string();
+    frame.outer_value = in_word_ && word_value_;
+    frame.placed_before = placed_;
     stack_.push_back(std::move(frame));
     start_command();
     return at + 1 - i;
@@ -325,6 +327,7 @@ size_t ShellContext::step_command(std::string_view text, size_t i) {
   if (start) {
     word_.clear();
     at_.slash = false;
+    word_value_ = false;
   }
   size_t n = 1;
   if (c == '\\') {
@@ -421,6 +424,13 @@ void ShellContext::end_heredoc_line() {
   const Heredoc& doc = stack_.back().heredoc;
   std::string_view line = line_;
   if (doc.strip_tabs) line = without_leading_tabs(line);
+  if (doc.depth > 1 && line.size() > doc.delimiter.size() &&
+      line.starts_with(doc.delimiter)) {
+    // Inside $( ), bash ends the body at "EOF)", dash reads on.
+    set_unsure(
+        "a here-document inside $(...) with a body line that begins "
+        "with its delimiter; end the body with the delimiter alone");
+  }
   if (line == doc.delimiter && !line_has_value_) {
     stack_.pop_back();
     start_command();
@@ -518,6 +528,7 @@ void ShellContext::place(std::string_view name) {
     if (kind == Kind::kHeredoc && !line_.empty()) line_.pop_back();
   }
   after_dollar_ = last_dollar_ = false;
+  ++placed_;
   if (kind == Kind::kHeredoc) {
     line_has_value_ = true;
   } else if (kind != Kind::kComment) {  // part of a word that is no name
@@ -525,6 +536,7 @@ void ShellContext::place(std::string_view name) {
       word_.clear();
       at_.slash = false;
     }
+    word_value_ = true;
     in_word_ = true;
     word_ += "$";
     word_plain_ = false;

@@ -115,9 +115,11 @@ class ShellContext {
   };
   struct Frame {
     Kind kind;
-    Position outer = {};     // kSubst: the enclosing command's
-    std::string outer_word;  // kSubst: its word before the "$("
-    int parens = 0;          // kArith: open "("; kParam: characters read
+    Position outer = {};       // kSubst: the enclosing command's
+    std::string outer_word;    // kSubst: its word before the "$("
+    bool outer_value = false;  // kSubst: that word held a placeholder
+    int placed_before = 0;     // kSubst: placeholders placed before it
+    int parens = 0;            // kArith: open "("; kParam: characters read
     // Command frames: open constructs, innermost last: '(' a subshell,
     // 'C' a case header, 'P' its patterns, 'B' a case body.
     std::string nest;
@@ -175,10 +177,12 @@ class ShellContext {
 
   // The word being read in the innermost command frame.
   bool in_word_ = false;
-  std::string word_;        // as written
-  bool word_plain_ = true;  // unquoted literal characters only
-  Position at_;             // of the innermost command frame
-  bool aliases_ = false;    // the text may have defined an alias
+  std::string word_;         // as written
+  bool word_plain_ = true;   // unquoted literal characters only
+  bool word_value_ = false;  // a placeholder stands in it, or in a $( ) of it
+  int placed_ = 0;           // placeholders placed so far
+  Position at_;              // of the innermost command frame
+  bool aliases_ = false;     // the text may have defined an alias
   std::string unsure_;
   bool escaped_after_dollar_ = false;  // "$\" before the escaped character
 

@@ -75,10 +75,12 @@ bool is_modifier(std::string_view name) {
 }
 
 // Command names that bash alone reads as syntax of its own, or as builtins
-// that take variable names or arithmetic, and dash does not know.
+// that take variable names, arithmetic or code (compgen -C runs its
+// argument), and dash does not know.
 bool bash_only(std::string_view name) {
   return one_of(name, {"[[", "function", "select", "coproc", "let", "declare",
-                       "typeset", "mapfile", "readarray", "shopt", "enable"});
+                       "typeset", "mapfile", "readarray", "shopt", "enable",
+                       "compgen", "complete", "bind", "fc", "history"});
 }
 
 // Variables whose value the shell reads as code or as arithmetic, splits
@@ -218,7 +220,9 @@ size_t ShellContext::step_meta(std::string_view text, size_t i) {
       }
       at_ = top.outer;
       std::string outer_word = std::move(top.outer_word);
+      const bool value = top.outer_value || placed_ > top.placed_before;
       stack_.pop_back();
+      word_value_ = value;
       // The substitution is part of a word of the outer command.
       in_word_ = true;
       word_ = std::move(outer_word) + "$";
@@ -281,6 +285,7 @@ void ShellContext::end_word(char terminator) {
   }
   word_.clear();
   word_plain_ = true;
+  word_value_ = false;
 }
 
 // An assignment word, before a command name or as an argument of export,
@@ -290,9 +295,10 @@ void ShellContext::assignment(bool bash_form, std::string_view name) {
     set_unsure(
         "NAME+=... or NAME[...]=..., which only bash reads as an "
         "assignment (its index as arithmetic); assign NAME=...");
-  } else if (is_special_variable(name) && !literal_word(word_)) {
-    set_unsure("an assignment to " + std::string(name) +
-               ", whose value the shell reads as code or arithmetic");
+  } else if (is_special_variable(name) && word_value_) {
+    set_unsure("an assignment of a value to " + std::string(name) +
+               ", which the shell reads as code or arithmetic, splits by or "
+               "finds programs through");
   }
 }
 
