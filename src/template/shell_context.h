@@ -69,12 +69,14 @@ class ShellContext {
 
   // Why no placeholder may stand at the current place ("" when one may):
   // in a here-document delimiter or anywhere after one that holds an
-  // expansion, inside ${...}, right after "$", inside
-  // backquotes, inside the argument of eval, trap or alias (or a
-  // here-document fed to one) or of a command that may be one (a name
-  // made by an expansion, or any plain name once the text defines an
-  // alias), or in the body of a quoted here-document whose delimiter has
-  // no unquoted form.
+  // expansion, inside ${...}, right after "$" or "$\", inside backquotes,
+  // after anything unsure(), inside the argument of eval, trap, alias, .
+  // or source (or a here-document fed to one) or of a command that may be
+  // one (a name made by an expansion), anywhere after a command that may
+  // define an alias, where a builtin takes the word as a variable name,
+  // or in the body of a quoted here-document whose delimiter has no
+  // unquoted form. A placeholder before an unsure() construct is refused
+  // by the caller once the whole text is fed.
   std::string refusal() const;
 
   // Why the reading of the text fed so far may differ from the shell's,

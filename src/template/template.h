@@ -18,14 +18,17 @@
 // value goes into that variable. The shell expands the variable and never
 // reads its value as syntax, so a value cannot change what runs, whatever
 // the place; inside $(( )), where the shell evaluates the expanded value as
-// an expression, only an integer (or nothing) is let through. Places whose
-// text the shell reads again (backquotes; the argument of eval, trap or
-// alias, or of a command that may be one) take no placeholder. Hand-quoted
-// templates keep their output: outside quotes the variable of shell_quote(x)
-// and wrap(x), and inside
-// "..." that of escape(x), holds x itself, which is what the shell made of
-// the quoted text. A nested shell (sh -c '...') reads a value it is given
-// as its own syntax: that is the template author's choice.
+// an expression, only a decimal integer (or nothing) is let through.
+// Places whose text the shell reads again (backquotes; the argument of
+// eval, trap, alias, . or source, or of a command that may be one), places
+// where bash reads a word as a variable name, and every place of a text
+// that dash and bash (as sh) may read differently take no placeholder (see
+// ShellContext). Hand-quoted templates keep their output: outside quotes
+// the variable of shell_quote(x) and wrap(x), and inside "..." that of
+// escape(x), holds x itself, which is what the shell made of the quoted
+// text. A nested shell (sh -c '...') reads a value it is given as its own
+// syntax: that is the template author's choice, like the command word and
+// the options a value may turn into.
 //
 // Thread-safe: no shared state.
 
