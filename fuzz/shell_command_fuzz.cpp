@@ -152,9 +152,7 @@ long g_text_compared = 0;
 long g_templates = 0;
 long g_refused_at_load = 0;
 
-void report() {
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch(), ignored);
+void print_counts() {
   std::fprintf(stderr,
                "shell_command: %ld renderings; %ld run by dash, %ld by "
                "bash as sh, %ld refused, %ld outputs compared with the "
@@ -162,6 +160,14 @@ void report() {
                "templates: %ld, refused at load: %ld\n",
                g_renderings, g_run[0], g_run[1], g_refused, g_compared,
                g_unsteady, g_text_compared, g_templates, g_refused_at_load);
+}
+
+// At exit; the counts are also printed every few inputs, so that a run
+// that stops at a finding still tells how far it came.
+void report() {
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch(), ignored);
+  print_counts();
 }
 
 std::optional<korvane::tmpl::ShellCommand> render(const std::string& text,
@@ -339,15 +345,24 @@ std::string bash_decoded(const std::string& text) {
   return out;
 }
 
-// Whether a value's output is the token's with the value in its place;
-// under bash, names in its messages are compared as their own text (no
-// probe holds "$'").
+// Whether a value's output is the token's with the value in its place, or
+// the value without the line ends it ends in; under bash, names in its
+// messages are compared as their own text (no probe holds "$'").
 bool value_output(size_t shell, const std::string& with,
                   const std::string& token_out, const std::string& value) {
-  if (same_output(with, replaced(token_out, value))) return true;
-  return kShells[shell] == std::string_view("/bin/bash") &&
-         same_output(bash_decoded(with),
-                     replaced(bash_decoded(token_out), value));
+  // A command substitution drops the line ends a value ends in.
+  std::string stripped = value;
+  while (!stripped.empty() && stripped.back() == '\n') stripped.pop_back();
+  for (const std::string* v :
+       {&value, static_cast<const std::string*>(&stripped)}) {
+    if (same_output(with, replaced(token_out, *v))) return true;
+    if (kShells[shell] == std::string_view("/bin/bash") &&
+        same_output(bash_decoded(with),
+                    replaced(bash_decoded(token_out), *v))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Runs the token's section and one value's alone: a steady difference is
@@ -511,5 +526,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (share_only) return 0;
   check_batch(batch);
+  static long inputs = 0;
+  if (++inputs % 100 == 0) print_counts();
   return 0;
 }
