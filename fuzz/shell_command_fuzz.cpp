@@ -196,7 +196,13 @@ using Group = std::vector<Section>;  // the runs of one template
 // by markers that carry their exit status; errors go to standard output.
 std::string driver_for(const std::vector<Group>& groups,
                        std::vector<std::string>* env) {
-  std::string driver;
+  // The values leave the environment first, so that `export` lists none.
+  std::string taken, driver;
+  const auto take = [&](const std::string& name, const std::string& value) {
+    env->push_back(name + "=" + value);
+    taken += "_" + name + "=\"${" + name + "}\"; unset " + name + "; ";
+    return "\"${_" + name + "}\"";
+  };
   size_t k = 0;
   for (const Group& group : groups) {
     for (const Section& section : group) {
@@ -204,15 +210,14 @@ std::string driver_for(const std::vector<Group>& groups,
       driver +=
           "printf '\\001'; unset b x v name n a; unalias -a; trap - EXIT; ";
       for (const auto& [name, value] : section.command->variables) {
-        env->push_back(tag + name + "=" + value);
-        driver += name + "=\"${" + tag + name + "}\"; ";
+        driver += name + "=" + take(tag + name, value) + "; ";
       }
-      env->push_back(tag + "CMD=" + section.command->text);
-      driver += "true; command eval \"${" + tag +
-                "CMD}\"; s=$?; wait; printf '\\002%d' $s\n";
+      driver += "true; command eval " +
+                take(tag + "CMD", section.command->text) +
+                "; s=$?; wait; printf '\\002%d' $s\n";
     }
   }
-  return driver;
+  return taken + "\n" + driver;
 }
 
 // `text` with every `from` replaced by `to`.
@@ -302,7 +307,8 @@ bool same_output(std::string a, std::string b) {
 }
 
 // `text` with each $'...' of bash's messages (how it shows a name with
-// characters it does not print as they are) decoded.
+// characters it does not print as they are) decoded; one that a line
+// break ends is no such quote.
 std::string bash_decoded(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size();) {
@@ -314,7 +320,7 @@ std::string bash_decoded(const std::string& text) {
     out.append(text, i, open - i);
     std::string inner;
     size_t j = open + 2;
-    for (; j < text.size() && text[j] != '\''; ++j) {
+    for (; j < text.size() && text[j] != '\'' && text[j] != '\n'; ++j) {
       if (text[j] != '\\' || j + 1 >= text.size()) {
         inner += text[j];
         continue;
@@ -335,9 +341,10 @@ std::string bash_decoded(const std::string& text) {
       const char* at = std::strchr(from, e);
       inner += at != nullptr && e != '\0' ? to[at - from] : e;
     }
-    if (j >= text.size()) {  // no end: as written
-      out.append(text, open, std::string::npos);
-      break;
+    if (j >= text.size() || text[j] == '\n') {  // no end: as written
+      out += "$'";
+      i = open + 2;
+      continue;
     }
     out += inner;
     i = j + 1;
