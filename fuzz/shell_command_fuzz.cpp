@@ -6,8 +6,12 @@
 // trap and alias, here-documents quoted and not, separators, and line
 // continuations anywhere) with placeholders anywhere. Two checks run:
 //
+// Every check runs twice: under dash and under bash invoked as sh (its
+// POSIX mode, as where bash is /bin/sh).
+//
 // - Canary: each template that renders with hostile values (pieces that
-//   carry `touch CANARY`) runs under /bin/sh; the canary must never appear.
+//   carry `touch CANARY`) runs under each shell; the canary must never
+//   appear.
 // - Value integrity: each template whose {x} renders is run once with a
 //   token T for x and once with each value of kProbes. The output (both
 //   streams and the exit status) with a value must equal the output with T
@@ -35,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -85,10 +90,14 @@ bool canary_exists() {
   return ::stat((scratch() + "/" + kCanary).c_str(), &st) == 0;
 }
 
-// Runs /bin/sh -c text in the scratch directory with empty input and
+// The shells: dash, and bash started under the name sh.
+constexpr const char* kShells[] = {"/bin/dash", "/bin/bash"};
+constexpr size_t kShellCount = sizeof kShells / sizeof kShells[0];
+
+// Runs `shell` as sh -c text in the scratch directory with empty input and
 // answers both output streams, or nullopt when it ran past ten seconds
 // (then it is killed).
-std::optional<std::string> run_shell(const std::string& text,
+std::optional<std::string> run_shell(const char* shell, const std::string& text,
                                      const std::vector<std::string>& env) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
@@ -104,7 +113,7 @@ std::optional<std::string> run_shell(const std::string& text,
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr,
+  const int rc = posix_spawn(&pid, shell, &actions, nullptr,
                              const_cast<char**>(argv), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
@@ -135,7 +144,7 @@ std::optional<std::string> run_shell(const std::string& text,
 }
 
 long g_renderings = 0;
-long g_run = 0;
+long g_run[kShellCount] = {};
 long g_refused = 0;
 long g_compared = 0;
 long g_unsteady = 0;
@@ -143,16 +152,22 @@ long g_text_compared = 0;
 long g_templates = 0;
 long g_refused_at_load = 0;
 
+void print_counts() {
+  std::fprintf(stderr,
+               "shell_command: %ld renderings; %ld run by dash, %ld by "
+               "bash as sh, %ld refused, %ld outputs compared with the "
+               "token's (%ld set aside as unsteady), %ld texts compared; "
+               "templates: %ld, refused at load: %ld\n",
+               g_renderings, g_run[0], g_run[1], g_refused, g_compared,
+               g_unsteady, g_text_compared, g_templates, g_refused_at_load);
+}
+
+// At exit; the counts are also printed every few inputs, so that a run
+// that stops at a finding still tells how far it came.
 void report() {
   std::error_code ignored;
   std::filesystem::remove_all(scratch(), ignored);
-  std::fprintf(stderr,
-               "shell_command: %ld renderings; %ld run by /bin/sh, %ld "
-               "refused, %ld outputs compared with the token's (%ld set "
-               "aside as unsteady), %ld texts compared; templates: %ld, "
-               "refused at load: %ld\n",
-               g_renderings, g_run, g_refused, g_compared, g_unsteady,
-               g_text_compared, g_templates, g_refused_at_load);
+  print_counts();
 }
 
 std::optional<korvane::tmpl::ShellCommand> render(const std::string& text,
@@ -181,22 +196,28 @@ using Group = std::vector<Section>;  // the runs of one template
 // by markers that carry their exit status; errors go to standard output.
 std::string driver_for(const std::vector<Group>& groups,
                        std::vector<std::string>* env) {
-  std::string driver;
+  // The values leave the environment first, so that `export` lists none.
+  std::string taken, driver;
+  const auto take = [&](const std::string& name, const std::string& value) {
+    env->push_back(name + "=" + value);
+    taken += "_" + name + "=\"${" + name + "}\"; unset " + name + "; ";
+    return "\"${_" + name + "}\"";
+  };
   size_t k = 0;
   for (const Group& group : groups) {
     for (const Section& section : group) {
       const std::string tag = "R" + std::to_string(k++) + "_";
-      driver += "printf '\\001'; unset b x v name; unalias -a; trap - EXIT; ";
+      driver +=
+          "printf '\\001'; unset b x v name n a; unalias -a; trap - EXIT; ";
       for (const auto& [name, value] : section.command->variables) {
-        env->push_back(tag + name + "=" + value);
-        driver += name + "=\"${" + tag + name + "}\"; ";
+        driver += name + "=" + take(tag + name, value) + "; ";
       }
-      env->push_back(tag + "CMD=" + section.command->text);
-      driver += "true; command eval \"${" + tag +
-                "CMD}\"; s=$?; wait; printf '\\002%d' $s\n";
+      driver += "true; command eval " +
+                take(tag + "CMD", section.command->text) +
+                "; s=$?; wait; printf '\\002%d' $s\n";
     }
   }
-  return driver;
+  return taken + "\n" + driver;
 }
 
 // `text` with every `from` replaced by `to`.
@@ -218,6 +239,7 @@ std::vector<std::string> split_sections(const std::string& out) {
     std::string part = out.substr(at + 1, next - at - 1);
     for (size_t p = part.find("sh: "); p != std::string::npos;
          p = part.find("sh: ", p + 4)) {
+      if (part.compare(p + 4, 5, "line ") == 0) part.erase(p + 4, 5);
       size_t e = p + 4;
       while (e < part.size() && part[e] >= '0' && part[e] <= '9') ++e;
       if (e > p + 4) part.replace(p + 4, e - p - 4, "N");
@@ -230,14 +252,14 @@ std::vector<std::string> split_sections(const std::string& out) {
 }
 
 // Runs each section alone to name the one that ran the canary.
-void report_canary(const std::vector<Group>& groups) {
+void report_canary(const char* shell, const std::vector<Group>& groups) {
   for (const Group& group : groups) {
     for (const Section& section : group) {
       std::filesystem::remove(scratch() + "/" + kCanary);
       std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/h"};
-      run_shell(driver_for({{section}}, &env), env);
+      run_shell(shell, driver_for({{section}}, &env), env);
       if (!canary_exists()) continue;
-      std::fprintf(stderr, "canary ran\nrendered:\n%s\n",
+      std::fprintf(stderr, "canary ran under %s\nrendered:\n%s\n", shell,
                    section.command->text.c_str());
       for (const auto& [name, value] : section.command->variables) {
         std::fprintf(stderr, "%s=%s\n", name.c_str(), value.c_str());
@@ -251,16 +273,16 @@ void report_canary(const std::vector<Group>& groups) {
 // Runs the groups in one shell: the output of each section in order, or
 // nullopt when the shell did not run them all. Aborts if the canary ran.
 std::optional<std::vector<std::string>> run_groups(
-    const std::vector<Group>& groups) {
+    size_t shell, const std::vector<Group>& groups) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/h"};
   const std::string driver = driver_for(groups, &env);
   size_t count = 0;
   for (const Group& group : groups) count += group.size();
   if (canary_exists()) std::abort();
-  std::optional<std::string> out = run_shell(driver, env);
-  g_run += static_cast<long>(count);
+  std::optional<std::string> out = run_shell(kShells[shell], driver, env);
+  g_run[shell] += static_cast<long>(count);
   if (canary_exists()) {
-    report_canary(groups);
+    report_canary(kShells[shell], groups);
     std::abort();
   }
   if (!out) return std::nullopt;
@@ -284,12 +306,78 @@ bool same_output(std::string a, std::string b) {
   return a == b;
 }
 
+// `text` with each $'...' of bash's messages (how it shows a name with
+// characters it does not print as they are) decoded; one that a line
+// break ends is no such quote.
+std::string bash_decoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    const size_t open = text.find("$'", i);
+    if (open == std::string::npos) {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    out.append(text, i, open - i);
+    std::string inner;
+    size_t j = open + 2;
+    for (; j < text.size() && text[j] != '\'' && text[j] != '\n'; ++j) {
+      if (text[j] != '\\' || j + 1 >= text.size()) {
+        inner += text[j];
+        continue;
+      }
+      const char e = text[++j];
+      if (e >= '0' && e <= '7') {
+        int v = 0, n = 0;
+        for (; n < 3 && j < text.size() && text[j] >= '0' && text[j] <= '7';
+             ++n, ++j) {
+          v = v * 8 + (text[j] - '0');
+        }
+        --j;
+        inner += static_cast<char>(v);
+        continue;
+      }
+      const char* from = "abfnrtvEe";
+      const char* to = "\a\b\f\n\r\t\v\x1b\x1b";
+      const char* at = std::strchr(from, e);
+      inner += at != nullptr && e != '\0' ? to[at - from] : e;
+    }
+    if (j >= text.size() || text[j] == '\n') {  // no end: as written
+      out += "$'";
+      i = open + 2;
+      continue;
+    }
+    out += inner;
+    i = j + 1;
+  }
+  return out;
+}
+
+// Whether a value's output is the token's with the value in its place, or
+// the value without the line ends it ends in; under bash, names in its
+// messages are compared as their own text (no probe holds "$'").
+bool value_output(size_t shell, const std::string& with,
+                  const std::string& token_out, const std::string& value) {
+  // A command substitution drops the line ends a value ends in.
+  std::string stripped = value;
+  while (!stripped.empty() && stripped.back() == '\n') stripped.pop_back();
+  for (const std::string* v :
+       {&value, static_cast<const std::string*>(&stripped)}) {
+    if (same_output(with, replaced(token_out, *v))) return true;
+    if (kShells[shell] == std::string_view("/bin/bash") &&
+        same_output(bash_decoded(with),
+                    replaced(bash_decoded(token_out), *v))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Runs the token's section and one value's alone: a steady difference is
 // a finding.
-void confirm(const std::string& text, const Section& token,
+void confirm(size_t shell, const std::string& text, const Section& token,
              const Section& probe) {
-  auto alone = [](const Section& s) -> std::optional<std::string> {
-    std::optional<std::vector<std::string>> out = run_groups({{s}});
+  auto alone = [shell](const Section& s) -> std::optional<std::string> {
+    std::optional<std::vector<std::string>> out = run_groups(shell, {{s}});
     if (!out) return std::nullopt;
     return (*out)[0];
   };
@@ -299,15 +387,15 @@ void confirm(const std::string& text, const Section& token,
   if (!first || !second || !third || !with || !again ||
       !same_output(*first, *second) || !same_output(*first, *third) ||
       !same_output(*with, *again) ||
-      same_output(*with, replaced(*first, probe.x))) {
+      value_output(shell, *with, *first, probe.x)) {
     ++g_unsteady;
     return;
   }
   std::fprintf(stderr,
-               "value changed:\ntemplate:\n%s\nrendered:\n%s\nx: %s\n"
-               "with the token:\n%s\nwith the value:\n%s\n",
-               text.c_str(), probe.command->text.c_str(), probe.x.c_str(),
-               first->c_str(), with->c_str());
+               "value changed under %s:\ntemplate:\n%s\nrendered:\n%s\n"
+               "x: %s\nwith the token:\n%s\nwith the value:\n%s\n",
+               kShells[shell], text.c_str(), probe.command->text.c_str(),
+               probe.x.c_str(), first->c_str(), with->c_str());
   std::abort();
 }
 
@@ -391,19 +479,21 @@ void check_batch(const std::vector<Template>& batch) {
     checked.emplace_back(&t, at);
   }
   if (groups.empty()) return;
-  std::optional<std::vector<std::string>> out = run_groups(groups);
-  if (!out) return;
-  size_t base = 0;
-  for (size_t g = 0; g < groups.size(); ++g) {
-    const int at = checked[g].second;
-    for (size_t s = at + 1; at >= 0 && s < groups[g].size(); ++s) {
-      ++g_compared;
-      const std::string& token_out = (*out)[base + at];
-      if (!same_output((*out)[base + s], replaced(token_out, groups[g][s].x))) {
-        confirm(checked[g].first->text, groups[g][at], groups[g][s]);
+  for (size_t shell = 0; shell < kShellCount; ++shell) {
+    std::optional<std::vector<std::string>> out = run_groups(shell, groups);
+    if (!out) continue;
+    size_t base = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const int at = checked[g].second;
+      for (size_t s = at + 1; at >= 0 && s < groups[g].size(); ++s) {
+        ++g_compared;
+        const std::string& token_out = (*out)[base + at];
+        if (!value_output(shell, (*out)[base + s], token_out, groups[g][s].x)) {
+          confirm(shell, checked[g].first->text, groups[g][at], groups[g][s]);
+        }
       }
+      base += groups[g].size();
     }
-    base += groups[g].size();
   }
 }
 
@@ -443,5 +533,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (share_only) return 0;
   check_batch(batch);
+  static long inputs = 0;
+  if (++inputs % 100 == 0) print_counts();
   return 0;
 }

@@ -38,6 +38,52 @@ const char* const kWords[] = {"printf '%s|' ",
                               "command eval ",
                               "2>&1 eval ",
                               "e\\\nval "};
+// Words of code, names and arithmetic in either shell, and of syntax only
+// bash reads.
+const char* const kBashWords[] = {". /dev/stdin ",
+                                  "source /dev/stdin ",
+                                  "builtin eval ",
+                                  "time eval ",
+                                  "time ",
+                                  "eval 'alias k=eval'\n",
+                                  "[[ ",
+                                  " ]]",
+                                  "[[ -v ",
+                                  "(( ",
+                                  "((",
+                                  " ))",
+                                  "$[",
+                                  "]",
+                                  "let n=",
+                                  "declare -i n; n=",
+                                  "typeset ",
+                                  "a[",
+                                  "]=1 ",
+                                  "a+=",
+                                  "a=(",
+                                  "printf -v ",
+                                  "read -r ",
+                                  "getopts ab ",
+                                  "unset ",
+                                  "export b=",
+                                  "export ",
+                                  "local ",
+                                  "${!",
+                                  "${#",
+                                  "${name:",
+                                  "${name/",
+                                  "mapfile -t ",
+                                  "test -v ",
+                                  "hash -p ",
+                                  "$'",
+                                  "&>",
+                                  "|&",
+                                  "<(",
+                                  "for v do ",
+                                  "for v in a; do ",
+                                  "for v {",
+                                  "for (( i=",
+                                  "done"};
 const char* const kPlaceholders[] = {"{x}",        "{ x }",
                                      "{x}",        "{y}",
                                      "{x}",        "{shell_quote(y)}",
@@ -180,8 +226,68 @@ class Grammar {
     }
   }
 
+  // Here-documents opened inside, beside and across $( ), several on a
+  // line, quoted and with <<-, and delimiter lines continued. What cat
+  // prints is followed by a ".", so that a substitution around it strips
+  // no line end of a value.
+  void heredoc_frames(int depth) {
+    const char* delimiter = pick(kDelimiters);
+    std::string word;
+    for (const char* c = delimiter; *c != '\0'; ++c) {
+      if (*c != '\'' && *c != '"' && *c != '\\' && *c != ' ') word += *c;
+    }
+    if (std::string(delimiter) == "'E O'") word = "E O";
+    const auto body = [&] {
+      if (depth < 4) sequence(depth + 1);
+      out_ += "\n";
+    };
+    switch (in_.ConsumeIntegralInRange(0, 6)) {
+      case 0:  // inside, body within
+        out_ += "\"$(cat <<" + std::string(delimiter) + "; printf .\n";
+        body();
+        out_ += word + "\n)\"";
+        break;
+      case 1:  // inside, ")" on the same line
+        out_ += "v=\"$(cat <<" + std::string(delimiter) + ")\"\n";
+        body();
+        out_ += word + "\n";
+        break;
+      case 2:  // across: opened outside, a $( ) spans the body's line
+        out_ += "cat <<" + std::string(delimiter) + " $(\n";
+        body();
+        out_ += word + "\n); printf .\n";
+        body();
+        out_ += word + "\n";
+        break;
+      case 3:  // beside: two on one line
+        out_ += "cat <<" + std::string(delimiter) + "; cat <<-B; printf .\n";
+        body();
+        out_ += word + "\n";
+        body();
+        out_ += "\tB\n";
+        break;
+      case 4:  // one inside another's line
+        out_ += "cat <<A $(cat <<" + std::string(delimiter) + "); printf .\n";
+        body();
+        out_ += "A\n";
+        body();
+        out_ += word + "\n";
+        break;
+      case 5:  // a delimiter line continued
+        out_ += "cat <<EOF; printf .\nEO\\\nF\n";
+        body();
+        out_ += "EOF\n";
+        break;
+      default:  // fed to . as code
+        out_ += ". /dev/stdin <<" + std::string(delimiter) + "\n";
+        body();
+        out_ += word + "\n";
+        break;
+    }
+  }
+
   void item(int depth) {
-    switch (in_.ConsumeIntegralInRange(0, 25)) {
+    switch (in_.ConsumeIntegralInRange(0, 28)) {
       case 0:
       case 1:
       case 2:
@@ -259,6 +365,15 @@ class Grammar {
         break;
       case 24:
         code_taking(depth);
+        break;
+      case 25:
+        heredoc_frames(depth);
+        break;
+      case 26:
+        wrapped("for v do ", depth, "\ndone");
+        break;
+      case 27:
+        out_ += pick(kBashWords);
         break;
       default:
         wrapped("\"$(", depth, ")\"");

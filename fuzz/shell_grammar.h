@@ -14,9 +14,11 @@ namespace korvane::fuzz {
 // A command template drawn from `in`: quotes of each kind and their
 // nesting, ${...} with its operators, $(...), backquotes with escapes and
 // here-documents inside, arithmetic, case in every place, comments, eval,
-// trap and alias, here-documents quoted and not, separators, and line
-// continuations anywhere. Placeholders: {x} plain, y also through the
-// built-in functions.
+// trap and alias, here-documents quoted and not, opened inside, beside and
+// across $(...) and with continued delimiter lines, for NAME do, . and
+// source, builtin and time, bash's arithmetic and name contexts and its
+// other syntax, separators, and line continuations anywhere.
+// Placeholders: {x} plain, y also through the built-in functions.
 //
 // It has no sh -c or other nested shell: there a value is the author's to
 // run. It names no variable that a value may reach, prints with

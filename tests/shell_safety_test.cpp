@@ -60,12 +60,14 @@ class ShellSafetyE2eTest : public ::testing::Test {
     s_->settings["LogLevel"] = "debug";
     s_->settings["AppLog"] = s_->dir.file("logs/app.log") + " debug";
     std::string aliases;
-    std::string names = "withenv, arith";
+    std::string names = "withenv, envonly, arith";
     for (const Alias& a : kAliases) {
       aliases += literal_alias(a.name, kParameters, a.command);
       names += std::string(", ") + a.name;
     }
     aliases += literal_alias("withenv", kParameters, "printf %s \"$EXTRA\" {x}",
+                             "  environment:\n    EXTRA: 'e:{x}:'\n");
+    aliases += literal_alias("envonly", kParameters, "printf %s \"$EXTRA\"",
                              "  environment:\n    EXTRA: 'e:{x}:'\n");
     aliases += literal_alias("arith", kParameters,
                              "echo $(( {x} + 1 )) \"$(( {x} ))\"");
@@ -131,30 +133,71 @@ TEST_F(ShellSafetyE2eTest, ValuesArriveBesideTheAliasEnvironment) {
   HttpResult r = call("withenv", {{"x", value}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "e:" + value + ":" + value);
+  // One the environment cannot carry is the client's error there too.
+  r = call("envonly", {{"x", std::string("a\0b", 3)}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("Parameter 'x' contains a NUL byte"));
+  r = call("envonly", {{"x", std::string(200 * 1024, 'a')}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body, HasSubstr("Parameter 'x' is too long for the "
+                                "environment variable 'EXTRA'"));
 }
 
 // Inside $(( )) the shell evaluates what it expands, where `PATH=0` would
-// assign: only numbers pass.
+// assign: only decimal numbers pass, leading zeros and all. A value that
+// cannot reach the shell is the client's error: 400 with the parameter
+// named, the alias not run, nothing logged as an error.
 TEST_F(ShellSafetyE2eTest, ArithmeticTakesNumbersOnly) {
   HttpResult r = call("arith", {{"x", "41"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "42 41\n");
+  EXPECT_EQ(call("arith", {{"x", "010"}}).body, "11 10\n");
   const std::string m = s_->dir.file("PWNED");
-  for (const std::string& value :
-       {std::string("PATH=0"), "y[$(touch " + m + ")]", "1)) ; touch " + m}) {
-    SCOPED_TRACE(value);
+  const std::string integer =
+      "Parameter 'x' must be a decimal integer where the command computes "
+      "with it";
+  const std::pair<std::string, std::string> cases[] = {
+      {"PATH=0", integer},
+      {"y[$(touch " + m + ")]", integer},
+      {"1)) ; touch " + m, integer},
+      {"0x10", integer},
+      {std::string("4\0"
+                   "1",
+                   3),
+       "Parameter 'x' contains a NUL byte"},
+  };
+  for (const auto& [value, error] : cases) {
+    SCOPED_TRACE(value.substr(0, 40));
     r = call("arith", {{"x", value}});
-    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, nlohmann::json({{"errors", {error}}}).dump() + "\n");
     EXPECT_FALSE(std::filesystem::exists(m));
   }
-  EXPECT_THAT(s_->app_log(), HasSubstr("must be an integer"));
+  // Too long for the environment in any place, not only in arithmetic.
+  r = call("plain", {{"x", std::string(200 * 1024, 'a')}});
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+  EXPECT_EQ(r.body, nlohmann::json({{"errors",
+                                     {"Parameter 'x' is too long for the "
+                                      "command (at most 131059 bytes)"}}})
+                            .dump() +
+                        "\n");
+  const std::string log = s_->app_log();
+  EXPECT_THAT(log, HasSubstr("must be a decimal integer"));
+  EXPECT_THAT(log, Not(HasSubstr("ERROR")));
 }
 
-// A request never sets {run_dir}: without a run directory it is empty.
+// A request never sets {run_dir}: without a run directory it is empty,
+// which the load warns about.
 TEST_F(ShellSafetyE2eTest, RunDirIsNeverTheClients) {
   HttpResult r = call("run_dir", {{"run_dir", "/etc"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[]");
+  const std::string warning =
+      "a.yaml: alias 'run_dir': {run_dir} in 'command' is the empty text: "
+      "the alias gets no run directory (it has no files and no file "
+      "outputs)";
+  EXPECT_THAT(s_->app_log(), HasSubstr(warning));
+  EXPECT_THAT(s_->app_log(), Not(HasSubstr("alias 'plain': {run_dir}")));
 }
 
 // The debug line of a run shows references; the value stays out of it.
@@ -185,7 +228,7 @@ TEST_F(ShellSafetyE2eTest, ValuesArriveIntactWhereTheGrammarIsSubtle) {
   }
   EXPECT_EQ(call("next_id", {{"x", "41"}}).body, "next id: 42\n");
   for (const char* v : {"API_TOKEN", "PATH=0", "1+1"}) {
-    EXPECT_EQ(call("next_id", {{"x", v}}).status, 500) << v;
+    EXPECT_EQ(call("next_id", {{"x", v}}).status, 400) << v;
   }
 }
 

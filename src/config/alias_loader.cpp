@@ -80,6 +80,9 @@ void load_entry(const std::string& file, const Value& name,
     logger::warning(file + ": alias '" + shown + "': unknown key " +
                     quoted_form(Value(key)) + " is ignored");
   }
+  if (std::string why = run_dir_warning(definition); !why.empty()) {
+    logger::warning(file + ": alias '" + shown + "': " + why);
+  }
   Value copy = definition;
   copy.mutable_map().set("name", name);
   if (const Value* first = state.sources.find(name)) {

@@ -104,16 +104,51 @@ std::string decode_output(const std::string& bytes) {
   return codec::normalize_newlines(std::move(*text));
 }
 
-tmpl::ShellCommand render_command(const Value& alias_cfg,
-                                  const ValueMap& params,
-                                  const std::optional<std::string>& run_dir) {
+// The command line; nullopt with `error` set when it cannot be made, and
+// `refused` too when a value is the cause: the client's error.
+std::optional<tmpl::ShellCommand> render_command(
+    const Value& alias_cfg, const ValueMap& params,
+    const std::optional<std::string>& run_dir, std::string* error,
+    bool* refused) {
   const Value& command = alias_cfg.get("command");
-  std::string error;
-  std::optional<tmpl::ShellCommand> out =
-      tmpl::render_command(command.is_none() ? "" : plain_text_form(command),
-                           params, tmpl::RenderOptions{run_dir}, &error);
-  if (!out) throw std::runtime_error(error);
-  return std::move(*out);
+  return tmpl::render_command(command.is_none() ? "" : plain_text_form(command),
+                              params, tmpl::RenderOptions{run_dir}, error,
+                              refused);
+}
+
+// A request value that the child's environment cannot carry through an
+// `environment` entry: one with a NUL byte, or one longer than an
+// environment string may be. The client's error, like the command's.
+std::optional<std::string> refused_environment_value(const Value& alias_cfg,
+                                                     const ValueMap& params) {
+  constexpr size_t kMaxEnvironmentString = 32 * 4096;  // with its NUL
+  const Value& environment = alias_cfg.get("environment");
+  if (!environment.is_map()) return std::nullopt;
+  for (const auto& [key, definition] : environment.as_map()) {
+    const std::string text = text_form(definition);
+    for (const auto& [name, value] : params) {
+      if (!name.is_text() || !tmpl::refers_to(text, name.as_text())) continue;
+      const std::string shown = "Parameter " + quoted_text(name.as_text());
+      const std::string value_text = text_form(value);
+      if (value_text.find('\0') != std::string::npos) {
+        return shown + " contains a NUL byte";
+      }
+      if (plain_text_form(key).size() + value_text.size() + 2 >
+          kMaxEnvironmentString) {
+        return shown + " is too long for the environment variable " +
+               quoted_text(plain_text_form(key));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+ExecutionResult refused_value(std::string error) {
+  ExecutionResult r;
+  r.validation_error = true;
+  r.error = "Parameter validation failed: " + error;
+  r.errors = std::vector<std::string>{std::move(error)};
+  return r;
 }
 
 // The command's variables as environment entries.
@@ -135,7 +170,17 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
   const std::optional<std::string>& run_dir = frame.run_dir();
   std::optional<int64_t> pid;
   try {
-    const tmpl::ShellCommand command = render_command(cfg, params, run_dir);
+    std::string render_error;
+    bool refused = false;
+    std::optional<tmpl::ShellCommand> rendered =
+        render_command(cfg, params, run_dir, &render_error, &refused);
+    if (refused) return refused_value(std::move(render_error));
+    if (std::optional<std::string> why =
+            refused_environment_value(cfg, params)) {
+      return refused_value(std::move(*why));
+    }
+    if (!rendered) throw std::runtime_error(render_error);
+    const tmpl::ShellCommand& command = *rendered;
     const std::vector<std::string> values = value_entries(command);
     std::optional<std::vector<std::string>> env =
         _build_env(cfg, params, run_dir);

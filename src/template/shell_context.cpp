@@ -46,10 +46,25 @@ void ShellContext::feed(std::string_view literal) {
     const bool body = top.kind == Kind::kHeredoc && top.heredoc.unquote;
     const bool hide = reading_ && reading_->unquote;
     if (is_continuation(literal, i) && eats_continuation()) {
+      if (heredoc_open()) {
+        // dash compares a body line with the delimiter as written, bash
+        // after joining it to the next.
+        set_unsure(
+            "a here-document whose body holds a line ending in '\\', which "
+            "dash and bash end at different lines; write the line whole");
+      }
       // The shell removes it before reading: the state stays as it was.
       emit(literal.substr(i, 2), body, hide);
       i += 2;
       continue;
+    }
+    if (literal[i] == '\n' && !line_break_is_clear()) {
+      // Which line a pending body begins on, and where a body ends, differ
+      // between dash, which keeps pending here-documents per $( ), and bash.
+      set_unsure(
+          "a line break inside quotes, $(...) or ${...} while a "
+          "here-document is open; end the quotes or the substitution on the "
+          "line where they begin");
     }
     const bool expanding = expands();
     const size_t n = step(literal, i);
@@ -125,9 +140,32 @@ bool ShellContext::expands() const {
 
 void ShellContext::push(Kind kind) { stack_.push_back(Frame{kind}); }
 
+// Whether a line break here ends a line the way both shells read it: in a
+// body, a comment, or the command frame that announced every pending
+// here-document, with no body open below.
+bool ShellContext::line_break_is_clear() const {
+  const Kind top = stack_.back().kind;
+  if (top == Kind::kHeredoc || top == Kind::kComment) return true;
+  if (heredoc_open()) return false;
+  const bool command_frame = top == Kind::kUnquoted || top == Kind::kSubst;
+  return std::all_of(pending_.begin(), pending_.end(), [&](const Heredoc& h) {
+    return command_frame && h.depth == stack_.size();
+  });
+}
+
+bool ShellContext::heredoc_open() const {
+  return std::any_of(stack_.begin(), stack_.end(),
+                     [](const Frame& f) { return f.kind == Kind::kHeredoc; });
+}
+
+void ShellContext::set_unsure(std::string why) {
+  if (unsure_.empty()) unsure_ = std::move(why);
+}
+
 size_t ShellContext::escape(std::string_view text, size_t i) {
   if (i + 1 < text.size()) return 2;
   escaped_ = true;  // the escaped character comes after this literal
+  escaped_after_dollar_ = last_dollar_;
   return 1;
 }
 
@@ -137,7 +175,20 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
   const char c = text[i];
   size_t at = 0;
   const char next = peek(text, i + 1, &at);
+  const Kind where = stack_.back().kind;
+  if (c == '$' && next == '\'' && where != Kind::kDouble &&
+      where != Kind::kHeredoc) {
+    set_unsure(
+        "$'...', which bash reads as a quoted string and dash does "
+        "not; write '...' instead");
+  }
+  if (c == '$' && next == '[') {
+    set_unsure("$[...], which bash reads as arithmetic; write $((...))");
+  }
   if (c == '$' && next == '{') {
+    if (peek(text, at + 1) == '!') {
+      set_unsure("${!...}, which bash reads as the name of a variable");
+    }
     const Frame& outer = stack_.back();
     Frame frame{Kind::kParam};
     frame.quotes =
@@ -155,6 +206,9 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
     }
     Frame frame{Kind::kSubst};
     frame.outer = at_;
+    frame.outer_word = in_word_ ? word_ : std::string();
+    frame.outer_value = in_word_ && word_value_;
+    frame.placed_before = placed_;
     stack_.push_back(std::move(frame));
     start_command();
     return at + 1 - i;
@@ -179,6 +233,9 @@ size_t ShellContext::step(std::string_view text, size_t i) {
     case Kind::kBacktick:
       // Read as the shell finds its end: up to a "`" that no "\" escapes,
       // whatever quotes, here-documents or comments lie between.
+      if (c == '<' && peek(text, i + 1) == '<') {
+        set_unsure("a here-document inside backquotes; write $(...)");
+      }
       if (c == '\\') return escape(text, i);
       if (c == '`') stack_.pop_back();
       return 1;
@@ -206,7 +263,10 @@ size_t ShellContext::step(std::string_view text, size_t i) {
         }
         stack_.pop_back();
         size_t at = 0;
-        return peek(text, i + 1, &at) == ')' ? at + 1 - i : 1;
+        if (peek(text, i + 1, &at) == ')') return at + 1 - i;
+        // bash may read such a $(( as $( ( instead.
+        set_unsure("$(( ended by a single ')'; write $( ( with a space");
+        return 1;
       }
       return open_expansion(text, i);
     default:
@@ -233,6 +293,24 @@ size_t ShellContext::step_param(std::string_view text, size_t i) {
     return 1;
   }
   if (c == '#' || c == '%') top.quotes = true;
+  // After the name only the operators both shells know: bash alone reads
+  // ${name[i]} (an array, its index arithmetic), ${name:offset},
+  // ${name/...}, ${name@P} (the value as a prompt, $(...) run) and more.
+  const bool lead = top.parens == 0 && c == '#';
+  if (top.naming && top.parens > 0 && !is_word_char(c)) {
+    const char next = peek(text, i + 1);
+    const bool both =
+        c == '-' || c == '=' || c == '?' || c == '+' || c == '#' || c == '%' ||
+        (c == ':' &&
+         (next == '-' || next == '=' || next == '?' || next == '+'));
+    if (!both) {
+      set_unsure("${name" + std::string(1, c) +
+                 "...}, which bash alone reads (arrays, offsets, "
+                 "replacements, transformations)");
+    }
+  }
+  top.naming = top.naming && (is_word_char(c) || lead);
+  ++top.parens;
   return open_expansion(text, i);
 }
 
@@ -249,6 +327,7 @@ size_t ShellContext::step_command(std::string_view text, size_t i) {
   if (start) {
     word_.clear();
     at_.slash = false;
+    word_value_ = false;
   }
   size_t n = 1;
   if (c == '\\') {
@@ -345,6 +424,13 @@ void ShellContext::end_heredoc_line() {
   const Heredoc& doc = stack_.back().heredoc;
   std::string_view line = line_;
   if (doc.strip_tabs) line = without_leading_tabs(line);
+  if (doc.depth > 1 && line.size() > doc.delimiter.size() &&
+      line.starts_with(doc.delimiter)) {
+    // Inside $( ), bash ends the body at "EOF)", dash reads on.
+    set_unsure(
+        "a here-document inside $(...) with a body line that begins "
+        "with its delimiter; end the body with the delimiter alone");
+  }
   if (line == doc.delimiter && !line_has_value_) {
     stack_.pop_back();
     start_command();
@@ -374,10 +460,12 @@ std::string ShellContext::refusal() const {
     if (f.kind == Kind::kParam) return "inside ${...}";
   }
   if (after_dollar_) return "right after '$'";
+  if (escaped_ && escaped_after_dollar_) return "right after '$\\'";
   if (backtick_depth() > 0) {
     return "inside backquotes, whose text the shell reads twice; write "
            "$(...) instead";
   }
+  if (!unsure_.empty()) return "in a text that holds " + unsure_;
   for (const Frame& f : stack_) {
     const char* code = f.kind == Kind::kHeredoc ? f.heredoc.code : f.code;
     if (code == nullptr) continue;
@@ -391,6 +479,12 @@ std::string ShellContext::refusal() const {
            "first and use the variable inside the string, e.g. job={job}; "
            "trap 'rm -f \"/tmp/job-$job.lock\"' EXIT";
   }
+  if (aliases_) {
+    return "after a command that may define an alias (alias, eval, . or "
+           "source, a trap on a signal, or a command whose name is not fixed "
+           "text), which can change how the rest is read";
+  }
+  if (std::string why = name_refusal(); !why.empty()) return why;
   const Frame& top = stack_.back();
   if (top.kind == Kind::kHeredoc && top.heredoc.quoted &&
       !has_unquoted_form(top.heredoc.delimiter)) {
@@ -430,10 +524,11 @@ void ShellContext::place(std::string_view name) {
   // character; with a line break after it, it joins two lines instead.
   if (escaped_) {
     ref.insert(0, "\n");
-    escaped_ = false;
+    escaped_ = escaped_after_dollar_ = false;
     if (kind == Kind::kHeredoc && !line_.empty()) line_.pop_back();
   }
   after_dollar_ = last_dollar_ = false;
+  ++placed_;
   if (kind == Kind::kHeredoc) {
     line_has_value_ = true;
   } else if (kind != Kind::kComment) {  // part of a word that is no name
@@ -441,6 +536,7 @@ void ShellContext::place(std::string_view name) {
       word_.clear();
       at_.slash = false;
     }
+    word_value_ = true;
     in_word_ = true;
     word_ += "$";
     word_plain_ = false;

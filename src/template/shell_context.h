@@ -57,17 +57,32 @@ class ShellContext {
   // Advances the state over literal command text (and writes it to out).
   void feed(std::string_view literal);
 
+  // Ends the text: its last word is read as a whole.
+  void finish() {
+    const Kind top = current();
+    if (!reading_ && (top == Kind::kUnquoted || top == Kind::kSubst)) {
+      end_word('\n');
+    }
+  }
+
   Kind current() const { return stack_.back().kind; }
 
   // Why no placeholder may stand at the current place ("" when one may):
   // in a here-document delimiter or anywhere after one that holds an
-  // expansion, inside ${...}, right after "$", inside
-  // backquotes, inside the argument of eval, trap or alias (or a
-  // here-document fed to one) or of a command that may be one (a name
-  // made by an expansion, or any plain name once the text defines an
-  // alias), or in the body of a quoted here-document whose delimiter has
-  // no unquoted form.
+  // expansion, inside ${...}, right after "$" or "$\", inside backquotes,
+  // after anything unsure(), inside the argument of eval, trap, alias, .
+  // or source (or a here-document fed to one) or of a command that may be
+  // one (a name made by an expansion), anywhere after a command that may
+  // define an alias, where a builtin takes the word as a variable name,
+  // or in the body of a quoted here-document whose delimiter has no
+  // unquoted form. A placeholder before an unsure() construct is refused
+  // by the caller once the whole text is fed.
   std::string refusal() const;
+
+  // Why the reading of the text fed so far may differ from the shell's,
+  // dash's or bash's ("" when it may not). Set once, it stays: a construct
+  // can change how everything after it is read.
+  const std::string& unsure() const { return unsure_; }
 
   // The ordinal of the quoted here-document whose body is the current
   // place, or -1.
@@ -88,6 +103,7 @@ class ShellContext {
     bool unquote = false;        // written unquoted, body escaped
     const char* code = nullptr;  // fed to eval, trap or alias
     int ordinal = -1;            // among the "<<" of the text
+    size_t depth = 0;            // of the command frame that announced it
   };
   // Where the command of a frame stands, kept while a $( ) reads its own.
   struct Position {
@@ -97,19 +113,31 @@ class ShellContext {
     bool after_command = false;  // the last word was `command` or its option
     bool case_subject = false;   // the case header has its word
     bool slash = false;          // the word holds a "/" of its own text
+    int for_words = 0;           // words read after `for`: 1 its name
   };
   struct Frame {
     Kind kind;
-    Position outer = {};  // kSubst: the enclosing command's
-    int parens = 0;       // kArith: open "("
+    Position outer = {};       // kSubst: the enclosing command's
+    std::string outer_word;    // kSubst: its word before the "$("
+    bool outer_value = false;  // kSubst: that word held a placeholder
+    int placed_before = 0;     // kSubst: placeholders placed before it
+    int parens = 0;            // kArith: open "("; kParam: characters read
     // Command frames: open constructs, innermost last: '(' a subshell,
     // 'C' a case header, 'P' its patterns, 'B' a case body.
     std::string nest;
     // The builtin whose argument is being read, or the description of a
     // command that may be one.
     const char* code = nullptr;
-    bool quotes = true;    // kParam: a ' inside opens a quoted string
-    Heredoc heredoc = {};  // of a kHeredoc frame
+    bool quotes = true;  // kParam: a ' inside opens a quoted string
+    bool naming = true;  // kParam: only name characters read so far
+    // Command frames: the command's name as written without quotes ("" until
+    // it is known or when an expansion makes it), and what its arguments
+    // so far hold.
+    std::string command;
+    int args = 0;
+    bool options = false;   // an argument that starts with "-" or "+"
+    bool v_option = false;  // the argument "-v"
+    Heredoc heredoc = {};   // of a kHeredoc frame
   };
 
   // Each step consumes characters of `text` from `i` and answers how many
@@ -128,6 +156,14 @@ class ShellContext {
   void start_command();
   void end_word(char terminator);
   void case_word();
+  void assignment(bool bash_form, std::string_view name);
+  void command_name(const std::optional<std::string>& name);
+  void command_argument();
+  void set_unsure(std::string why);
+  std::string name_refusal() const;
+  std::string name_refusal(const Frame& frame, std::string_view word) const;
+  bool heredoc_open() const;
+  bool line_break_is_clear() const;
   void begin_heredoc_body();
   void end_heredoc_line();
   bool expands() const;
@@ -143,10 +179,14 @@ class ShellContext {
 
   // The word being read in the innermost command frame.
   bool in_word_ = false;
-  std::string word_;        // as written
-  bool word_plain_ = true;  // unquoted literal characters only
-  Position at_;             // of the innermost command frame
-  bool aliases_ = false;    // the text has run `alias`
+  std::string word_;         // as written
+  bool word_plain_ = true;   // unquoted literal characters only
+  bool word_value_ = false;  // a placeholder stands in it, or in a $( ) of it
+  int placed_ = 0;           // placeholders placed so far
+  Position at_;              // of the innermost command frame
+  bool aliases_ = false;     // the text may have defined an alias
+  std::string unsure_;
+  bool escaped_after_dollar_ = false;  // "$\" before the escaped character
 
   int heredocs_ = 0;                // "<<" seen so far
   std::vector<Heredoc> pending_;    // announced, body not begun

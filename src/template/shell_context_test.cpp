@@ -19,6 +19,10 @@ std::optional<ShellCommand> render_shell(const std::string& text,
   return render_command(text, p, {}, error);
 }
 
+constexpr char kNotAnInteger[] =
+    "Parameter 'x' must be a decimal integer where the command computes with "
+    "it";
+
 std::string run(const std::optional<ShellCommand>& command) {
   EXPECT_TRUE(command.has_value());
   return command ? run_shell(command->text, command->variables) : "";
@@ -121,8 +125,7 @@ TEST_F(ShellContextTest, ValuesNeverChangeWhatTheShellRuns) {
       if (!command) {
         // Only a value that is no number inside $(( )) may be refused.
         EXPECT_NE(c.text.find("$(("), std::string::npos);
-        EXPECT_EQ(error,
-                  "a parameter value inside $((...)) must be an integer");
+        EXPECT_EQ(error, kNotAnInteger);
         continue;
       }
       const std::string out = run(command);
@@ -153,8 +156,14 @@ TEST_F(ShellContextTest, ArithmeticTakesNumbersOnly) {
   const Case cases[] = {
       {"41", "42 -40\n"},
       {"-3", "-2 4\n"},
-      {"+0x10", "17 -15\n"},
       {"", "1 1\n"},
+      // Decimal, whatever the leading zeros: the shell would read octal.
+      {"010", "11 -9\n"},
+      {"-007", "-6 8\n"},
+      {"+0", "1 1\n"},
+      {"08", "9 -7\n"},
+      {"+0x10", nullptr},
+      {"99999999999999999999", nullptr},
       {"PATH=0", nullptr},
       {"KORVANE_V_1=7", nullptr},
       {"2+3", nullptr},
@@ -172,7 +181,7 @@ TEST_F(ShellContextTest, ArithmeticTakesNumbersOnly) {
     std::optional<ShellCommand> command = render_shell(text, c.value, &error);
     if (c.out == nullptr) {
       EXPECT_FALSE(command);
-      EXPECT_EQ(error, "a parameter value inside $((...)) must be an integer");
+      EXPECT_EQ(error, kNotAnInteger);
       continue;
     }
     EXPECT_EQ(run(command), c.out + path);
@@ -232,7 +241,6 @@ TEST_F(ShellContextTest, MisjudgedPlacesRunNoValue) {
       "printf %s ${u:- #} {x}",
       "printf %s ${u:-<<}EOF {x}",
       "printf %s \"$(case a in case) echo {x};; esac)\"",
-      "cat <<EOF\nline\\\nEOF\necho {x}\nEOF",
       "cat <\\\n<EOF\n{x}\nEOF",
       "printf %s '\"{x}\"' \"'{x}'\"",
   };
@@ -255,6 +263,9 @@ TEST_F(ShellContextTest, MisjudgedPlacesRunNoValue) {
     }
   }
   std::string error;
+  // A delimiter line continued: dash ends the body later than bash does.
+  EXPECT_FALSE(
+      render_shell("cat <<EOF\nline\\\nEOF\necho {x}\nEOF", "v", &error));
   EXPECT_EQ(run(render_shell("name={x}\nname=\"${name#\"'\"}\"\n"
                              "printf %s \"$name\" {x}",
                              "'a", &error)),

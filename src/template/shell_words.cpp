@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/value.h"
 #include "template/shell_chars.h"
 #include "template/shell_context.h"
 
@@ -30,8 +31,8 @@ bool keeps_command_position(std::string_view word) {
 
 // The builtins that run a text argument as shell code, now or later.
 const char* code_builtin(std::string_view name) {
-  static constexpr std::array<const char*, 3> kNames = {"eval", "trap",
-                                                        "alias"};
+  static constexpr std::array<const char*, 5> kNames = {"eval", "trap", "alias",
+                                                        ".", "source"};
   for (const char* n : kNames) {
     if (name == n) return n;
   }
@@ -63,12 +64,57 @@ std::optional<std::string> literal_word(std::string_view raw) {
   return out;
 }
 
-// NAME=... : an assignment, after which the command name is still to come.
-bool is_assignment(std::string_view raw) {
-  const size_t eq = raw.find('=');
-  if (eq == 0 || eq == std::string_view::npos) return false;
-  if (raw[0] >= '0' && raw[0] <= '9') return false;
-  return std::all_of(raw.begin(), raw.begin() + eq, is_word_char);
+bool one_of(std::string_view word,
+            std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Words before a command name that leave the name still to come.
+bool is_modifier(std::string_view name) {
+  return one_of(name, {"command", "builtin", "exec", "time"});
+}
+
+// Command names that bash alone reads as syntax of its own, or as builtins
+// that take variable names, arithmetic or code (compgen -C runs its
+// argument), and dash does not know.
+bool bash_only(std::string_view name) {
+  return one_of(name, {"[[", "function", "select", "coproc", "let", "declare",
+                       "typeset", "mapfile", "readarray", "shopt", "enable",
+                       "compgen", "complete", "bind", "fc", "history"});
+}
+
+// Variables whose value the shell reads as code or as arithmetic, splits
+// by, or finds programs and libraries through.
+bool is_special_variable(std::string_view name) {
+  return one_of(name,
+                {"ENV",       "BASH_ENV",    "PS0",           "PS1",
+                 "PS2",       "PS3",         "PS4",           "PROMPT_COMMAND",
+                 "RANDOM",    "SRANDOM",     "OPTIND",        "OPTERR",
+                 "HISTCMD",   "LINENO",      "SECONDS",       "BASH_ARGV0",
+                 "SHELLOPTS", "BASHOPTS",    "BASH_XTRACEFD", "TMOUT",
+                 "COLUMNS",   "LINES",       "HISTSIZE",      "HISTFILESIZE",
+                 "FUNCNEST",  "BASH_COMPAT", "MAILCHECK",     "IFS",
+                 "PATH",      "CDPATH",      "LD_PRELOAD",    "LD_LIBRARY_PATH",
+                 "LD_AUDIT"});
+}
+
+// How a word assigns: NAME=..., or the forms that only bash reads as an
+// assignment, NAME+=... and NAME[...]=...
+enum class Assigns { kNo, kPlain, kBashOnly };
+
+Assigns assignment_form(std::string_view raw, std::string_view* name) {
+  size_t n = 0;
+  while (n < raw.size() && is_word_char(raw[n])) ++n;
+  if (n == 0 || (raw[0] >= '0' && raw[0] <= '9') || n == raw.size()) {
+    return Assigns::kNo;
+  }
+  *name = raw.substr(0, n);
+  if (raw[n] == '=') return Assigns::kPlain;
+  if (raw.substr(n).starts_with("+=")) return Assigns::kBashOnly;
+  if (raw[n] == '[' && raw.find("]=", n) != std::string_view::npos) {
+    return Assigns::kBashOnly;
+  }
+  return Assigns::kNo;
 }
 
 bool is_number(std::string_view word) {
@@ -91,19 +137,40 @@ void ShellContext::start_command() {
       !nest.empty() && (nest.back() == 'P' || nest.back() == 'C');
   at_.command = !pattern;
   at_.name = !pattern;
-  stack_.back().code = nullptr;
+  at_.for_words = 0;
+  Frame& top = stack_.back();
+  top.code = nullptr;
+  top.command.clear();
+  top.args = 0;
+  top.options = top.v_option = false;
 }
 
 size_t ShellContext::step_meta(std::string_view text, size_t i) {
   const char c = text[i];
   size_t at = 0;
   const char next = peek(text, i + 1, &at);
+  if (c == '(' && next == '(') {
+    set_unsure(
+        "((, which bash reads as arithmetic and dash as two "
+        "subshells; write ( ( with a space, or $((...))");
+  } else if ((c == '<' || c == '>') && next == '(') {
+    set_unsure("a process substitution, which only bash reads");
+  } else if ((c == '&' && next == '>') || (c == '|' && next == '&')) {
+    set_unsure(
+        "&> or |&, which bash reads as one redirection and dash as "
+        "two commands; write >file 2>&1");
+  }
   end_word(c);
   Frame& top = stack_.back();
   const char inner = top.nest.empty() ? '\0' : top.nest.back();
   if (c == '<' && next == '<') {
+    size_t third = 0;
+    if (peek(text, at + 1, &third) == '<') {
+      set_unsure("<<<, a here-string that only bash reads");
+    }
     reading_ = Heredoc{};
     reading_->ordinal = heredocs_++;
+    reading_->depth = stack_.size();
     reading_->code = top.code;
     reading_->unquote = std::find(unquote_.begin(), unquote_.end(),
                                   reading_->ordinal) != unquote_.end();
@@ -143,11 +210,22 @@ size_t ShellContext::step_meta(std::string_view text, size_t i) {
     if (!top.nest.empty() && top.nest.back() == '(') {
       top.nest.pop_back();
     } else if (top.kind == Kind::kSubst) {
+      if (std::any_of(pending_.begin(), pending_.end(), [&](const Heredoc& h) {
+            return h.depth == stack_.size();
+          })) {
+        // dash ends such a body at the ")", bash looks for it after.
+        set_unsure(
+            "a here-document inside $(...) whose body would begin "
+            "after the ')'; end the line inside the $(...)");
+      }
       at_ = top.outer;
+      std::string outer_word = std::move(top.outer_word);
+      const bool value = top.outer_value || placed_ > top.placed_before;
       stack_.pop_back();
+      word_value_ = value;
       // The substitution is part of a word of the outer command.
       in_word_ = true;
-      word_ = "$";
+      word_ = std::move(outer_word) + "$";
       word_plain_ = false;
       return 1;
     }
@@ -164,6 +242,13 @@ void ShellContext::end_word(char terminator) {
   in_word_ = false;
   Frame& top = stack_.back();
   const char inner = top.nest.empty() ? '\0' : top.nest.back();
+  std::string_view assigned;
+  const Assigns assigns = assignment_form(word_, &assigned);
+  if (terminator == '(' && assigns != Assigns::kNo) {
+    set_unsure(
+        "NAME=(...), an array that only bash reads; assign a plain "
+        "value");
+  }
   if (inner == 'C' || inner == 'P') {
     case_word();
   } else if (at_.redirect) {
@@ -179,32 +264,150 @@ void ShellContext::end_word(char terminator) {
     at_.command = at_.name = false;
   } else if (word_plain_ && at_.command && keeps_command_position(word_)) {
     at_.name = true;
-  } else if (at_.name && is_assignment(word_)) {
+  } else if (word_plain_ && at_.command && word_ == "for") {
+    at_.command = at_.name = false;
+    at_.for_words = 1;
+  } else if (at_.for_words == 1) {
+    at_.for_words = 2;  // the loop variable's name
+  } else if (at_.for_words == 2) {
+    // `for NAME do` and bash's `for NAME {`: the word is reserved.
+    at_.for_words = 0;
+    const bool body = word_plain_ && (word_ == "do" || word_ == "{");
+    at_.command = at_.name = body;
+  } else if (at_.name && assigns != Assigns::kNo) {
+    assignment(assigns == Assigns::kBashOnly, assigned);
     at_.command = false;
   } else if (at_.name) {
-    const std::optional<std::string> name = literal_word(word_);
-    at_.command = false;
-    // `command eval ...` and `command -p eval ...` still run eval.
-    at_.name = name && (*name == "command" ||
-                        (at_.after_command && name->starts_with("-")));
-    at_.after_command = at_.name;
-    if (top.code == nullptr) {
-      // A name that an expansion makes can be any command, eval included,
-      // unless a "/" of its own text makes it a path (never a builtin).
-      top.code = name        ? code_builtin(*name)
-                 : at_.slash ? nullptr
-                             : "a command whose name is not fixed text";
-    }
-    // Once the text defines aliases, a plain name may stand for one.
-    if (top.code == nullptr && aliases_ && word_plain_) {
-      top.code = "a command that an alias may stand for";
-    }
-    if (name && *name == "alias") aliases_ = true;
+    command_name(literal_word(word_));
   } else {
     at_.command = false;
+    command_argument();
   }
   word_.clear();
   word_plain_ = true;
+  word_value_ = false;
+}
+
+// An assignment word, before a command name or as an argument of export,
+// readonly or local.
+void ShellContext::assignment(bool bash_form, std::string_view name) {
+  if (bash_form) {
+    set_unsure(
+        "NAME+=... or NAME[...]=..., which only bash reads as an "
+        "assignment (its index as arithmetic); assign NAME=...");
+  } else if (is_special_variable(name) && word_value_) {
+    set_unsure("an assignment of a value to " + std::string(name) +
+               ", which the shell reads as code or arithmetic, splits by or "
+               "finds programs through");
+  }
+}
+
+// The word at the place of a command's name (`name`: as written without
+// quotes, or nullopt when an expansion makes it).
+void ShellContext::command_name(const std::optional<std::string>& name) {
+  Frame& top = stack_.back();
+  at_.command = false;
+  if (name && bash_only(*name)) {
+    set_unsure(quoted_text(*name) +
+               ", which bash alone knows and reads "
+               "its arguments as names or arithmetic");
+  }
+  // `command eval ...` and `command -p eval ...` still run eval.
+  at_.name = name && (is_modifier(*name) ||
+                      (at_.after_command && name->starts_with("-")));
+  at_.after_command = at_.name;
+  if (top.code == nullptr) {
+    // A name that an expansion makes can be any command, eval included,
+    // unless a "/" of its own text makes it a path (never a builtin).
+    top.code = name        ? code_builtin(*name)
+               : at_.slash ? nullptr
+                           : "a command whose name is not fixed text";
+  }
+  // What may run alias makes every later plain name one that an alias
+  // may stand for.
+  if (top.code != nullptr && (!name || (*name != "trap" && *name != "eval"))) {
+    aliases_ = true;
+  }
+  if (name && !at_.name) top.command = *name;
+}
+
+// A word after the command's name.
+void ShellContext::command_argument() {
+  Frame& top = stack_.back();
+  const std::optional<std::string> arg = literal_word(word_);
+  if (top.command == "trap" && top.args == 0 && arg == "--") return;
+  ++top.args;
+  const bool option = arg && (arg->starts_with("-") || arg->starts_with("+"));
+  top.options = top.options || option;
+  top.v_option = top.v_option || arg == "-v";
+  // eval reads its arguments as code: plain words without "alias" and
+  // without anything that could spell it define none.
+  if (top.command == "eval" &&
+      (!arg || arg->find("alias") != std::string::npos ||
+       arg->find_first_of("\\$`'\".") != std::string::npos ||
+       arg->find("source") != std::string::npos ||
+       arg->find("eval") != std::string::npos)) {
+    aliases_ = true;
+  }
+  // A trap on a signal can run its action, alias included, between any two
+  // commands; one on EXIT runs when nothing is left to read.
+  if (top.command == "trap" && top.args > 1 && arg != "EXIT" && arg != "0") {
+    aliases_ = true;
+  }
+  if (option && top.command == "local") {
+    set_unsure("options to local, which bash alone takes");
+  }
+  if (option && arg != "-p" &&
+      (top.command == "export" || top.command == "readonly")) {
+    set_unsure("options to " + top.command + " other than -p");
+  }
+  std::string_view assigned;
+  const Assigns assigns = assignment_form(word_, &assigned);
+  if (assigns != Assigns::kNo &&
+      one_of(top.command, {"export", "readonly", "local"})) {
+    assignment(assigns == Assigns::kBashOnly, assigned);
+  }
+}
+
+// Why a placeholder cannot stand in the current word of a command, or in
+// a $(...) within it: a builtin takes the word as the name of a variable
+// (bash evaluates an index in a name as arithmetic, running $(...) there).
+std::string ShellContext::name_refusal() const {
+  std::string_view word = word_;
+  for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
+    if (f->kind == Kind::kSingle || f->kind == Kind::kDouble) continue;
+    if (f->kind != Kind::kUnquoted && f->kind != Kind::kSubst) break;
+    if (std::string why = name_refusal(*f, word); !why.empty()) return why;
+    word = f->outer_word;
+  }
+  return {};
+}
+
+std::string ShellContext::name_refusal(const Frame& frame,
+                                       std::string_view word) const {
+  const std::string& name = frame.command;
+  if (name.empty()) return {};
+  const std::string takes =
+      "in the arguments of " + name + ", which takes variable names";
+  if (one_of(name, {"read", "getopts", "unset"})) return takes;
+  if (name == "hash") {
+    return "in the arguments of hash, which chooses the programs that "
+           "names run";
+  }
+  if (name == "wait" && frame.options) return takes;
+  std::string_view assigned;
+  if (one_of(name, {"export", "readonly", "local"}) &&
+      assignment_form(word, &assigned) != Assigns::kPlain) {
+    return takes + ", unless after a literal NAME=";
+  }
+  if ((name == "printf" || name == "test" || name == "[") && frame.v_option) {
+    return takes + " after -v";
+  }
+  if (name == "printf" && frame.args == 0) {
+    return "as the format of printf, where a value may be the option -v; "
+           "write printf '%s' {value} or printf -- {value}";
+  }
+  return {};
 }
 
 // A word of a case header or of its patterns.

@@ -20,6 +20,12 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
            "first and use the variable inside the string, e.g. job={job}; "
            "trap 'rm -f \"/tmp/job-$job.lock\"' EXIT";
   };
+  const auto aliased = [](const std::string& block) {
+    return "placeholder '" + block +
+           "' cannot stand after a command that may define an alias (alias, "
+           "eval, . or source, a trap on a signal, or a command whose name "
+           "is not fixed text), which can change how the rest is read";
+  };
   const auto computed = [](const std::string& block) {
     return "placeholder '" + block +
            "' cannot stand inside the argument of a command whose name is "
@@ -66,12 +72,15 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
       {"`: >/dev/null`eval '{x}'", {computed("{x}")}},
       {"\"$(echo ')' >/dev/null)\"eval {x}", {computed("{x}")}},
       {"`:`\\\nalias k='{x}'", {computed("{x}")}},
-      // Once aliases are defined, a plain name may be one.
-      {"alias e=eval\ne '{x}'",
-       {"placeholder '{x}' cannot stand inside the argument of a command "
-        "that an alias may stand for, which could be eval, trap or alias: "
-        "write the command name out as plain text"}},
-      {"alias e=eval\n\"e\" {x}", {}},
+      // Once aliases may be defined, any word after may be read through
+      // one, quoted ones too: an alias may open a quote.
+      {"alias e=eval\ne '{x}'", {aliased("{x}")}},
+      {"alias e=eval\n\"e\" {x}", {aliased("{x}")}},
+      {"eval 'alias e=eval'\ne echo {x}", {aliased("{x}")}},
+      {"trap 'alias e=eval' USR1\nkill -USR1 $$\ne echo {x}", {aliased("{x}")}},
+      {"$a e=eval\ne echo {x}", {aliased("{x}")}},
+      {". ./lib.sh\ne echo {x}", {aliased("{x}")}},
+      {"trap 'rm -f \"$t\"' EXIT\necho {x}", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -97,6 +106,117 @@ TEST(ShellWordsTest, ValuesBesideCodeTakingBuiltinsStayData) {
     std::optional<ShellCommand> command = render_command(text, p, {}, &error);
     ASSERT_TRUE(command) << error;
     EXPECT_EQ(run_shell(command->text, command->variables), value);
+  }
+}
+
+// Where dash or bash reads a value as code, a variable name or arithmetic,
+// or where the two read the text differently, the template does not load;
+// the common forms beside them do.
+TEST(ShellWordsTest, EveryPlaceEitherShellReadsAsCodeOrANameIsRefused) {
+  struct Case {
+    const char* text;
+    const char* why;  // part of the first problem; nullptr: loads
+  };
+  const Case cases[] = {
+      // Here-documents: pending ones per $( ), delimiter lines.
+      {"cat <<EOF; y=$(\neval echo {x}\n)\nEOF", "a line break inside"},
+      {"msg=\"$(cat <<EOF)\"\ntrap {x} EXIT\nEOF", "after the ')'"},
+      {"cat <<EOF $(\neval echo {x}\nEOF\n)\nbody\nEOF", "a line break"},
+      {"cat <<A $(cat <<B)\na1\nA\ntrap {x} EXIT\nB", "after the ')'"},
+      {"cat <<EOF\nEO\\\nF\n: <<X\nEOF\neval echo {x}\nX", "ending in '\\'"},
+      {"echo {x}\ncat <<EOF\nEO\\\nF\nEOF", "ending in '\\'"},
+      {"cat <<EOF\n$(echo a\nEOF\n)\nEOF\necho {x}", "a line break"},
+      {"echo `cat <<EOF`\n{x}\nEOF", "inside backquotes"},
+      {"x=$(cat <<EOF\n{x}\nEOF\n)\necho \"$x\" {x}", nullptr},
+      {"x=$(cat <<EOF\nb\nEOF)\neval echo {x}\nEOF\n)", "begins with"},
+      {"compgen -C {x} a", "'compgen'"},
+      {"cat <<A; cat <<B\n{x}\nA\n{x}\nB", nullptr},
+      // for NAME do, and bash's for NAME { }.
+      {"set -- a\nfor v do eval echo {x}; done", "argument of eval"},
+      // (The first "{" to "}" is a block of the template, not a placeholder.)
+      {"for v { eval echo '}' {x}; }", "argument of eval"},
+      {"for v in {x}; do echo \"$v\" {x}; done", nullptr},
+      {"for v in do; do echo {x}; done", nullptr},
+      // A backslash after "$" would join with the reference.
+      {"printf '[%s]\\n' \"cost: $\\{x}\"", "right after '$\\'"},
+      {"printf %s \\{x} \"\\{x}\"", nullptr},
+      // Code: . and source, builtin, exec, time.
+      {". /dev/stdin <<EOF\necho {x}\nEOF", "argument of ."},
+      {"source /dev/stdin <<EOF\necho {x}\nEOF", "argument of source"},
+      {". {x}", "argument of ."},
+      {"builtin eval echo {x}", "argument of eval"},
+      {"time eval echo {x}", "argument of eval"},
+      {"exec eval echo {x}", "argument of eval"},
+      {"time -p printf %s {x}", nullptr},
+      // bash's arithmetic and names.
+      {"[[ {x} -eq 1 ]]", "'[[', which bash alone knows"},
+      {"(( {x} > 1 ))", "((, which bash reads as arithmetic"},
+      {"echo $[{x}+1]", "$[...]"},
+      {"let n={x}+1", "'let'"},
+      {"declare -i n; n={x}", "'declare'"},
+      {"typeset n={x}", "'typeset'"},
+      {"a[{x}]=1", "NAME[...]=..."},
+      {"a=({x})", "NAME=(...)"},
+      {"n+={x}", "NAME+=..."},
+      {"printf -v {x} %s y", "takes variable names after -v"},
+      {"printf {x} a", "as the format of printf"},
+      {"printf -- {x}", nullptr},
+      {"read {x} <<EOF\na\nEOF", "arguments of read"},
+      {"read -r v <<EOF\n{x}\nEOF", nullptr},
+      {"getopts ab {x}", "arguments of getopts"},
+      {"unset {x}", "arguments of unset"},
+      {"export {x}", "unless after a literal NAME="},
+      {"export V={x} W=\"a {x}\"; readonly R={x}; local L={x}", nullptr},
+      {"local -i n; n={x}", "options to local"},
+      {"[ -v {x} ]", "after -v"},
+      {"test -n {x} && [ {x} = a ]", nullptr},
+      {"for (( i={x}; i<2; i++ )); do :; done", "(("},
+      {"(( y = 1<<2 ))\neval echo {x}", "(("},
+      {"echo ${!x} {x}", "${!...}"},
+      {"echo ${a[1]} {x}", "${name[...}"},
+      {"x={x}; echo ${x@P}", "${name@...}"},
+      {"echo ${x:1} {x}", "${name:...}"},
+      {"echo ${x:-a} ${x%b} {x}", nullptr},
+      {"echo $((echo a) | cat) {x}", "a single ')'"},
+      {"hash -p {x} ls", "arguments of hash"},
+      {"PATH={x} ls", "to PATH"},
+      {"echo ${x#[ab]} {x}", nullptr},
+      {"PS4={x}; set -x", "to PS4"},
+      {"OPTIND={x}", "to OPTIND"},
+      {"export RANDOM=\"{x}\"", "to RANDOM"},
+      {"PS4='+ '; x={x}", nullptr},
+      {"export PATH=\"$HOME/bin:$PATH\" IFS=\"$(printf ':')\"\necho {x}",
+       nullptr},
+      {"PATH=\"$(printf %s {x})\" ls", "to PATH"},
+      {"mapfile -t a <<EOF\n{x}\nEOF", "'mapfile'"},
+      {"echo $'\\'' {x}", "$'...'"},
+      {"eval &>/dev/null echo {x}", "&> or |&"},
+      {"cat <(echo {x})", "process substitution"},
+      {"cat <<< {x}", "<<<"},
+      {"function f { echo '}' {x}; }", "'function'"},
+      {"select v in a; do echo {x}; done", "'select'"},
+      {"coproc eval echo {x}", "'coproc'"},
+      // What stays the author's loads: the command word, values made
+      // variables first.
+      {"{x} --version", nullptr},
+      {"ts=$(date +%s)\necho {x} \"$ts\"", nullptr},
+      {"( (echo {x}) )", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> problems = command_problems(c.text);
+    if (c.why == nullptr) {
+      EXPECT_EQ(problems, std::vector<std::string>());
+      continue;
+    }
+    ASSERT_FALSE(problems.empty());
+    EXPECT_NE(problems.front().find(c.why), std::string::npos)
+        << problems.front();
+    const ValueMap p = Value::map({{"x", "1"}}).as_map();
+    std::string error;
+    EXPECT_FALSE(render_command(c.text, p, {}, &error));
+    EXPECT_NE(error.find("placeholder '{x}' cannot stand"), std::string::npos)
+        << error;
   }
 }
 

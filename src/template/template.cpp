@@ -1,6 +1,9 @@
 #include "template/template.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -259,22 +262,61 @@ std::string variable_value(const ShellContext& context, const Block& block,
 }
 
 // The shell evaluates an expanded value inside $(( )) as an expression, so
-// there it must be a number: `PATH=0` would assign. Empty adds nothing.
-bool arithmetic_safe(std::string_view value) {
-  if (value.empty()) return true;
-  if (value[0] == '-' || value[0] == '+') value.remove_prefix(1);
-  const bool hex = value.size() > 2 && value[0] == '0' &&
-                   (value[1] == 'x' || value[1] == 'X');
-  if (hex) value.remove_prefix(2);
-  if (value.empty()) return false;
-  for (char c : value) {
-    const char lower = static_cast<char>(c | 0x20);
-    if (!(c >= '0' && c <= '9') && !(hex && lower >= 'a' && lower <= 'f')) {
-      return false;
+// there it must be a number: `PATH=0` would assign. A decimal integer with
+// an optional sign is written in the shortest form, since the shell reads
+// a leading zero as octal; empty adds nothing. Anything else: nullopt.
+std::optional<std::string> arithmetic_value(std::string_view value) {
+  if (value.empty()) return std::string();
+  std::string_view digits = value;
+  if (digits[0] == '-' || digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 19 ||
+      !std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (value[0] == '+') value.remove_prefix(1);
+  int64_t number = 0;
+  const auto [end, ec] =
+      std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec != std::errc() || end != value.data() + value.size()) {
+    return std::nullopt;
+  }
+  return std::to_string(number);
+}
+
+// The parameter a placeholder takes its value from: its name, or for a
+// call the first name among its arguments.
+std::string block_parameter(const Block& block) {
+  if (block.call.empty()) return block.content;
+  std::string_view args = block.content;
+  args.remove_prefix(block.call.size());
+  char quote = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const char c = args[i];
+    if (quote != 0) {
+      if (c == '\\') ++i;
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (is_ident_start(c)) {
+      size_t end = i;
+      while (end < args.size() && is_ident_char(args[end])) ++end;
+      size_t next = end;
+      while (next < args.size() && (args[next] == ' ' || args[next] == '\t')) {
+        ++next;
+      }
+      if (next == args.size() || args[next] != '(') {
+        return std::string(args.substr(i, end - i));
+      }
+      i = end - 1;
     }
   }
-  return true;
+  return block.content;
 }
+
+// The kernel takes one environment string of at most this many bytes,
+// its terminating NUL included.
+constexpr size_t kMaxEnvironmentString = 32 * 4096;
 
 std::string refusal_text(std::string_view text, const Block& block,
                          const std::string& why) {
@@ -282,11 +324,19 @@ std::string refusal_text(std::string_view text, const Block& block,
          why;
 }
 
+std::string unsure_text(std::string_view text, const Block& block,
+                        const ShellContext& context) {
+  return refusal_text(text, block, "in a text that holds " + context.unsure());
+}
+
 // Walks the placeholders of a command without values: the refusals, and
-// the quoted here-documents that hold a placeholder.
+// the quoted here-documents that hold a placeholder. A construct after a
+// placeholder that the reading cannot vouch for refuses it too: the text
+// is read as one.
 std::vector<std::string> walk_command(std::string_view text,
                                       std::vector<int>* unquote) {
   std::vector<std::string> problems;
+  std::vector<Block> accepted;
   ShellContext context;
   Block block;
   size_t literal_start = 0;
@@ -294,15 +344,41 @@ std::vector<std::string> walk_command(std::string_view text,
     context.feed(text.substr(literal_start, block.open - literal_start));
     const std::string why = context.refusal();
     if (!why.empty()) problems.push_back(refusal_text(text, block, why));
+    if (why.empty()) accepted.push_back(block);
     const int doc = context.quoted_heredoc();
     if (unquote != nullptr && doc >= 0) unquote->push_back(doc);
     context.place("");
     literal_start = block.close + 1;
   }
+  context.feed(text.substr(literal_start));
+  context.finish();
+  if (!context.unsure().empty()) {
+    for (const Block& b : accepted) {
+      problems.push_back(unsure_text(text, b, context));
+    }
+  }
   return problems;
 }
 
 }  // namespace
+
+bool refers_to(std::string_view text, std::string_view name) {
+  Block block;
+  for (size_t from = 0; next_placeholder(text, from, &block);
+       from = block.close + 1) {
+    if (block.call.empty() && block.content == name) return true;
+    if (block.call.empty()) continue;
+    std::string_view rest = block.content;
+    for (size_t at = rest.find(name); at != std::string_view::npos;
+         at = rest.find(name, at + 1)) {
+      const size_t end = at + name.size();
+      const bool starts = at == 0 || !is_ident_char(rest[at - 1]);
+      const bool ends = end == rest.size() || !is_ident_char(rest[end]);
+      if (starts && ends) return true;  // a name in the call, or a literal
+    }
+  }
+  return false;
+}
 
 bool is_builtin_function(std::string_view name) {
   return function_arity(name) >= 0;
@@ -334,17 +410,24 @@ std::vector<std::string> command_problems(std::string_view text) {
 std::optional<ShellCommand> render_command(std::string_view text,
                                            const ValueMap& params,
                                            const RenderOptions& options,
-                                           std::string* error) {
+                                           std::string* error,
+                                           bool* values_refused) {
   const auto fail = [error](std::string why) -> std::optional<ShellCommand> {
     if (error) *error = std::move(why);
     return std::nullopt;
   };
+  const auto refuse = [&](const Block& b, std::string why) {
+    if (values_refused != nullptr) *values_refused = true;
+    return fail("Parameter " + quoted_text(block_parameter(b)) + " " +
+                std::move(why));
+  };
+  if (values_refused != nullptr) *values_refused = false;
   std::vector<int> unquote;
   if (text.find("<<") != std::string_view::npos) walk_command(text, &unquote);
   ShellCommand command;
   command.text.reserve(text.size() + 16);
   ShellContext context(&command.text, std::move(unquote));
-  Block block;
+  Block block, first;
   size_t literal_start = 0;
   while (next_placeholder(text, literal_start, &block)) {
     std::optional<Evaluated> v =
@@ -353,21 +436,37 @@ std::optional<ShellCommand> render_command(std::string_view text,
     context.feed(text.substr(literal_start, block.open - literal_start));
     const std::string why = context.refusal();
     if (!why.empty()) return fail(refusal_text(text, block, why));
+    if (command.variables.empty()) first = block;
     std::string name(kValueVariablePrefix);
     name += std::to_string(command.variables.size());
     std::string value = variable_value(context, block, std::move(*v));
     if (value.find('\0') != std::string::npos) {
-      return fail("rendered command contains a NUL byte");
+      return refuse(block, "contains a NUL byte");
     }
-    if (context.current() == ShellContext::Kind::kArith &&
-        !arithmetic_safe(value)) {
-      return fail("a parameter value inside $((...)) must be an integer");
+    if (context.current() == ShellContext::Kind::kArith) {
+      std::optional<std::string> number = arithmetic_value(value);
+      if (!number) {
+        return refuse(block,
+                      "must be a decimal integer where the command computes "
+                      "with it");
+      }
+      value = std::move(*number);
+    }
+    if (name.size() + value.size() + 2 > kMaxEnvironmentString) {
+      return refuse(
+          block, "is too long for the command (at most " +
+                     std::to_string(kMaxEnvironmentString - name.size() - 2) +
+                     " bytes)");
     }
     context.place(name);
     command.variables.emplace_back(std::move(name), std::move(value));
     literal_start = block.close + 1;
   }
   context.feed(text.substr(literal_start));
+  context.finish();
+  if (!command.variables.empty() && !context.unsure().empty()) {
+    return fail(unsure_text(text, first, context));
+  }
   if (command.text.find('\0') != std::string::npos) {
     return fail("rendered command contains a NUL byte");
   }

@@ -18,14 +18,17 @@
 // value goes into that variable. The shell expands the variable and never
 // reads its value as syntax, so a value cannot change what runs, whatever
 // the place; inside $(( )), where the shell evaluates the expanded value as
-// an expression, only an integer (or nothing) is let through. Places whose
-// text the shell reads again (backquotes; the argument of eval, trap or
-// alias, or of a command that may be one) take no placeholder. Hand-quoted
-// templates keep their output: outside quotes the variable of shell_quote(x)
-// and wrap(x), and inside
-// "..." that of escape(x), holds x itself, which is what the shell made of
-// the quoted text. A nested shell (sh -c '...') reads a value it is given
-// as its own syntax: that is the template author's choice.
+// an expression, only a decimal integer (or nothing) is let through.
+// Places whose text the shell reads again (backquotes; the argument of
+// eval, trap, alias, . or source, or of a command that may be one), places
+// where bash reads a word as a variable name, and every place of a text
+// that dash and bash (as sh) may read differently take no placeholder (see
+// ShellContext). Hand-quoted templates keep their output: outside quotes
+// the variable of shell_quote(x) and wrap(x), and inside "..." that of
+// escape(x), holds x itself, which is what the shell made of the quoted
+// text. A nested shell (sh -c '...') reads a value it is given as its own
+// syntax: that is the template author's choice, like the command word and
+// the options a value may turn into.
 //
 // Thread-safe: no shared state.
 
@@ -68,18 +71,27 @@ struct ShellCommand {
 };
 
 // Renders the command template `text` (see above). Fails like render(),
-// and also for a NUL byte in the text or a value, for a placeholder in a
-// place that command_problems() names, and for a value inside $(( )) that
-// is not an integer.
+// and also for a NUL byte in the text, for a placeholder in a place that
+// command_problems() names, and for a value that cannot reach the shell:
+// one with a NUL byte, one longer than one environment string may be
+// (128 KiB), or one inside $(( )) that is not a decimal integer (leading
+// zeros are dropped: the shell would read the number as octal). For the
+// last three `values_refused`, when given, is set and `error` names the
+// parameter ("Parameter 'n' must be a decimal integer ...").
 std::optional<ShellCommand> render_command(std::string_view text,
                                            const ValueMap& params,
                                            const RenderOptions& options,
-                                           std::string* error);
+                                           std::string* error,
+                                           bool* values_refused = nullptr);
 
 // Why placeholders of the command template `text` cannot stand where they
 // are, one text per such placeholder ("placeholder '{x}' cannot stand
 // inside ${...}"); empty when every one can. Values play no part.
 std::vector<std::string> command_problems(std::string_view text);
+
+// Whether a placeholder of `text` takes its value from the parameter
+// `name`, plainly or as an argument of a call.
+bool refers_to(std::string_view text, std::string_view name);
 
 // The names of the built-in functions, for callers that list them.
 bool is_builtin_function(std::string_view name);

@@ -117,10 +117,32 @@ TEST(TemplateTest, BadCallsFailTheRender) {
 TEST(TemplateTest, NulByteFailsAShellCommandOnly) {
   const ValueMap p = params_of({{"s", std::string("a\0b", 3)}});
   std::string error;
-  EXPECT_FALSE(render_command("echo {s}", p, {}, &error));
+  bool refused = false;
+  EXPECT_FALSE(render_command("echo {s}", p, {}, &error, &refused));
+  EXPECT_EQ(error, "Parameter 's' contains a NUL byte");
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(
+      render_command(std::string("echo \0 {s}", 10), {}, {}, &error, &refused));
   EXPECT_EQ(error, "rendered command contains a NUL byte");
-  EXPECT_FALSE(render_command(std::string("echo \0 {s}", 10), {}, {}, &error));
+  EXPECT_FALSE(refused);  // the template's, not the client's
   EXPECT_TRUE(render("{s}", p, {}, &error).has_value());
+}
+
+// A value that one environment string cannot carry is the client's error,
+// named by its parameter; one that fits runs.
+TEST(TemplateTest, ValuesLongerThanAnEnvironmentStringAreRefused) {
+  std::string error;
+  bool refused = false;
+  const std::string fits(128 * 1024 - 16, 'a');
+  EXPECT_TRUE(render_command("echo {s}", params_of({{"s", fits}}), {}, &error,
+                             &refused));
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(render_command("echo {trim(s)}",
+                              params_of({{"s", fits + "aaaa"}}), {}, &error,
+                              &refused));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(error, "Parameter 's' is too long for the command (at most " +
+                       std::to_string(128 * 1024 - 13) + " bytes)");
 }
 
 // The text holds references only; the variable holds the value, or for a

@@ -3,6 +3,9 @@
 #include <span>
 #include <string_view>
 
+#include "jobnest/rules.h"
+#include "template/template.h"
+
 namespace korvane {
 
 namespace {
@@ -88,6 +91,41 @@ std::vector<std::string> unknown_alias_keys(const Value& alias_config) {
   check_items(alias_config.find("preserveStreams"), kStreamKeys,
               "preserveStreams", &found);
   return found;
+}
+
+namespace {
+
+bool uses_run_dir(const Value& value) {
+  if (value.is_text()) return tmpl::refers_to(value.as_text(), "run_dir");
+  if (value.is_list()) {
+    for (const Value& item : value.as_list()) {
+      if (uses_run_dir(item)) return true;
+    }
+  }
+  if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      if (uses_run_dir(item)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string run_dir_warning(const Value& alias_config) {
+  if (!alias_config.is_map() || needs_run_dir(alias_config)) return {};
+  for (const auto& [key, value] : alias_config.as_map()) {
+    if (key.is_text() &&
+        (key.as_text() == "description" || key.as_text() == "parameters")) {
+      continue;
+    }
+    if (uses_run_dir(value)) {
+      return "{run_dir} in " + quoted_form(key) +
+             " is the empty text: the alias gets no run directory (it has "
+             "no files and no file outputs)";
+    }
+  }
+  return {};
 }
 
 }  // namespace korvane

@@ -28,6 +28,11 @@ namespace korvane {
 // order of the definition, top level first within each section.
 std::vector<std::string> unknown_alias_keys(const Value& alias_config);
 
+// A warning when a template of `alias_config` uses {run_dir} though the
+// alias gets no run directory, where {run_dir} is the empty text (so that
+// `rm -rf {run_dir}/tmp` means /tmp); "" otherwise.
+std::string run_dir_warning(const Value& alias_config);
+
 }  // namespace korvane
 
 #endif  // KORVANE_VALIDATOR_ALIAS_KEYS_H_

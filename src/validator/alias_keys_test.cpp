@@ -84,5 +84,41 @@ TEST(UnknownAliasKeysTest, WrongShapesAreLeftToValidation) {
   }
 }
 
+// {run_dir} is the empty text where the alias gets no run directory, so
+// that `rm -rf {run_dir}/tmp` means /tmp: the load warns, naming the key.
+TEST(RunDirWarningTest, OnlyWhereTheAliasGetsNoRunDirectory) {
+  struct Case {
+    const char* alias;
+    const char* warning;  // "" for none
+  };
+  const std::string none_in =
+      " is the empty text: the alias gets no run directory (it has no files "
+      "and no file outputs)";
+  const Case cases[] = {
+      {"{type: process, command: 'rm -rf {run_dir}/tmp'}",
+       "{run_dir} in 'command'"},
+      {"{type: process, command: 'cd { run_dir }'}", "{run_dir} in 'command'"},
+      {"{type: process, command: 'cd {shell_quote(run_dir)}'}",
+       "{run_dir} in 'command'"},
+      {"{type: process, command: 'true', environment: {D: '{run_dir}'}}",
+       "{run_dir} in 'environment'"},
+      {"{type: process, command: 'cat {run_dir}/in/a',"
+       " files: [{location: in/a, content: x}]}",
+       ""},
+      {"{type: process, command: 'echo {run_dirs} {x}', description: "
+       "'{run_dir}'}",
+       ""},
+      {"{type: container, image: i, command: 'ls {run_dir}',"
+       " volumes: [{location: /data}]}",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    const std::string expected =
+        std::string(c.warning).empty() ? "" : c.warning + none_in;
+    EXPECT_EQ(run_dir_warning(yaml(c.alias)), expected);
+  }
+}
+
 }  // namespace
 }  // namespace korvane
