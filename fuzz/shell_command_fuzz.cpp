@@ -72,7 +72,10 @@ const char* const kProbes[] = {" a  b\tc ",
                                "EOF\n$HOME\\"};
 
 // The scratch directory of this process, made once with two files for
-// globs to find; never destroyed, so that the exit report can remove it.
+// globs to find and a bin directory holding the only commands the grammar
+// runs; never destroyed, so that the exit report can remove it. A value in
+// the command word may name any program on a full PATH (`vi` waits for a
+// terminal), so the shells get this directory alone.
 const std::string& scratch() {
   static const std::string* dir = [] {
     char templ[] = "/tmp/korvane-shfuzz-XXXXXX";
@@ -80,9 +83,20 @@ const std::string& scratch() {
     for (const char* name : {"/g1", "/g2"}) {
       std::ofstream(std::string(templ) + name) << "g\n";
     }
+    const std::string bin = std::string(templ) + "/bin";
+    if (mkdir(bin.c_str(), 0700) != 0) std::abort();
+    for (const char* tool : {"/bin/cat", "/usr/bin/touch"}) {
+      const std::string name = std::strrchr(tool, '/');
+      if (symlink(tool, (bin + name).c_str()) != 0) std::abort();
+    }
     return new std::string(templ);
   }();
   return *dir;
+}
+
+// The environment every shell starts with.
+std::vector<std::string> base_env() {
+  return {"PATH=" + scratch() + "/bin", "HOME=/h"};
 }
 
 bool canary_exists() {
@@ -231,7 +245,9 @@ std::string replaced_all(std::string text, std::string_view from,
 }
 
 // The outputs of the sections, their line numbers in error messages
-// blanked; a command named by a long value is not found either.
+// blanked (bash numbers the lines of `eval` and of a command substitution
+// from where the section stands in the driver); a command named by a long
+// value is not found either.
 std::vector<std::string> split_sections(const std::string& out) {
   std::vector<std::string> parts;
   for (size_t at = out.find('\001'); at != std::string::npos;) {
@@ -239,10 +255,21 @@ std::vector<std::string> split_sections(const std::string& out) {
     std::string part = out.substr(at + 1, next - at - 1);
     for (size_t p = part.find("sh: "); p != std::string::npos;
          p = part.find("sh: ", p + 4)) {
-      if (part.compare(p + 4, 5, "line ") == 0) part.erase(p + 4, 5);
-      size_t e = p + 4;
+      size_t b = p + 4;
+      for (std::string_view where : {"eval: ", "command substitution: "}) {
+        if (part.compare(b, where.size(), where) == 0) b += where.size();
+      }
+      if (part.compare(b, 5, "line ") == 0) part.erase(b, 5);
+      size_t e = b;
       while (e < part.size() && part[e] >= '0' && part[e] <= '9') ++e;
-      if (e > p + 4) part.replace(p + 4, e - p - 4, "N");
+      if (e > b) part.replace(b, e - b, "N");
+    }
+    constexpr std::string_view kHere = "here-document at line ";
+    for (size_t p = part.find(kHere); p != std::string::npos;
+         p = part.find(kHere, p + 1)) {
+      size_t e = p + kHere.size();
+      while (e < part.size() && part[e] >= '0' && part[e] <= '9') ++e;
+      part.replace(p + kHere.size(), e - p - kHere.size(), "N");
     }
     parts.push_back(
         replaced_all(std::move(part), ": File name too long", ": not found"));
@@ -256,7 +283,7 @@ void report_canary(const char* shell, const std::vector<Group>& groups) {
   for (const Group& group : groups) {
     for (const Section& section : group) {
       std::filesystem::remove(scratch() + "/" + kCanary);
-      std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/h"};
+      std::vector<std::string> env = base_env();
       run_shell(shell, driver_for({{section}}, &env), env);
       if (!canary_exists()) continue;
       std::fprintf(stderr, "canary ran under %s\nrendered:\n%s\n", shell,
@@ -274,7 +301,7 @@ void report_canary(const char* shell, const std::vector<Group>& groups) {
 // nullopt when the shell did not run them all. Aborts if the canary ran.
 std::optional<std::vector<std::string>> run_groups(
     size_t shell, const std::vector<Group>& groups) {
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/h"};
+  std::vector<std::string> env = base_env();
   const std::string driver = driver_for(groups, &env);
   size_t count = 0;
   for (const Group& group : groups) count += group.size();
