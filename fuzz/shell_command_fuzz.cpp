@@ -45,6 +45,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -244,6 +245,14 @@ std::string replaced_all(std::string text, std::string_view from,
   return text;
 }
 
+// `text` with the figures of bash's `time` report ("user\t0m0.01s")
+// blanked: they differ from run to run.
+std::string without_times(const std::string& text) {
+  static const std::regex kTimes("^(real|user|sys)\t[0-9]+m[0-9.]+s$",
+                                 std::regex::multiline);
+  return std::regex_replace(text, kTimes, "$1\tT");
+}
+
 // The outputs of the sections, their line numbers in error messages
 // blanked (bash numbers the lines of `eval` and of a command substitution
 // from where the section stands in the driver); a command named by a long
@@ -271,8 +280,8 @@ std::vector<std::string> split_sections(const std::string& out) {
       while (e < part.size() && part[e] >= '0' && part[e] <= '9') ++e;
       part.replace(p + kHere.size(), e - p - kHere.size(), "N");
     }
-    parts.push_back(
-        replaced_all(std::move(part), ": File name too long", ": not found"));
+    parts.push_back(without_times(
+        replaced_all(std::move(part), ": File name too long", ": not found")));
     at = next;
   }
   return parts;
