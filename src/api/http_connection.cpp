@@ -195,10 +195,6 @@ std::pair<error_code, std::size_t> Connection::await(Initiate&& initiate) {
   return result;
 }
 
-Connection::TcpStream& Connection::tcp() {
-  return secure_ ? beast::get_lowest_layer(*secure_) : *plain_;
-}
-
 WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 WakeFd::~WakeFd() {
@@ -232,7 +228,7 @@ void Connection::request_close(bool force) {
 void Connection::on_close_request(bool force) {
   if (!force && !idle_) return;  // ends after the answer in progress
   closing_ = true;
-  if (plain_ || secure_) tcp().cancel();
+  if (plain_) tcp().cancel();
 }
 
 void Connection::serve() noexcept {
@@ -251,28 +247,10 @@ void Connection::serve() noexcept {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
                  &unsent, sizeof unsent);
     buffer_.max_size(state_.limits.max_header_size + 4 * kReadChunk);
-    if (!state_.tls) {
-      plain_.emplace(std::move(socket));
-      deadline_ = Clock::now() + state_.limits.first_header_timeout;
-      tcp().expires_at(deadline_);
-      serve_stream(*plain_);
-      return;
-    }
+    plain_.emplace(std::move(socket));
     deadline_ = Clock::now() + state_.limits.first_header_timeout;
-    // The TLS state (some 70 KiB) is made once the client has sent its
-    // first bytes: a connection that sends nothing costs what a plain one
-    // does.
-    if (!wait_readable(socket.native_handle(), deadline_)) return;
-    secure_.emplace(std::move(socket), *state_.tls);
-    tcp().expires_at(deadline_);
-    auto [hs, n] = await([&](Completion done) {
-      secure_->async_handshake(asio::ssl::stream_base::server, done);
-    });
-    if (hs || closing_) {
-      tcp().close();
-      return;
-    }
-    serve_stream(*secure_);
+    if (!state_.tls || start_tls()) serve_requests();
+    close();
   } catch (const std::exception& e) {
     logger::error(std::string("HTTP connection failed: ") + e.what());
   } catch (...) {
@@ -280,16 +258,34 @@ void Connection::serve() noexcept {
   }
 }
 
-template <typename Stream>
-void Connection::serve_stream(Stream& stream) {
-  for (bool first = true; serve_request(stream, first); first = false) {
+bool Connection::start_tls() {
+  // The TLS state is made once the client has sent its first bytes: a
+  // connection that sends nothing costs what a plain one does.
+  if (!wait_io(POLLIN, deadline_, true)) {
+    closing_ = true;
+    return false;
   }
-  close(stream);
+  tls_.emplace(state_.tls->native_handle(), tcp().socket().native_handle());
+  while (true) {
+    const TlsChannel::Want want = tls_->handshake();
+    if (want == TlsChannel::Want::kNothing) return true;
+    const bool waits =
+        want == TlsChannel::Want::kRead || want == TlsChannel::Want::kWrite;
+    if (!waits || !wait_io(want == TlsChannel::Want::kRead ? POLLIN : POLLOUT,
+                           deadline_, false)) {
+      closing_ = true;  // a failed handshake has nothing to linger for
+      return false;
+    }
+  }
 }
 
-template <typename Stream>
-bool Connection::serve_request(Stream& stream, bool first) {
-  if (!read_header(stream, first)) return false;
+void Connection::serve_requests() {
+  for (bool first = true; serve_request(first); first = false) {
+  }
+}
+
+bool Connection::serve_request(bool first) {
+  if (!read_header(first)) return false;
   // Declared first: the body's room is given back after the request.
   BodyMemory memory(state_.body_budget);
   const RequestParser::Message& message = parser_->get();
@@ -300,18 +296,17 @@ bool Connection::serve_request(Stream& stream, bool first) {
     // Answered from the header alone; a body left unread ends the
     // connection, read off and dropped by the lingering close.
     keep_alive = keep_alive && parser_->is_done();
-  } else if (read_body(stream, memory)) {
+  } else if (read_body(memory)) {
     request.set_body(std::move(parser_->get().body()));
   } else {
     return false;
   }
   parser_.reset();
   tcp().expires_never();
-  return begin_request() && answer(stream, request, keep_alive);
+  return begin_request() && answer(request, keep_alive);
 }
 
-template <typename Stream>
-bool Connection::read_header(Stream& stream, bool first) {
+bool Connection::read_header(bool first) {
   const ServerLimits& limits = state_.limits;
   // An idle connection keeps no more than one read's room.
   if (buffer_.size() == 0 && buffer_.capacity() > kHeaderChunk) {
@@ -319,9 +314,8 @@ bool Connection::read_header(Stream& stream, bool first) {
   }
   // The first request's deadline runs from the opening of the connection.
   const bool waits = buffer_.size() == 0;
-  if (waits &&
-      !read_first_bytes(
-          stream, first ? deadline_ : Clock::now() + limits.idle_timeout)) {
+  if (waits && !read_first_bytes(first ? deadline_
+                                       : Clock::now() + limits.idle_timeout)) {
     return false;
   }
   if (!first) {
@@ -335,14 +329,13 @@ bool Connection::read_header(Stream& stream, bool first) {
   // more must be waited for.
   error_code ec = parse_buffered(*parser_, buffer_, true);
   while (!ec && !closing_ && !parser_->is_header_done()) {
-    ec = read_more(stream, kHeaderChunk);
+    ec = read_more(kHeaderChunk);
     if (!ec) ec = parse_buffered(*parser_, buffer_, true);
   }
-  return read_ended(stream, ec);
+  return read_ended(ec);
 }
 
-template <typename Stream>
-bool Connection::read_body(Stream& stream, BodyMemory& memory) {
+bool Connection::read_body(BodyMemory& memory) {
   deadline_ = Clock::now() + state_.limits.body_timeout;
   if (parser_->is_done()) return true;
   if (!take_body_memory(memory)) return false;
@@ -352,22 +345,21 @@ bool Connection::read_body(Stream& stream, BodyMemory& memory) {
   if (expects_continue(parser_->get())) {
     Response go_on;
     go_on.set_status(100);
-    if (!write(stream, go_on, false, true)) return false;
+    if (!write(go_on, false, true)) return false;
   }
   // Body bytes that came with the header first.
   error_code ec = parse_buffered(*parser_, buffer_);
   while (!ec && !closing_ && !parser_->is_done()) {
-    ec = read_more(stream, kReadChunk);
+    ec = read_more(kReadChunk);
     if (!ec) ec = parse_buffered(*parser_, buffer_);
   }
-  return read_ended(stream, ec);
+  return read_ended(ec);
 }
 
-template <typename Stream>
-bool Connection::read_ended(Stream& stream, error_code ec) {
+bool Connection::read_ended(error_code ec) {
   if (closing_) return false;
   if (ec) {
-    if (int status = refusal_status(ec); status != 0) refuse(stream, status);
+    if (int status = refusal_status(ec); status != 0) refuse(status);
     return false;
   }
   return true;
@@ -419,108 +411,111 @@ bool Connection::wait_for_wake(Clock::time_point deadline) {
   return false;
 }
 
-template <typename Stream>
-bool Connection::read_first_bytes(Stream& stream, Clock::time_point deadline) {
-  if constexpr (std::is_same_v<Stream, TcpStream>) {
-    if (wake_->fd() >= 0) return read_first_bytes_plain(deadline);
-  }
-  tcp().expires_at(deadline);
-  idle_ = true;
-  auto [ec, n] = await([&](Completion done) {
-    stream.async_read_some(buffer_.prepare(kHeaderChunk), done);
-  });
-  idle_ = false;
+bool Connection::read_first_bytes(Clock::time_point deadline) {
+  std::size_t got = 0;
+  // Between requests a keep-alive connection mostly waits: poll() and one
+  // read cost two system calls where the event loop with its timer costs
+  // five or six on every request.
+  const error_code ec =
+      receive(buffer_.prepare(kHeaderChunk), deadline, true, &got);
   if (ec || closing_) return false;
-  buffer_.commit(n);
+  buffer_.commit(got);
   return true;
 }
 
-bool Connection::wait_readable(int fd, Clock::time_point deadline) {
-  idle_ = true;
-  bool readable = false;
-  while (!closing_ && !readable) {
+bool Connection::wait_io(short events, Clock::time_point deadline, bool idle) {
+  idle_ = idle;
+  bool ready = false;
+  const int wake = wake_->fd();
+  while (!closing_ && !ready) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
             .count();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-    const int ready =
-        left <= 0 ? -1
-                  : ::poll(fds, wake_->fd() >= 0 ? 2 : 1,
-                           static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready < 0 && (left <= 0 || errno != EINTR)) break;
-    if (ready <= 0) continue;
-    if (fds[1].revents != 0) {
-      wake_->drain();
-      context_.restart();
-      context_.poll();  // runs the close request posted
-    }
-    readable = fds[0].revents != 0;
-  }
-  idle_ = false;
-  return readable && !closing_;
-}
-
-// Between requests a keep-alive connection mostly waits: poll() and one
-// read cost two system calls where the event loop with its timer costs
-// five or six on every request.
-bool Connection::read_first_bytes_plain(Clock::time_point deadline) {
-  const int fd = plain_->socket().native_handle();
-  bool got_bytes = false;
-  idle_ = true;
-  while (!closing_) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
-            .count();
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
-    const int ready =
-        left <= 0 ? -1
-                  : ::poll(fds, 2,
-                           static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready < 0 && (left <= 0 || errno != EINTR)) {
-      closing_ = true;  // timed out or failed: closed without lingering
+    if (left <= 0) break;
+    pollfd fds[2] = {{tcp().socket().native_handle(), events, 0},
+                     {wake, POLLIN, 0}};
+    // Without an eventfd, look for close requests now and then.
+    const long long most = wake >= 0 ? 60'000 : 20;
+    const int n = ::poll(fds, wake >= 0 ? 2 : 1,
+                         static_cast<int>(std::min<long long>(left, most)));
+    if (n < 0 && errno != EINTR) {
+      closing_ = true;
       break;
     }
-    if (ready <= 0) continue;
-    if (fds[1].revents != 0) {
+    if (wake < 0 || fds[1].revents != 0) {
       wake_->drain();
       context_.restart();
-      context_.poll();  // runs the close request posted
-      continue;
+      context_.poll();  // runs the close requests posted
     }
-    const asio::mutable_buffer room = buffer_.prepare(kHeaderChunk);
-    const ssize_t got = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
-    if (got > 0) {
-      buffer_.commit(static_cast<std::size_t>(got));
-      got_bytes = true;
-      break;
-    }
-    if (got == 0 || (errno != EAGAIN && errno != EINTR)) break;
+    ready = n > 0 && fds[0].revents != 0;
   }
   idle_ = false;
-  return got_bytes;
+  return ready && !closing_;
 }
 
-template <typename Stream>
-error_code Connection::read_more(Stream& stream, std::size_t chunk) {
+error_code Connection::receive(asio::mutable_buffer room,
+                               Clock::time_point deadline, bool idle,
+                               std::size_t* got) {
+  *got = 0;
+  // OpenSSL takes a record buffer (some 17 KiB) for a read that finds the
+  // socket empty, and keeps it while the client is silent: a TLS read
+  // waits for the socket first unless bytes are held already.
+  bool wait = tls_ && !tls_->pending();
+  short events = POLLIN;
+  while (true) {
+    if (wait && !wait_io(events, deadline, idle)) {
+      if (closing_) return asio::error::operation_aborted;
+      closing_ = true;  // timed out: closed without lingering
+      return beast::error::timeout;
+    }
+    wait = true;
+    events = POLLIN;
+    if (tls_) {
+      switch (tls_->read(room.data(), room.size(), got)) {
+        case TlsChannel::Want::kNothing:
+          return {};
+        case TlsChannel::Want::kClosed:
+          return asio::error::eof;
+        case TlsChannel::Want::kFailed:
+          return asio::error::connection_reset;
+        case TlsChannel::Want::kWrite:
+          events = POLLOUT;
+          break;
+        case TlsChannel::Want::kRead:
+          break;
+      }
+    } else {
+      const ssize_t n = ::recv(tcp().socket().native_handle(), room.data(),
+                               room.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        *got = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (n == 0) return asio::error::eof;
+      if (errno != EAGAIN && errno != EINTR) {
+        return error_code(errno, boost::system::system_category());
+      }
+    }
+  }
+}
+
+error_code Connection::read_more(std::size_t chunk) {
   const std::size_t room = read_room(buffer_, chunk);
   if (room == 0) return bhttp::error::buffer_overflow;
-  tcp().expires_at(deadline_);
-  auto [ec, n] = await([&](Completion done) {
-    stream.async_read_some(buffer_.prepare(room), done);
-  });
+  std::size_t got = 0;
+  const error_code ec = receive(buffer_.prepare(room), deadline_, false, &got);
   if (ec == asio::error::eof) return parse_end(*parser_);
-  if (!ec) buffer_.commit(n);
+  if (!ec) buffer_.commit(got);
   return ec;
 }
 
-template <typename Stream>
-bool Connection::answer(Stream& stream, Request& request, bool keep_alive) {
+bool Connection::answer(Request& request, bool keep_alive) {
   const bool head = request.method() == "HEAD";
   RequestScope scope(state_, request);
   Response response = state_.app.respond(request);
   keep_alive = keep_alive && !state_.stopping.load() &&
                response.status() >= 200 && !ends_connection(response.status());
-  if (!write(stream, response, head, keep_alive) || !keep_alive ||
+  if (!write(response, head, keep_alive) || !keep_alive ||
       state_.stopping.load()) {
     return false;
   }
@@ -530,29 +525,26 @@ bool Connection::answer(Stream& stream, Request& request, bool keep_alive) {
   return true;
 }
 
-template <typename Stream>
-bool Connection::write(Stream& stream, Response& response, bool head,
-                       bool keep_alive) {
+bool Connection::write(Response& response, bool head, bool keep_alive) {
   const std::string header = header_block(response, keep_alive);
   std::string body;
   if (!head && response.status() >= 200 &&
       Response::allows_body(response.status())) {
     body = response.release_body();
   }
+  if (tls_) return send_tls(header, body, response.status());
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(
       std::array<asio::const_buffer, 2>{asio::buffer(header),
                                         asio::buffer(body)});
   // A plain socket usually takes the whole answer at once; the event loop
   // and the write deadline are needed only when it does not.
-  if constexpr (std::is_same_v<Stream, TcpStream>) {
-    rest.consume(send_now(stream.socket().native_handle(), header, body));
-  }
+  rest.consume(send_now(tcp().socket().native_handle(), header, body));
   if (beast::buffer_bytes(rest) == 0) return !closing_;
-  return send_rest(stream, rest, response.status());
+  return send_rest(rest, response.status());
 }
 
-template <typename Stream, typename Buffers>
-bool Connection::send_rest(Stream& stream, Buffers& rest, int status) {
+template <typename Buffers>
+bool Connection::send_rest(Buffers& rest, int status) {
   const std::size_t unsent = beast::buffer_bytes(rest);
   std::size_t sent = 0;
   error_code ec;
@@ -569,30 +561,83 @@ bool Connection::send_rest(Stream& stream, Buffers& rest, int status) {
       });
     }
     auto [e, n] = await([&](Completion done) {
-      stream.async_write_some(rest,
-                              [&patience, done](error_code e, std::size_t n) {
-                                patience.cancel();
-                                done(e, n);
-                              });
+      tcp().async_write_some(rest,
+                             [&patience, done](error_code e, std::size_t n) {
+                               patience.cancel();
+                               done(e, n);
+                             });
     });
     rest.consume(n);
     sent += n;
     ec = e;
   }
   tcp().expires_never();
-  if (answer_waited_) {
-    answer_waited_ = false;
-    if (ec || closing_) {
-      logger::info("Answer " + std::to_string(status) + " to " +
-                   (peer_.empty() ? "-" : peer_) +
-                   " not taken: " + std::to_string(unsent - sent) + " of " +
-                   std::to_string(unsent) + " bytes unsent");
-    }
-    std::lock_guard lock(state_.mu);
-    state_.answer_bytes -= stalled_bytes_;
-    stalled_bytes_ = 0;
-  }
+  answer_ended(status, unsent, sent, !ec && !closing_);
   return !ec && !closing_;
+}
+
+bool Connection::send_tls(const std::string& header, const std::string& body,
+                          int status) {
+  // A small answer goes out as one record.
+  std::string joined;
+  std::array<std::string_view, 2> parts{header, body};
+  if (header.size() + body.size() <= kReadChunk) {
+    joined = header + body;
+    parts = {joined, std::string_view()};
+  }
+  const std::size_t unsent = header.size() + body.size();
+  tls_->fit_records(unsent);
+  std::size_t sent = 0;
+  const Clock::time_point end = Clock::now() + state_.limits.write_timeout;
+  Clock::time_point progress = Clock::now();
+  bool failed = false;
+  for (std::string_view part : parts) {
+    while (!part.empty() && !failed && !closing_) {
+      std::size_t n = 0;
+      const TlsChannel::Want want = tls_->write(part.data(), part.size(), &n);
+      part.remove_prefix(n);
+      sent += n;
+      if (n > 0) progress = Clock::now();
+      if (want == TlsChannel::Want::kNothing) continue;
+      if (want != TlsChannel::Want::kRead && want != TlsChannel::Want::kWrite) {
+        failed = true;
+        break;
+      }
+      // As on a plain socket: an answer the client takes nothing of for a
+      // while lets the connection be closed for a newcomer.
+      const bool patient = status >= 200 && !answer_waited_;
+      const Clock::time_point until =
+          patient ? std::min(end, progress + state_.limits.answer_patience)
+                  : end;
+      if (wait_io(want == TlsChannel::Want::kRead ? POLLIN : POLLOUT, until,
+                  false) ||
+          closing_) {
+        continue;
+      }
+      if (patient && Clock::now() < end) {
+        answer_stalled(unsent);
+        continue;
+      }
+      failed = closing_ = true;  // timed out: closed without lingering
+    }
+  }
+  answer_ended(status, unsent, sent, !failed && !closing_);
+  return !failed && !closing_;
+}
+
+void Connection::answer_ended(int status, std::size_t unsent, std::size_t sent,
+                              bool taken) {
+  if (!answer_waited_) return;
+  answer_waited_ = false;
+  if (!taken) {
+    logger::info("Answer " + std::to_string(status) + " to " +
+                 (peer_.empty() ? "-" : peer_) +
+                 " not taken: " + std::to_string(unsent - sent) + " of " +
+                 std::to_string(unsent) + " bytes unsent");
+  }
+  std::lock_guard lock(state_.mu);
+  state_.answer_bytes -= stalled_bytes_;
+  stalled_bytes_ = 0;
 }
 
 void Connection::answer_stalled(std::size_t bytes) {
@@ -610,24 +655,27 @@ void Connection::answer_stalled(std::size_t bytes) {
   resume_accept(state_);
 }
 
-template <typename Stream>
-void Connection::refuse(Stream& stream, int status) {
+void Connection::refuse(int status) {
   Response response;
   response.set_status(status);
   response.set_body(response.reason());
   logger::debug("Refused a request from " + (peer_.empty() ? "-" : peer_) +
                 ": " + std::to_string(status) + " " + response.reason());
-  write(stream, response, false, false);
+  write(response, false, false);
 }
 
-template <typename Stream>
-void Connection::close(Stream& stream) {
+void Connection::close() {
   error_code ignored;
-  TcpStream& lowest = tcp();
   if (!closing_) {
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      lowest.expires_after(kLingerTime);
-      await([&](Completion done) { stream.async_shutdown(done); });
+    if (tls_) {
+      const Clock::time_point until = Clock::now() + kLingerTime;
+      for (TlsChannel::Want want = tls_->shutdown();
+           (want == TlsChannel::Want::kRead ||
+            want == TlsChannel::Want::kWrite) &&
+           wait_io(want == TlsChannel::Want::kRead ? POLLIN : POLLOUT, until,
+                   false);
+           want = tls_->shutdown()) {
+      }
     }
     // Lingering close: let the client read the answer before unread
     // request bytes could make the kernel reset the connection. Nothing
@@ -637,6 +685,7 @@ void Connection::close(Stream& stream) {
       enqueue(&state_.idle);
       resume_accept(state_);
     }
+    TcpStream& lowest = tcp();
     lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     lowest.expires_after(kLingerTime);
     buffer_.clear();
@@ -650,7 +699,7 @@ void Connection::close(Stream& stream) {
       total += n;
     }
   }
-  lowest.close();
+  if (plain_) tcp().close();
 }
 
 }  // namespace korvane::http

@@ -15,7 +15,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,6 +30,7 @@
 #include "api/body_budget.h"
 #include "api/http_parse.h"
 #include "api/http_server.h"
+#include "api/tls_channel.h"
 
 namespace korvane::http {
 
@@ -166,24 +166,21 @@ class Connection {
 
  private:
   using TcpStream = boost::beast::tcp_stream;
-  using TlsStream = boost::beast::ssl_stream<TcpStream>;
 
-  template <typename Stream>
-  void serve_stream(Stream& stream);
+  // Makes the TLS state once the client has sent its first bytes, and
+  // shakes hands; false when the connection is to end.
+  bool start_tls();
+  void serve_requests();
   // One request: header, body when the application wants it, answer.
   // False when the connection is to end.
-  template <typename Stream>
-  bool serve_request(Stream& stream, bool first);
+  bool serve_request(bool first);
   // Reads until the request header is complete; false when the
   // connection is to end (refused, timed out, closed).
-  template <typename Stream>
-  bool read_header(Stream& stream, bool first);
+  bool read_header(bool first);
   // Reads the rest of the body once `memory` holds room for it.
-  template <typename Stream>
-  bool read_body(Stream& stream, BodyMemory& memory);
+  bool read_body(BodyMemory& memory);
   // Ends a read: refuses what the parser found malformed.
-  template <typename Stream>
-  bool read_ended(Stream& stream, boost::beast::error_code ec);
+  bool read_ended(boost::beast::error_code ec);
   // Takes room for the body from the shared total, waiting (evictable)
   // until it is this connection's turn; false when it is to end instead.
   bool take_body_memory(BodyMemory& memory);
@@ -192,17 +189,19 @@ class Connection {
   bool wait_for_wake(Clock::time_point deadline);
   // Reads the first bytes of a request into buffer_, waiting at most until
   // `deadline`; false when the connection is to end instead.
-  template <typename Stream>
-  bool read_first_bytes(Stream& stream, Clock::time_point deadline);
-  // Waits in poll() until `fd` has bytes to read (or is closed) or the
-  // connection is to end; false when it is to end or `deadline` passed.
-  bool wait_readable(int fd, Clock::time_point deadline);
-  // The same for a plain socket, waiting in poll() on the socket and
-  // wake_ rather than in the event loop.
-  bool read_first_bytes_plain(Clock::time_point deadline);
+  bool read_first_bytes(Clock::time_point deadline);
+  // Waits in poll() until the socket is ready for `events` (or closed),
+  // running the close requests posted; while it waits the connection is
+  // idle when `idle` is set. False when the connection is to end or
+  // `deadline` passed (closing_ tells which).
+  bool wait_io(short events, Clock::time_point deadline, bool idle);
+  // Reads at most `room` bytes from the socket or the TLS channel, waiting
+  // until `deadline`. A time-out ends the connection without lingering.
+  boost::beast::error_code receive(boost::asio::mutable_buffer room,
+                                   Clock::time_point deadline, bool idle,
+                                   std::size_t* got);
   // Waits for more bytes of the request, at most `chunk`, until deadline_.
-  template <typename Stream>
-  boost::beast::error_code read_more(Stream& stream, std::size_t chunk);
+  boost::beast::error_code read_more(std::size_t chunk);
   // The whole request is in: the connection is busy from now on unless it
   // was closed for a newcomer (false).
   bool begin_request();
@@ -211,25 +210,26 @@ class Connection {
   void end_request();
   // The first bytes of the next request came.
   void next_request_started();
-  template <typename Stream>
-  bool answer(Stream& stream, Request& request, bool keep_alive);
-  template <typename Stream>
-  bool write(Stream& stream, Response& response, bool head, bool keep_alive);
+  bool answer(Request& request, bool keep_alive);
+  bool write(Response& response, bool head, bool keep_alive);
   // Sends what the socket did not take at once: an answer with `status`.
-  template <typename Stream, typename Buffers>
-  bool send_rest(Stream& stream, Buffers& rest, int status);
+  template <typename Buffers>
+  bool send_rest(Buffers& rest, int status);
+  // The same over TLS: the whole answer.
+  bool send_tls(const std::string& header, const std::string& body, int status);
+  // Ends the accounting of an answer that waited for its client.
+  void answer_ended(int status, std::size_t unsent, std::size_t sent,
+                    bool taken);
   // The answer in progress has waited answer_patience for the client:
   // counts its `bytes` in the total for answers waiting and lets the
   // connection be closed for a newcomer, or ends it when the total has no
   // room.
   void answer_stalled(std::size_t bytes);
-  template <typename Stream>
-  void refuse(Stream& stream, int status);
-  template <typename Stream>
-  void close(Stream& stream);
+  void refuse(int status);
+  void close();
   template <typename Initiate>
   std::pair<boost::beast::error_code, std::size_t> await(Initiate&& initiate);
-  TcpStream& tcp();
+  TcpStream& tcp() { return *plain_; }
   void on_close_request(bool force);
 
   Server::State& state_;
@@ -240,8 +240,9 @@ class Connection {
   int accepted_ = -1;  // until serve() makes the socket
   // The rest is touched only on the connection's thread.
   std::string peer_;
+  // The socket; with TLS, OpenSSL reads and writes it through tls_.
   std::optional<TcpStream> plain_;
-  std::optional<TlsStream> secure_;
+  std::optional<TlsChannel> tls_;
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   // When the part of the request being read must be complete.
