@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "api/http_parse.h"
+#include "api/thread_stack.h"
 #include "logger/logger.h"
 
 namespace korvane::http {
@@ -41,6 +42,8 @@ constexpr std::size_t kHeaderChunk = 4 * 1024;
 // Bytes of answers a connection's socket may hold unsent: a client that
 // reads takes them in a moment, one that does not costs no more.
 constexpr int kUnsentLimit = 16 * 1024;
+// How long a wait lasts before the thread gives back its unused stack.
+constexpr long long kMoment = 10;
 
 // Completion handler of await(): stores the outcome.
 struct Completion {
@@ -385,6 +388,7 @@ bool Connection::take_body_memory(BodyMemory& memory) {
 }
 
 bool Connection::wait_for_wake(Clock::time_point deadline) {
+  release_unused_stack();  // the wait for body room may be long
   while (!closing_) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
@@ -426,6 +430,9 @@ bool Connection::read_first_bytes(Clock::time_point deadline) {
 bool Connection::wait_io(short events, Clock::time_point deadline, bool idle) {
   idle_ = idle;
   bool ready = false;
+  // A wait that outlasts a moment gives back the stack pages the thread
+  // is not using, once: a slow or idle client then costs few of them.
+  bool released = false;
   const int wake = wake_->fd();
   while (!closing_ && !ready) {
     const auto left =
@@ -435,12 +442,16 @@ bool Connection::wait_io(short events, Clock::time_point deadline, bool idle) {
     pollfd fds[2] = {{tcp().socket().native_handle(), events, 0},
                      {wake, POLLIN, 0}};
     // Without an eventfd, look for close requests now and then.
-    const long long most = wake >= 0 ? 60'000 : 20;
+    const long long most = wake < 0 ? 20 : released ? 60'000 : kMoment;
     const int n = ::poll(fds, wake >= 0 ? 2 : 1,
                          static_cast<int>(std::min<long long>(left, most)));
     if (n < 0 && errno != EINTR) {
       closing_ = true;
       break;
+    }
+    if (n == 0 && !released) {
+      release_unused_stack();
+      released = true;
     }
     if (wake < 0 || fds[1].revents != 0) {
       wake_->drain();
@@ -641,6 +652,7 @@ void Connection::answer_ended(int status, std::size_t unsent, std::size_t sent,
 }
 
 void Connection::answer_stalled(std::size_t bytes) {
+  release_unused_stack();
   std::lock_guard lock(state_.mu);
   if (evicted_ || closing_) return;
   answer_waited_ = true;
