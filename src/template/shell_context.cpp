@@ -205,6 +205,7 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
       return second + 1 - i;
     }
     Frame frame{Kind::kSubst};
+    frame.exposed = output_exposed();
     frame.outer = at_;
     frame.outer_word = in_word_ ? word_ : std::string();
     frame.outer_value = in_word_ && word_value_;
@@ -466,6 +467,14 @@ std::string ShellContext::refusal() const {
            "$(...) instead";
   }
   if (!unsure_.empty()) return "in a text that holds " + unsure_;
+  for (const Frame& f : stack_) {
+    if (f.kind == Kind::kSubst && f.exposed) {
+      return "inside a $(...) that stands unquoted, whose output the shell "
+             "splits into words and expands as file patterns (in $((...)): "
+             "reads as arithmetic); quote it, \"$(...)\", or assign it, "
+             "v=$(...)";
+    }
+  }
   for (const Frame& f : stack_) {
     const char* code = f.kind == Kind::kHeredoc ? f.heredoc.code : f.code;
     if (code == nullptr) continue;

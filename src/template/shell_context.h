@@ -120,8 +120,11 @@ class ShellContext {
     Position outer = {};       // kSubst: the enclosing command's
     std::string outer_word;    // kSubst: its word before the "$("
     bool outer_value = false;  // kSubst: that word held a placeholder
-    int placed_before = 0;     // kSubst: placeholders placed before it
-    int parens = 0;            // kArith: open "("; kParam: characters read
+    // kSubst: the shell splits its output into words and expands them as
+    // file patterns, or reads it as arithmetic.
+    bool exposed = false;
+    int placed_before = 0;  // kSubst: placeholders placed before it
+    int parens = 0;         // kArith: open "("; kParam: characters read
     // Command frames: open constructs, innermost last: '(' a subshell,
     // 'C' a case header, 'P' its patterns, 'B' a case body.
     std::string nest;
@@ -167,6 +170,10 @@ class ShellContext {
   void begin_heredoc_body();
   void end_heredoc_line();
   bool expands() const;
+  // Whether the output of a $( ) opened here is split, globbed or read as
+  // arithmetic: anywhere but inside "...", a here-document body, the value
+  // of an assignment or the word of a case header.
+  bool output_exposed() const;
   bool at_word_level() const;
   std::string reference_for(std::string_view name) const;
 

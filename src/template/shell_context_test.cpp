@@ -313,7 +313,7 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
       {"echo {x}", {}},
       {"echo \"a {x} b\" 'c {x} d' \\${x} '${x}'", {}},
       {"cat <<EOF\n{x} ${1}\nEOF\ncat <<'END'\n{x} $HOME\nEND", {}},
-      {"echo \"$(printf %s {x} | tr a-z A-Z)\" $(echo {x}) $(( {x} + 1 ))", {}},
+      {"echo \"$(printf %s {x} | tr a-z A-Z)\" $(( {x} + 1 ))", {}},
       {"case {x} in a) echo {x};; esac # {x}", {}},
       {"x=${HOME:-/} && echo {x}; awk '{print $1}' | cat", {}},
   };
@@ -328,6 +328,46 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
     if (!c.problems.empty()) {
       EXPECT_EQ(error, c.problems.front());
     }
+  }
+}
+
+// What a $( ) prints is split and globbed where it stands unquoted, and
+// read as arithmetic inside $(( )): a value inside one could come out as
+// several words or file names.
+TEST(CommandProblemsTest, ValuesInsideAnExposedSubstitutionAreRefused) {
+  const std::string exposed =
+      "placeholder '{x}' cannot stand inside a $(...) that stands unquoted, "
+      "whose output the shell splits into words and expands as file "
+      "patterns (in $((...)): reads as arithmetic); quote it, \"$(...)\", "
+      "or assign it, v=$(...)";
+  struct Case {
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"echo $(echo {x})", false},
+      {"$(printf %s {x})", false},
+      {"for f in $(ls {x}); do echo \"$f\"; done", false},
+      {"echo \"$(echo $(echo {x}))\"", false},
+      {"echo $(printf %s \"$(printf %s {x})\")", false},
+      {"echo $(( $(echo {x}) + 1 ))", false},
+      {"case a in $(echo {x})) ;; esac", false},
+      {"cat < $(echo {x})", false},
+      {"export v=$(echo {x})", false},
+      {"\"\"$(cat <<EOF\n{x}\nEOF\n)\"\"", false},
+      {"echo \"$(echo {x})\"", true},
+      {"v=$(echo {x}) w=1; echo \"$v\"", true},
+      {"case $(echo {x}) in a) ;; esac", true},
+      {"cat <<EOF\n$(echo {x})\nEOF", true},
+      {"echo \"$(echo \"$(echo {x})\")\"", true},
+      {"echo \"${v:-$(echo a)}\" $(echo b) {x}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::vector<std::string> expected =
+        c.loads ? std::vector<std::string>{}
+                : std::vector<std::string>{exposed};
+    EXPECT_EQ(command_problems(c.text), expected);
   }
 }
 

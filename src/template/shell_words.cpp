@@ -410,6 +410,20 @@ std::string ShellContext::name_refusal(const Frame& frame,
   return {};
 }
 
+bool ShellContext::output_exposed() const {
+  const Frame& top = stack_.back();
+  if (top.kind == Kind::kDouble || top.kind == Kind::kHeredoc) return false;
+  if (top.kind != Kind::kUnquoted && top.kind != Kind::kSubst) return true;
+  const char inner = top.nest.empty() ? '\0' : top.nest.back();
+  if (inner == 'C') return at_.case_subject;  // `case $(...) in` is safe
+  if (inner == 'P') return true;              // a pattern
+  std::string_view assigned;
+  // An assignment before a command's name; after export, readonly or
+  // local older dash splits it too.
+  return !(in_word_ && at_.name && !at_.redirect &&
+           assignment_form(word_, &assigned) == Assigns::kPlain);
+}
+
 // A word of a case header or of its patterns.
 void ShellContext::case_word() {
   std::string& nest = stack_.back().nest;
