@@ -52,6 +52,8 @@ const Alias kRefused[] = {
     {"b13", "(( y = 1<<2 ))\neval echo {x}"},
     {"b14", "[ -v {x} ]"},
     {"b15", "PS4={x}\nset -x\n:"},
+    // Not run, but split into words and globbed as cat's output.
+    {"s1", "printf '[%s]' $(cat <<EOF\n{x}\nEOF\n)"},
 };
 
 // The safe forms beside them: each prints exactly the value.
@@ -64,6 +66,7 @@ const Alias kLoaded[] = {
     {"named", "export V={x}\nprintf %s \"$V\""},
     {"after_subst", "ts=$(echo t)\nprintf %s {x}"},
     {"escaped", "printf %s \\{x}"},
+    {"quoted_subst", "printf %s \"$(cat <<EOF\n{x}\nEOF\n)\""},
 };
 
 // The service under /bin/sh as it is (dash) or with bash bound over it.
