@@ -224,7 +224,7 @@ TEST(ValidateAliasDefinitionTest, RefusesPlaceholdersTheShellWouldMisread) {
         "here-document 'A B', whose quoted delimiter has no unquoted form",
         "'command' placeholder '{y}' cannot stand right after '$'"}},
       {kProcess + params +
-           "command: \"echo {x} '{y}' \\\"{x}\\\" $(echo {y}) "
+           "command: \"echo {x} '{y}' \\\"{x}\\\" \\\"$(echo {y})\\\" "
            "$(( {y} ))\\ncase {x} in a) :;; esac # {y}\\n"
            "cat <<'EOF'\\n{x} $HOME\\nEOF\\n"
            "job={x}; trap 'rm -f \\\"/tmp/$job\\\"' EXIT\"",
