@@ -256,7 +256,7 @@ std::string without_times(const std::string& text) {
 // The outputs of the sections, their line numbers in error messages
 // blanked (bash numbers the lines of `eval` and of a command substitution
 // from where the section stands in the driver); a command named by a long
-// value is not found either.
+// value is not found either, and a missing file is not found.
 std::vector<std::string> split_sections(const std::string& out) {
   std::vector<std::string> parts;
   for (size_t at = out.find('\001'); at != std::string::npos;) {
@@ -280,6 +280,14 @@ std::vector<std::string> split_sections(const std::string& out) {
       while (e < part.size() && part[e] >= '0' && part[e] <= '9') ++e;
       part.replace(p + kHere.size(), e - p - kHere.size(), "N");
     }
+    // A name a value lengthens or shortens can cross NAME_MAX: bash then
+    // fails with ENAMETOOLONG (126) where it would with ENOENT (127).
+    if (part.find(": File name too long") != std::string::npos &&
+        part.ends_with("\002126")) {
+      part.back() = '7';
+    }
+    part = replaced_all(std::move(part), ": No such file or directory",
+                        ": not found");
     parts.push_back(without_times(
         replaced_all(std::move(part), ": File name too long", ": not found")));
     at = next;
