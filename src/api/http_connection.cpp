@@ -711,7 +711,7 @@ void Connection::close() {
       total += n;
     }
   }
-  if (plain_) tcp().close();
+  tcp().close();
 }
 
 }  // namespace korvane::http
