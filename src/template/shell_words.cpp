@@ -372,12 +372,22 @@ void ShellContext::command_argument() {
 // Why a placeholder cannot stand in the current word of a command, or in
 // a $(...) within it: a builtin takes the word as the name of a variable
 // (bash evaluates an index in a name as arithmetic, running $(...) there).
+// A here-document body is input to a command of the frame below it, not
+// one of its words, but that frame's $(...) output may still be a name.
 std::string ShellContext::name_refusal() const {
   std::string_view word = word_;
+  bool body = false;
   for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
     if (f->kind == Kind::kSingle || f->kind == Kind::kDouble) continue;
+    if (f->kind == Kind::kHeredoc) {
+      body = true;
+      continue;
+    }
     if (f->kind != Kind::kUnquoted && f->kind != Kind::kSubst) break;
-    if (std::string why = name_refusal(*f, word); !why.empty()) return why;
+    if (!body) {
+      if (std::string why = name_refusal(*f, word); !why.empty()) return why;
+    }
+    body = false;
     word = f->outer_word;
   }
   return {};

@@ -165,6 +165,12 @@ TEST(ShellWordsTest, EveryPlaceEitherShellReadsAsCodeOrANameIsRefused) {
       {"read -r v <<EOF\n{x}\nEOF", nullptr},
       {"getopts ab {x}", "arguments of getopts"},
       {"unset {x}", "arguments of unset"},
+      // A name made by a $(...), here-document bodies within it included.
+      {"unset \"$(printf %s {x})\"", "arguments of unset"},
+      {"unset \"$(cat <<EOF; printf .\n\\\\'<{x}\nEOF\n)\"",
+       "arguments of unset"},
+      {"read v \"`printf %s {x}`\" <<EOF\na\nEOF", "inside backquotes"},
+      {"v=\"$(cat <<EOF\n{x}\nEOF\n)\"; read -r w <<EOF\n{x}\nEOF", nullptr},
       {"export {x}", "unless after a literal NAME="},
       {"export V={x} W=\"a {x}\"; readonly R={x}; local L={x}", nullptr},
       {"local -i n; n={x}", "options to local"},
