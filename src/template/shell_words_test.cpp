@@ -169,6 +169,8 @@ TEST(ShellWordsTest, EveryPlaceEitherShellReadsAsCodeOrANameIsRefused) {
       {"unset \"$(printf %s {x})\"", "arguments of unset"},
       {"unset \"$(cat <<EOF; printf .\n\\\\'<{x}\nEOF\n)\"",
        "arguments of unset"},
+      {"export \"$(cat <<EOF\n{x}\nEOF\n)\"", "unless after a literal NAME="},
+      {"unset \"$(cat <<EOF\n$(printf %s {x})\nEOF\n)\"", "arguments of unset"},
       {"read v \"`printf %s {x}`\" <<EOF\na\nEOF", "inside backquotes"},
       {"v=\"$(cat <<EOF\n{x}\nEOF\n)\"; read -r w <<EOF\n{x}\nEOF", nullptr},
       {"export {x}", "unless after a literal NAME="},
