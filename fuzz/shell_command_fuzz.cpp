@@ -253,6 +253,50 @@ std::string without_times(const std::string& text) {
   return std::regex_replace(text, kTimes, "$1\tT");
 }
 
+// bash shows a command name that holds a control character in its $'...'
+// form ("$'a\tb': command not found"); read it back to the name itself.
+std::string names_unquoted(std::string part) {
+  constexpr std::string_view kOpen = ": $'";
+  constexpr std::string_view kClose = "': command not found";
+  for (size_t p = part.find(kOpen); p != std::string::npos;
+       p = part.find(kOpen, p + 1)) {
+    const size_t eol = std::min(part.find('\n', p), part.size());
+    const std::string_view line(part.data() + p, eol - p);
+    if (!line.ends_with(kClose) || line.size() < kOpen.size() + kClose.size()) {
+      continue;
+    }
+    const std::string_view quoted =
+        line.substr(kOpen.size(), line.size() - kOpen.size() - kClose.size());
+    std::string name;
+    for (size_t i = 0; i < quoted.size(); ++i) {
+      if (quoted[i] != '\\' || i + 1 == quoted.size()) {
+        name += quoted[i];
+        continue;
+      }
+      const char c = quoted[++i];
+      if (c >= '0' && c <= '7') {
+        int code = 0;
+        for (int n = 0;
+             n < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7';
+             ++n, ++i) {
+          code = code * 8 + (quoted[i] - '0');
+        }
+        --i;
+        name += static_cast<char>(code);
+        continue;
+      }
+      static constexpr std::string_view kFrom = "abEfnrtv";
+      static constexpr std::string_view kTo = "\a\b\033\f\n\r\t\v";
+      const size_t k = kFrom.find(c);
+      name += k == std::string_view::npos ? c : kTo[k];
+    }
+    const std::string whole = ": " + name + std::string(kClose.substr(1));
+    part.replace(p, eol - p, whole);
+    p += whole.size() - 1;
+  }
+  return part;
+}
+
 // The outputs of the sections, their line numbers in error messages
 // blanked (bash numbers the lines of `eval` and of a command substitution
 // from where the section stands in the driver); a command named by a long
@@ -288,8 +332,8 @@ std::vector<std::string> split_sections(const std::string& out) {
     }
     part = replaced_all(std::move(part), ": No such file or directory",
                         ": not found");
-    parts.push_back(without_times(
-        replaced_all(std::move(part), ": File name too long", ": not found")));
+    parts.push_back(without_times(names_unquoted(
+        replaced_all(std::move(part), ": File name too long", ": not found"))));
     at = next;
   }
   return parts;
