@@ -253,6 +253,35 @@ std::string without_times(const std::string& text) {
   return std::regex_replace(text, kTimes, "$1\tT");
 }
 
+// The text of a $'...' body as bash writes it: \t, \E and the like, \',
+// \\ and octal \NNN; a lone backslash at the end stays.
+std::string ansi_c_decoded(std::string_view quoted) {
+  static constexpr std::string_view kFrom = "abEefnrtv";
+  static constexpr std::string_view kTo = "\a\b\033\033\f\n\r\t\v";
+  std::string text;
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] != '\\' || i + 1 == quoted.size()) {
+      text += quoted[i];
+      continue;
+    }
+    const char c = quoted[++i];
+    if (c >= '0' && c <= '7') {
+      int code = 0;
+      for (int n = 0;
+           n < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7';
+           ++n, ++i) {
+        code = code * 8 + (quoted[i] - '0');
+      }
+      --i;
+      text += static_cast<char>(code);
+      continue;
+    }
+    const size_t k = kFrom.find(c);
+    text += k == std::string_view::npos ? c : kTo[k];
+  }
+  return text;
+}
+
 // bash shows a command name that holds a control character in its $'...'
 // form ("$'a\tb': command not found"); read it back to the name itself.
 std::string names_unquoted(std::string part) {
@@ -265,32 +294,11 @@ std::string names_unquoted(std::string part) {
     if (!line.ends_with(kClose) || line.size() < kOpen.size() + kClose.size()) {
       continue;
     }
-    const std::string_view quoted =
-        line.substr(kOpen.size(), line.size() - kOpen.size() - kClose.size());
-    std::string name;
-    for (size_t i = 0; i < quoted.size(); ++i) {
-      if (quoted[i] != '\\' || i + 1 == quoted.size()) {
-        name += quoted[i];
-        continue;
-      }
-      const char c = quoted[++i];
-      if (c >= '0' && c <= '7') {
-        int code = 0;
-        for (int n = 0;
-             n < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7';
-             ++n, ++i) {
-          code = code * 8 + (quoted[i] - '0');
-        }
-        --i;
-        name += static_cast<char>(code);
-        continue;
-      }
-      static constexpr std::string_view kFrom = "abEfnrtv";
-      static constexpr std::string_view kTo = "\a\b\033\f\n\r\t\v";
-      const size_t k = kFrom.find(c);
-      name += k == std::string_view::npos ? c : kTo[k];
-    }
-    const std::string whole = ": " + name + std::string(kClose.substr(1));
+    const std::string whole =
+        ": " +
+        ansi_c_decoded(line.substr(
+            kOpen.size(), line.size() - kOpen.size() - kClose.size())) +
+        std::string(kClose.substr(1));
     part.replace(p, eol - p, whole);
     p += whole.size() - 1;
   }
@@ -406,36 +414,18 @@ std::string bash_decoded(const std::string& text) {
       break;
     }
     out.append(text, i, open - i);
-    std::string inner;
-    size_t j = open + 2;
-    for (; j < text.size() && text[j] != '\'' && text[j] != '\n'; ++j) {
-      if (text[j] != '\\' || j + 1 >= text.size()) {
-        inner += text[j];
-        continue;
-      }
-      const char e = text[++j];
-      if (e >= '0' && e <= '7') {
-        int v = 0, n = 0;
-        for (; n < 3 && j < text.size() && text[j] >= '0' && text[j] <= '7';
-             ++n, ++j) {
-          v = v * 8 + (text[j] - '0');
-        }
-        --j;
-        inner += static_cast<char>(v);
-        continue;
-      }
-      const char* from = "abfnrtvEe";
-      const char* to = "\a\b\f\n\r\t\v\x1b\x1b";
-      const char* at = std::strchr(from, e);
-      inner += at != nullptr && e != '\0' ? to[at - from] : e;
+    size_t close = open + 2;
+    while (close < text.size() && text[close] != '\'' && text[close] != '\n') {
+      close += text[close] == '\\' ? 2 : 1;
     }
-    if (j >= text.size() || text[j] == '\n') {  // no end: as written
+    if (close >= text.size() || text[close] == '\n') {  // no end: as written
       out += "$'";
       i = open + 2;
       continue;
     }
-    out += inner;
-    i = j + 1;
+    out += ansi_c_decoded(
+        std::string_view(text).substr(open + 2, close - open - 2));
+    i = close + 1;
   }
   return out;
 }
