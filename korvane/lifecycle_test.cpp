@@ -37,6 +37,9 @@ class Front : public ServingFront {
     changed_.notify_all();
   }
   std::size_t active_requests() const override { return 0; }
+  bool wait_connections_ended(std::chrono::milliseconds) override {
+    return true;
+  }
   void wait_started() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return started_; });
@@ -146,6 +149,9 @@ TEST(LifecycleTest, AFailedStartIsRethrownWithoutTheLastLine) {
     void start() override { throw std::runtime_error("address in use"); }
     void graceful_shutdown() override {}
     std::size_t active_requests() const override { return 0; }
+    bool wait_connections_ended(std::chrono::milliseconds) override {
+      return true;
+    }
   } front;
   logger::CaptureSink sink;
   SignalLoop signals;

@@ -16,6 +16,9 @@ class ApiFront : public ServingFront {
   void start() override { api_.start(on_listening_); }
   void graceful_shutdown() override { api_.graceful_shutdown(); }
   std::size_t active_requests() const override { return api_.active_count(); }
+  bool wait_connections_ended(std::chrono::milliseconds timeout) override {
+    return api_.wait_connections_ended(timeout);
+  }
 
  private:
   API& api_;

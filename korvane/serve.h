@@ -5,6 +5,7 @@
 #ifndef KORVANE_KORVANE_SERVE_H_
 #define KORVANE_KORVANE_SERVE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -22,6 +23,9 @@ class ServingFront {
   virtual void graceful_shutdown() = 0;
   // Requests still running (after a shutdown that timed out). Thread-safe.
   virtual std::size_t active_requests() const = 0;
+  // Waits until the threads that served connections have ended; false
+  // when `timeout` passed first. Thread-safe.
+  virtual bool wait_connections_ended(std::chrono::milliseconds timeout) = 0;
 };
 
 // Binds the HTTP API: creates the process-wide API object (and through it

@@ -231,8 +231,14 @@ int run_service(int argc, char** argv) {
   // Pulls that runs' refreshes left running would go on against the
   // engine after the service has stopped: cancel them.
   const bool pulls_ended = cancel_background_pulls(std::chrono::seconds(2));
+  // A connection thread still running at exit would free its TLS library
+  // state after the library's own exit handler, or meet destroyed statics.
+  // Those left end within a lingering close (a TLS close included); one
+  // still reading a slow client's header is left to the quick exit.
   quick_exit_needed = !wait_for_shutdown_threads(std::chrono::seconds(2)) ||
-                      front.active_requests() > 0 || !pulls_ended;
+                      front.active_requests() > 0 ||
+                      !front.wait_connections_ended(std::chrono::seconds(3)) ||
+                      !pulls_ended;
   return 0;
 }
 

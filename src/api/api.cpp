@@ -211,6 +211,15 @@ std::optional<uint16_t> API::port() const {
   return server_->port();
 }
 
+bool API::wait_connections_ended(std::chrono::milliseconds timeout) const {
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lock(count_lock_);
+    server = server_;
+  }
+  return !server || server->wait_connections_ended(timeout);
+}
+
 std::size_t API::active_count() const {
   std::lock_guard lock(count_lock_);
   return active_count_;

@@ -360,4 +360,10 @@ bool Server::wait_idle(std::chrono::milliseconds timeout) const {
       lock, timeout, [&] { return state_->active_requests == 0; });
 }
 
+bool Server::wait_connections_ended(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->changed.wait_for(lock, timeout,
+                                  [&] { return state_->threads == 0; });
+}
+
 }  // namespace korvane::http

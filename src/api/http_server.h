@@ -154,6 +154,12 @@ class Server {
   // Waits until no request is in progress; false when `timeout` passed
   // first.
   bool wait_idle(std::chrono::milliseconds timeout) const;
+  // Waits until every connection thread has ended, its TLS library state
+  // freed; false when `timeout` passed first. After shutdown() threads end
+  // once their connection has answered and closed. Before the process
+  // exits: a thread still running then would meet the libraries' exit
+  // handlers. Thread-safe.
+  bool wait_connections_ended(std::chrono::milliseconds timeout) const;
 
   struct State;
 

@@ -392,6 +392,24 @@ TEST(Shutdown, LetsTheRequestInFlightFinish) {
   server.reset();
 }
 
+// A thread still serving after shutdown() is waited for until it has
+// answered and closed: the process may not exit under it.
+TEST(Shutdown, ConnectionThreadsAreWaitedForUntilTheyEnd) {
+  SlowApp slow;
+  Server server("127.0.0.1", 0, slow.app);
+  std::thread runner([&] { server.run(); });
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
+  slow.wait_entered();
+  server.shutdown();
+  runner.join();
+  EXPECT_FALSE(server.wait_connections_ended(10ms));
+  slow.let_go();
+  ASSERT_TRUE(busy.read_response());
+  EXPECT_TRUE(busy.closed_within(korvane::testing::kPatience));
+  EXPECT_TRUE(server.wait_connections_ended(korvane::testing::kPatience));
+}
+
 TEST(Server, PostedTasksRunOnTheServingThread) {
   Application app;
   Server server("127.0.0.1", 0, app);
