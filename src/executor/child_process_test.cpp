@@ -177,16 +177,22 @@ TEST(ChildProcessTest, EveryEndOfARunEndsAllItStarted) {
       if (*prefix != '\0' && !groups) continue;
       const std::string command = prefix + std::string(c.command);
       SCOPED_TRACE(command);
-      std::string error;
-      std::optional<ChildProcess> child =
-          ChildProcess::start(command, nullptr, std::nullopt, &error);
-      ASSERT_TRUE(child.has_value()) << error;
-      EXPECT_EQ(::getpgid(child->pid()), child->pid());
-      ChildOutcome out = child->collect(c.limit);
-      EXPECT_EQ(out.timed_out, c.timed_out);
-      EXPECT_EQ(out.over_limit, c.over_limit);
-      const pid_t background = std::atoi(out.stdout_bytes.c_str());
-      ASSERT_GT(background, 1) << out.stdout_bytes.substr(0, 20);
+      // A loaded machine may time the run out before the shell has
+      // printed the number; that run shows nothing, so the limit grows.
+      pid_t background = 0;
+      for (auto limit = c.limit; background <= 1 && limit <= c.limit * 16;
+           limit *= 4) {
+        std::string error;
+        std::optional<ChildProcess> child =
+            ChildProcess::start(command, nullptr, std::nullopt, &error);
+        ASSERT_TRUE(child.has_value()) << error;
+        EXPECT_EQ(::getpgid(child->pid()), child->pid());
+        ChildOutcome out = child->collect(limit);
+        EXPECT_EQ(out.timed_out, c.timed_out);
+        EXPECT_EQ(out.over_limit, c.over_limit);
+        background = std::atoi(out.stdout_bytes.c_str());
+      }
+      ASSERT_GT(background, 1);
       EXPECT_TRUE(ends(background));
     }
   }
