@@ -124,7 +124,8 @@ class RunEndsE2eTest : public ::testing::Test {
             "late:\n  type: process\n  mode: inline\n  command: |-\n"
             "    sleep 300 >/dev/null 2>&1 & echo $! >> " +
             pids() + "\n    setsid sleep 300 >/dev/null 2>&1 & echo $! >> " +
-            pids() + "\n    sleep 60\n  timeout: 1\n" + kStdoutOutput +
+            // Long enough for a loaded machine to start both first.
+            pids() + "\n    sleep 60\n  timeout: 3\n" + kStdoutOutput +
             literal_alias("three", {}, "sleep 300 >/dev/null 2>&1 &\nexit 3",
                           "  user: nobody\n  exitCodeMap:\n"
                           "    \"3\": {status: 422, text: three}\n") +
