@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tests/service_testutil.h"
+#include "tests/soak/load_client.h"
 
 namespace korvane::e2e {
 namespace {
@@ -354,6 +355,37 @@ TEST(HttpsE2eTest, ValidMaterialServesTls) {
             200);
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(), 0);
+}
+
+// Clients halfway through a header at SIGTERM, over HTTP and TLS: the
+// service still ends with 0, its last line written and its PID file
+// removed, after a bounded wait for their connections.
+TEST(ShutdownE2eTest, ClientsHalfwayThroughAHeaderDoNotHoldTheExit) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServiceDir s;
+    s.write_standard_files();
+    std::vector<std::string> args;
+    std::string cert;
+    if (tls) {
+      std::string key = testutil::make_key_pem();
+      cert = s.dir.write("tls.crt",
+                         testutil::make_cert_pem(key, "127.0.0.1", -60, 86400));
+      s.dir.write("tls.key", key);
+      args = {"--ssl-enabled",      "1", "--ssl-cert", cert, "--ssl-key",
+              s.dir.file("tls.key")};
+    }
+    std::unique_ptr<Process> service = s.start(args);
+    ASSERT_TRUE(wait_until_serving(s, *service, cert)) << service->err();
+    load::CrowdStyle style;
+    style.tls = tls;
+    load::SlowClients halfway(s.port, 3, load::kPartialRequestLine, 0, style);
+    ASSERT_TRUE(testutil::eventually([&] { return halfway.opened() >= 3; }));
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0) << service->err();
+    EXPECT_THAT(s.app_log(), HasSubstr("Korvane shutdown complete"));
+    EXPECT_FALSE(testutil::read_file(s.pid_file()).has_value());
+  }
 }
 
 }  // namespace
