@@ -93,6 +93,16 @@ class DoneEvent {
 
 }  // namespace
 
+void reset_inherited_signals() noexcept {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+}
+
 bool reaps_orphans() { return ::getpid() == 1; }
 
 void prepare_orphan_reaping() {

@@ -21,6 +21,13 @@ namespace korvane {
 
 class ConfigWatcher;
 
+// Undoes what the starting parent may have left that the service relies
+// on: SIGCHLD back to its default disposition (ignored, the kernel would
+// reap every run's shell and its exit status would be lost) and an empty
+// signal mask for the calling thread. Call first thing in main, before
+// any thread or child exists. Never throws.
+void reset_inherited_signals() noexcept;
+
 // Whether the service is the first process of its PID namespace (a
 // container's), which inherits every orphan and must reap them.
 bool reaps_orphans();

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,13 @@ int main(int argc, char** argv) {
   // Started with a standard descriptor closed, a log file would take its
   // number and be lost to --daemon's redirection.
   korvane::ensure_standard_descriptors();
+  // Before anything forks: an ignored SIGCHLD would lose every run's exit
+  // status to the kernel.
+  korvane::reset_inherited_signals();
+  // No process of the service's own account (a run without `user`) may
+  // read or trace its memory, which holds every key and request value.
+  // It costs the core dump; runs become dumpable again at their exec.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // As PID 1, the end of each orphan waits for the main loop to reap it,
   // whichever thread it would otherwise have reached.
   korvane::prepare_orphan_reaping();

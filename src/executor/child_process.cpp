@@ -374,13 +374,14 @@ std::optional<ChildProcess> ChildProcess::start(
   args.null_fd = null_fd(error);
   std::string group_error;
   std::optional<RunGroup> group = RunGroup::make(&group_error);
+  // Groups work here, yet not this one: without it, what the run starts
+  // could outlive it, so it does not start.
   if (!group && !group_error.empty()) {
-    logger::warning("A run goes without a control group of its own: " +
-                    group_error);
+    *error = "the run's control group cannot be made: " + group_error;
   }
   int pid_fd = -1;
   pid_t pid = -1;
-  if (args.null_fd >= 0) {
+  if (args.null_fd >= 0 && (group || group_error.empty())) {
     ShellStart shell;
     pid = spawn_child(&args, group ? group->dir_fd() : -1, &pid_fd, error);
     shell.started(pid);
@@ -412,6 +413,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       pid_fd_(other.pid_fd_),
       exited_(other.exited_),
       reaped_(other.reaped_),
+      status_lost_(other.status_lost_),
       ended_(other.ended_),
       group_(std::move(other.group_)) {
   other.pid_ = -1;
@@ -460,8 +462,13 @@ bool ChildProcess::reap(bool block, int* status) {
                WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
   } while (r < 0 && errno == EINTR);
   if (r < 0 && errno == ECHILD) {
-    exited_ = reaped_ = true;
-  } else if (r != 0 || info.si_pid != pid_) {
+    // Reaped by someone else (the kernel, when SIGCHLD is ignored): the
+    // status is gone, and reading it as 0 would report a success.
+    exited_ = reaped_ = status_lost_ = true;
+    close_fd(pid_fd_);
+    return true;
+  }
+  if (r != 0 || info.si_pid != pid_) {
     return false;
   }
   exited_ = true;
@@ -578,7 +585,8 @@ ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
   close_fd(err_fd_);
   // Nothing the run started outlives it.
   end_processes(true);
-  if (!outcome.timed_out) {
+  outcome.status_lost = status_lost_ && !outcome.timed_out;
+  if (!outcome.timed_out && !status_lost_) {
     if (WIFEXITED(status)) {
       outcome.returncode = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -64,14 +64,18 @@ struct ChildOutcome {
   // The two streams together passed kRunMemoryLimit: the shell was killed
   // and the bytes past the limit were dropped.
   bool over_limit = false;
+  // The shell's exit status could not be collected (something else reaped
+  // it): returncode stays nullopt and the run has failed.
+  bool status_lost = false;
 };
 
 class ChildProcess {
  public:
   // Starts /bin/sh -c `command` with `env` ("NAME=value" entries; null:
   // service_environment()) and `variables` ("NAME=value", names not in
-  // `env`) on top. On failure (spawn refused, account switch refused)
-  // answers nullopt with the reason in `error`; no child is left behind.
+  // `env`) on top. On failure (spawn refused, account switch refused, its
+  // control group cannot be made where runs get groups) answers nullopt with
+  // the reason in `error`; no child is left behind.
   static std::optional<ChildProcess> start(
       const std::string& command, const std::vector<std::string>* env,
       const std::optional<ChildAccount>& account, std::string* error,
@@ -128,7 +132,8 @@ class ChildProcess {
   int pid_fd_ = -1;      // readable once the child has exited
   bool exited_ = false;  // its exit was seen (it may still be a zombie)
   bool reaped_ = false;
-  bool ended_ = false;  // end_processes(true) has run
+  bool status_lost_ = false;  // exited, but its status was never seen
+  bool ended_ = false;        // end_processes(true) has run
   RunGroup group_;
 };
 

@@ -388,6 +388,25 @@ TEST(ChildProcessTest, IgnoredSignalsAreDefaultInTheChild) {
   EXPECT_EQ(out.stderr_bytes, "");  // no "yes: write error"
 }
 
+// With SIGCHLD ignored the kernel reaps the shell itself: its exit status
+// is lost, and the outcome says so rather than reading it as 0.
+TEST(ChildProcessTest, AStatusTheKernelTookIsLostNotZero) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  ChildOutcome out = run("echo out; exit 3");
+  ::sigaction(SIGCHLD, &before, nullptr);
+  EXPECT_TRUE(out.status_lost);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.returncode, std::nullopt);
+  EXPECT_EQ(out.stdout_bytes, "out\n");
+  // Collected as usual once SIGCHLD has its default again.
+  ChildOutcome again = run("exit 3");
+  EXPECT_FALSE(again.status_lost);
+  EXPECT_EQ(again.returncode, 3);
+}
+
 TEST(ChildProcessTest, ManyThreadsRunAtOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

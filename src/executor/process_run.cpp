@@ -215,6 +215,10 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       throw std::runtime_error("the run was ended by the service's shutdown");
     }
     if (outcome.over_limit) throw std::length_error(output_limit_text());
+    if (outcome.status_lost) {
+      throw std::runtime_error(
+          "the exit status of the run's shell could not be collected");
+    }
     if (outcome.timed_out) {
       frame.captured_stdout = decode_output(outcome.stdout_bytes);
       frame.captured_stderr = decode_output(outcome.stderr_bytes);
