@@ -188,14 +188,19 @@ std::optional<int> write_pid_file(bool detached) {
   return std::nullopt;
 }
 
-// How the processes runs leave behind are ended, and who reaps orphans.
-void log_run_ending() {
+// How the processes runs leave behind are ended; before the start-up
+// warnings are printed, as that one is printed too.
+void log_run_groups() {
   const RunGroupsNotice groups = run_groups_notice();
   if (groups.available) {
     logger::info(groups.text);
   } else {
     logger::warning(groups.text);
   }
+}
+
+// Who reaps orphans.
+void log_orphan_reaping() {
   if (reaps_orphans()) {
     logger::info("Running as PID 1: orphaned processes are reaped");
   }
@@ -214,6 +219,7 @@ int run_service(int argc, char** argv) {
   config_watcher().take_baseline(config());
   if (auto status = load_directories()) return *status;
   if (auto status = run_checks()) return *status;
+  log_run_groups();
   echo_startup_warnings();
   startup_warnings.reset();
   if (cl.daemon) {
@@ -222,7 +228,7 @@ int run_service(int argc, char** argv) {
   WatcherStop watcher_stop;
   config_watcher().start(config(), auth());
   if (auto status = write_pid_file(cl.daemon)) return *status;
-  log_run_ending();
+  log_orphan_reaping();
   config().record_startup_success();
   SignalLoop signals;
   // Under --daemon the invoking process waits until the server listens.

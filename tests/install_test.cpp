@@ -192,6 +192,9 @@ TEST_F(InstallE2eTest, ServiceExamples) {
                                  "/etc/korvane/korvane.conf\n";
   EXPECT_THAT(unit, HasSubstr(exec_start));
   EXPECT_THAT(unit, Not(HasSubstr("/usr/local/")));
+  // Not root, the service makes run groups only in a group handed to it.
+  EXPECT_THAT(unit, HasSubstr("\nUser=korvane\n"));
+  EXPECT_THAT(unit, HasSubstr("\nDelegate=yes\n"));
 
   Config config;
   try {

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -135,7 +136,13 @@ TEST_F(ReadmeE2eTest, AliasExamplesLoadWithoutWarningsAndAnswer) {
   EXPECT_THAT(members.value("out", ""), Not(IsEmpty()));
 
   if (geteuid() == 0) {
-    EXPECT_EQ(form("whoami", "").body, "nobody\n");
+    // The account the example has the operator make.
+    if (::getpwnam("korvane-whoami") == nullptr) {
+      Process add({"/usr/sbin/useradd", "--system", "--no-create-home",
+                   "--shell", "/usr/sbin/nologin", "korvane-whoami"});
+      ASSERT_EQ(add.wait(), 0) << add.err();
+    }
+    EXPECT_EQ(form("whoami", "").body, "korvane-whoami\n");
   }
   std::shared_ptr<docker::Client> client;
   if (docker::testing::engine_problem(&client).empty()) {

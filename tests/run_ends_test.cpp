@@ -255,6 +255,9 @@ TEST_F(RunEndsE2eTest, WithoutControlGroupsTheProcessGroupIsEnded) {
                         "make a group in "));
   EXPECT_THAT(s_.app_log(),
               HasSubstr("at the end of each run its process group is killed"));
+  // On the terminal too, like every start-up warning.
+  EXPECT_THAT(service->err(),
+              HasSubstr("WARNING: Runs get no control group of their own ("));
   const std::vector<pid_t> left = left_by("leave");
   ASSERT_EQ(left.size(), 2u);
   EXPECT_TRUE(eventually([&] { return gone(left[0]); }));

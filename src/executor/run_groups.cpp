@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -79,7 +82,7 @@ struct Groups {
   UniqueFd parent;
   std::string folder;
   std::string reason;  // why runs get no groups; empty when they do
-  std::string pid_text;
+  std::string prefix;  // "korvane-<pid>-<token>-"
   std::atomic<unsigned long> next{1};
   std::mutex mu;                       // guards leftovers
   std::vector<std::string> leftovers;  // groups to remove again
@@ -88,22 +91,33 @@ struct Groups {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// The start of every group name of this start of the service: its pid
+// alone is not unique, as two services that are each the first process of
+// their own PID namespace share it, so a random token follows.
+std::string name_prefix() {
+  uint64_t token = 0;
+  if (::getrandom(&token, sizeof token, 0) != sizeof token) {
+    token = static_cast<uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(token));
+  return "korvane-" + std::to_string(::getpid()) + "-" + hex + "-";
+}
+
 // A name no other run, nor another service in the same group, uses.
-void group_name(Groups& g, char (&name)[40]) {
+void group_name(Groups& g, char (&name)[RunGroup::kNameSize]) {
   const unsigned long n = g.next.fetch_add(1, std::memory_order_relaxed);
   char* end = name + sizeof name - 1;
-  char* at = name;
-  const std::string_view prefix = "korvane-";
-  at = std::copy(prefix.begin(), prefix.end(), at);
-  at = std::copy(g.pid_text.begin(), g.pid_text.end(), at);
-  *at++ = '-';
+  char* at = std::copy(g.prefix.begin(), g.prefix.end(), name);
   at = std::to_chars(at, end, n).ptr;
   *at = '\0';
 }
 
 // Makes and removes one group, and looks for cgroup.kill in it.
 std::string probe(Groups& g) {
-  char name[40];
+  char name[RunGroup::kNameSize];
   group_name(g, name);
   if (::mkdirat(g.parent.get(), name, 0700) != 0) {
     return "cannot make a group in " + g.folder + ": " + errno_text(errno);
@@ -126,7 +140,7 @@ std::string probe(Groups& g) {
 
 Groups* find_groups() {
   auto* g = new Groups();
-  g->pid_text = std::to_string(::getpid());
+  g->prefix = name_prefix();
   const std::optional<std::string> own = own_group_path();
   const std::optional<std::string> folder =
       own ? group_folder(*own) : std::nullopt;

@@ -10,6 +10,7 @@
 // group can be made there (no cgroup2 mount, a read-only one, an account
 // that does not own its group, a kernel without cgroup.kill), runs get
 // none and fall back to their process group (see child_process.h).
+// Where groups work, a run whose group cannot be made does not run.
 //
 // Thread-safe: the lookup happens once; each RunGroup belongs to one run.
 
@@ -33,8 +34,10 @@ class RunGroup {
   RunGroup(const RunGroup&) = delete;
   RunGroup& operator=(const RunGroup&) = delete;
 
-  // Makes a new group. nullopt when runs get no groups or this one cannot
-  // be made (the reason in `error`, empty when runs get none at all).
+  // Makes a new group, named so that no other run of any service in the
+  // same group uses the name. nullopt when runs get no groups or this one
+  // cannot be made (the reason in `error`, empty when runs get none at
+  // all).
   static std::optional<RunGroup> make(std::string* error);
 
   // The group's folder (for CLONE_INTO_CGROUP), open until the destructor,
@@ -46,10 +49,13 @@ class RunGroup {
   // that cannot be removed now is removed by a later make().
   void end(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
+  // "korvane-<pid>-<16 hex digits, random per start>-<n>" and its end.
+  static constexpr size_t kNameSize = 64;
+
  private:
   int dir_fd_ = -1;
   bool ended_ = true;
-  char name_[40] = {};
+  char name_[kNameSize] = {};
 };
 
 // Sends SIGKILL to every process of the group whose folder is `dir_fd`

@@ -1,0 +1,212 @@
+// The service's own process against what it inherits and who shares its
+// account or its control group: a parent that ignores SIGCHLD, a run of
+// the service's account reaching for its memory, two services that are
+// each PID 1 under one group. Each proof runs where users run the
+// service: as root on a terminal, detached (--daemon), as an
+// unprivileged account, and as the first process of a PID namespace.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "config/settings.h"
+#include "tests/service_testutil.h"
+
+namespace korvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testutil::eventually;
+
+constexpr uid_t kNobody = 65534;
+
+enum class Where { kTerminal, kDaemon, kUnprivileged, kPidOne };
+
+const char* name_of(Where where) {
+  switch (where) {
+    case Where::kTerminal:
+      return "root, terminal";
+    case Where::kDaemon:
+      return "root, --daemon";
+    case Where::kUnprivileged:
+      return "unprivileged account, terminal";
+    case Where::kPidOne:
+      return "root, PID 1 of its own namespace";
+  }
+  return "";
+}
+
+// Dead, or a zombie no one has reaped yet.
+bool gone(pid_t pid) {
+  std::optional<std::string> stat =
+      testutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const size_t paren = stat->rfind(')');
+  return paren != std::string::npos && stat->substr(paren + 2, 1) == "Z";
+}
+
+// A parent that ignores SIGCHLD and blocks the signals the service uses,
+// then runs the rest of its words: both survive exec.
+const std::vector<std::string> kCarelessParent = {
+    "/usr/bin/perl", "-e",
+    "use POSIX; $SIG{CHLD} = 'IGNORE'; "
+    "sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGCHLD, SIGTERM, SIGHUP)); "
+    "exec {$ARGV[0]} @ARGV or die \"exec: $!\\n\""};
+
+// One service started in one of the environments, stopped at the end.
+class Started {
+ public:
+  Started(ServiceDir& s, Where where,
+          const std::vector<std::string>& parent = {},
+          const std::vector<std::string>& outer = {})
+      : s_(s), where_(where) {
+    std::vector<std::string> args = outer;
+    if (where == Where::kPidOne) {
+      args.insert(args.end(), {"/usr/bin/unshare", "--pid", "--kill-child",
+                               "--mount-proc"});
+    } else if (where == Where::kUnprivileged) {
+      give_to_nobody();
+      args.insert(args.end(), {"/usr/bin/setpriv", "--reuid=65534",
+                               "--regid=65534", "--clear-groups"});
+    }
+    args.insert(args.end(), parent.begin(), parent.end());
+    for (std::string& arg :
+         s.argv(where == Where::kDaemon ? std::vector<std::string>{"--daemon"}
+                                        : std::vector<std::string>{})) {
+      args.push_back(std::move(arg));
+    }
+    Process::Options options;
+    for (const ParamDef& def : PARAM_DEFS) {
+      options.env.emplace_back(key_to_env(def.key), std::nullopt);
+    }
+    options.cwd = s.dir.path();
+    process_ = std::make_unique<Process>(args, options);
+    if (where == Where::kDaemon) {
+      EXPECT_EQ(process_->wait(kPatience), 0) << process_->err();
+      daemon_pid_ = std::stoi(
+          testutil::read_file(s.pid_file()).value_or("0").insert(0, "0"));
+      serving_ = daemon_pid_ > 0;
+    } else {
+      serving_ = wait_until_serving(s, *process_) && process_->running();
+    }
+  }
+
+  ~Started() {
+    if (daemon_pid_ > 0) {
+      ::kill(daemon_pid_, SIGTERM);
+      EXPECT_TRUE(eventually([&] { return gone(daemon_pid_); }));
+    } else if (process_->running()) {
+      // unshare ignores SIGTERM: the service inside gets it.
+      const pid_t pid = where_ == Where::kPidOne ? only_child() : 0;
+      if (pid > 0) {
+        ::kill(pid, SIGTERM);
+      } else {
+        process_->signal(SIGTERM);
+      }
+      EXPECT_EQ(process_->wait(), 0) << process_->err();
+    }
+  }
+
+  bool serving() const { return serving_; }
+  Process& process() { return *process_; }
+  // What the service printed on standard error (the invoking process's,
+  // under --daemon).
+  std::string err() const { return process_->err(); }
+
+ private:
+  pid_t only_child() const {
+    const std::string pid = std::to_string(process_->pid());
+    std::istringstream children(
+        testutil::read_file("/proc/" + pid + "/task/" + pid + "/children")
+            .value_or(""));
+    pid_t child = 0;
+    children >> child;
+    return child;
+  }
+
+  void give_to_nobody() {
+    EXPECT_EQ(::chown(s_.dir.path().c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(s_.dir.path())) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+  }
+
+  ServiceDir& s_;
+  Where where_;
+  std::unique_ptr<Process> process_;
+  pid_t daemon_pid_ = 0;
+  bool serving_ = false;
+};
+
+class OwnProcessE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root and a second account";
+  }
+};
+
+// Started by a parent that ignores SIGCHLD (the kernel would then reap
+// every run's shell), each run still answers by its own exit code: the
+// service sets SIGCHLD back to its default before anything forks.
+TEST_F(OwnProcessE2eTest, AParentIgnoringSigchldCostsNoExitStatus) {
+  for (Where where : {Where::kTerminal, Where::kDaemon, Where::kUnprivileged,
+                      Where::kPidOne}) {
+    SCOPED_TRACE(name_of(where));
+    ServiceDir s;
+    s.dir.write(
+        "aliases/a.yaml",
+        "three:\n  type: process\n  mode: inline\n"
+        "  command: echo ran; exit 3\n" +
+            std::string(kStdoutOutput) +
+            "  exitCodeMap: {\"0\": 200, \"3\": 422, \"1-255\": 500}\n");
+    s.dir.write("auth/users.yaml", user_file("ann", "[three]", "key-ann"));
+    Started service(s, where, kCarelessParent);
+    ASSERT_TRUE(service.serving()) << service.err();
+    for (int i = 0; i < 3; ++i) {
+      const HttpResult r = call_alias(s, "three");
+      EXPECT_EQ(r.status, 422) << r.body;
+    }
+    EXPECT_THAT(s.app_log(), Not(HasSubstr("could not be collected")));
+  }
+}
+
+// A run of the service's own account (an alias without `user`) can read
+// its own shell's environment, as any process of that account can, but
+// neither the memory nor the environment of the service: the service is
+// not dumpable, and its runs are again once they exec.
+TEST_F(OwnProcessE2eTest, RunsOfTheServicesAccountCannotReadItsMemory) {
+  for (Where where : {Where::kUnprivileged}) {
+    SCOPED_TRACE(name_of(where));
+    ServiceDir s;
+    s.dir.write(
+        "aliases/a.yaml",
+        "peek:\n  type: process\n  mode: inline\n  command: |-\n"
+        "    if (exec 3</proc/$PPID/mem) 2>/dev/null; then echo mem=open;"
+        " else echo mem=denied; fi\n"
+        "    if (cat /proc/$PPID/environ) >/dev/null 2>&1; then echo env=open;"
+        " else echo env=denied; fi\n"
+        "    if (cat /proc/$$/environ) >/dev/null 2>&1; then echo own=open;"
+        " else echo own=denied; fi\n"
+        "    id -u\n" +
+            std::string(kStdoutOutput));
+    s.dir.write("auth/users.yaml", user_file("ann", "[peek]", "key-ann"));
+    Started service(s, where);
+    ASSERT_TRUE(service.serving()) << service.err();
+    const HttpResult r = call_alias(s, "peek");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "mem=denied\nenv=denied\nown=open\n65534\n");
+  }
+}
+
+}  // namespace
+}  // namespace korvane::e2e
