@@ -208,5 +208,97 @@ TEST_F(OwnProcessE2eTest, RunsOfTheServicesAccountCannotReadItsMemory) {
   }
 }
 
+// A cgroup v2 group of the test's own, below the test's group, removed
+// (once empty) when it goes; empty path() where groups cannot be made.
+class TestGroup {
+ public:
+  TestGroup() {
+    std::string own, mount;
+    std::ifstream cgroup("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroup, line);) {
+      if (line.rfind("0::", 0) == 0) own = line.substr(3);
+    }
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+      const size_t dash = line.find(" - cgroup2 ");
+      if (dash == std::string::npos) continue;
+      std::istringstream f(line.substr(0, dash));
+      std::string id, parent, device, root;
+      f >> id >> parent >> device >> root >> mount;
+      if (root == "/") break;
+      mount.clear();
+    }
+    if (own.empty() || mount.empty()) return;
+    std::string path = mount + (own == "/" ? "" : own) + "/korvane-e2e-" +
+                       std::to_string(::getpid()) + "-" +
+                       fs::path(dir_.path()).filename().string();
+    if (::mkdir(path.c_str(), 0755) == 0) path_ = path;
+  }
+  ~TestGroup() {
+    if (path_.empty()) return;
+    EXPECT_TRUE(eventually([&] { return ::rmdir(path_.c_str()) == 0; }))
+        << path_;
+  }
+  const std::string& path() const { return path_; }
+  // Runs the rest of its words inside the group.
+  std::vector<std::string> wrapper() const {
+    return {"/bin/sh", "-c",
+            "echo $$ > '" + path_ + "/cgroup.procs' && exec \"$@\"", "sh"};
+  }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ + "/" + name) << text;
+  }
+
+ private:
+  TempDir dir_;  // a unique name
+  std::string path_;
+};
+
+// Two services, each PID 1 of its own namespace (so both have pid 1) in
+// one control group, give their runs groups that never collide; a run
+// whose group cannot be made (the group's cgroup.max.descendants reached)
+// fails and says why, rather than running without one.
+TEST_F(OwnProcessE2eTest, TwoServicesAsPid1ShareAGroup) {
+  const TestGroup group;
+  if (group.path().empty()) GTEST_SKIP() << "no cgroup v2 group to make";
+  ServiceDir a, b;
+  for (ServiceDir* s : {&a, &b}) {
+    s->dir.write("aliases/a.yaml", gated_alias("hold", s->dir.file("started"),
+                                               s->dir.file("release")) +
+                                       process_alias("echo", "echo hello"));
+    s->dir.write("auth/users.yaml",
+                 user_file("ann", "[hold, echo]", "key-ann"));
+  }
+  Started first(a, Where::kPidOne, {}, group.wrapper());
+  ASSERT_TRUE(first.serving()) << first.err();
+  Started second(b, Where::kPidOne, {}, group.wrapper());
+  ASSERT_TRUE(second.serving()) << second.err();
+  for (ServiceDir* s : {&a, &b}) {
+    if (s->app_log().find("Runs get a control group of their own in " +
+                          group.path()) == std::string::npos) {
+      GTEST_SKIP() << "runs get no groups here: " << s->app_log();
+    }
+  }
+  // Each service's first run, at the same time.
+  std::future<HttpResult> held =
+      std::async(std::launch::async, [&a] { return call_alias(a, "hold"); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(a.dir.file("started")); }));
+  HttpResult r = call_alias(b, "echo");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "hello\n");
+  // No room for one more group below the shared one: the run fails.
+  group.write("cgroup.max.descendants", "1");
+  r = call_alias(b, "echo");
+  group.write("cgroup.max.descendants", "max");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_THAT(b.app_log(),
+              HasSubstr("the run's control group cannot be made: "));
+  EXPECT_THAT(b.app_log(), Not(HasSubstr("without a control group")));
+  EXPECT_EQ(call_alias(b, "echo").body, "hello\n");
+  a.dir.write("release", "");
+  EXPECT_EQ(held.get().body, "done\n");
+  EXPECT_THAT(a.app_log(), Not(HasSubstr("cannot be made")));
+}
+
 }  // namespace
 }  // namespace korvane::e2e
