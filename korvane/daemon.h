@@ -44,28 +44,36 @@ void report_ready() noexcept;
 
 // Writes the decimal id of this process, without a line end, to `path`,
 // unless the file names another process that is still alive (a process
-// that kill(pid, 0) reaches or may not signal, and not a zombie). The file
-// is opened without following a symbolic link, created with mode 0644
-// (less the umask) and must be a regular file; the folder is not made.
-// Reading, checking and writing happen under the file's exclusive lock,
-// which remove_pid takes too, so two starts cannot both win and a start
-// never writes into a file that an exiting instance is removing. A file
-// that names no live process (a dead id, this process's own id, anything
-// but digits) is taken over.
+// that kill(pid, 0) reaches or may not signal, and not a zombie). Its
+// folder is trusted as log folders are: no symbolic link anywhere on the
+// path, every folder owned by root or the service's account and writable
+// by neither group nor others (a sticky folder on the way, or as the
+// file's own folder, is accepted); the folder is not made. The file is
+// opened without following a link, must be a regular file owned by root
+// or the service's account, and ends as the service's own, mode 0644 with
+// one name: any other (mode 0666, say) is replaced by a new file, never
+// written in place. Reading, checking and writing happen under the file's
+// exclusive lock, which remove_pid takes too, so two starts cannot both
+// win and a start never writes into a file that an exiting instance is
+// removing. A file that names no live process (a dead id, this process's
+// own id, anything but digits) is taken over.
 //
 // Answers nullopt on success; otherwise the text the caller prints after
 // "ERROR: " before it ends with status 1: "already running (pid <N>): the
 // PID file <path> names a live process", or "cannot write PID file
 // <path>: <reason>" where the reason is "is a symbolic link", "is not a
-// regular file" (FIFO, socket, device; never opened when seen first),
-// "locked by another process" (held for more than 10 s) or the system's
+// regular file" (FIFO, socket, device; never opened when seen first), "is
+// owned by another account than root or the service's own", "locked by
+// another process" (held for more than 10 s), a folder on the way and
+// why it is not trusted ("'/run/x' is a symbolic link") or the system's
 // error text.
 std::optional<std::string> write_pid(const std::string& path);
 
-// Removes the PID file at `path` when it still holds this process's id (a
-// file that another instance wrote since is left alone), under the file's
-// lock (waiting up to 2 s for it; else the file stays). Never fails:
-// every problem is ignored.
+// Removes the PID file at `path` when it is still the very file
+// write_pid wrote there (same device and inode) and holds this process's
+// id (a file that another instance wrote since is left alone), under the
+// file's lock (waiting up to 2 s for it; else the file stays), reached as
+// write_pid reaches it. Never fails: every problem is ignored.
 void remove_pid(const std::string& path) noexcept;
 
 // Registers remove_pid(path) to run at ordinary process exit (std::exit or

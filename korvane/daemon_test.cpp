@@ -39,6 +39,72 @@ TEST(PidFileTest, NewFileMode) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// Whatever mode the file had or the umask gives, the file ends 0644. One
+// that was not the service's 0644 file with one name is replaced by a new
+// file (another account may hold it open for writing), never written in
+// place; the service's own 0644 file is written in place.
+TEST(PidFileTest, EndsModeOwnedAndReplacedWhenNotTheServices) {
+  struct Case {
+    const char* label;
+    mode_t mode;  // 0: no file before
+    mode_t umask;
+    bool second_name;
+    bool replaced;
+  } cases[] = {
+      {"none, umask 077", 0, 077, false, false},
+      {"0666", 0666, 022, false, true},
+      {"0600", 0600, 022, false, true},
+      {"0644 with a second name", 0644, 022, true, true},
+      {"0644", 0644, 022, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string path = dir.file("k.pid");
+    struct stat before {};
+    if (c.mode != 0) {
+      dir.write("k.pid", "12x");
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+      if (c.second_name) {
+        ASSERT_EQ(::link(path.c_str(), dir.file("other").c_str()), 0);
+      }
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    }
+    const mode_t old_mask = ::umask(c.umask);
+    EXPECT_EQ(write_pid(path), std::nullopt);
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(testutil::read_file(path), std::to_string(::getpid()));
+    if (c.mode != 0) {
+      EXPECT_EQ(st.st_ino != before.st_ino, c.replaced);
+    }
+    if (c.second_name) {
+      EXPECT_EQ(testutil::read_file(dir.file("other")), "12x");
+    }
+    // Nothing of the replacement is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              c.second_name ? 2 : 1);
+  }
+}
+
+// A file put in the PID file's place after it was written stays at exit,
+// even when it holds the same id.
+TEST(PidFileTest, RemovesOnlyTheFileItWrote) {
+  TempDir dir;
+  const std::string path = dir.file("k.pid");
+  ASSERT_EQ(write_pid(path), std::nullopt);
+  const std::string digits = std::to_string(::getpid());
+  dir.write("swap", digits);
+  ASSERT_EQ(::rename(dir.file("swap").c_str(), path.c_str()), 0);
+  remove_pid(path);
+  EXPECT_EQ(testutil::read_file(path), digits);
+}
+
 TEST(PidFileTest, Failures) {
   TempDir dir;
   dir.write("target", "keep");
@@ -68,7 +134,8 @@ TEST(PidFileTest, Failures) {
       {dir.file("dangling"), "is a symbolic link"},
       {dir.file("null-link"), "is a symbolic link"},
       // The links are on the way to it, not at it.
-      {dir.file("loop/k.pid"), "Too many levels of symbolic links"},
+      {dir.file("loop/k.pid"), "'" + dir.file("loop") + "' is a symbolic link"},
+      {dir.file("link/k.pid"), "'" + dir.file("link") + "' is a symbolic link"},
       // A FIFO without a reader must not hang start-up.
       {dir.file("fifo"), "is not a regular file"},
       {sock_path, "is not a regular file"},

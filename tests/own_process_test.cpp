@@ -208,6 +208,88 @@ TEST_F(OwnProcessE2eTest, RunsOfTheServicesAccountCannotReadItsMemory) {
   }
 }
 
+// A PID file whose path passes another account's folder or a link is
+// refused at start, whatever lies behind it, and nothing there changes.
+TEST_F(OwnProcessE2eTest, PidFilePathThroughAnotherAccountsLinkIsRefused) {
+  struct Case {
+    const char* label;
+    uid_t pub_owner;
+    std::string (*reason)(const ServiceDir& s);
+  } cases[] = {
+      {"folder of another account", kNobody,
+       [](const ServiceDir& s) {
+         return "'" + s.dir.file("pub") +
+                "' is owned by another account than root or the service's "
+                "own";
+       }},
+      {"link on the way", 0,
+       [](const ServiceDir& s) {
+         return "'" + s.dir.file("pub/run") + "' is a symbolic link";
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool daemon : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (daemon ? ", --daemon" : ""));
+      ServiceDir s;
+      s.write_standard_files();
+      s.dir.mkdir("secret");
+      ASSERT_EQ(::chmod(s.dir.file("secret").c_str(), 0700), 0);
+      s.dir.write("secret/k.pid", "keep");
+      s.dir.mkdir("pub");
+      ASSERT_EQ(::chown(s.dir.file("pub").c_str(), c.pub_owner, c.pub_owner),
+                0);
+      fs::create_symlink(s.dir.file("secret"), s.dir.file("pub/run"));
+      ASSERT_EQ(
+          ::lchown(s.dir.file("pub/run").c_str(), c.pub_owner, c.pub_owner), 0);
+      s.settings["PidFile"] = s.dir.file("pub/run/k.pid");
+      const Finished f =
+          run_to_end(s.start(daemon ? std::vector<std::string>{"--daemon"}
+                                    : std::vector<std::string>{}));
+      EXPECT_EQ(f.status, 1);
+      EXPECT_THAT(f.err, HasSubstr("ERROR: cannot write PID file " +
+                                   s.dir.file("pub/run/k.pid") + ": " +
+                                   c.reason(s) + "\n"));
+      EXPECT_EQ(testutil::read_file(s.dir.file("secret/k.pid")), "keep");
+    }
+  }
+}
+
+// A PID file left at mode 0666 is replaced by the service's own 0644 file;
+// one put in its place while the service runs is not removed at exit.
+TEST_F(OwnProcessE2eTest, PidFileEndsTheServicesAndOnlyThatIsRemoved) {
+  for (Where where : {Where::kTerminal, Where::kDaemon, Where::kUnprivileged}) {
+    SCOPED_TRACE(name_of(where));
+    const uid_t owner = where == Where::kUnprivileged ? kNobody : 0;
+    for (bool swap : {false, true}) {
+      ServiceDir s;
+      s.write_standard_files();
+      s.dir.write("korvane.pid", "12x");
+      ASSERT_EQ(::chmod(s.pid_file().c_str(), 0666), 0);
+      struct stat before {};
+      ASSERT_EQ(::stat(s.pid_file().c_str(), &before), 0);
+      std::string digits;
+      {
+        Started service(s, where);
+        ASSERT_TRUE(service.serving()) << service.err();
+        struct stat st {};
+        ASSERT_EQ(::stat(s.pid_file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_NE(st.st_ino, before.st_ino);
+        digits = testutil::read_file(s.pid_file()).value_or("");
+        EXPECT_THAT(digits, Not(::testing::IsEmpty()));
+        if (swap) {
+          s.dir.write("swap", digits);
+          ASSERT_EQ(::rename(s.dir.file("swap").c_str(), s.pid_file().c_str()),
+                    0);
+        }
+      }
+      EXPECT_EQ(testutil::read_file(s.pid_file()),
+                swap ? std::optional<std::string>(digits) : std::nullopt);
+    }
+  }
+}
+
 // A cgroup v2 group of the test's own, below the test's group, removed
 // (once empty) when it goes; empty path() where groups cannot be made.
 class TestGroup {

@@ -308,6 +308,17 @@ TrustedDirHold& shared_dir_hold() {
   return *hold;
 }
 
+TrustedDir open_trusted_parent(const std::string& path, std::string* name) {
+  if (path.empty()) return errno_failure(ENOENT, path);
+  const std::string absolute = absolute_path(path);
+  const std::vector<std::string> parts = components(absolute);
+  if (parts.empty() || absolute.ends_with('/')) {
+    return errno_failure(EISDIR, absolute);
+  }
+  *name = parts.back();
+  return walk(parts, parts.size() - 1, {false, 0, true});
+}
+
 TrustedDir open_trusted_append(const std::string& path, mode_t dir_mode,
                                mode_t file_mode) {
   const std::string absolute = absolute_path(path);

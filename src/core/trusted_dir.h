@@ -69,6 +69,14 @@ TrustedDir open_trusted_file(const std::string& path);
 TrustedDir open_trusted_append(const std::string& path, mode_t dir_mode,
                                mode_t file_mode);
 
+// Opens the folder of file `path` (an O_PATH descriptor), following no
+// link anywhere and making nothing: every folder is checked as above, the
+// file's own folder may be sticky and writable by all (as for log files).
+// `name` gets the file's name. A path that names no file (empty, or
+// ending in "/") fails with ENOENT or EISDIR. Never throws but
+// std::bad_alloc.
+TrustedDir open_trusted_parent(const std::string& path, std::string* name);
+
 // What TrustedDirHold::open found: as TrustedDir, with the descriptor
 // shared with the hold (it stays open while any copy of `fd` lives).
 struct HeldTrustedDir {
