@@ -290,6 +290,76 @@ TEST_F(OwnProcessE2eTest, PidFileEndsTheServicesAndOnlyThatIsRemoved) {
   }
 }
 
+// LogDir missing at start-up and made afterwards is checked when
+// preservation uses it: under another account's folder, through a link,
+// or owned by another account, nothing is written there and the reason
+// is logged; made as it should be, the streams land in it.
+TEST_F(OwnProcessE2eTest, LogDirMadeAfterStartUpIsCheckedWhenUsed) {
+  struct Case {
+    const char* label;
+    uid_t pub_owner;
+    bool link;         // logs: a link to the root-only folder
+    uid_t logs_owner;  // else a folder of this account
+    std::string (*reason)(const ServiceDir& s);
+  } cases[] = {
+      {"link in another account's folder", kNobody, true, 0,
+       [](const ServiceDir& s) {
+         return "'" + s.dir.file("pub") +
+                "' is owned by another account than root or the service's "
+                "own";
+       }},
+      {"link on the way", 0, true, 0,
+       [](const ServiceDir& s) {
+         return "'" + s.dir.file("pub/logs") + "' is a symbolic link";
+       }},
+      {"folder of another account", 0, false, kNobody,
+       [](const ServiceDir& s) {
+         return "'" + s.dir.file("pub/logs") +
+                "' is owned by another account than root or the service's "
+                "own";
+       }},
+      {"folder of root", 0, false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServiceDir s;
+    s.dir.write("aliases/a.yaml",
+                process_alias("keep", "echo kept") +
+                    "  preserveStreams: [{stream: stdout, flatten: true}]\n");
+    s.dir.write("auth/users.yaml", user_file("ann", "[keep]", "key-ann"));
+    const std::string log_dir = s.dir.file("pub/logs");
+    s.settings["LogDir"] = log_dir;
+    Started service(s, Where::kTerminal);
+    ASSERT_TRUE(service.serving()) << service.err();
+    s.dir.mkdir("secret");
+    ASSERT_EQ(::chmod(s.dir.file("secret").c_str(), 0700), 0);
+    s.dir.mkdir("pub");
+    ASSERT_EQ(::chown(s.dir.file("pub").c_str(), c.pub_owner, c.pub_owner), 0);
+    if (c.link) {
+      fs::create_symlink(s.dir.file("secret"), log_dir);
+      ASSERT_EQ(::lchown(log_dir.c_str(), c.pub_owner, c.pub_owner), 0);
+    } else {
+      s.dir.mkdir("pub/logs");
+      ASSERT_EQ(::chown(log_dir.c_str(), c.logs_owner, c.logs_owner), 0);
+    }
+    const HttpResult r = call_alias(s, "keep");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "kept\n");
+    const std::string where = c.link ? s.dir.file("secret") : log_dir;
+    const auto files =
+        std::distance(fs::directory_iterator(where), fs::directory_iterator());
+    if (c.reason == nullptr) {
+      EXPECT_EQ(files, 1);
+      EXPECT_THAT(s.app_log(), Not(HasSubstr("preserve failed")));
+    } else {
+      EXPECT_EQ(files, 0);
+      EXPECT_THAT(s.app_log(), HasSubstr("Stream preserve failed: "));
+      EXPECT_THAT(s.app_log(), HasSubstr("log directory '" + log_dir +
+                                         "' cannot be used: " + c.reason(s)));
+    }
+  }
+}
+
 // A cgroup v2 group of the test's own, below the test's group, removed
 // (once empty) when it goes; empty path() where groups cannot be made.
 class TestGroup {

@@ -265,7 +265,7 @@ struct TrustedDirHold::Chain {
   }
 };
 
-TrustedDirHold::TrustedDirHold() = default;
+TrustedDirHold::TrustedDirHold(mode_t made_mode) : made_mode_(made_mode) {}
 TrustedDirHold::~TrustedDirHold() = default;
 
 HeldTrustedDir TrustedDirHold::open(const std::string& path) {
@@ -278,7 +278,7 @@ HeldTrustedDir TrustedDirHold::open(const std::string& path) {
             0, ""};
   }
   const std::vector<std::string> parts = components(absolute);
-  const Walk how{true, kSharedMode, false};
+  const Walk how{true, made_mode_, false};
   if (parts.size() >= kMaxHeld) {
     // Too deep to hold: walked again each time.
     chain_.store(nullptr);
@@ -304,7 +304,13 @@ HeldTrustedDir TrustedDirHold::open(const std::string& path) {
 }
 
 TrustedDirHold& shared_dir_hold() {
-  static TrustedDirHold* hold = new TrustedDirHold();  // lives until exit
+  // Lives until exit.
+  static TrustedDirHold* hold = new TrustedDirHold(kSharedMode);
+  return *hold;
+}
+
+TrustedDirHold& log_dir_hold() {
+  static TrustedDirHold* hold = new TrustedDirHold(0750);  // lives until exit
   return *hold;
 }
 

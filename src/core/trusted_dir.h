@@ -97,7 +97,8 @@ struct HeldTrustedDir {
 // immutable snapshot.
 class TrustedDirHold {
  public:
-  TrustedDirHold();
+  // Missing folders are made with `made_mode`.
+  explicit TrustedDirHold(mode_t made_mode = 0711);
   ~TrustedDirHold();
   TrustedDirHold(const TrustedDirHold&) = delete;
   TrustedDirHold& operator=(const TrustedDirHold&) = delete;
@@ -107,11 +108,16 @@ class TrustedDirHold {
 
  private:
   struct Chain;
+  const mode_t made_mode_;
   std::atomic<std::shared_ptr<const Chain>> chain_;
 };
 
 // The process-wide hold of the shared directory of the runs.
 TrustedDirHold& shared_dir_hold();
+
+// The process-wide hold of the log directory, below which preserved
+// streams and volumes are written (missing folders made 0750).
+TrustedDirHold& log_dir_hold();
 
 }  // namespace korvane
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/trusted_dir.h"
 #include "core/value.h"
 
 namespace korvane::preserve_fs {
@@ -109,6 +110,21 @@ int write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return 0;
+}
+
+int LogFolder::fd(std::string* why) {
+  if (!asked_) {
+    asked_ = true;
+    HeldTrustedDir held = log_dir_hold().open(path_);
+    held_ = std::move(held.fd);
+    if (held_ == nullptr) {
+      why_ = "log directory " + quoted_text(path_) +
+             " cannot be used: " + held.reason;
+    }
+  }
+  if (held_ != nullptr) return held_->get();
+  *why = why_;
+  return -1;
 }
 
 }  // namespace korvane::preserve_fs

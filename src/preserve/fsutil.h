@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,25 @@ std::optional<std::string> make_dirs(const std::string& dir);
 
 // Writes all of `data`; answers 0 or the errno of the failure.
 int write_all(int fd, std::string_view data);
+
+// The log directory at `path`, checked (as log_dir_hold() checks it, made
+// when missing) and opened when first asked for, then held open for this
+// object's life, so that every copy goes below the folder checked. Not
+// thread-safe.
+class LogFolder {
+ public:
+  explicit LogFolder(std::string path) : path_(std::move(path)) {}
+
+  // The folder's descriptor (borrowed), or -1 with "log directory <quoted
+  // path> cannot be used: <reason>" in `why`. Asks once.
+  int fd(std::string* why);
+
+ private:
+  std::string path_;
+  bool asked_ = false;
+  std::string why_;
+  std::shared_ptr<const UniqueFd> held_;
+};
 
 }  // namespace korvane::preserve_fs
 

@@ -36,17 +36,38 @@ std::optional<std::string> unsafe_names(std::string_view filename, bool flatten,
   return std::nullopt;
 }
 
-// Writes `content` as the file `path`, making its folder first. The copy is
-// as private as the logs, whatever mode an earlier file of that name had.
-std::optional<std::string> write_stream(const std::string& path,
+// Writes `content` as the file `name` of the log directory, or of its
+// folder `sub` (made when missing) when `sub` is not empty; `path` is the
+// file as failure texts name it. The copy is as private as the logs,
+// whatever mode an earlier file of that name had.
+std::optional<std::string> write_stream(preserve_fs::LogFolder& log,
+                                        const std::string& sub,
+                                        const std::string& name,
+                                        const std::string& path,
                                         const std::string& content) {
-  if (auto failure = preserve_fs::make_dirs(preserve_fs::parent_of(path))) {
-    return failure;
+  std::string why;
+  const int log_fd = log.fd(&why);
+  if (log_fd < 0) return why;
+  preserve_fs::UniqueFd sub_fd;
+  int at = log_fd;
+  if (!sub.empty()) {
+    if (mkdirat(log_fd, sub.c_str(), preserve_fs::kCopyDirMode) != 0 &&
+        errno != EEXIST) {
+      return errno_description(errno, preserve_fs::parent_of(path));
+    }
+    sub_fd.reset(openat(log_fd, sub.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub_fd.valid()) {
+      // Something else than a folder holds the name.
+      const int err = errno == ENOTDIR || errno == ELOOP ? EEXIST : errno;
+      return errno_description(err, preserve_fs::parent_of(path));
+    }
+    at = sub_fd.get();
   }
-  preserve_fs::UniqueFd fd(open(path.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW |
-                                    O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                preserve_fs::kCopyFileMode));
+  preserve_fs::UniqueFd fd(openat(at, name.c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW |
+                                      O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                                  preserve_fs::kCopyFileMode));
   if (!fd.valid()) return errno_description(errno, path);
   struct stat st;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -70,17 +91,21 @@ std::optional<std::string> preserve_one(const Value& entry,
                                         const std::string& stream,
                                         const std::string& content,
                                         std::string_view log_dir,
+                                        preserve_fs::LogFolder& log,
                                         std::string_view correlation_id) {
   const std::string filename = stream_filename(entry);
   const Value& flatten = entry.get("flatten");
+  const bool flat = flatten.is_bool() && flatten.as_bool();
   const std::string path =
-      stream_dest_path(filename, flatten.is_bool() && flatten.as_bool(),
-                       log_dir, correlation_id);
+      stream_dest_path(filename, flat, log_dir, correlation_id);
   std::optional<std::string> failure;
   try {
-    failure = unsafe_names(filename, flatten.is_bool() && flatten.as_bool(),
-                           correlation_id);
-    if (!failure) failure = write_stream(path, content);
+    failure = unsafe_names(filename, flat, correlation_id);
+    if (!failure) {
+      const std::string id(correlation_id);
+      failure = flat ? write_stream(log, "", id + "_" + filename, path, content)
+                     : write_stream(log, id, filename, path, content);
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -136,6 +161,15 @@ std::vector<std::string> preserve_streams(
   const std::string_view dir = log_dir.empty() ? kDefaultLogDir : log_dir;
   const std::string_view id =
       correlation_id.empty() ? kUnknownCorrelationId : correlation_id;
+  // Checked afresh when the first file comes and held open: copies go
+  // below the folder that was checked, never by a path that may lead
+  // elsewhere by now.
+  std::optional<preserve_fs::LogFolder> log;
+  try {
+    log.emplace(std::string(dir));
+  } catch (...) {
+    return written;
+  }
   for (const Value& entry : entries) {
     const Value& stream = entry.get("stream");
     if (!stream.is_text()) continue;
@@ -148,7 +182,7 @@ std::vector<std::string> preserve_streams(
     }
     try {
       if (auto path =
-              preserve_one(entry, stream.as_text(), **content, dir, id)) {
+              preserve_one(entry, stream.as_text(), **content, dir, *log, id)) {
         written.push_back(std::move(*path));
       }
     } catch (...) {

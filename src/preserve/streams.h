@@ -50,7 +50,12 @@ std::string stream_dest_path(std::string_view filename, bool flatten,
 // and the next entry goes on; a name that is not a single file name (".",
 // "..", or holding "/", "\" or NUL) is such a failure: the file name and
 // the correlation id in the directory layout, the name made of both in the
-// flat layout. Files are never written through a symbolic link. Copies
+// flat layout. The log directory is checked at the first file of each
+// call, as the shared directory is (see core/trusted_dir.h:
+// log_dir_hold()), and the files are written below the folder so checked
+// and held open; where it cannot be trusted (or made), nothing is written
+// and each entry's failure is "log directory <quoted log_dir> cannot be
+// used: <reason>". Files are never written through a symbolic link. Copies
 // are private like the logs: files 0640 at most (an existing file's wider
 // mode is narrowed), folders made 0750. Answers the paths written, for
 // preserve_volumes to leave alone.

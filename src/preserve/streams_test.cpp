@@ -79,8 +79,10 @@ TEST_F(StreamsTest, FlattenAndFileName) {
 // As private as the logs, also over a wider file an earlier run left, and
 // the paths written are answered for volume preservation to leave alone.
 TEST_F(StreamsTest, CopiesArePrivateAndAnswered) {
-  const mode_t old_umask = umask(0);
+  // Made before the umask is cleared: a log folder open to others is
+  // refused.
   write(log_ / "C" / "stdout.log", "old");
+  const mode_t old_umask = umask(0);
   ASSERT_EQ(chmod((log_ / "C" / "stdout.log").c_str(), 0666), 0);
   const std::vector<std::string> written = preserve_streams(
       {entry("stdout"), entry("stderr", true)}, "o", "e", log_.string(), "C");

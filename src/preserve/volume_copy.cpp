@@ -259,6 +259,18 @@ void VolumeCopier::copy(const UniqueFd& src, const struct stat& st,
 
 std::optional<std::string> VolumeCopier::open_base() {
   if (base_fd_.valid()) return std::nullopt;
+  if (log_ != nullptr) {
+    std::string why;
+    const int log_fd = log_->fd(&why);
+    if (log_fd < 0) return why;
+    int fd = beneath::open_dir(log_fd, base_rel_);
+    if (fd == -ENOENT) {
+      fd = beneath::make_dirs(log_fd, base_rel_, preserve_fs::kCopyDirMode);
+    }
+    if (fd < 0) return errno_description(-fd, base_);
+    base_fd_.reset(fd);
+    return std::nullopt;
+  }
   if (auto failure = preserve_fs::make_dirs(base_)) return failure;
   const int fd = beneath::open_root(base_);
   if (fd < 0) return errno_description(-fd, base_);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/beneath.h"
+#include "preserve/fsutil.h"
 #include "preserve/volume_tree.h"
 
 namespace korvane {
@@ -53,6 +54,14 @@ class VolumeCopier {
   VolumeCopier(std::string local_path, bool flat, std::string base,
                std::string flat_prefix, const Report& report,
                const FileIds* kept = nullptr);
+
+  // Copies go below folder `rel` ("" for the folder itself) of the log
+  // folder `log` (borrowed for the copier's life), made there without
+  // following a link when missing, rather than at `base` by its path.
+  void place_beneath(preserve_fs::LogFolder& log, std::string rel) {
+    log_ = &log;
+    base_rel_ = std::move(rel);
+  }
 
   // Copies file entry `node` of `tree`, the tree of the folder volume open
   // at `volume_fd`.
@@ -97,9 +106,11 @@ class VolumeCopier {
   const std::string flat_prefix_;
   const Report& report_;
   const FileIds* const kept_;
-  const VolumeTree* tree_ = nullptr;  // of the folder volume being copied
-  std::string single_name_;           // or the single file's name
-  beneath::UniqueFd base_fd_;         // opened when the first copy comes
+  const VolumeTree* tree_ = nullptr;       // of the folder volume being copied
+  std::string single_name_;                // or the single file's name
+  preserve_fs::LogFolder* log_ = nullptr;  // see place_beneath()
+  std::string base_rel_;
+  beneath::UniqueFd base_fd_;  // opened when the first copy comes
   // The folders of the last copy, kept open for the next one: the walk
   // mostly stays in a folder or steps one level down.
   beneath::UniqueFd source_fd_;

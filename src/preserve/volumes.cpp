@@ -225,8 +225,9 @@ std::string dest_path(std::string_view rel_path, std::string_view preserve_mode,
 void preserve_volume(const std::string& local_path, bool is_dir,
                      std::string_view preserve_mode,
                      const std::optional<std::string>& prefix,
-                     std::string_view log_dir, std::string_view correlation_id,
-                     const std::string& root, const FailureSink& report,
+                     std::string_view log_dir, preserve_fs::LogFolder& log,
+                     std::string_view correlation_id, const std::string& root,
+                     const FailureSink& report,
                      const VolumeCopier::FileIds* kept) {
   const bool flat = preserve_mode == "flatten";
   const bool has_prefix = prefix.has_value() && !prefix->empty();
@@ -252,6 +253,10 @@ void preserve_volume(const std::string& local_path, bool is_dir,
       std::string(correlation_id) + (has_prefix ? "_" + *prefix : "") + "_";
   VolumeCopier copier(local_path, flat, flat ? std::string(log_dir) : whole,
                       flat ? flat_prefix : std::string(), report, kept);
+  copier.place_beneath(log,
+                       flat ? std::string()
+                            : std::string(correlation_id) +
+                                  (has_prefix ? "/" + *prefix : std::string()));
   if (!is_dir) {
     if (is_single_file(place)) copier.copy_single(place.dir.get(), place.name);
     return;
@@ -279,6 +284,15 @@ void preserve_volumes(const std::vector<PreserveSpec>& specs,
   const std::string_view id =
       correlation_id.empty() ? kUnknownCorrelationId : correlation_id;
   BoundedFailureLog log;
+  // Checked afresh when the first copy comes and held open: copies go
+  // below the folder that was checked, never by a path that may lead
+  // elsewhere by now.
+  std::optional<preserve_fs::LogFolder> folder;
+  try {
+    folder.emplace(std::string(dir));
+  } catch (...) {
+    return;
+  }
   VolumeCopier::FileIds kept;
   try {
     kept = file_ids(stream_copies);
@@ -291,7 +305,8 @@ void preserve_volumes(const std::vector<PreserveSpec>& specs,
         log.add("Volume preserve failed: " + text);
       };
       preserve_volume(volume.local_path, volume.is_dir, volume.preserve_mode,
-                      volume.prefix, dir, id, volume.root, report, &kept);
+                      volume.prefix, dir, *folder, id, volume.root, report,
+                      &kept);
     } catch (const std::exception& e) {
       log_volume_failure(log, volume.local_path, e.what());
     } catch (...) {

@@ -97,15 +97,18 @@ using FailureSink = std::function<void(const std::string&)>;
 // opened; a file that several names reach (hard links, or links inside
 // the volume) is copied once and its other names made hard links to that
 // copy (see VolumeCopier). Memory grows with the number of entries, not
-// with their paths. `log_dir` and `correlation_id` are used as given.
-// Files `kept` (may be null) are never replaced: a copy of that name is a
-// failure. Throws std::invalid_argument, before copying anything, when the
-// correlation id or prefix of the directory layout is no single name.
+// with their paths. `log_dir` and `correlation_id` are used as given:
+// copies are made below the log folder `log` (opened at the first copy),
+// which `log_dir` names in failure texts. Files `kept` (may be null) are never
+// replaced: a copy of that name is a failure. Throws std::invalid_argument,
+// before copying anything, when the correlation id or prefix of the directory
+// layout is no single name.
 void preserve_volume(const std::string& local_path, bool is_dir,
                      std::string_view preserve_mode,
                      const std::optional<std::string>& prefix,
-                     std::string_view log_dir, std::string_view correlation_id,
-                     const std::string& root, const FailureSink& report,
+                     std::string_view log_dir, preserve_fs::LogFolder& log,
+                     std::string_view correlation_id, const std::string& root,
+                     const FailureSink& report,
                      const VolumeCopier::FileIds* kept = nullptr);
 
 // Failure lines one preserve_volumes call logs before it only counts them.
@@ -119,7 +122,10 @@ inline constexpr size_t kMaxLoggedVolumeFailures = 20;
 // kMaxLoggedVolumeFailures are logged, then one line "Volume preserve
 // failed: <n> more failures not logged" at the end. The files at
 // `stream_copies` (what preserve_streams wrote for the run) are never
-// replaced. An empty `log_dir` means "/var/log/korvane", an empty
+// replaced. The log directory is checked and held as preserve_streams
+// does: where it cannot be used, nothing is copied and each file's
+// failure is "log directory <quoted log_dir> cannot be used: <reason>". An
+// empty `log_dir` means "/var/log/korvane", an empty
 // `correlation_id` "unknown". Empty `specs`: nothing happens.
 void preserve_volumes(
     const std::vector<PreserveSpec>& specs, std::string_view log_dir,

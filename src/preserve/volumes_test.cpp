@@ -298,11 +298,12 @@ TEST_F(VolumesTest, UnwritableLogFolderLogsEachFileAndGoesOn) {
   write(root_ / "other" / "o.txt", "o");
   preserve_volumes({folder(), {(root_ / "other").string(), true, "yes", {}}},
                    log_.string(), "C");
-  const std::string why =
-      "': [Errno 20] Not a directory: '" + (log_ / "C").string();
-  EXPECT_THAT(error_lines(), ElementsAre(HasSubstr("a/x.txt" + why + "'"),
-                                         HasSubstr("b.txt" + why + "'"),
-                                         HasSubstr("o.txt" + why + "'")));
+  const std::string why = "': log directory '" + log_.string() +
+                          "' cannot be used: '" + log_.string() +
+                          "': Not a directory";
+  EXPECT_THAT(error_lines(), ElementsAre(HasSubstr("a/x.txt" + why),
+                                         HasSubstr("b.txt" + why),
+                                         HasSubstr("o.txt" + why)));
   EXPECT_THAT(error_lines()[0],
               HasSubstr("Volume preserve failed: failed to preserve '"));
 }
