@@ -301,9 +301,9 @@ TEST_F(VolumesTest, UnwritableLogFolderLogsEachFileAndGoesOn) {
   const std::string why = "': log directory '" + log_.string() +
                           "' cannot be used: '" + log_.string() +
                           "': Not a directory";
-  EXPECT_THAT(error_lines(), ElementsAre(HasSubstr("a/x.txt" + why),
-                                         HasSubstr("b.txt" + why),
-                                         HasSubstr("o.txt" + why)));
+  EXPECT_THAT(error_lines(),
+              ElementsAre(HasSubstr("a/x.txt" + why), HasSubstr("b.txt" + why),
+                          HasSubstr("o.txt" + why)));
   EXPECT_THAT(error_lines()[0],
               HasSubstr("Volume preserve failed: failed to preserve '"));
 }
