@@ -80,6 +80,10 @@ void load_entry(const std::string& file, const Value& name,
     logger::warning(file + ": alias '" + shown + "': unknown key " +
                     quoted_form(Value(key)) + " is ignored");
   }
+  // Accepted, but the operator may expect it to act.
+  for (const std::string& why : container_ignored_keys(definition)) {
+    logger::warning(file + ": alias '" + shown + "': " + why);
+  }
   if (std::string why = run_dir_warning(definition); !why.empty()) {
     logger::warning(file + ": alias '" + shown + "': " + why);
   }

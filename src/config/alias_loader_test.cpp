@@ -178,6 +178,43 @@ TEST_F(AliasLoaderTest, EachUnknownKeyIsWarnedAbout) {
                 "b.yaml: alias 'broken': unknown key 'comand' is ignored"}));
 }
 
+// A container alias keeps `user` and `files` without acting on them; the
+// load says so, naming file, alias and key, at start-up and reload alike.
+TEST_F(AliasLoaderTest, IgnoredContainerKeysAreWarnedAbout) {
+  aliases_.write("c.yaml",
+                 "box:\n  type: container\n  mode: inline\n  image: busybox\n"
+                 "  command: id\n  user: nobody\n"
+                 "  files: [{location: a, content: x}]\n"
+                 "  output: {single_value: {source: '%stdout', "
+                 "content-type: text/plain}}\n");
+  aliases_.write("p.yaml", process_alias("plain"));
+  settings();
+  for (int pass = 0; pass < 2; ++pass) {
+    logger::CaptureSink log;
+    std::vector<std::string> errors;
+    if (pass == 0) {
+      AliasLoad load = config_.load_aliases();
+      errors = load.errors;
+      if (load.table) config_.apply_aliases(load.table);
+    } else {
+      errors = config_.reload_aliases();
+    }
+    EXPECT_EQ(errors, Errors{});
+    std::vector<std::string> warnings;
+    for (const logger::CaptureSink::Line& line : log.lines()) {
+      if (line.level == logger::Level::kWarning) warnings.push_back(line.text);
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "c.yaml: alias 'box': key 'user' is ignored on a container "
+                  "alias: the container runs as its image's user",
+                  "c.yaml: alias 'box': key 'files' is ignored on a container "
+                  "alias: no input file is written for it; use a volume with "
+                  "'content'"}));
+  }
+  EXPECT_NE(config_.get_alias("box"), nullptr);
+}
+
 TEST_F(AliasLoaderTest, FirstAcceptedDefinitionOwnsTheName) {
   settings();
   aliases_.write("a.yaml", process_alias("echo", "echo a"));
