@@ -83,5 +83,36 @@ TEST(SecretFilesE2eTest, ReadableSecretsAreNamedAtStartUpAndReload) {
   EXPECT_EQ(service->wait(), 0) << service->err();
 }
 
+// What a process run gets of the service's environment, with and without
+// variables of its own: everything but the two internal-endpoint keys
+// (dropped, not masked) and value variables the service was given.
+TEST(SecretFilesE2eTest, RunsGetNeitherInternalEndpointKey) {
+  ServiceDir s;
+  s.dir.write("auth/users.yaml", user_file("ann", "[plain, own]", "key-ann"));
+  ASSERT_EQ(::chmod(s.dir.file("auth/users.yaml").c_str(), 0640), 0);
+  s.dir.write("aliases/a.yaml", process_alias("plain", "env") +
+                                    process_alias("own", "env")
+                                        .insert(std::string("own:\n").size(),
+                                                "  environment: {EXTRA: x}\n"));
+  std::unique_ptr<Process> service =
+      s.start({}, {{"KORVANE_LOGS_API_KEY", "logs-secret"},
+                   {"KORVANE_HEALTH_API_KEY", "health-secret"},
+                   {"KORVANE_V_9", "from-the-service"},
+                   {"KORVANE_MAX_TIMEOUT", "600"}});
+  ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
+  for (const char* alias : {"plain", "own"}) {
+    SCOPED_TRACE(alias);
+    HttpResult r = call_alias(s, alias);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_THAT(r.body, Not(HasSubstr("KORVANE_LOGS_API_KEY")));
+    EXPECT_THAT(r.body, Not(HasSubstr("KORVANE_HEALTH_API_KEY")));
+    EXPECT_THAT(r.body, Not(HasSubstr("from-the-service")));
+    EXPECT_THAT(r.body, HasSubstr("\nKORVANE_MAX_TIMEOUT=600\n"));
+  }
+  EXPECT_THAT(call_alias(s, "own").body, HasSubstr("\nEXTRA=x\n"));
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(), 0) << service->err();
+}
+
 }  // namespace
 }  // namespace korvane::e2e
