@@ -235,6 +235,23 @@ TEST(DirectoriesE2eTest, ExternalDirErrorNamesTheAliasesAndTheWaysOut) {
             "a host with /.dockerenv), set Container false\n");
 }
 
+// A volume of the wrong shape stops start-up with its file, alias and
+// index, beside every other error of the alias directory.
+TEST(DirectoriesE2eTest, VolumeShapeErrorsNameFileAliasAndIndex) {
+  ServiceDir s;
+  s.dir.write("auth/users.yaml", user_file("ann", "[v1]", "key-ann"));
+  s.dir.write("aliases/a.yaml",
+              "v1:\n  type: container\n  mode: inline\n  image: alpine:3\n"
+              "  volumes: [5, {location: /in}, text]\n" +
+                  std::string(kStdoutOutput) + "v2: 4\n");
+  Finished f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err,
+            "ERROR: a.yaml: alias 'v1': volumes[0] must be a mapping\n"
+            "ERROR: a.yaml: alias 'v1': volumes[2] must be a mapping\n"
+            "ERROR: a.yaml: alias 'v2' must be a mapping\n");
+}
+
 TEST(DirectoriesE2eTest, EmptyAliasDirectory) {
   ServiceDir s;
   s.dir.write("auth/a.yaml", user_file("ann", "[echo]", "key-ann"));

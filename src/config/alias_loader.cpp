@@ -84,9 +84,6 @@ void load_entry(const std::string& file, const Value& name,
   for (const std::string& why : container_ignored_keys(definition)) {
     logger::warning(file + ": alias '" + shown + "': " + why);
   }
-  if (std::string why = run_dir_warning(definition); !why.empty()) {
-    logger::warning(file + ": alias '" + shown + "': " + why);
-  }
   Value copy = definition;
   copy.mutable_map().set("name", name);
   if (const Value* first = state.sources.find(name)) {
@@ -102,6 +99,11 @@ void load_entry(const std::string& file, const Value& name,
       state.errors.push_back(file + ": alias '" + shown + "': " + problem);
     }
     return;
+  }
+  // Only a definition of the right shape can be asked about its run
+  // directory; validation has named every fault of the others.
+  if (std::string why = run_dir_warning(definition); !why.empty()) {
+    logger::warning(file + ": alias '" + shown + "': " + why);
   }
   state.table->add(name, std::move(alias));
   state.sources.set(name, Value(file));

@@ -119,6 +119,36 @@ TEST_F(AliasLoaderTest, BadFilesCostOnlyThemselves) {
   EXPECT_EQ(names(got), (std::vector<std::string>{"ok1", "ok2"}));
 }
 
+// Volumes of the wrong shape are the validation's messages, with file,
+// alias and index, each listed beside the other errors of the load; the
+// load (and a reload) never stops at the first.
+TEST_F(AliasLoaderTest, VolumeShapeErrorsAreListedWithFileAliasAndIndex) {
+  settings();
+  const std::string output =
+      "  output: {single_value: {source: '%stdout', "
+      "content-type: text/plain}}\n";
+  aliases_.write("a.yaml",
+                 "v1:\n  type: container\n  mode: inline\n"
+                 "  image: alpine:3\n"
+                 "  volumes: [5, {location: /in}, [x], text]\n" +
+                     output + process_alias("ok"));
+  aliases_.write("b.yaml",
+                 "v2:\n  type: container\n  mode: inline\n"
+                 "  image: alpine:3\n  volumes: 7\n" +
+                     output + "v3: 4\n");
+  const Errors expected = {"a.yaml: alias 'v1': volumes[0] must be a mapping",
+                           "a.yaml: alias 'v1': volumes[2] must be a mapping",
+                           "a.yaml: alias 'v1': volumes[3] must be a mapping",
+                           "b.yaml: alias 'v2': volumes must be a list",
+                           "b.yaml: alias 'v3' must be a mapping"};
+  AliasLoad got = config_.load_aliases();
+  EXPECT_EQ(got.errors, expected);
+  EXPECT_EQ(names(got), (std::vector<std::string>{"ok"}));
+  config_.apply_aliases(got.table);
+  EXPECT_EQ(config_.reload_aliases(), expected);
+  EXPECT_NE(config_.get_alias("ok"), nullptr);
+}
+
 // An entry is read when it leads to a regular file; a link to a device
 // or a FIFO is refused without being read (/dev/zero would never end).
 TEST_F(AliasLoaderTest, OnlyRegularFilesAreRead) {
