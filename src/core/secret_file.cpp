@@ -32,7 +32,7 @@ std::optional<std::string> readable_secret_warning(const std::string& path,
   if ((st.st_mode & S_IROTH) == 0) return std::nullopt;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o",
-                static_cast<unsigned>(st.st_mode & 0770));
+                static_cast<unsigned>(st.st_mode & 0740));
   const std::string word = shell_word(path);
   return word + " holds " + std::string(what) +
          " and is readable by every account; make it private: chmod " + mode +

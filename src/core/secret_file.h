@@ -18,7 +18,8 @@ namespace korvane {
 // others may read it (its read bit for others is set, links followed):
 // "'<path>' holds <what> and is readable by every account; make it
 // private: chmod <mode> '<path>'", the mode being the file's own less
-// every right of others. nullopt when others may not read it, or when the
+// every right of others and the group's write and execute (a secret needs
+// neither). nullopt when others may not read it, or when the
 // file cannot be examined (the loaders report that). Never throws but
 // std::bad_alloc.
 std::optional<std::string> readable_secret_warning(const std::string& path,

@@ -18,9 +18,9 @@ struct ModeCase {
 
 TEST(ReadableSecretWarningTest, WarnsOnlyWhenOthersMayReadNamingTheFix) {
   const ModeCase cases[] = {
-      {0644, "0640"},  {0604, "0600"},  {0755, "0750"},
-      {0444, "0440"},  {0640, nullptr}, {0600, nullptr},
-      {0400, nullptr}, {0660, nullptr}, {0603, nullptr},
+      {0644, "0640"},  {0604, "0600"},  {0755, "0740"},  {0444, "0440"},
+      {0640, nullptr}, {0600, nullptr}, {0400, nullptr}, {0660, nullptr},
+      {0603, nullptr}, {0666, "0640"},  {0777, "0740"},
   };
   testing::TempDir dir;
   const std::string path = dir.write("users.yaml", "- username: a\n");
