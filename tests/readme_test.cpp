@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -100,7 +101,10 @@ class ReadmeE2eTest : public ::testing::Test {
     for (const std::string& name : names) {
       list += (list.empty() ? "" : ", ") + name;
     }
-    s_.dir.write("auth/users.yaml", user_file("ann", "[" + list + "]", "k1"));
+    const std::string users = s_.dir.write(
+        "auth/users.yaml", user_file("ann", "[" + list + "]", "k1"));
+    // Private, as the README has it: a readable one is warned about.
+    ASSERT_EQ(::chmod(users.c_str(), 0640), 0);
     service_ = s_.start();
     ASSERT_TRUE(wait_until_serving(s_, *service_)) << service_->err();
   }

@@ -188,10 +188,11 @@ std::shared_ptr<const Snapshot> build_snapshot(const std::string& dir,
     snapshot->public_keys.push_back(k.value.as_text());
     snapshot->keys.push_back(std::move(k.key));
   }
-  // Entries are read in name order, so the names are in file order.
+  // In the order the files were read: by the bytes of their names.
   std::sort(key_names.begin(), key_names.end());
+  const std::string folder = dir.ends_with('/') ? dir : dir + "/";
   for (const std::string& name : key_names) {
-    snapshot->key_files.push_back(dir + "/" + name);
+    snapshot->key_files.push_back(folder + name);
   }
   return snapshot;
 }

@@ -219,6 +219,11 @@ TEST_F(AuthLoadTest, NamesTheFilesHoldingApiKeys) {
   EXPECT_THAT(auth_.load_auth_config(dir.path()), Not(IsEmpty()));
   EXPECT_THAT(auth_.api_key_files(),
               ElementsAre(dir.file("a.yml"), dir.file("z.yaml")));
+  // Named with one "/" after the folder, however AuthDir ends.
+  dir.remove("b.yaml");
+  ASSERT_THAT(auth_.load_auth_config(dir.path() + "/"), IsEmpty());
+  EXPECT_THAT(auth_.api_key_files(),
+              ElementsAre(dir.file("a.yml"), dir.file("z.yaml")));
 }
 
 TEST_F(AuthLoadTest, EmptyDirectoryInstallsEmptyLists) {

@@ -56,7 +56,7 @@ uint64_t file_digest(const std::string& path) {
     ::close(fd);
     return 0;
   }
-  // A link put in the file's place is refused where the file was not.
+  // A link put in the file's place changes what the loads check.
   struct stat entry {};
   const bool linked =
       ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
