@@ -16,6 +16,7 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "config/log_reopen.h"
 #include "executor/orphans.h"
 #include "logger/logger.h"
 #include "watcher/config_watcher.h"
@@ -151,10 +152,8 @@ void on_sighup(ConfigWatcher& watcher) {
       "SIGHUP received \u2014 reopening log files and reloading "
       "configuration");
   try {
-    logger::reopen_logs();
-    config().record_log_reopen(true);
+    reopen_logs_recorded(config());
   } catch (...) {
-    config().record_log_reopen(false);
     logger::error("Log reopen failed: " +
                   failure_text(std::current_exception()));
   }

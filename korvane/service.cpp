@@ -18,6 +18,7 @@
 #include "korvane/lifecycle.h"
 #include "korvane/logging_setup.h"
 #include "korvane/pre_log.h"
+#include "korvane/secret_warnings.h"
 #include "korvane/serve.h"
 #include "korvane/startup_checks.h"
 #include "korvane/startup_warnings.h"
@@ -171,6 +172,16 @@ std::optional<int> run_checks() {
   return std::nullopt;
 }
 
+// Secrets the service holds that every account may read: it still
+// starts, but says which files to make private.
+void warn_readable_secrets(const CommandLine& cl) {
+  const std::string path = cl.config.value_or(std::string(DEFAULT_CONFIG));
+  for (const std::string& warning :
+       readable_secret_warnings(path, config(), auth())) {
+    logger::warning(warning);
+  }
+}
+
 // Stops the watcher on every way out of start-up after it began.
 struct WatcherStop {
   ~WatcherStop() { config_watcher().stop(); }
@@ -220,6 +231,7 @@ int run_service(int argc, char** argv) {
   if (auto status = load_directories()) return *status;
   if (auto status = run_checks()) return *status;
   log_run_groups();
+  warn_readable_secrets(cl);
   echo_startup_warnings();
   startup_warnings.reset();
   if (cl.daemon) {

@@ -191,6 +191,49 @@ TEST_F(RunningE2eTest, SighupReloads) {
   EXPECT_TRUE(service_->running());
 }
 
+// The reopen endpoint and SIGHUP share one reopening: the latest outcome,
+// whichever asked, is the health record's, and a failed call answers 500.
+TEST_F(RunningE2eTest, LogReopenOutcomeIsHealthWhoeverAsked) {
+  start({"--logs-api-key", "logs-secret"});
+  namespace fs = std::filesystem;
+  const std::string audit = s_.dir.file("logs/audit.log");
+  auto reopen = [&] {
+    return http("POST", s_.url("/internal/logs/reopen"),
+                {"X-API-Key: logs-secret"});
+  };
+  auto health = [&] {
+    return http("GET", s_.url("/internal/health/check")).body;
+  };
+  // Rotated, with a folder where the new audit log is to be made.
+  fs::rename(audit, audit + ".1");
+  fs::create_directory(audit);
+  EXPECT_EQ(reopen().status, 500);
+  EXPECT_THAT(health(), HasSubstr("\"Degraded\""));
+  fs::remove(audit);
+  HttpResult done = reopen();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "{\"status\":\"ok\"}\n");
+  EXPECT_THAT(health(), HasSubstr("\"Current\""));
+  EXPECT_TRUE(fs::is_regular_file(audit));
+
+  // A SIGHUP that fails is mended by the endpoint alone.
+  fs::rename(audit, audit + ".2");
+  fs::create_directory(audit);
+  service_->signal(SIGHUP);
+  ASSERT_TRUE(log_shows(s_, "Log reopen failed: "));
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return health().find("\"Degraded\"") != std::string::npos; }));
+  fs::remove(audit);
+  EXPECT_EQ(reopen().status, 200);
+  EXPECT_THAT(health(), HasSubstr("\"Current\""));
+  EXPECT_EQ(call_alias(s_, "echo").body, "hello\n");
+  // The audit record of that call is in the new file.
+  EXPECT_TRUE(testutil::eventually([&] {
+    return testutil::read_file(audit).value_or("").find("echo") !=
+           std::string::npos;
+  }));
+}
+
 // An alias file replaced by a link to /dev/zero is refused, not read
 // without end: the reload fails and the table in force stays.
 TEST_F(RunningE2eTest, SighupRefusesADeviceAsAnAliasFile) {

@@ -5,15 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "config/settings_file.h"
 #include "docker/test_engine.h"
 #include "tests/service_testutil.h"
 
@@ -99,7 +102,10 @@ class ReadmeE2eTest : public ::testing::Test {
     for (const std::string& name : names) {
       list += (list.empty() ? "" : ", ") + name;
     }
-    s_.dir.write("auth/users.yaml", user_file("ann", "[" + list + "]", "k1"));
+    const std::string users = s_.dir.write(
+        "auth/users.yaml", user_file("ann", "[" + list + "]", "k1"));
+    // Private, as the README has it: a readable one is warned about.
+    ASSERT_EQ(::chmod(users.c_str(), 0640), 0);
     service_ = s_.start();
     ASSERT_TRUE(wait_until_serving(s_, *service_)) << service_->err();
   }
@@ -175,11 +181,49 @@ TEST(ReadmeSettingsTest, LogRotationRecipeIsTheShippedOne) {
       testutil::read_file(std::string(dir != nullptr ? dir : ".") +
                           "/packaging/korvane.logrotate")
           .value_or("");
-  const std::string first = "/var/log/korvane/*.log {";
+  const std::string first =
+      "/var/log/korvane/app.log /var/log/korvane/audit.log {";
   ASSERT_NE(shipped.find(first), std::string::npos);
   const std::string shown = indented_block(readme(), first);
   EXPECT_THAT(shown, Not(IsEmpty()));
   EXPECT_EQ(shown, shipped.substr(shipped.find(first)));
+}
+
+// The recipe rotates exactly the two logs the shipped settings write, not
+// a pattern that also takes the preserved streams (<id>_<name>.log) kept
+// in LogDir.
+TEST(ReadmeSettingsTest, LogRotationNamesTheShippedLogsOnly) {
+  const char* dir = std::getenv("KORVANE_SOURCE_DIR");
+  const std::string source = dir != nullptr ? dir : ".";
+  const std::string recipe =
+      testutil::read_file(source + "/packaging/korvane.logrotate").value_or("");
+  const std::string conf =
+      testutil::read_file(source + "/packaging/korvane.conf").value_or("");
+  const IniResult settings = parse_ini_text("korvane.conf", conf);
+  ASSERT_THAT(settings.errors, IsEmpty());
+  std::map<std::string, std::string> values;
+  for (const auto& [key, value] : settings.values) {
+    values[key] = value.is_text() ? value.as_text() : "";
+  }
+  std::vector<std::string> logs;
+  for (const char* key : {"AppLog", "AuditLog"}) {
+    // "<path> [level] [format]"; a relative path is under LogDir.
+    std::string path = values[key].substr(0, values[key].find(' '));
+    ASSERT_FALSE(path.empty()) << key;
+    if (path.front() != '/') path = values["LogDir"] + "/" + path;
+    logs.push_back(path);
+  }
+  std::vector<std::string> rotated;
+  for (const std::string& line : lines_of(recipe)) {
+    if (line.empty() || line.front() != '/') continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word && word != "{";) {
+      rotated.push_back(word);
+    }
+  }
+  EXPECT_EQ(rotated, logs);
+  EXPECT_THAT(logs, ElementsAreArray({"/var/log/korvane/app.log",
+                                      "/var/log/korvane/audit.log"}));
 }
 
 // The text a default shows as in the table: backticked value, "empty", or

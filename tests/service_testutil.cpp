@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,7 +74,10 @@ std::string ServiceDir::app_log() const {
 }
 
 void ServiceDir::write_standard_files() {
-  dir.write("auth/users.yaml", user_file("ann", "[echo, slow]", "key-ann"));
+  const std::string users =
+      dir.write("auth/users.yaml", user_file("ann", "[echo, slow]", "key-ann"));
+  // Private, as an operator keeps a file of API keys.
+  ::chmod(users.c_str(), 0640);
   dir.write("aliases/a.yaml", process_alias("echo", "echo hello") +
                                   process_alias("slow", "sleep 3; echo done"));
 }

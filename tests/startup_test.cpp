@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "config/settings.h"
+#include "docker/test_engine.h"
 #include "tests/service_testutil.h"
 
 namespace korvane::e2e {
@@ -235,6 +236,23 @@ TEST(DirectoriesE2eTest, ExternalDirErrorNamesTheAliasesAndTheWaysOut) {
             "a host with /.dockerenv), set Container false\n");
 }
 
+// A volume of the wrong shape stops start-up with its file, alias and
+// index, beside every other error of the alias directory.
+TEST(DirectoriesE2eTest, VolumeShapeErrorsNameFileAliasAndIndex) {
+  ServiceDir s;
+  s.dir.write("auth/users.yaml", user_file("ann", "[v1]", "key-ann"));
+  s.dir.write("aliases/a.yaml",
+              "v1:\n  type: container\n  mode: inline\n  image: alpine:3\n"
+              "  volumes: [5, {location: /in}, text]\n" +
+                  std::string(kStdoutOutput) + "v2: 4\n");
+  Finished f = run_to_end(s.start());
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err,
+            "ERROR: a.yaml: alias 'v1': volumes[0] must be a mapping\n"
+            "ERROR: a.yaml: alias 'v1': volumes[2] must be a mapping\n"
+            "ERROR: a.yaml: alias 'v2' must be a mapping\n");
+}
+
 TEST(DirectoriesE2eTest, EmptyAliasDirectory) {
   ServiceDir s;
   s.dir.write("auth/a.yaml", user_file("ann", "[echo]", "key-ann"));
@@ -408,6 +426,35 @@ class ListeningSocket {
  private:
   int fd_;
 };
+
+// `user` and `files` on a container alias are accepted and do nothing: the
+// container runs as its image's user, and the terminal is told so.
+TEST(DockerE2eTest, UserAndFilesOnAContainerAliasAreNamedAndIgnored) {
+  std::shared_ptr<docker::Client> engine;
+  KORVANE_REQUIRE_ENGINE(engine);
+  ServiceDir s;
+  s.dir.write("auth/a.yaml", user_file("ann", "[box]", "key-ann"));
+  ASSERT_EQ(::chmod(s.dir.file("auth/a.yaml").c_str(), 0640), 0);
+  s.dir.write("aliases/a.yaml",
+              "box:\n  type: container\n  mode: inline\n"
+              "  image: korvane-test/busybox:latest\n  command: id -u\n"
+              "  user: nobody\n  files: [{location: in.txt, content: x}]\n" +
+                  std::string(kStdoutOutput));
+  std::unique_ptr<Process> service = s.start();
+  ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
+  const std::string warnings[] = {
+      "a.yaml: alias 'box': key 'user' is ignored on a container alias: the "
+      "container runs as its image's user",
+      "a.yaml: alias 'box': key 'files' is ignored on a container alias: no "
+      "input file is written for it; use a volume with 'content'"};
+  for (const std::string& warning : warnings) {
+    EXPECT_THAT(service->err(), HasSubstr("WARNING: " + warning + "\n"));
+    EXPECT_THAT(s.app_log(), HasSubstr("WARNING [-] " + warning + "\n"));
+  }
+  EXPECT_EQ(call_alias(s, "box").body, "0\n");  // the image's user: root
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(), 0) << service->err();
+}
 
 TEST(DockerE2eTest, ContainerModeNeedsTheSocket) {
   ServiceDir s;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <memory>
@@ -112,6 +113,37 @@ TEST(WatcherE2eTest, FileAddedDuringStartUpIsLoaded) {
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(), 0);
   (void)engine->image_remove(registry.image("korvane-test/busybox:latest"));
+}
+
+// A chmod alone is a change: an alias file others may write is refused
+// (health says so) and the chmod back restores it, with no edit between.
+TEST(WatcherE2eTest, ModeChangesAloneAreNoticed) {
+  ServiceDir s;
+  s.write_standard_files();
+  s.dir.write("aliases/b.yaml", process_alias("extra", "echo extra"));
+  s.dir.write("auth/users.yaml",
+              user_file("ann", "[echo, slow, extra]", "key-ann"));
+  ASSERT_EQ(::chmod(s.dir.file("auth/users.yaml").c_str(), 0640), 0);
+  s.settings["AliasReload"] = "1";
+  std::unique_ptr<Process> service = s.start();
+  ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
+  auto health = [&] {
+    return http("GET", s.url("/internal/health/check")).body;
+  };
+  const std::string file = s.dir.file("aliases/b.yaml");
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  ASSERT_TRUE(testutil::eventually([&] {
+    return health().find("\"Degraded\"") != std::string::npos;
+  })) << s.app_log();
+  EXPECT_THAT(s.app_log(), HasSubstr("is writable by group or others"));
+  EXPECT_EQ(call_alias(s, "extra").body, "extra\n");  // the table stays
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_TRUE(testutil::eventually([&] {
+    return health().find("\"Current\"") != std::string::npos;
+  })) << s.app_log();
+  EXPECT_EQ(call_alias(s, "extra").body, "extra\n");
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(), 0);
 }
 
 TEST(WatcherE2eTest, SighupReloadIsNotRepeatedByTheWatcher) {

@@ -64,7 +64,7 @@ logger::AuditRecord audit_record(const Request& request,
 
 API::API() : API(config(), auth(), executor()) {}
 
-API::API(const Config& config, const Auth& auth, Executor& executor,
+API::API(Config& config, const Auth& auth, Executor& executor,
          http::ServerLimits limits)
     : config_(config), auth_(auth), executor_(executor), limits_(limits) {
   _setup_routes();

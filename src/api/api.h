@@ -84,7 +84,7 @@ class API {
   API();
   // Binds the given objects, which must outlive this one. `limits` bound
   // what a client may make the server hold before its request is handled.
-  API(const Config& config, const Auth& auth, Executor& executor,
+  API(Config& config, const Auth& auth, Executor& executor,
       http::ServerLimits limits = {});
   // Destroys the server (waiting for requests still running on it).
   // Precondition: start() is not running.
@@ -154,7 +154,7 @@ class API {
   void _emit_audit(http::Request& request, const http::Response& response);
   void _track_end(http::Request& request);
 
-  const Config& config_;
+  Config& config_;  // settings, aliases; the reopen endpoint records health
   const Auth& auth_;
   Executor& executor_;
   const http::ServerLimits limits_;

@@ -7,6 +7,7 @@
 #include "api/api.h"
 #include "auth/sha256.h"
 #include "config/config.h"
+#include "config/log_reopen.h"
 #include "core/util.h"
 #include "core/value.h"
 #include "logger/logger.h"
@@ -58,7 +59,9 @@ Response API::internal_logs_reopen(Request& request) {
                     client_address(request));
     return Response::text(401, "");
   }
-  logger::reopen_logs();
+  // As at a SIGHUP: the outcome goes to the health record. A failure
+  // escapes to the server's 500.
+  reopen_logs_recorded(config_);
   state.app_code = CODE_SUCCESS;
   return Response::json(200, Value::map({{"status", "ok"}}));
 }

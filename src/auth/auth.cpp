@@ -117,6 +117,10 @@ std::vector<std::string> Auth::public_keys() const {
   return snapshot()->public_keys;
 }
 
+std::vector<std::string> Auth::api_key_files() const {
+  return snapshot()->key_files;
+}
+
 std::optional<AuthInfo> Auth::authenticate_request(
     const HeaderLookup& headers) const {
   std::shared_ptr<const Snapshot> current = snapshot();

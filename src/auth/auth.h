@@ -73,6 +73,9 @@ class Auth {
   // The PEM texts of the JWT public keys in force, as written, in
   // collection order. Thread-safe.
   std::vector<std::string> public_keys() const;
+  // The paths (AuthDir joined with the name) of the files in force that
+  // hold at least one API key, in name order. Thread-safe.
+  std::vector<std::string> api_key_files() const;
 
   // Authenticates a request by "Authorization: Bearer <token>" or, when
   // that header does not begin with "Bearer ", by "X-API-Key". Answers

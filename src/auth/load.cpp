@@ -168,10 +168,17 @@ UserRecord user_record(const Value& item) {
 }
 
 // Precondition: the entries passed every check.
-std::shared_ptr<const Snapshot> build_snapshot(Collected& c) {
+std::shared_ptr<const Snapshot> build_snapshot(const std::string& dir,
+                                               Collected& c) {
   auto snapshot = std::make_shared<Snapshot>();
+  std::vector<std::string> key_names;
   for (const UserEntry& u : c.users) {
     snapshot->records.push_back(user_record(u.item));
+    if (!snapshot->records.back().key_digests.empty() &&
+        std::find(key_names.begin(), key_names.end(), u.file) ==
+            key_names.end()) {
+      key_names.push_back(u.file);
+    }
     // The keys live on only as digests.
     ValueMap stored = u.item.as_map();
     stored.erase(Value("api_keys"));
@@ -180,6 +187,12 @@ std::shared_ptr<const Snapshot> build_snapshot(Collected& c) {
   for (KeyEntry& k : c.keys) {
     snapshot->public_keys.push_back(k.value.as_text());
     snapshot->keys.push_back(std::move(k.key));
+  }
+  // In the order the files were read: by the bytes of their names.
+  std::sort(key_names.begin(), key_names.end());
+  const std::string folder = dir.ends_with('/') ? dir : dir + "/";
+  for (const std::string& name : key_names) {
+    snapshot->key_files.push_back(folder + name);
   }
   return snapshot;
 }
@@ -236,7 +249,7 @@ AuthLoad read_auth_dir(const std::string& dir) {
   Errors checks = _validate(c.users, c.keys, user_sources, key_sources);
   errors.insert(errors.end(), checks.begin(), checks.end());
   if (!errors.empty()) return {std::move(errors), nullptr};
-  return {{}, build_snapshot(c)};
+  return {{}, build_snapshot(dir, c)};
 }
 
 }  // namespace korvane::auth_internal

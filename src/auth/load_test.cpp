@@ -203,6 +203,29 @@ TEST_F(AuthLoadTest, InstallsUsersAndKeysInCollectionOrder) {
   EXPECT_THAT(auth_.public_keys(), ElementsAre(pem));
 }
 
+TEST_F(AuthLoadTest, NamesTheFilesHoldingApiKeys) {
+  testing::TempDir dir;
+  dir.write("z.yaml", "- username: z\n  aliases: [a]\n  api_keys: [kz]\n");
+  dir.write("k.yaml", rsa_item());
+  dir.write("n.yaml", "- username: n\n  aliases: [a]\n  api_keys: []\n");
+  dir.write("a.yml",
+            "- username: a\n  aliases: [a]\n  api_keys: [ka]\n"
+            "- username: b\n  aliases: [a]\n  api_keys: [kb]\n");
+  ASSERT_THAT(auth_.load_auth_config(dir.path()), IsEmpty());
+  EXPECT_THAT(auth_.api_key_files(),
+              ElementsAre(dir.file("a.yml"), dir.file("z.yaml")));
+  // A failed load leaves the files in force as they were.
+  dir.write("b.yaml", "- 1\n");
+  EXPECT_THAT(auth_.load_auth_config(dir.path()), Not(IsEmpty()));
+  EXPECT_THAT(auth_.api_key_files(),
+              ElementsAre(dir.file("a.yml"), dir.file("z.yaml")));
+  // Named with one "/" after the folder, however AuthDir ends.
+  dir.remove("b.yaml");
+  ASSERT_THAT(auth_.load_auth_config(dir.path() + "/"), IsEmpty());
+  EXPECT_THAT(auth_.api_key_files(),
+              ElementsAre(dir.file("a.yml"), dir.file("z.yaml")));
+}
+
 TEST_F(AuthLoadTest, EmptyDirectoryInstallsEmptyLists) {
   testing::TempDir good, empty;
   good.write("a.yaml", "- username: u\n  aliases: [a]\n  api_keys: [k]\n");

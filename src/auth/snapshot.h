@@ -33,6 +33,8 @@ struct Snapshot {
   std::vector<std::string> public_keys;  // PEM texts as written
   std::vector<UserRecord> records;       // one per entry of `users`
   std::vector<PkeyPtr> keys;             // one per entry of `public_keys`
+  // The paths of the files that hold at least one API key, in file order.
+  std::vector<std::string> key_files;
 };
 
 // The first user whose username equals `username`, or nullptr.

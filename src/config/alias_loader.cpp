@@ -80,7 +80,8 @@ void load_entry(const std::string& file, const Value& name,
     logger::warning(file + ": alias '" + shown + "': unknown key " +
                     quoted_form(Value(key)) + " is ignored");
   }
-  if (std::string why = run_dir_warning(definition); !why.empty()) {
+  // Accepted, but the operator may expect it to act.
+  for (const std::string& why : container_ignored_keys(definition)) {
     logger::warning(file + ": alias '" + shown + "': " + why);
   }
   Value copy = definition;
@@ -98,6 +99,11 @@ void load_entry(const std::string& file, const Value& name,
       state.errors.push_back(file + ": alias '" + shown + "': " + problem);
     }
     return;
+  }
+  // Only a definition of the right shape can be asked about its run
+  // directory; validation has named every fault of the others.
+  if (std::string why = run_dir_warning(definition); !why.empty()) {
+    logger::warning(file + ": alias '" + shown + "': " + why);
   }
   state.table->add(name, std::move(alias));
   state.sources.set(name, Value(file));

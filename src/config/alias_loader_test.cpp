@@ -119,6 +119,36 @@ TEST_F(AliasLoaderTest, BadFilesCostOnlyThemselves) {
   EXPECT_EQ(names(got), (std::vector<std::string>{"ok1", "ok2"}));
 }
 
+// Volumes of the wrong shape are the validation's messages, with file,
+// alias and index, each listed beside the other errors of the load; the
+// load (and a reload) never stops at the first.
+TEST_F(AliasLoaderTest, VolumeShapeErrorsAreListedWithFileAliasAndIndex) {
+  settings();
+  const std::string output =
+      "  output: {single_value: {source: '%stdout', "
+      "content-type: text/plain}}\n";
+  aliases_.write("a.yaml",
+                 "v1:\n  type: container\n  mode: inline\n"
+                 "  image: alpine:3\n"
+                 "  volumes: [5, {location: /in}, [x], text]\n" +
+                     output + process_alias("ok"));
+  aliases_.write("b.yaml",
+                 "v2:\n  type: container\n  mode: inline\n"
+                 "  image: alpine:3\n  volumes: 7\n" +
+                     output + "v3: 4\n");
+  const Errors expected = {"a.yaml: alias 'v1': volumes[0] must be a mapping",
+                           "a.yaml: alias 'v1': volumes[2] must be a mapping",
+                           "a.yaml: alias 'v1': volumes[3] must be a mapping",
+                           "b.yaml: alias 'v2': volumes must be a list",
+                           "b.yaml: alias 'v3' must be a mapping"};
+  AliasLoad got = config_.load_aliases();
+  EXPECT_EQ(got.errors, expected);
+  EXPECT_EQ(names(got), (std::vector<std::string>{"ok"}));
+  config_.apply_aliases(got.table);
+  EXPECT_EQ(config_.reload_aliases(), expected);
+  EXPECT_NE(config_.get_alias("ok"), nullptr);
+}
+
 // An entry is read when it leads to a regular file; a link to a device
 // or a FIFO is refused without being read (/dev/zero would never end).
 TEST_F(AliasLoaderTest, OnlyRegularFilesAreRead) {
@@ -176,6 +206,43 @@ TEST_F(AliasLoaderTest, EachUnknownKeyIsWarnedAbout) {
                 "a.yaml: alias 'fetch': unknown key "
                 "'parameters.file.validater' is ignored",
                 "b.yaml: alias 'broken': unknown key 'comand' is ignored"}));
+}
+
+// A container alias keeps `user` and `files` without acting on them; the
+// load says so, naming file, alias and key, at start-up and reload alike.
+TEST_F(AliasLoaderTest, IgnoredContainerKeysAreWarnedAbout) {
+  aliases_.write("c.yaml",
+                 "box:\n  type: container\n  mode: inline\n  image: busybox\n"
+                 "  command: id\n  user: nobody\n"
+                 "  files: [{location: a, content: x}]\n"
+                 "  output: {single_value: {source: '%stdout', "
+                 "content-type: text/plain}}\n");
+  aliases_.write("p.yaml", process_alias("plain"));
+  settings();
+  for (int pass = 0; pass < 2; ++pass) {
+    logger::CaptureSink log;
+    std::vector<std::string> errors;
+    if (pass == 0) {
+      AliasLoad load = config_.load_aliases();
+      errors = load.errors;
+      if (load.table) config_.apply_aliases(load.table);
+    } else {
+      errors = config_.reload_aliases();
+    }
+    EXPECT_EQ(errors, Errors{});
+    std::vector<std::string> warnings;
+    for (const logger::CaptureSink::Line& line : log.lines()) {
+      if (line.level == logger::Level::kWarning) warnings.push_back(line.text);
+    }
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  "c.yaml: alias 'box': key 'user' is ignored on a container "
+                  "alias: the container runs as its image's user",
+                  "c.yaml: alias 'box': key 'files' is ignored on a container "
+                  "alias: no input file is written for it; use a volume with "
+                  "'content'"}));
+  }
+  EXPECT_NE(config_.get_alias("box"), nullptr);
 }
 
 TEST_F(AliasLoaderTest, FirstAcceptedDefinitionOwnsTheName) {

@@ -195,9 +195,25 @@ void VolumeCopier::fail(uint32_t node, const std::string& why, bool inside) {
           quoted_bytes(preserve_fs::short_path(dest)) + ": " + why);
 }
 
+// One look at each link of the tree before the first copy: a file with a
+// single name that a link reaches is then known to be shared.
+void VolumeCopier::note_link_targets(int volume_fd, const VolumeTree& tree) {
+  targets_of_ = &tree;
+  link_targets_.clear();
+  tree.for_each_file([&](uint32_t node) {
+    if (tree.node(node).type != DT_LNK) return;
+    struct stat st;
+    if (beneath::stat_beneath(volume_fd, rel_of(node), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+      link_targets_.insert({st.st_dev, st.st_ino});
+    }
+  });
+}
+
 void VolumeCopier::copy_tree_file(int volume_fd, const VolumeTree& tree,
                                   uint32_t node) {
   tree_ = &tree;
+  if (targets_of_ != &tree) note_link_targets(volume_fd, tree);
   const VolumeTree::Node& entry = tree.node(node);
   struct stat st;
   int fd;
@@ -234,8 +250,9 @@ void VolumeCopier::copy_single(int dir_fd, const std::string& name) {
 void VolumeCopier::copy(const UniqueFd& src, const struct stat& st,
                         uint32_t node, bool linked) {
   // Another name of a file may come again: a hard link, or a link inside
-  // the volume.
-  const bool shared = linked || st.st_nlink > 1;
+  // the volume (before or after this name).
+  const bool shared = linked || st.st_nlink > 1 ||
+                      link_targets_.contains({st.st_dev, st.st_ino});
   const auto seen =
       shared ? copied_.find({st.st_dev, st.st_ino}) : copied_.end();
   Target target;

@@ -8,7 +8,9 @@
 // another hard link, or through a link inside the volume, is copied once:
 // later names become hard links to that copy (or, past kMaxLinkedCopies
 // copies held open, a failure line), so the log directory never holds the
-// same bytes twice for one volume. Paths in failure texts are shortened
+// same bytes twice for one volume. A file that has one name but is the
+// target of a link inside the volume counts as reached again too, whether
+// the link comes before or after it. Paths in failure texts are shortened
 // (preserve_fs::short_path).
 //
 // Not thread-safe; one per volume being preserved.
@@ -82,6 +84,7 @@ class VolumeCopier {
 
   void copy(const beneath::UniqueFd& src, const struct stat& st, uint32_t node,
             bool linked);
+  void note_link_targets(int volume_fd, const VolumeTree& tree);
   void fail(uint32_t node, const std::string& why, bool inside = false);
   std::optional<std::string> open_base();
   std::optional<std::string> open_target(uint32_t node, Target* target);
@@ -120,6 +123,9 @@ class VolumeCopier {
   // Files copied that another name may reach again: their copy, open
   // (O_PATH), or -1 once kMaxLinkedCopies are held.
   std::map<std::pair<dev_t, ino_t>, int> copied_;
+  // The files the links of `targets_of_` lead to, inside the volume.
+  FileIds link_targets_;
+  const VolumeTree* targets_of_ = nullptr;
   std::vector<beneath::UniqueFd> held_;
   std::string buffer_;  // for file data, made with the first copy
 };

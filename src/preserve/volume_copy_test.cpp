@@ -62,6 +62,43 @@ TEST_F(VolumeCopyTest, FileWithManyNamesIsCopiedOnce) {
   }
 }
 
+// A file of one name that links inside the volume reach is stored once,
+// whichever sorts first: the file or its links (4 MiB, eleven links).
+TEST_F(VolumeCopyTest, OneNamedFileReachedByLinksIsStoredOnce) {
+  for (const char* file : {"m-data", "a-data"}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(vol_);
+    write(vol_ / file, std::string(4 << 20, 'd'));
+    fs::create_directories(vol_ / "sub");
+    for (int i = 0; i < 10; ++i) {
+      fs::create_symlink(file, vol_ / ("l" + std::to_string(i)));
+    }
+    fs::create_symlink(std::string("../") + file, vol_ / "sub" / "deep");
+    for (const char* mode : {"yes", "flatten"}) {
+      SCOPED_TRACE(mode);
+      fs::remove_all(log_);
+      preserve(mode);
+      std::set<std::pair<dev_t, ino_t>> copies;
+      size_t names = 0;
+      blkcnt_t blocks = 0;
+      for (const auto& e : fs::recursive_directory_iterator(log_)) {
+        if (!e.is_regular_file()) continue;
+        ++names;
+        struct stat st;
+        ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+        if (copies.insert({st.st_dev, st.st_ino}).second)
+          blocks += st.st_blocks;
+        EXPECT_EQ(st.st_size, 4 << 20) << e.path();
+      }
+      EXPECT_EQ(names, 12u);
+      EXPECT_EQ(copies.size(), 1u);
+      // Stored once: at most the 4 MiB of the one copy (512-byte blocks).
+      EXPECT_LE(blocks * 512, (4 << 20) + (64 << 10));
+      EXPECT_TRUE(error_lines().empty());
+    }
+  }
+}
+
 // Past the copies it keeps open to link to, a further name of a file
 // already copied is one failure line, never a second copy.
 TEST_F(VolumeCopyTest, NamesPastTheLinkTableAreLoggedNotCopied) {

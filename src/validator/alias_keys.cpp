@@ -93,6 +93,26 @@ std::vector<std::string> unknown_alias_keys(const Value& alias_config) {
   return found;
 }
 
+std::vector<std::string> container_ignored_keys(const Value& alias_config) {
+  std::vector<std::string> found;
+  if (!alias_config.is_map()) return found;
+  const Value* type = alias_config.find("type");
+  if (type == nullptr || !type->is_text() || type->as_text() != "container") {
+    return found;
+  }
+  if (alias_config.find("user") != nullptr) {
+    found.push_back(
+        "key 'user' is ignored on a container alias: the container runs as "
+        "its image's user");
+  }
+  if (alias_config.find("files") != nullptr) {
+    found.push_back(
+        "key 'files' is ignored on a container alias: no input file is "
+        "written for it; use a volume with 'content'");
+  }
+  return found;
+}
+
 namespace {
 
 bool uses_run_dir(const Value& value) {

@@ -28,6 +28,12 @@ namespace korvane {
 // order of the definition, top level first within each section.
 std::vector<std::string> unknown_alias_keys(const Value& alias_config);
 
+// One warning for each key of a container alias (`type` "container")
+// that such an alias ignores though it is accepted: `user` (the container
+// runs as its image's user) and `files` (nothing is written for it), in
+// that order; empty for any other alias.
+std::vector<std::string> container_ignored_keys(const Value& alias_config);
+
 // A warning when a template of `alias_config` uses {run_dir} though the
 // alias gets no run directory, where {run_dir} is the empty text (so that
 // `rm -rf {run_dir}/tmp` means /tmp); "" otherwise.

@@ -84,6 +84,39 @@ TEST(UnknownAliasKeysTest, WrongShapesAreLeftToValidation) {
   }
 }
 
+// Accepted and ignored, so the operator is told the container runs as
+// its image's user and gets no input files.
+TEST(ContainerIgnoredKeysTest, UserAndFilesOnContainerAliasesOnly) {
+  const std::string user =
+      "key 'user' is ignored on a container alias: the container runs as "
+      "its image's user";
+  const std::string files =
+      "key 'files' is ignored on a container alias: no input file is "
+      "written for it; use a volume with 'content'";
+  struct Case {
+    const char* alias;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"{type: container, image: i, user: nobody}", {user}},
+      {"{type: container, image: i, user: null}", {user}},
+      {"{type: container, image: i, files: [{location: a, content: x}],"
+       " user: '1000'}",
+       {user, files}},
+      {"{type: container, image: i, files: []}", {files}},
+      {"{type: container, image: i}", {}},
+      {"{type: process, command: id, user: nobody,"
+       " files: [{location: a, content: x}]}",
+       {}},
+      {"{type: Container, image: i, user: nobody}", {}},
+      {"[user, files]", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alias);
+    EXPECT_EQ(container_ignored_keys(yaml(c.alias)), c.warnings);
+  }
+}
+
 // {run_dir} is the empty text where the alias gets no run directory, so
 // that `rm -rf {run_dir}/tmp` means /tmp: the load warns, naming the key.
 TEST(RunDirWarningTest, OnlyWhereTheAliasGetsNoRunDirectory) {

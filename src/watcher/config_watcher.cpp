@@ -33,7 +33,21 @@ bool is_config_name(const std::string& name) {
   return ends_with(".yaml") || ends_with(".yml");
 }
 
-// FNV-1a of the file's bytes (1 + that, so a readable file never gives 0).
+uint64_t mix(uint64_t hash, uint64_t value) {
+  for (int i = 0; i < 8; ++i, value >>= 8) {
+    hash = (hash ^ (value & 0xff)) * kFnvPrime;
+  }
+  return hash;
+}
+
+// What the trust rules look at: owner, group and mode (type included).
+uint64_t attributes_digest(const struct stat& st) {
+  return mix(mix(mix(kFnvOffset, st.st_uid), st.st_gid), st.st_mode);
+}
+
+// FNV-1a of the file's owner, group, mode and bytes (1 + that, so a
+// readable file never gives 0): a chmod or chown alone changes whether
+// the file is trusted.
 uint64_t file_digest(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
@@ -42,7 +56,11 @@ uint64_t file_digest(const std::string& path) {
     ::close(fd);
     return 0;
   }
-  uint64_t hash = kFnvOffset;
+  // A link put in the file's place changes what the loads check.
+  struct stat entry {};
+  const bool linked =
+      ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+  uint64_t hash = mix(attributes_digest(st), linked ? 1 : 0);
   char buffer[16384];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -115,6 +133,10 @@ DirectoryState directory_state(const std::string& dir) {
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) return state;
   state.exists = true;
+  struct stat st {};
+  if (::fstat(::dirfd(handle), &st) == 0) {
+    state.attributes = attributes_digest(st);
+  }
   while (dirent* entry = ::readdir(handle)) {
     std::string name = entry->d_name;
     if (is_config_name(name)) state.entries.emplace_back(name, 0);

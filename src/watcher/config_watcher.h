@@ -7,8 +7,10 @@
 //
 // "Contents" are the names of the ".yaml"/".yml" entries of the directory
 // (subdirectories are not entered) and, for each regular file among them,
-// its bytes. Whether the directory exists counts too. A change is acted on
-// once; a broken file stays in place until it changes again.
+// its owner, group, mode and bytes; whether the directory exists, and its
+// own owner, group and mode, count too, since a change of owner or mode
+// alone decides whether the loads trust what they read. A change is acted
+// on once; a broken file stays in place until it changes again.
 //
 // What the watcher compares against first is what the directories held
 // before the start-up loads read them (take_baseline), so a change made
@@ -41,9 +43,10 @@ class Config;
 // What a directory held when it was looked at.
 struct DirectoryState {
   bool exists = false;
+  uint64_t attributes = 0;  // a digest of the folder's owner, group, mode
   // One entry per ".yaml"/".yml" name, in sorted order: the name and a
-  // digest of the file's bytes (0 for what is not a readable regular
-  // file).
+  // digest of the file's owner, group, mode and bytes (0 for what is not
+  // a readable regular file).
   std::vector<std::pair<std::string, uint64_t>> entries;
   bool operator==(const DirectoryState&) const = default;
 };

@@ -1,9 +1,12 @@
 #include "watcher/config_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "logger/logger.h"
@@ -52,6 +55,57 @@ TEST(DirectoryStateTest, SeesNamesAndBytes) {
   f.write_alias_file("a.yaml", "aaaa");
   EXPECT_EQ(directory_state(f.alias_dir), one);
   EXPECT_FALSE(directory_state(f.root + "/missing").exists);
+}
+
+// Owner and mode alone decide whether a load trusts a file or folder, so
+// each counts as a change, as the bytes do.
+TEST(DirectoryStateTest, SeesOwnerAndModeOfFilesAndFolder) {
+  Fixture f;
+  f.write_alias_file("a.yaml", "aaaa");
+  const std::string file = f.alias_dir + "/a.yaml";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const DirectoryState before = directory_state(f.alias_dir);
+  const std::function<int()> changes[] = {
+      [&] { return ::chmod(file.c_str(), 0664); },
+      [&] { return ::chown(file.c_str(), 65534, static_cast<gid_t>(-1)); },
+      [&] { return ::chown(file.c_str(), static_cast<uid_t>(-1), 65534); },
+      [&] { return ::chmod(f.alias_dir.c_str(), 0775); },
+  };
+  struct stat dir_st {};
+  ASSERT_EQ(::stat(f.alias_dir.c_str(), &dir_st), 0);
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(changes[i](), 0);
+    EXPECT_NE(directory_state(f.alias_dir), before);
+    ASSERT_EQ(::chown(file.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(f.alias_dir.c_str(), dir_st.st_mode & 07777), 0);
+    EXPECT_EQ(directory_state(f.alias_dir), before);
+  }
+}
+
+// A chmod that makes an alias file untrusted is refused without an edit,
+// and undoing it restores the file, again without an edit.
+TEST(ConfigWatcherTest, ModeChangeAloneIsActedOn) {
+  Fixture f({{"AliasReload", "1"}, {"AuthReload", "0"}});
+  f.write_auth_file("users.yaml", user("ann", "echo", "key-1"));
+  f.write_alias_file("a.yaml", echo_alias("echo", "one"));
+  const std::string file = f.alias_dir + "/a.yaml";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  f.start();
+  logger::CaptureSink sink;
+  ConfigWatcher watcher;
+  watcher.start(f.config, f.auth);
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+  EXPECT_TRUE(
+      eventually([&] { return !f.config.get_health_status().is_current; }));
+  EXPECT_TRUE(sink.contains("Alias reload: "));
+  EXPECT_EQ(f.command_of("echo"), "echo one");  // the table in force stays
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_TRUE(
+      eventually([&] { return f.config.get_health_status().is_current; }));
+  EXPECT_EQ(f.command_of("echo"), "echo one");
+  watcher.stop();
 }
 
 TEST(ConfigWatcherTest, PicksUpAChangedAliasFile) {

@@ -4,10 +4,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "core/secret_file.h"
 #include "logger/logger.h"
 
 namespace korvane {
@@ -35,7 +37,27 @@ bool reload_one(const std::function<std::vector<std::string>()>& load,
   return errors.empty();
 }
 
+void warn_readable_key_files(const Auth& auth) noexcept {
+  try {
+    for (const std::string& warning : readable_key_file_warnings(auth)) {
+      logger::warning(warning);
+    }
+  } catch (...) {
+    // A warning that cannot be written changes nothing that was loaded.
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> readable_key_file_warnings(const Auth& auth) {
+  std::vector<std::string> warnings;
+  for (const std::string& path : auth.api_key_files()) {
+    if (auto warning = readable_secret_warning(path, "API keys")) {
+      warnings.push_back(std::move(*warning));
+    }
+  }
+  return warnings;
+}
 
 void do_reload(Config& config, Auth& auth, ReloadScope scope) {
   std::lock_guard<std::mutex> lock(reload_mutex());
@@ -44,6 +66,7 @@ void do_reload(Config& config, Auth& auth, ReloadScope scope) {
         reload_one([&] { return auth.load_auth_config(); },
                    "Auth reload: ", "Auth configuration reloaded successfully");
     config.record_auth_reload(ok);
+    if (ok) warn_readable_key_files(auth);
   }
   if (scope.aliases) {
     bool ok = reload_one(

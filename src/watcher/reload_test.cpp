@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -57,6 +58,28 @@ TEST_F(ReloadTest, BrokenAuthStillReloadsAliases) {
   EXPECT_EQ(f_.command_of("echo"), "echo two");
   EXPECT_EQ(f_.auth.users().size(), 1u);  // the old users stay
   EXPECT_FALSE(f_.config.get_health_status().is_current);
+}
+
+TEST_F(ReloadTest, AuthFilesWithKeysReadableByAllAreNamed) {
+  f_.write_auth_file("more.yaml", user("bob", "echo", "key-2"));
+  f_.write_auth_file("nokeys.yaml", "[]\n");
+  f_.write_auth_file("private.yaml", user("cy", "echo", "key-3"));
+  for (const char* name : {"more.yaml", "nokeys.yaml"}) {
+    ASSERT_EQ(::chmod((f_.auth_dir + "/" + name).c_str(), 0644), 0);
+  }
+  do_reload(f_.config, f_.auth);
+  const std::string path = f_.auth_dir + "/more.yaml";
+  EXPECT_THAT(lines(sink_),
+              ElementsAre("Auth configuration reloaded successfully",
+                          "'" + path +
+                              "' holds API keys and is readable by every "
+                              "account; make it private: chmod 0640 '" +
+                              path + "'",
+                          "Alias configuration reloaded successfully"));
+  EXPECT_TRUE(f_.config.get_health_status().is_current);
+  EXPECT_EQ(readable_key_file_warnings(f_.auth).size(), 1u);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  EXPECT_THAT(readable_key_file_warnings(f_.auth), ::testing::IsEmpty());
 }
 
 TEST_F(ReloadTest, BrokenAliasesKeepTheTable) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,10 @@ void Fixture::write_alias_file(const std::string& name,
 
 void Fixture::write_auth_file(const std::string& name,
                               const std::string& text) {
-  std::ofstream(auth_dir + "/" + name, std::ios::trunc) << text;
+  const std::string path = auth_dir + "/" + name;
+  std::ofstream(path, std::ios::trunc) << text;
+  // Private as an operator keeps them: no warning about readable keys.
+  ::chmod(path.c_str(), 0640);
 }
 
 void Fixture::start() {
