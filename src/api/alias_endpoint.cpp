@@ -202,6 +202,7 @@ bool API::alias_wants_body(Request& request) {
   state.caller = auth_.authenticate_request(
       [&request](std::string_view name) { return request.header(name); });
   if (!*state.caller) return false;
+  request.set_user((*state.caller)->user_id);
   const std::vector<std::string>& allowed = (*state.caller)->allowed_aliases;
   return std::find(allowed.begin(), allowed.end(),
                    request.route_param("alias_name")) != allowed.end();
