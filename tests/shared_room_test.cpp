@@ -1,15 +1,21 @@
 // Room the service shares between clients, against the real binary over
 // raw sockets: authenticated clients that declare the largest bodies and
-// send none of them do not hold back another client's body.
+// send none of them do not hold back another client's body; one user
+// filling the run slots holds back neither the health check nor another
+// user's run, and its requests that find no slot in time are answered 503.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -26,6 +32,9 @@ using ::testing::StartsWith;
 
 constexpr char kAnnKey[] = "RoomKeyAnn-51c3";
 constexpr char kBobKey[] = "RoomKeyBob-07e9";
+constexpr char kHealthKey[] = "RoomHealth-9b14";
+// The service's run slots (a built-in bound).
+constexpr std::size_t kRunSlots = 256;
 
 // A connection that sent a request header and waits; closed when
 // destroyed.
@@ -52,6 +61,22 @@ class Held {
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
 
+  // Whether the server has sent something (or closed) yet.
+  bool readable() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) == 1;
+  }
+  // Everything until the server closes.
+  std::string rest() {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
   // What the server answered before the body: up to the blank line.
   std::string interim() {
     std::string got;
@@ -71,17 +96,36 @@ class SharedRoomE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_ = new ServiceDir();
+    s_->dir.mkdir("fifos");
+    // A run that waits, without polling, until a line is written to its
+    // own FIFO.
+    const std::string fifo = s_->dir.file("fifos") + "/$$";
+    std::string hold = process_alias(
+        "hold", "mkfifo " + fifo + " && read x < " + fifo + "; rm -f " + fifo);
+    hold.replace(hold.find("timeout: 20"), 11, "timeout: 600");
     s_->dir.write("aliases/a.yaml",
                   process_alias("echo", "echo hello") +
-                      "  parameters:\n    pad: {}\n    a: {}\n");
-    s_->dir.write("auth/users.yaml", user_file("ann", "[echo]", kAnnKey) +
+                      "  parameters:\n    pad: {}\n    a: {}\n" + hold);
+    s_->dir.write("auth/users.yaml", user_file("ann", "[echo, hold]", kAnnKey) +
                                          user_file("bob", "[echo]", kBobKey));
-    service_ = s_->start().release();
+    service_ =
+        s_->start({}, {{"KORVANE_HEALTH_API_KEY", kHealthKey}}).release();
     ASSERT_TRUE(wait_until_serving(*s_, *service_)) << service_->err();
   }
   static void TearDownTestSuite() {
     delete service_;
     delete s_;
+  }
+
+  // The FIFOs of the runs of "hold" under way.
+  static std::vector<std::string> fifos() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(s_->dir.file("fifos"), ec)) {
+      out.push_back(entry.path().string());
+    }
+    return out;
   }
 
   static ServiceDir* s_;
@@ -136,6 +180,97 @@ TEST_F(SharedRoomE2eTest, DeclaredBodiesHoldNoRoom) {
     std::cout << c.name << " beside " << c.holders
               << " declared 10 MiB bodies: answered in " << seconds << " s\n";
   }
+}
+
+// Ends the run waiting on `fifo`.
+void release(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  [[maybe_unused]] ssize_t n = ::write(fd, "go\n", 3);
+  ::close(fd);
+}
+
+// ann fills every run slot with runs that wait, and more of her requests
+// wait for a slot. The health check is answered; bob's run is served while
+// ann's requests still wait (a slot given back goes to the user holding
+// fewest); ann's requests that find no slot within their patience are
+// answered 503 with Retry-After, logged and audited.
+TEST_F(SharedRoomE2eTest, RunSlotsAreSharedByUser) {
+  const std::size_t extra = 8;
+  const std::string ann_hold =
+      std::string(
+          "POST /v1/hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+          "X-API-Key: ") +
+      kAnnKey + "\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::unique_ptr<Held>> ann;
+  for (std::size_t i = 0; i < kRunSlots + extra; ++i) {
+    ann.push_back(std::make_unique<Held>(s_->port, ann_hold));
+  }
+  ASSERT_TRUE(testutil::eventually([] { return fifos().size() == kRunSlots; },
+                                   korvane::testing::kPatience));
+
+  auto start = std::chrono::steady_clock::now();
+  HttpResult health = http("GET", s_->url("/internal/health/check"),
+                           {std::string("X-API-Key: ") + kHealthKey});
+  const double health_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(health.status, 200) << health.error;
+
+  start = std::chrono::steady_clock::now();
+  Held bob(s_->port, std::string("POST /v1/echo HTTP/1.1\r\nHost: x\r\n"
+                                 "Connection: close\r\nX-API-Key: ") +
+                         kBobKey + "\r\nContent-Length: 0\r\n\r\n");
+  // Slots come back one at a time until bob has one: each goes to bob
+  // once his request waits, or else to one of ann's waiting requests.
+  for (std::size_t i = 0; i <= extra && !bob.readable(); ++i) {
+    const std::vector<std::string> waiting = fifos();
+    ASSERT_FALSE(waiting.empty());
+    release(waiting.front());
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+          const std::vector<std::string> now = fifos();
+          return bob.readable() || (now.size() == kRunSlots &&
+                                    std::find(now.begin(), now.end(),
+                                              waiting.front()) == now.end());
+        },
+        korvane::testing::kPatience));
+  }
+  const std::string bob_answer = bob.rest();
+  const double bob_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_THAT(bob_answer, StartsWith("HTTP/1.1 200 ")) << bob_answer;
+
+  // ann's requests still waiting run out of patience.
+  ASSERT_TRUE(testutil::eventually(
+      [] {
+        return s_->app_log().find(
+                   "No run slot for alias 'hold' of user 'ann'") !=
+               std::string::npos;
+      },
+      korvane::testing::kPatience));
+  std::size_t refused = 0;
+  for (auto& held : ann) {
+    if (!held->readable()) continue;
+    const std::string wire = held->rest();
+    if (wire.starts_with("HTTP/1.1 503 ")) {
+      ++refused;
+      EXPECT_THAT(wire, ::testing::HasSubstr("Retry-After: 5\r\n"));
+    }
+  }
+  EXPECT_GE(refused, 1u);
+  const std::string audit =
+      testutil::read_file(s_->dir.file("logs/audit.log")).value_or("");
+  EXPECT_THAT(audit, ::testing::HasSubstr("user=ann alias=hold"));
+  EXPECT_THAT(audit, ::testing::ContainsRegex(
+                         "user=ann alias=hold duration_ms=[0-9]+ status=503 "
+                         "app_code=service_unavailable"));
+  std::cout << "beside " << kRunSlots << " runs of one user in flight and "
+            << extra << " waiting: health answered in " << health_seconds
+            << " s, another user's run in " << bob_seconds << " s; " << refused
+            << " waiting requests answered 503\n";
+  for (const std::string& fifo : fifos()) release(fifo);
 }
 
 }  // namespace
