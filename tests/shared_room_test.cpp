@@ -182,6 +182,18 @@ TEST_F(SharedRoomE2eTest, DeclaredBodiesHoldNoRoom) {
   }
 }
 
+// A request whose header does not arrive in time is dropped unanswered,
+// and leaves an application log line saying so.
+TEST_F(SharedRoomE2eTest, DroppedRequestLeavesALogLine) {
+  Held partial(s_->port, "POST /v1/echo HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(partial.rest(), "");  // closed without an answer
+  EXPECT_TRUE(testutil::eventually([] {
+    return s_->app_log().find(
+               "Dropped a request from 127.0.0.1 unanswered: "
+               "not complete in time") != std::string::npos;
+  }));
+}
+
 // Ends the run waiting on `fifo`.
 void release(const std::string& fifo) {
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

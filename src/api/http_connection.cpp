@@ -418,7 +418,7 @@ bool Connection::charge_body(BodyMemory& memory) {
       case BodyBudget::Grant::kWait:
         if (!wait_for_wake(deadline_)) {
           budget.leave(this);
-          note_dropped("no body room in time");
+          note_dropped("no body room in time, or closed meanwhile");
           return false;
         }
     }
