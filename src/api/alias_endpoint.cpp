@@ -202,9 +202,28 @@ bool API::alias_wants_body(Request& request) {
   state.caller = auth_.authenticate_request(
       [&request](std::string_view name) { return request.header(name); });
   if (!*state.caller) return false;
+  request.set_user((*state.caller)->user_id);
   const std::vector<std::string>& allowed = (*state.caller)->allowed_aliases;
   return std::find(allowed.begin(), allowed.end(),
                    request.route_param("alias_name")) != allowed.end();
+}
+
+Response API::no_run_slot(const std::string& user,
+                          const std::string& alias_name) {
+  std::uint64_t held_back = 0;
+  if (busy_lines_.admit(std::chrono::steady_clock::now(), &held_back)) {
+    if (held_back != 0) {
+      logger::warning(std::to_string(held_back) +
+                      " more requests answered 503 for want of a run slot");
+    }
+    logger::warning("No run slot for alias " + quoted_text(alias_name) +
+                    " of user " + quoted_text(user) + " within " +
+                    std::to_string(run_limits_.patience.count()) +
+                    " ms: answered 503");
+  }
+  Response answer = Response::text(503, "Too many runs in progress");
+  answer.set_header("Retry-After", "5");
+  return answer;
 }
 
 Response API::execute(Request& request) {
@@ -263,9 +282,16 @@ Response API::execute(Request& request) {
     return errors_answer(errors);
   }
 
+  RunSlots::Slot slot = run_slots_.acquire(
+      caller->user_id, RunSlots::Clock::now() + run_limits_.patience);
+  if (!slot) {
+    state.app_code = CODE_SERVICE_UNAVAILABLE;
+    return no_run_slot(caller->user_id, alias_name);
+  }
   // Handed over: the run fills defaults in them rather than in a copy.
   const ExecutionResult result =
       executor_.execute_alias(alias_name, std::move(params));
+  slot.reset();
   copy_run_fields(result, state);
   if (auto refusal = failed_run_answer(alias_name, result, state)) {
     return std::move(*refusal);

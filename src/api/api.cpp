@@ -65,8 +65,13 @@ logger::AuditRecord audit_record(const Request& request,
 API::API() : API(config(), auth(), executor()) {}
 
 API::API(Config& config, const Auth& auth, Executor& executor,
-         http::ServerLimits limits)
-    : config_(config), auth_(auth), executor_(executor), limits_(limits) {
+         http::ServerLimits limits, RunLimits runs)
+    : config_(config),
+      auth_(auth),
+      executor_(executor),
+      limits_(limits),
+      run_limits_(runs),
+      run_slots_(runs.slots, runs.waiting) {
   _setup_routes();
 }
 

@@ -30,7 +30,9 @@
 
 #include "api/http_application.h"
 #include "api/http_server.h"
+#include "api/run_slots.h"
 #include "auth/auth.h"
+#include "logger/line_rate.h"
 
 namespace korvane {
 
@@ -78,6 +80,17 @@ struct RequestState {
   std::optional<std::optional<AuthInfo>> caller;
 };
 
+// How many alias runs go on at once (see RunSlots: shared fairly by user),
+// how many requests may wait for one, and for how long before they are
+// answered 503 with Retry-After. Below the server's connection cap, so that
+// runs and their waiters leave connections for the health check, the
+// internal endpoints and other users.
+struct RunLimits {
+  std::size_t slots = 256;
+  std::size_t waiting = 256;
+  std::chrono::milliseconds patience{std::chrono::seconds(10)};
+};
+
 class API {
  public:
   // Binds the process-wide config(), auth() and executor().
@@ -85,7 +98,7 @@ class API {
   // Binds the given objects, which must outlive this one. `limits` bound
   // what a client may make the server hold before its request is handled.
   API(Config& config, const Auth& auth, Executor& executor,
-      http::ServerLimits limits = {});
+      http::ServerLimits limits = {}, RunLimits runs = {});
   // Destroys the server (waiting for requests still running on it).
   // Precondition: start() is not running.
   ~API();
@@ -150,6 +163,10 @@ class API {
 
  private:
   void _setup_routes();
+  // The 503 of an alias request that found no run slot in time; logged
+  // within busy_lines_.
+  http::Response no_run_slot(const std::string& user,
+                             const std::string& alias_name);
   std::optional<http::Response> _track_start(http::Request& request);
   void _emit_audit(http::Request& request, const http::Response& response);
   void _track_end(http::Request& request);
@@ -158,6 +175,10 @@ class API {
   const Auth& auth_;
   Executor& executor_;
   const http::ServerLimits limits_;
+  const RunLimits run_limits_;
+  RunSlots run_slots_;
+  // Bounds the log lines of requests refused a run slot.
+  logger::LineRate busy_lines_{20, std::chrono::seconds(1)};
   http::Application app_;
 
   // Guards the four fields below. The shutdown flag is set and tested

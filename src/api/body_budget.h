@@ -1,59 +1,98 @@
 // One total of request-body bytes that the server's connections may hold
-// at once, handed out first come, first served, so that many large bodies
-// arriving together cannot take the service's memory.
+// at once, charged as body bytes arrive and shared fairly between the
+// users whose bodies are arriving, so that many large bodies cannot take
+// the service's memory and one user's bodies cannot keep another's out.
 //
-// A connection takes the bytes it may buffer for a body before reading it
-// and gives them back once the request is over; one that finds the total
-// spoken for joins a queue and is woken when it is its turn to try again.
+// A body draws on the total in small steps, for the bytes it has read
+// (at the server's cost factor), and gives everything back once its
+// request is over. Each step names the body's owner: the authenticated
+// user the request is for, or the client's address when there is none.
+//
+// The rule (max-min fair share): with N owners holding or waiting for
+// room, an owner's share is total / N.
+// - A step that fits in what is free is taken at once, whoever waits
+//   ahead of it, unless another owner waits and its owner holds its share
+//   already.
+// - While another owner waits, a step of an owner that holds its share or
+//   more is refused (kShed): its body is ended and its room comes back,
+//   so no owner keeps more than its share for longer than its next step.
+// - Otherwise the step waits; room given back wakes the waiters that may
+//   fit, those of the owners that hold least first.
+// - A step larger than the total is refused (kShed).
+// A body whose client stalls takes no step: it keeps what it holds until
+// its time runs out.
 //
 // Thread safety: every member may be called from any thread; wake
-// callbacks run on the thread that gives bytes back or leaves the queue,
-// with no lock of this class held, and must not block.
+// callbacks run on the thread that gives bytes back or leaves, with no
+// lock of this class held, and must not block.
 
 #ifndef KORVANE_API_BODY_BUDGET_H_
 #define KORVANE_API_BODY_BUDGET_H_
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
-#include <utility>
+#include <string>
+#include <vector>
 
 namespace korvane::http {
 
 class BodyBudget {
  public:
+  enum class Grant { kTaken, kWait, kShed };
+
   explicit BodyBudget(std::uint64_t total) : total_(total) {}
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
   std::uint64_t total() const { return total_; }
-  // Bytes taken and not yet given back.
+  // Bytes taken and not yet given back, in all and by `owner`.
   std::uint64_t in_use() const;
+  std::uint64_t held_by(const std::string& owner) const;
 
-  // Takes `bytes` for `waiter` (any address that names it) when no other
-  // waiter is ahead of it and they fit; true then, and `waiter` has left
-  // the queue. Otherwise queues `waiter` (once; `wake` of its first call
-  // is kept) and answers false: `wake` is called when `waiter` reaches the
-  // head of the queue with bytes given back, and it should call take()
-  // again. A request above the total is never granted.
-  bool take(const void* waiter, std::uint64_t bytes,
-            std::function<void()> wake);
+  // Takes `bytes` more for the body `waiter` (any address that names it)
+  // of `owner`, by the rule above. kWait: `waiter` is queued (once; the
+  // `wake` of its latest call is kept) and `wake` is called when room may
+  // have come; it should call take() again, or leave(). kTaken and kShed
+  // take `waiter` off the queue.
+  Grant take(const void* waiter, const std::string& owner, std::uint64_t bytes,
+             std::function<void()> wake);
   // `waiter` gives up waiting (does nothing when it is not queued).
   void leave(const void* waiter);
-  // Returns bytes taken before.
-  void give_back(std::uint64_t bytes);
+  // Returns bytes `owner` took before.
+  void give_back(const std::string& owner, std::uint64_t bytes);
 
  private:
-  using Waiter = std::pair<const void*, std::function<void()>>;
+  struct Waiter {
+    const void* id;
+    std::string owner;
+    std::uint64_t bytes;
+    std::function<void()> wake;
+  };
 
-  // Caller holds mu_: the wake callback of the queue's head, if any.
-  std::function<void()> head_wake() const;
+  // take() under mu_; `wakes` to call once it is released.
+  Grant take_locked(const void* waiter, const std::string& owner,
+                    std::uint64_t bytes, std::function<void()> wake,
+                    std::vector<std::function<void()>>* wakes);
+  // Caller holds mu_: owner's share, counting `owner` in.
+  std::uint64_t share(const std::string& owner) const;
+  bool others_wait(const std::string& owner) const;
+  void erase_waiter(std::list<Waiter>::iterator it);
+  std::uint64_t held(const std::string& owner) const;
+  // Caller holds mu_: the wake callbacks of the waiters that may fit now,
+  // those whose owners hold least first.
+  std::vector<std::function<void()>> to_wake() const;
 
   const std::uint64_t total_;
   mutable std::mutex mu_;
-  std::uint64_t used_ = 0;    // guarded by mu_
-  std::deque<Waiter> queue_;  // guarded by mu_
+  std::uint64_t used_ = 0;  // guarded by mu_
+  std::map<std::string, std::uint64_t, std::less<>>
+      held_;                   // guarded by mu_; no zeros
+  std::list<Waiter> waiting_;  // guarded by mu_
+  // Waiters by owner; guarded by mu_, no zeros.
+  std::map<std::string, std::size_t, std::less<>> waiting_owners_;
 };
 
 }  // namespace korvane::http

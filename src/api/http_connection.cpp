@@ -299,10 +299,12 @@ bool Connection::serve_request(bool first) {
     // Answered from the header alone; a body left unread ends the
     // connection, read off and dropped by the lingering close.
     keep_alive = keep_alive && parser_->is_done();
-  } else if (read_body(memory)) {
-    request.set_body(std::move(parser_->get().body()));
   } else {
-    return false;
+    // The body draws on its user's share, or its address's.
+    memory.set_owner(request.user().empty() ? "address " + peer_
+                                            : "user " + request.user());
+    if (!read_body(memory)) return false;
+    request.set_body(std::move(parser_->get().body()));
   }
   parser_.reset();
   tcp().expires_never();
@@ -341,10 +343,6 @@ bool Connection::read_header(bool first) {
 bool Connection::read_body(BodyMemory& memory) {
   deadline_ = Clock::now() + state_.limits.body_timeout;
   if (parser_->is_done()) return true;
-  if (!take_body_memory(memory)) return false;
-  // The wait for room had a deadline of its own: the body gets its full
-  // time from here.
-  deadline_ = Clock::now() + state_.limits.body_timeout;
   if (expects_continue(parser_->get())) {
     Response go_on;
     go_on.set_status(100);
@@ -352,15 +350,29 @@ bool Connection::read_body(BodyMemory& memory) {
   }
   // Body bytes that came with the header first.
   error_code ec = parse_buffered(*parser_, buffer_);
+  if (!ec && !charge_body(memory)) return false;
   while (!ec && !closing_ && !parser_->is_done()) {
     ec = read_more(kReadChunk);
     if (!ec) ec = parse_buffered(*parser_, buffer_);
+    if (!ec && !charge_body(memory)) return false;
   }
   return read_ended(ec);
 }
 
 bool Connection::read_ended(error_code ec) {
-  if (closing_) return false;
+  if (closing_) {
+    if (parser_ && parser_->got_some()) {
+      bool evicted = false;
+      {
+        std::lock_guard lock(state_.mu);
+        evicted = evicted_;
+      }
+      note_dropped(ec == beast::error::timeout ? "not complete in time"
+                   : evicted                   ? "closed to admit a newcomer"
+                                               : "closed at shutdown");
+    }
+    return false;
+  }
   if (ec) {
     if (int status = refusal_status(ec); status != 0) refuse(status);
     return false;
@@ -368,23 +380,49 @@ bool Connection::read_ended(error_code ec) {
   return true;
 }
 
-bool Connection::take_body_memory(BodyMemory& memory) {
+bool Connection::charge_body(BodyMemory& memory) {
   const ServerLimits& limits = state_.limits;
-  // A chunked body may grow up to the limit.
-  const boost::optional<std::uint64_t> length = parser_->content_length();
-  const std::uint64_t size = length ? *length : limits.max_body_size;
-  if (size <= limits.small_body_size) return true;
-  const std::uint64_t need =
-      size * std::max<std::uint64_t>(limits.body_cost_factor, 1);
+  const std::uint64_t size = parser_->get().body().size();
+  if (size <= limits.small_body_size || closing_) return !closing_;
+  const std::uint64_t factor =
+      std::max<std::uint64_t>(limits.body_cost_factor, 1);
+  const std::uint64_t cost = (size - limits.small_body_size) * factor;
+  if (cost <= memory.held()) return true;
+  // A read's worth at a time, so that the shared lock is taken seldom, but
+  // never more than the declared length costs: a small body that fits
+  // passes a large one that waits.
+  const boost::optional<std::uint64_t> declared = parser_->content_length();
+  const std::uint64_t most =
+      (std::max(std::min(limits.max_body_size,
+                         declared.value_or(limits.max_body_size)),
+                size) -
+       limits.small_body_size) *
+      factor;
+  const std::uint64_t step =
+      std::min(std::max(cost, memory.held() + kReadChunk * factor), most) -
+      memory.held();
   BodyBudget& budget = state_.body_budget;
-  while (!budget.take(this, need, [wake = wake_] { wake->notify(); })) {
-    if (!wait_for_wake(deadline_)) {
-      budget.leave(this);
-      return false;
+  while (true) {
+    switch (budget.take(this, memory.owner(), step,
+                        [wake = wake_] { wake->notify(); })) {
+      case BodyBudget::Grant::kTaken:
+        memory.add(step);
+        return true;
+      case BodyBudget::Grant::kShed:
+        log_limited(logger::Level::kWarning,
+                    "Refused a request body from " +
+                        (peer_.empty() ? "-" : peer_) +
+                        ": its user holds more than its share of body memory");
+        refuse(503);
+        return false;
+      case BodyBudget::Grant::kWait:
+        if (!wait_for_wake(deadline_)) {
+          budget.leave(this);
+          note_dropped("no body room in time, or closed meanwhile");
+          return false;
+        }
     }
   }
-  memory.hold(need);
-  return true;
 }
 
 bool Connection::wait_for_wake(Clock::time_point deadline) {
@@ -641,10 +679,11 @@ void Connection::answer_ended(int status, std::size_t unsent, std::size_t sent,
   if (!answer_waited_) return;
   answer_waited_ = false;
   if (!taken) {
-    logger::info("Answer " + std::to_string(status) + " to " +
-                 (peer_.empty() ? "-" : peer_) +
-                 " not taken: " + std::to_string(unsent - sent) + " of " +
-                 std::to_string(unsent) + " bytes unsent");
+    log_limited(logger::Level::kInfo,
+                "Answer " + std::to_string(status) + " to " +
+                    (peer_.empty() ? "-" : peer_) +
+                    " not taken: " + std::to_string(unsent - sent) + " of " +
+                    std::to_string(unsent) + " bytes unsent");
   }
   std::lock_guard lock(state_.mu);
   state_.answer_bytes -= stalled_bytes_;
@@ -667,9 +706,29 @@ void Connection::answer_stalled(std::size_t bytes) {
   resume_accept(state_);
 }
 
+void Connection::log_limited(logger::Level level, const std::string& text) {
+  std::uint64_t held_back = 0;
+  if (!state_.drop_lines.admit(std::chrono::steady_clock::now(), &held_back)) {
+    return;
+  }
+  if (held_back != 0) {
+    logger::warning(std::to_string(held_back) +
+                    " more lines of dropped or refused requests not logged");
+  }
+  logger::log(level, text);
+}
+
+void Connection::note_dropped(std::string_view why) {
+  log_limited(logger::Level::kWarning, "Dropped a request from " +
+                                           (peer_.empty() ? "-" : peer_) +
+                                           " unanswered: " + std::string(why));
+}
+
 void Connection::refuse(int status) {
   Response response;
   response.set_status(status);
+  // The server's own 503 is a want of room that passes.
+  if (status == 503) response.set_header("Retry-After", "1");
   response.set_body(response.reason());
   logger::debug("Refused a request from " + (peer_.empty() ? "-" : peer_) +
                 ": " + std::to_string(status) + " " + response.reason());

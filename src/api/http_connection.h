@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -31,6 +32,8 @@
 #include "api/http_parse.h"
 #include "api/http_server.h"
 #include "api/tls_channel.h"
+#include "logger/line_rate.h"
+#include "logger/logger.h"
 
 namespace korvane::http {
 
@@ -53,19 +56,25 @@ class WakeFd {
   int fd_;
 };
 
-// Room for one body in the shared total, given back when destroyed.
+// Room for one body in the shared total, taken step by step as its
+// bytes arrive, all given back when destroyed.
 class BodyMemory {
  public:
   explicit BodyMemory(BodyBudget& budget) : budget_(budget) {}
   ~BodyMemory() {
-    if (bytes_ != 0) budget_.give_back(bytes_);
+    if (bytes_ != 0) budget_.give_back(owner_, bytes_);
   }
   BodyMemory(const BodyMemory&) = delete;
   BodyMemory& operator=(const BodyMemory&) = delete;
-  void hold(std::uint64_t bytes) { bytes_ = bytes; }
+  // Whose share the body draws on; set before the first step.
+  void set_owner(std::string owner) { owner_ = std::move(owner); }
+  const std::string& owner() const { return owner_; }
+  std::uint64_t held() const { return bytes_; }
+  void add(std::uint64_t bytes) { bytes_ += bytes; }
 
  private:
   BodyBudget& budget_;
+  std::string owner_;
   std::uint64_t bytes_ = 0;
 };
 
@@ -80,6 +89,9 @@ struct Server::State {
   const ServerLimits limits;
   std::optional<boost::asio::ssl::context> tls;
   BodyBudget body_budget;
+  // Bounds the log lines of requests dropped before their answer: a flood
+  // of them writes a few lines a second.
+  logger::LineRate drop_lines{20, std::chrono::seconds(1)};
 
   // Used on the thread in run(); by other threads only while run() is not
   // running (shutdown() holding mu).
@@ -177,13 +189,14 @@ class Connection {
   // Reads until the request header is complete; false when the
   // connection is to end (refused, timed out, closed).
   bool read_header(bool first);
-  // Reads the rest of the body once `memory` holds room for it.
+  // Reads the rest of the body, its room charged to `memory` as it comes.
   bool read_body(BodyMemory& memory);
   // Ends a read: refuses what the parser found malformed.
   bool read_ended(boost::beast::error_code ec);
-  // Takes room for the body from the shared total, waiting (evictable)
-  // until it is this connection's turn; false when it is to end instead.
-  bool take_body_memory(BodyMemory& memory);
+  // Charges the body bytes read so far to the shared total, waiting
+  // (evictable) for room when there is none; false when the connection is
+  // to end instead (timed out, closed, or refused its share: answered 503).
+  bool charge_body(BodyMemory& memory);
   // Waits until wake_ is signalled or the connection is to end; runs the
   // close requests posted. False when it is to end or `deadline` passed.
   bool wait_for_wake(Clock::time_point deadline);
@@ -226,6 +239,10 @@ class Connection {
   // room.
   void answer_stalled(std::size_t bytes);
   void refuse(int status);
+  // Logs `text` within state_.drop_lines, with a line for those held back.
+  void log_limited(logger::Level level, const std::string& text);
+  // Logs that the request in progress is dropped unanswered, and `why`.
+  void note_dropped(std::string_view why);
   void close();
   template <typename Initiate>
   std::pair<boost::beast::error_code, std::size_t> await(Initiate&& initiate);

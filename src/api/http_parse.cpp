@@ -75,37 +75,72 @@ bool is_zeros(std::string_view digits) {
          digits.find_first_not_of('0') == std::string_view::npos;
 }
 
-// Whether the chunk lines at the start of `pending` (where the parser
-// waits for a chunk-size line: after the CR LF that ends the previous
-// chunk's data, if any) hold a line ended by a bare LF. Such a line would
-// never be taken, so the body would wait for its time limit. Past the
-// last chunk, the trailer's lines are looked at up to its end.
-bool bare_line_feed_in_chunk_lines(std::string_view pending) {
-  std::size_t pos = pending.starts_with("\r\n") ? 2 : 0;
-  const std::size_t end = pending.find_first_of("\r\n", pos);
-  if (end == std::string_view::npos) return false;
-  if (pending[end] == '\n') return true;
-  const std::string_view line = pending.substr(pos, end - pos);
-  if (!is_zeros(line.substr(0, line.find(';')))) return false;
-  for (pos = end + 2;;) {
-    const std::size_t lf = pending.find('\n', pos);
-    if (lf == std::string_view::npos) return false;
-    if (pending[lf - 1] != '\r') return true;
-    if (lf == pos + 1) return false;  // the empty line that ends the trailer
-    pos = lf + 1;
-  }
+}  // namespace
+
+void ChunkLineCheck::restart(std::uint64_t start) {
+  start_ = start;
+  pos_ = searched_ = 0;
+  started_ = trailer_ = settled_ = false;
 }
 
-}  // namespace
+bool ChunkLineCheck::bare_line_feed(std::uint64_t start,
+                                    std::string_view pending) {
+  if (start != start_) restart(start);
+  if (settled_) return false;
+  if (!trailer_) {
+    // Two bytes tell whether the previous chunk's CR LF comes first.
+    if (pending.size() < 2) {
+      return pending.starts_with("\n");
+    }
+    if (!started_) {
+      pos_ = searched_ = pending.starts_with("\r\n") ? 2 : 0;
+      started_ = true;
+    }
+    const std::size_t end = pending.find_first_of("\r\n", searched_);
+    examined_ += std::min(end, pending.size()) - searched_;
+    if (end == std::string_view::npos) {
+      searched_ = pending.size();
+      return false;
+    }
+    if (pending[end] == '\n') return true;
+    const std::string_view line = pending.substr(pos_, end - pos_);
+    if (!is_zeros(line.substr(0, line.find(';')))) {
+      settled_ = true;  // a chunk with data: its lines are done
+      return false;
+    }
+    trailer_ = true;
+    pos_ = searched_ = end + 2;
+  }
+  while (true) {
+    const std::size_t from = std::max(pos_, searched_);
+    const std::size_t lf = pending.find('\n', from);
+    if (lf == std::string_view::npos) {
+      if (pending.size() > from) {
+        examined_ += pending.size() - from;
+        searched_ = pending.size();
+      }
+      return false;
+    }
+    examined_ += lf + 1 - from;
+    if (pending[lf - 1] != '\r') return true;
+    if (lf == pos_ + 1) {
+      settled_ = true;  // the empty line that ends the trailer
+      return false;
+    }
+    pos_ = searched_ = lf + 1;
+  }
+}
 
 std::size_t RequestParser::put(boost::asio::const_buffer buffer,
                                error_code& ec) {
   input_begin_ = static_cast<const char*>(buffer.data());
   input_end_ = input_begin_ + buffer.size();
   const std::size_t used = basic_parser<true>::put(buffer, ec);
+  consumed_ += used;
   // Waiting for more in a chunked body means waiting for a chunk line.
   if (ec == bhttp::error::need_more && is_header_done() && chunked() &&
-      bare_line_feed_in_chunk_lines(
+      chunk_lines_.bare_line_feed(
+          consumed_,
           std::string_view(input_begin_ + used, buffer.size() - used))) {
     ec = bhttp::error::bad_chunk;
   }

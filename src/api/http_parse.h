@@ -14,11 +14,41 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "api/http_request.h"
 #include "api/http_server.h"
 
 namespace korvane::http {
+
+// Finds a chunk line ended by a bare LF among the bytes a chunked body's
+// parser waits on (from where it waits for a chunk-size line: after the
+// CR LF that ends the previous chunk's data, if any). Such a line would
+// never be taken, so the body would wait for its time limit. Past the last
+// chunk, the trailer's lines are looked at up to its end. Each byte is
+// looked at about once however thinly the bytes arrive: what was found
+// clean is remembered while the waiting bytes start at the same place.
+// Not thread-safe.
+class ChunkLineCheck {
+ public:
+  // `pending`: the bytes waiting, the first of them at offset `start` of
+  // the stream; a later call with the same `start` passes them again,
+  // grown. True when a bare LF ends one of the chunk lines.
+  bool bare_line_feed(std::uint64_t start, std::string_view pending);
+  // Bytes looked at so far: the work done, for tests.
+  std::uint64_t bytes_examined() const { return examined_; }
+
+ private:
+  void restart(std::uint64_t start);
+
+  std::uint64_t start_ = static_cast<std::uint64_t>(-1);
+  std::size_t pos_ = 0;       // where the line being looked at begins
+  std::size_t searched_ = 0;  // bytes before this hold no end of it
+  bool started_ = false;      // pos_ is known
+  bool trailer_ = false;      // past the last chunk's line
+  bool settled_ = false;      // nothing left to look at from start_
+  std::uint64_t examined_ = 0;
+};
 
 // Beast's request parser with the framing a server must hold to:
 // - A request with Transfer-Encoding is read only when its codings are
@@ -71,6 +101,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   Message release() { return std::move(message_); }
   // The header fields in their order, credentials untrimmed (see above).
   Headers take_headers() { return std::move(headers_); }
+  // Bytes the chunk-line check has looked at (see ChunkLineCheck).
+  std::uint64_t chunk_line_bytes_examined() const {
+    return chunk_lines_.bytes_examined();
+  }
 
  private:
   void on_request_impl(boost::beast::http::verb method,
@@ -117,6 +151,10 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   std::size_t fields_ = 0;
   std::size_t field_limit_ = static_cast<std::size_t>(-1);
   bool close_requested_ = false;
+  // Bytes of the stream the parser has used, and the chunk-line check
+  // over what it waits on.
+  std::uint64_t consumed_ = 0;
+  ChunkLineCheck chunk_lines_;
 };
 
 // Sets the limits and eager parsing on a fresh parser.

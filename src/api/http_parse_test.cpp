@@ -171,7 +171,7 @@ TEST(Framing, ChunkLinesEndedByBareLineFeedsAreRefused) {
       {"3\r\na\nb\r\n0\r\nX-A: 1\r\n\r\n", false},
   };
   for (const Case& c : cases) {
-    for (std::size_t step : {std::size_t{0}, std::size_t{1}}) {
+    for (std::size_t step : {0, 1, 2, 3}) {
       SCOPED_TRACE(c.body + " step " + std::to_string(step));
       Parsed p = parse(head + c.body, step);
       if (c.refused) {
@@ -191,6 +191,38 @@ TEST(Framing, ChunkLinesEndedByBareLineFeedsAreRefused) {
   Parsed p = parse(head + "0\r\n\r\nGET / HTTP/1.1\nHost: x\n\n");
   EXPECT_FALSE(p.ec) << p.ec.message();
   EXPECT_TRUE(p.done);
+}
+
+// A long trailer arriving a few bytes at a time is looked at about once,
+// not again at every read: the work grows with its length, not its square.
+TEST(Framing, TrailerArrivingThinlyIsScannedOnce) {
+  std::string trailer;
+  while (trailer.size() < 90 * 1024) trailer += "X-Field: some value here\r\n";
+  const std::string long_line =
+      "X-Long: " + std::string(90 * 1024, 'v') + "\r\n";
+  for (const std::string& fields : {trailer, long_line}) {
+    const std::string text =
+        "POST /v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "\r\n2\r\n{}\r\n0\r\n" +
+        fields + "\r\n";
+    RequestParser parser;
+    prepare_parser(parser, ServerLimits{});
+    boost::beast::flat_buffer buffer;
+    error_code ec;
+    for (std::size_t fed = 0; fed < text.size() && !ec && !parser.is_done();
+         fed += 8) {
+      const std::size_t n = std::min<std::size_t>(8, text.size() - fed);
+      boost::asio::buffer_copy(buffer.prepare(n),
+                               boost::asio::buffer(text.data() + fed, n));
+      buffer.commit(n);
+      ec = parse_buffered(parser, buffer);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(parser.is_done());
+    EXPECT_EQ(parser.get().body(), "{}");
+    EXPECT_LE(parser.chunk_line_bytes_examined(), 2 * text.size());
+    EXPECT_GE(parser.chunk_line_bytes_examined(), fields.size() / 2);
+  }
 }
 
 // The field limit counts every header field, Host included; the fields

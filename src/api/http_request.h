@@ -86,6 +86,13 @@ class Request {
   // or one of more than kMaxFormFields fields.
   FormRead form() const;
 
+  // Whom the request is for, as the application judged it from the
+  // header (an authenticated user's id); "" when it did not say. Shared
+  // room (body memory) is divided between such users, and between client
+  // addresses for requests of no one.
+  const std::string& user() const { return user_; }
+  void set_user(std::string user) { user_ = std::move(user); }
+
   // Path variables of the matched route ("alias_name" of
   // "/v1/<alias_name>"); "" when absent.
   std::string_view route_param(std::string_view name) const;
@@ -111,6 +118,7 @@ class Request {
   Headers headers_;
   std::string body_;
   std::string peer_address_;
+  std::string user_;
   std::vector<std::pair<std::string, std::string>> route_params_;
   std::any context_;
 };

@@ -27,12 +27,13 @@
 // Bodies: once a header is complete the application is asked whether the
 // body is needed (Application::wants_body); when it is not, the request is
 // answered without reading it and the connection closed after the answer
-// (a short lingering close drops what the client still sends). A body
-// longer than small_body_size is read only once room for it is free in
-// body_memory_total, shared by all connections and taken first come, first
-// served; until then it waits unread, within body_timeout, and then gets
-// body_timeout for itself. Room is never reserved from a declared length
-// before that.
+// (a short lingering close drops what the client still sends). What a
+// body holds beyond small_body_size draws on body_memory_total as its bytes
+// arrive (see BodyBudget: shared fairly by the request's user, or its
+// client address); a body waits unread while its next bytes have no room,
+// within body_timeout, and one whose user holds its share while another
+// waits is answered 503 (Retry-After) and closed. Room is never reserved
+// from a declared length.
 //
 // Admission: at most max_connections connections are served at once.
 // When a further client is waiting to be accepted, a connection is closed
@@ -95,7 +96,7 @@ struct ServerLimits {
   std::size_t max_header_fields = 100;
   std::uint64_t max_body_size = 10 * 1024 * 1024;
   // Memory for request bodies across all connections: a body draws on it
-  // from the start of its reading to the end of its request, counted at
+  // as its bytes arrive, until the end of its request, counted at
   // body_cost_factor times its length (the copies that parsing makes);
   // raised to hold one body of max_body_size when below that.
   std::uint64_t body_memory_total = 320 * 1024 * 1024;

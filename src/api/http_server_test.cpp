@@ -321,9 +321,10 @@ TEST(Concurrency, AnUnfinishedBodyIsClosedForANewcomer) {
   EXPECT_EQ(done->body, "done");
 }
 
-// Large bodies share one total: one that does not fit waits unread until
-// room is given back, while small bodies go on at once.
-TEST(BodyMemory, ALargeBodyWaitsForRoomSmallOnesDoNot) {
+// Body memory is charged as bytes arrive: clients that declare large
+// bodies and send none of them hold no room, and a body that fits is read
+// at once.
+TEST(BodyMemory, DeclaredLengthsTakeNoRoom) {
   ServerLimits limits;
   limits.max_body_size = 64 * 1024;
   limits.body_memory_total = 200 * 1024;
@@ -332,25 +333,97 @@ TEST(BodyMemory, ALargeBodyWaitsForRoomSmallOnesDoNot) {
   Application app = testing::echo_app();
   ServerRunner runner(app, limits);
   const std::string large(60 * 1024, 'l');
-  RawClient holder(runner.port());  // takes 2 x 60 KiB of the 200
-  auto go_on = holder.exchange(
-      head_only("/echo", large.size(), {{"Expect", "100-continue"}}));
-  ASSERT_TRUE(go_on);
-  EXPECT_EQ(go_on->status, 100);  // sent once the room is taken
-  RawClient waiter(runner.port());
-  ASSERT_TRUE(waiter.send(head_only("/echo", large.size()) + large));
-  EXPECT_FALSE(waiter.readable_within(500ms));
-  RawClient small(runner.port());
-  auto r = small.exchange(request_text("POST", "/echo", {}, "tiny"));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "POST tiny");
-  ASSERT_TRUE(holder.send(large));
-  r = holder.read_response();
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 7; ++i) {
+    holders.push_back(std::make_unique<RawClient>(runner.port()));
+    auto go_on = holders.back()->exchange(
+        head_only("/echo", large.size(), {{"Expect", "100-continue"}}));
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->status, 100);
+  }
+  RawClient other(runner.port());
+  auto r = other.exchange(head_only("/echo", large.size()) + large);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->body == "POST " + large) << r->body.size();
-  r = waiter.read_response();
+  ASSERT_TRUE(holders[0]->send(large));
+  r = holders[0]->read_response();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->body == "POST " + large) << r->body.size();
+}
+
+// An application that names the user of a request from its X-User field,
+// and holds /hold requests in their handler, their body's room with them.
+class UserApp {
+ public:
+  UserApp() : app(testing::echo_app()) {
+    auto by_user = [](Request& r) {
+      r.set_user(std::string(r.header("X-User").value_or("")));
+      return true;
+    };
+    app.route(
+        "/hold", {"POST"},
+        [this](Request&) {
+          entered_.set_value();
+          released_.wait();
+          return Response::text(200, "held");
+        },
+        by_user);
+    app.route(
+        "/mine", {"POST"},
+        [](Request& r) { return Response::text(200, r.body()); }, by_user);
+  }
+  void wait_entered() { entered_.get_future().wait(); }
+  void let_go() { release_.set_value(); }
+
+  Application app;
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Room is shared by user: a body that fits passes one that waits; a user
+// holding its share or more while another waits is refused its next step
+// with 503 and Retry-After; the waiting body is read once room comes back.
+TEST(BodyMemory, RoomIsSharedFairlyByUser) {
+  ServerLimits limits;
+  limits.max_body_size = 190 * 1024;
+  limits.body_memory_total = 200 * 1024;
+  limits.body_cost_factor = 1;
+  limits.small_body_size = 1024;
+  UserApp users;
+  ServerRunner runner(users.app, limits);
+  auto post = [](const std::string& path, const std::string& user,
+                 const std::string& body) {
+    return request_text("POST", path, {{"X-User", user}}, body);
+  };
+  RawClient ann_holding(runner.port());  // 189 KiB of the 200
+  ASSERT_TRUE(
+      ann_holding.send(post("/hold", "ann", std::string(190 * 1024, 'a'))));
+  users.wait_entered();
+  const std::string bob_body(60 * 1024, 'b');
+  RawClient bob(runner.port());  // a read's worth does not fit: waits
+  ASSERT_TRUE(bob.send(post("/mine", "bob", bob_body)));
+  RawClient cy(runner.port());  // fits: passes bob
+  auto r = cy.exchange(post("/mine", "cy", std::string(8 * 1024, 'c')));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 8u * 1024);
+  RawClient ann_more(runner.port());  // ann holds her share: refused
+  r = ann_more.exchange(post("/mine", "ann", std::string(60 * 1024, 'a')));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->header("Retry-After"), "1");
+  EXPECT_TRUE(ann_more.closed_within(korvane::testing::kPatience));
+  users.let_go();
+  r = ann_holding.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held");
+  r = bob.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == bob_body) << r->body.size();
 }
 
 TEST(Shutdown, BeforeRunMakesRunReturnAtOnce) {
