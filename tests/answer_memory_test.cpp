@@ -208,8 +208,7 @@ TEST_F(AnswerMemoryTest, ManyLargeAnswersAtOnceStayWithinTheBudget) {
     std::vector<Kind> kinds;
     size_t calls;
   };
-  const Case cases[] = {
-      {{kText}, 8}, {{kText}, 32}, {{kJson}, 8}, {{kZip}, 4}};
+  const Case cases[] = {{{kText}, 8}, {{kText}, 32}, {{kJson}, 8}, {{kZip}, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.calls) + " calls of " +
                  std::to_string(c.kinds.size()) + " kinds");
