@@ -249,8 +249,15 @@ class SpawnLoop {
 struct OwnCpu {
   std::string name;
   std::vector<double> per_run_us;
+  std::vector<double> loads;  // the 1-minute load average after each round
   int failed = 0;
 };
+
+// The 1-minute load average; -1 when the system does not tell.
+double load_average() {
+  double load[1];
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 std::optional<double> spawn_count_round(const std::string& self,
                                         const std::string& kind, int runs) {
@@ -277,6 +284,7 @@ std::vector<OwnCpu> own_cpu_rows(const Settings& s, const std::string& self,
   auto add = [](OwnCpu& row, std::optional<double> v) {
     if (v) {
       row.per_run_us.push_back(*v);
+      row.loads.push_back(load_average());
     } else {
       ++row.failed;
     }
@@ -303,16 +311,20 @@ void print_own_cpu(const Settings& s, const std::vector<OwnCpu>& rows) {
   std::printf(
       "\nOwn CPU per run at 1 connection (user + system time of the loop or "
       "server process itself, children excluded; %d rounds of %d runs, "
-      "median):\n",
+      "median; each round with the 1-minute load average after it):\n",
       s.own_cpu_repeats, s.own_cpu_runs);
-  std::printf("%-44s %10s  %s\n", "case", "cpu/run", "each round");
+  std::printf("%-44s %10s  %s\n", "case", "cpu/run", "each round (load)");
   std::printf("%s\n", std::string(80, '-').c_str());
+  const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  double busiest = 0;
   for (const OwnCpu& row : rows) {
     std::string each;
-    for (double v : row.per_run_us) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%s%.0f", each.empty() ? "" : " / ", v);
+    for (size_t i = 0; i < row.per_run_us.size(); ++i) {
+      char text[48];
+      std::snprintf(text, sizeof text, "%s%.0f (%.1f)",
+                    each.empty() ? "" : " / ", row.per_run_us[i], row.loads[i]);
       each += text;
+      busiest = std::max(busiest, row.loads[i]);
     }
     if (row.failed > 0) {
       each += " (" + std::to_string(row.failed) + " rounds failed)";
@@ -324,10 +336,24 @@ void print_own_cpu(const Settings& s, const std::vector<OwnCpu>& rows) {
   }
   const double bare = median(rows[0].per_run_us);
   const double ours = median(rows[2].per_run_us);
+  std::printf("\nLoad average at most %.1f on %ld cores.\n", busiest, cores);
+  // A bare loop's cost grows with the machine's load more than the
+  // service's does: a ratio taken on a busy machine flatters the service.
+  const bool too_busy = busiest > static_cast<double>(cores);
+  if (too_busy) {
+    std::printf(
+        "The machine was too busy (load above 1 per core): the ratio below "
+        "does not count.\n");
+  }
   if (bare > 0 && ours > 0) {
     std::printf("\n");
-    goal_line("own CPU per run korvane/bare posix_spawn loop", ours / bare,
-              "<= 1.50", ours <= 1.5 * bare);
+    const char* what = "own CPU per run korvane/bare posix_spawn loop";
+    if (too_busy) {
+      std::printf("  %-52s %9.2f  goal %-8s %s\n", what, ours / bare, "<= 1.50",
+                  "not counted");
+    } else {
+      goal_line(what, ours / bare, "<= 1.50", ours <= 1.5 * bare);
+    }
   }
 }
 

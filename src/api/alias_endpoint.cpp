@@ -1,13 +1,16 @@
 #include "api/alias_endpoint.h"
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "api/api.h"
+#include "api/json_value.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "core/unicode.h"
 #include "core/value.h"
 #include "executor/executor.h"
 #include "logger/logger.h"
@@ -91,12 +94,27 @@ void copy_run_fields(const ExecutionResult& result, RequestState& state) {
   }
 }
 
+}  // namespace
+
+Response busy_answer() {
+  Response answer = Response::text(503, "Service busy, try again later");
+  answer.set_header("Retry-After", std::to_string(kBusyRetrySeconds));
+  return answer;
+}
+
+namespace {
+
 // Step 11: the answer of a run that did not complete, if it did not.
 std::optional<Response> failed_run_answer(const std::string& alias_name,
                                           const ExecutionResult& result,
                                           RequestState& state) {
   const std::string quoted = quoted_text(alias_name);
   const std::string error = result.error.value_or("");
+  if (result.no_room) {
+    state.app_code = CODE_SERVICE_UNAVAILABLE;
+    logger::warning("Alias " + quoted + " refused: " + error);
+    return busy_answer();
+  }
   if (result.timed_out) {
     state.app_code = CODE_EXECUTION_TIMEOUT;
     logger::warning("Alias " + quoted + " execution timed out: " + error);
@@ -172,28 +190,123 @@ std::string _resolve_source(const std::string& source,
 
 Response _build_response(const AliasDefinition& alias,
                          const ExecutionResult& result) {
-  const Value& output = alias.config.get("output");
-  if (const Value* single = output.find("single_value")) {
-    Response answer;
-    answer.set_body(
-        _resolve_source(text_member(*single, "source", ""), result));
-    answer.set_content_type(text_member(*single, "content-type", "text/plain"));
-    return answer;
+  ExecutionResult copy = result;
+  return _build_response(alias, std::move(copy));
+}
+
+namespace {
+
+// Where the value of `source` lies in `result`; null for "%exitCode" and
+// for a source without a value.
+std::string* source_text(const std::string& source, ExecutionResult& result) {
+  if (source == "%stdOut") {
+    return result.stdout_text ? &*result.stdout_text : nullptr;
   }
-  if (const Value* multiple = output.find("multiple_values")) {
-    ValueMap members;
-    if (multiple->is_list()) {
-      for (const Value& item : multiple->as_list()) {
-        members.set(
-            Value(text_form(item.get("parameter_name"))),
-            Value(_resolve_source(text_member(item, "source", ""), result)));
-      }
+  if (source == "%stdErr") {
+    return result.stderr_text ? &*result.stderr_text : nullptr;
+  }
+  if (source == "%exitCode" || !result.file_outputs) return nullptr;
+  return result.file_outputs->find(source);
+}
+
+// The value of `source`, taken out of `result` (the last use of it).
+std::string take_source(const std::string& source, ExecutionResult& result) {
+  std::string* text = source_text(source, result);
+  if (text == nullptr) return _resolve_source(source, result);
+  return std::move(*text);
+}
+
+struct Member {
+  std::string name;
+  std::string source;
+};
+
+// The members of a "multiple_values" answer as a JSON object keeps them: a
+// name given again keeps its first place and takes the later source.
+std::vector<Member> members_of(const Value& multiple) {
+  std::vector<Member> members;
+  if (!multiple.is_list()) return members;
+  for (const Value& item : multiple.as_list()) {
+    std::string name = text_form(item.get("parameter_name"));
+    std::string source = text_member(item, "source", "");
+    auto same = std::find_if(members.begin(), members.end(),
+                             [&](const Member& m) { return m.name == name; });
+    if (same != members.end()) {
+      same->source = std::move(source);
+    } else {
+      members.push_back({std::move(name), std::move(source)});
     }
-    return Response::json(200, Value(std::move(members)));
   }
+  return members;
+}
+
+// The JSON object of the members, written straight from the run's
+// values; each value is given up after its last use, so that the answer
+// and the values it is made of are held together only while it is made.
+std::optional<std::string> json_members(const std::vector<Member>& members,
+                                        ExecutionResult& result) {
+  size_t size = 3;  // {, } and the line end
+  std::map<std::string, size_t> uses;
+  for (const Member& m : members) {
+    const std::string* text = source_text(m.source, result);
+    size += unicode::json_quoted_size(m.name) + 2 +
+            (text ? unicode::json_quoted_size(*text) : 24);
+    ++uses[m.source];
+  }
+  // The answer takes the place of the values it is made of, which go as
+  // it is written: only what it holds beyond them is taken.
+  size_t sources = 0;
+  for (const auto& [source, count] : uses) {
+    const std::string* text = source_text(source, result);
+    sources += text ? text->size() : 0;
+  }
+  if (result.memory && size > sources &&
+      !result.memory->take(size - sources)) {
+    return std::nullopt;
+  }
+  std::string body;
+  body.reserve(size);
+  body += '{';
+  for (const Member& m : members) {
+    if (body.size() > 1) body += ',';
+    http::append_json_text(body, m.name);
+    body += ':';
+    std::string* text = source_text(m.source, result);
+    http::append_json_text(body,
+                           text ? *text : _resolve_source(m.source, result));
+    if (--uses[m.source] == 0 && text != nullptr) std::string().swap(*text);
+  }
+  body += "}\n";
+  return body;
+}
+
+}  // namespace
+
+Response _build_response(const AliasDefinition& alias,
+                         ExecutionResult&& result) {
+  const Value& output = alias.config.get("output");
   Response answer;
-  answer.set_body(result.stdout_text.value_or(""));
-  answer.set_content_type("text/plain");
+  if (const Value* single = output.find("single_value")) {
+    answer.set_body(take_source(text_member(*single, "source", ""), result));
+    answer.set_content_type(text_member(*single, "content-type", "text/plain"));
+  } else if (const Value* multiple = output.find("multiple_values")) {
+    std::optional<std::string> body =
+        json_members(members_of(*multiple), result);
+    if (!body) return busy_answer();
+    answer.set_body(std::move(*body));
+    answer.set_content_type(http::kJsonContentType);
+  } else {
+    answer.set_body(take_source("%stdOut", result));
+    answer.set_content_type("text/plain");
+  }
+  if (result.memory) {
+    // What the answer holds from here on: its body alone.
+    result.stdout_text.reset();
+    result.stderr_text.reset();
+    result.file_outputs.reset();
+    result.memory->hold(answer.body().size());
+    answer.hold(std::move(result.memory));
+  }
   return answer;
 }
 
@@ -289,7 +402,7 @@ Response API::execute(Request& request) {
     return no_run_slot(caller->user_id, alias_name);
   }
   // Handed over: the run fills defaults in them rather than in a copy.
-  const ExecutionResult result =
+  ExecutionResult result =
       executor_.execute_alias(alias_name, std::move(params));
   slot.reset();
   copy_run_fields(result, state);
@@ -302,7 +415,13 @@ Response API::execute(Request& request) {
   state.app_code = resolved.status == kPlainSuccessStatus
                        ? CODE_SUCCESS
                        : CODE_EXECUTION_FAILED;
-  Response answer = _build_response(*alias, result);
+  Response answer = _build_response(*alias, std::move(result));
+  if (answer.status() == 503) {
+    state.app_code = CODE_SERVICE_UNAVAILABLE;
+    logger::warning("Alias " + quoted() +
+                    " refused: no answer memory came free in time");
+    return answer;
+  }
   if (resolved.text) {
     answer.set_status(resolved.status);
     answer.set_reason(*resolved.text);

@@ -58,8 +58,22 @@ std::string _resolve_source(const std::string& source,
 // (its source, under its `content-type`, "text/plain" when absent), else
 // `multiple_values` (a JSON object of texts), else the run's stdout as
 // "text/plain".
+// The same from a result handed over: values are moved into the answer,
+// or written into it and given up, never copied whole; the run's share of
+// answer memory goes with the answer (held until it has been sent),
+// reduced to the body. A JSON answer for which the share cannot grow
+// within its patience is the busy answer instead.
 http::Response _build_response(const AliasDefinition& alias,
                                const ExecutionResult& result);
+http::Response _build_response(const AliasDefinition& alias,
+                               ExecutionResult&& result);
+
+// Seconds a busy answer asks the client to wait before it tries again.
+inline constexpr int kBusyRetrySeconds = 2;
+
+// 503 "Service busy, try again later" with Retry-After: no answer memory
+// (or run slot) came free within the request's patience.
+http::Response busy_answer();
 
 }  // namespace korvane
 

@@ -10,6 +10,7 @@
 #ifndef KORVANE_API_HTTP_RESPONSE_H_
 #define KORVANE_API_HTTP_RESPONSE_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ class Response {
   // Moves the body out (the server does so when sending).
   std::string release_body() { return std::move(body_); }
 
+  // Keeps `what` (memory the body draws on, say) as long as the answer:
+  // the server keeps the Response until its body has been sent.
+  void hold(std::shared_ptr<const void> what) { held_ = std::move(what); }
+
   // Whether an answer with this status carries a body at all.
   static bool allows_body(int status);
 
@@ -77,6 +82,7 @@ class Response {
   std::optional<std::string> reason_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  std::shared_ptr<const void> held_;
 };
 
 // `text` without control characters: C0 (tab, CR and LF included), DEL

@@ -423,7 +423,95 @@ std::optional<Value> parse_with(const Text& text, ValueBuilder& builder) {
   return builder.result();
 }
 
+// `text` (valid UTF-8) escaped into `out` as the JSON library writes it in
+// ASCII, without the library's copies of a long text.
+void write_valid_text(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape_unit = [&out](uint32_t unit) {
+    const char code[6] = {'\\',
+                          'u',
+                          kHex[(unit >> 12) & 0xf],
+                          kHex[(unit >> 8) & 0xf],
+                          kHex[(unit >> 4) & 0xf],
+                          kHex[unit & 0xf]};
+    out.append(code, 6);
+  };
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      // A run of plain bytes goes in at once.
+      size_t end = i + 1;
+      while (end < text.size()) {
+        const unsigned char d = static_cast<unsigned char>(text[end]);
+        if (d < 0x20 || d >= 0x7f || d == '"' || d == '\\') break;
+        ++end;
+      }
+      out.append(text.data() + i, end - i);
+      i = end;
+      continue;
+    }
+    const char* named = nullptr;
+    switch (c) {
+      case '"':
+        named = "\\\"";
+        break;
+      case '\\':
+        named = "\\\\";
+        break;
+      case '\b':
+        named = "\\b";
+        break;
+      case '\t':
+        named = "\\t";
+        break;
+      case '\n':
+        named = "\\n";
+        break;
+      case '\f':
+        named = "\\f";
+        break;
+      case '\r':
+        named = "\\r";
+        break;
+      default:
+        break;
+    }
+    if (named != nullptr) {
+      out += named;
+      ++i;
+      continue;
+    }
+    uint32_t code = c;
+    size_t len = 1;
+    if (c >= 0xf0) {
+      code = c & 0x07, len = 4;
+    } else if (c >= 0xe0) {
+      code = c & 0x0f, len = 3;
+    } else if (c >= 0xc0) {
+      code = c & 0x1f, len = 2;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    }
+    i += len;
+    if (code > 0xffff) {
+      code -= 0x10000;
+      escape_unit(0xd800 + (code >> 10));
+      escape_unit(0xdc00 + (code & 0x3ff));
+    } else {
+      escape_unit(code);
+    }
+  }
+  out += '"';
+}
+
 void write_text(std::string& out, std::string_view text) {
+  if (unicode::is_valid_utf8(text)) {
+    write_valid_text(out, text);
+    return;
+  }
   out += json(std::string(text))
              .dump(-1, ' ', true, json::error_handler_t::replace);
 }
@@ -518,6 +606,10 @@ std::string to_json(const Value& value) {
   std::string out;
   write_value(out, value);
   return out;
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+  write_text(out, text);
 }
 
 }  // namespace korvane::http

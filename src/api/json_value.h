@@ -61,6 +61,9 @@ BoundedJson parse_json_bounded(std::string_view text, size_t max_values,
 // their text form ("1", "true", "null"). Never throws.
 std::string to_json(const Value& value);
 
+// Appends `text` to `out` as to_json writes a text value, quotes included.
+void append_json_text(std::string& out, std::string_view text);
+
 }  // namespace korvane::http
 
 #endif  // KORVANE_API_JSON_VALUE_H_

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -503,7 +505,52 @@ bool ChildProcess::finished() const {
   return out_fd_ < 0 && err_fd_ < 0 && exited_;
 }
 
-void ChildProcess::read_pipe(int& fd, bool hung_up, std::string& sink,
+// Most outputs fit the head; a piece costs one mapping per MiB and
+// joining holds at most one piece twice.
+constexpr size_t kHead = size_t{64} << 10;
+constexpr size_t kPiece = size_t{1} << 20;
+
+ChildProcess::Sink::~Sink() {
+  for (Piece& piece : pieces) ::munmap(piece.data, kPiece);
+}
+
+void ChildProcess::Sink::append(const char* data, size_t n) {
+  size += n;
+  const size_t to_head = pieces.empty() ? std::min(n, kHead - head.size()) : 0;
+  head.append(data, to_head);
+  data += to_head;
+  n -= to_head;
+  while (n > 0) {
+    if (pieces.empty() || pieces.back().used == kPiece) {
+      void* map = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) throw std::bad_alloc();
+      pieces.push_back({static_cast<char*>(map), 0});
+    }
+    Piece& piece = pieces.back();
+    const size_t part = std::min(n, kPiece - piece.used);
+    std::memcpy(piece.data + piece.used, data, part);
+    piece.used += part;
+    data += part;
+    n -= part;
+  }
+}
+
+std::string ChildProcess::Sink::join() {
+  if (pieces.empty()) return std::move(head);
+  std::string out;
+  out.reserve(size);
+  out += head;
+  std::string().swap(head);
+  for (Piece& piece : pieces) {
+    out.append(piece.data, piece.used);
+    ::munmap(piece.data, kPiece);
+  }
+  pieces.clear();
+  return out;
+}
+
+void ChildProcess::read_pipe(int& fd, bool hung_up, Sink& sink,
                              ChildOutcome* outcome) {
   char buf[65536];
   ssize_t got;
@@ -512,12 +559,17 @@ void ChildProcess::read_pipe(int& fd, bool hung_up, std::string& sink,
   do {
     got = ::read(fd, buf, sizeof buf);
     if (got <= 0) break;
-    const size_t held =
-        outcome->stdout_bytes.size() + outcome->stderr_bytes.size();
-    if (held + static_cast<size_t>(got) > kRunMemoryLimit) {
+    const size_t bytes = static_cast<size_t>(got);
+    if (out_.size + err_.size + bytes > kRunMemoryLimit) {
       outcome->over_limit = true;  // dropped; collect() stops the shell
+    } else if (memory_ != nullptr && !memory_->take(bytes, deadline_)) {
+      // Dropped: past the deadline this is a time-out, else no room.
+      if (SteadyClock::now() < deadline_) {
+        outcome->no_room = true;
+        return;
+      }
     } else {
-      sink.append(buf, static_cast<size_t>(got));
+      sink.append(buf, bytes);
     }
   } while (hung_up);
   if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
@@ -543,19 +595,22 @@ void ChildProcess::pump(SteadyClock::time_point until, ChildOutcome* outcome,
     if (fds[i].revents == 0 || fds[i].fd == pid_fd_) continue;
     const bool hung_up = (fds[i].revents & POLLHUP) != 0;
     if (fds[i].fd == out_fd_) {
-      read_pipe(out_fd_, hung_up, outcome->stdout_bytes, outcome);
+      read_pipe(out_fd_, hung_up, out_, outcome);
     } else {
-      read_pipe(err_fd_, hung_up, outcome->stderr_bytes, outcome);
+      read_pipe(err_fd_, hung_up, err_, outcome);
     }
   }
   if (!exited_) reap(false, status);
 }
 
 ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
-                                   std::chrono::milliseconds drain) {
+                                   std::chrono::milliseconds drain,
+                                   AnswerMemory::Lease* memory) {
   ChildOutcome outcome;
   int status = 0;
   const SteadyClock::time_point deadline = deadline_after(limit);
+  memory_ = memory;
+  deadline_ = deadline;
   await_quick_exit(
       limit < kQuickExit
           ? std::chrono::duration_cast<std::chrono::milliseconds>(limit)
@@ -563,19 +618,21 @@ ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
       &status);
   // The shell's exit alone ends nothing: whatever it left running may
   // still write to the pipes, and the run lasts until they close.
-  while (!finished() && !outcome.over_limit && SteadyClock::now() < deadline) {
+  while (!finished() && !outcome.over_limit && !outcome.no_room &&
+         SteadyClock::now() < deadline) {
     pump(deadline, &outcome, &status);
   }
   if (!finished()) {
     // Past the memory bound the run has failed already; it is not a
     // time-out, but the shell is stopped and the pipes drained alike.
-    outcome.timed_out = !outcome.over_limit;
+    outcome.timed_out = !outcome.over_limit && !outcome.no_room;
     // Everything the run started, also when the shell itself has ended.
     // Without a control group, a process that left the shell's group may
     // still hold the pipes open, so they are read for a bounded time more
     // and then closed, and the call never hangs.
     end_processes(false);
     reap(true, &status);
+    deadline_ = SteadyClock::now();  // what is drained waits for no room
     const SteadyClock::time_point drain_until = deadline_after(drain);
     while (!finished() && SteadyClock::now() < drain_until) {
       pump(drain_until, &outcome, &status);
@@ -585,6 +642,9 @@ ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,
   close_fd(err_fd_);
   // Nothing the run started outlives it.
   end_processes(true);
+  outcome.stdout_bytes = out_.join();
+  outcome.stderr_bytes = err_.join();
+  memory_ = nullptr;
   outcome.status_lost = status_lost_ && !outcome.timed_out;
   if (!outcome.timed_out && !status_lost_) {
     if (WIFEXITED(status)) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "executor/answer_memory.h"
 #include "executor/run_groups.h"
 
 namespace korvane {
@@ -67,6 +68,9 @@ struct ChildOutcome {
   // The shell's exit status could not be collected (something else reaped
   // it): returncode stays nullopt and the run has failed.
   bool status_lost = false;
+  // The run's share of answer memory found no room in time: the shell
+  // was killed like past the limit.
+  bool no_room = false;
 };
 
 class ChildProcess {
@@ -99,11 +103,15 @@ class ChildProcess {
   // means none) passes first, the outcome is a time-out: every process of
   // the run is killed with SIGKILL, and the pipes are drained for at most
   // `drain` more before they are closed. Either way, every process the run
-  // left is killed before it returns (see RunGroup::end()). Call once.
+  // left is killed before it returns (see RunGroup::end()). Each read is
+  // taken from `memory` (when not null) before it is kept, waiting for
+  // room no later than the deadline; the streams are kept in pieces while
+  // they grow, so that no growing copy is held twice. Call once.
   // Throws std::system_error when the pipes cannot be polled.
   ChildOutcome collect(
       std::chrono::duration<double> limit,
-      std::chrono::milliseconds drain = std::chrono::seconds(2));
+      std::chrono::milliseconds drain = std::chrono::seconds(2),
+      AnswerMemory::Lease* memory = nullptr);
 
  private:
   ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd, RunGroup group);
@@ -121,10 +129,28 @@ class ChildProcess {
   // what is there and reaps the shell once it has exited.
   void pump(std::chrono::steady_clock::time_point until, ChildOutcome* outcome,
             int* status);
+  // A stream as read: its first bytes in a string, the rest in pieces
+  // mapped apart from the heap, so that each goes back to the system as
+  // soon as it is joined (heap pages of many runs at once would stay).
+  struct Sink {
+    struct Piece {
+      char* data = nullptr;
+      size_t used = 0;
+    };
+    std::string head;
+    std::vector<Piece> pieces;
+    size_t size = 0;
+    Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink();
+    void append(const char* data, size_t n);
+    // The bytes joined, each piece given up as soon as it is copied.
+    std::string join();
+  };
   // Appends what `fd` holds to `sink`; closes `fd` at its end or on a
   // read error.
-  void read_pipe(int& fd, bool hung_up, std::string& sink,
-                 ChildOutcome* outcome);
+  void read_pipe(int& fd, bool hung_up, Sink& sink, ChildOutcome* outcome);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
@@ -135,6 +161,12 @@ class ChildProcess {
   bool status_lost_ = false;  // exited, but its status was never seen
   bool ended_ = false;        // end_processes(true) has run
   RunGroup group_;
+  // For collect(): the streams, the share they are taken from and the
+  // run's deadline.
+  Sink out_;
+  Sink err_;
+  AnswerMemory::Lease* memory_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace korvane

@@ -154,6 +154,13 @@ ExecutionResult ContainerRun::execute(const std::string& external_dir) {
   return wait_and_collect(id, timeout, remaining);
 }
 
+ExecutionResult no_room() {
+  ExecutionResult r = ExecutionResult::failure(
+      "no answer memory came free for the run in time");
+  r.no_room = true;
+  return r;
+}
+
 ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
                                                int64_t timeout,
                                                double remaining) {
@@ -165,10 +172,17 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
       client_->container_logs(id, true, true, {}, kRunMemoryLimit);
   if (!logs.ok()) throw std::runtime_error(logs.error().message);
   const size_t held = logs.value().out.size() + logs.value().err.size();
+  // The engine hands the logs over whole: they are counted once read.
+  std::shared_ptr<AnswerMemory::Lease> memory = AnswerMemory::shared().enter();
+  if (!memory || !memory->take(held)) return no_room();
   std::string out = decode_container_log(logs.value().out);
   std::string err = decode_container_log(logs.value().err);
-  frame_.captured_stdout = out;
-  frame_.captured_stderr = err;
+  std::string().swap(logs.value().out);
+  std::string().swap(logs.value().err);
+  if (frame_.keeps_streams()) {
+    frame_.captured_stdout = out;
+    frame_.captured_stderr = err;
+  }
   ExecutionResult r;
   r.success = true;
   r.returncode = std::optional<int64_t>(waited.value().status_code.value_or(0));
@@ -178,8 +192,12 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   bound.count_streams(out, err);
   r.file_outputs =
       _collect_output_files(cfg_, params_, frame_.run_dir(), &bound);
+  size_t collected = 0;
+  for (const auto& [source, text] : *r.file_outputs) collected += text.size();
+  if (!memory->take(collected)) return no_room();
   r.stdout_text = std::move(out);
   r.stderr_text = std::move(err);
+  r.memory = std::move(memory);
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include "executor/execution_result.h"
 
+#include <utility>
+
 namespace korvane {
 
 void FileOutputs::set(const std::string& source, std::string text) {
@@ -17,6 +19,10 @@ const std::string* FileOutputs::find(const std::string& source) const {
     if (key == source) return &value;
   }
   return nullptr;
+}
+
+std::string* FileOutputs::find(const std::string& source) {
+  return const_cast<std::string*>(std::as_const(*this).find(source));
 }
 
 }  // namespace korvane

@@ -8,18 +8,15 @@
 #define KORVANE_EXECUTOR_EXECUTION_RESULT_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace korvane {
+#include "executor/answer_memory.h"
 
-// What one run may hold in memory for its answer: its captured standard
-// output and standard error and its collected file and folder outputs
-// together, before Base64. Past it the run fails. Large enough for
-// outputs of tens of MiB; small enough that a run cannot swell the service.
-inline constexpr size_t kRunMemoryLimit = size_t{64} << 20;
+namespace korvane {
 
 // Output source as written in the alias -> collected text, in collection
 // order; a source collected twice keeps the later value at its first place.
@@ -27,6 +24,7 @@ class FileOutputs {
  public:
   void set(const std::string& source, std::string text);
   const std::string* find(const std::string& source) const;
+  std::string* find(const std::string& source);
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
@@ -52,6 +50,11 @@ struct ExecutionResult {
   bool timed_out = false;         // present (and true) only after a time-out
   bool validation_error = false;  // present (and true) only then
   Member<std::vector<std::string>> errors;
+  // No answer memory came free within the patience: the run did not
+  // start, or was stopped; the request is answered busy.
+  bool no_room = false;
+  // The run's share of answer memory, for the answer to hold until sent.
+  std::shared_ptr<AnswerMemory::Lease> memory;
 
   static ExecutionResult failure(std::string error) {
     ExecutionResult r;

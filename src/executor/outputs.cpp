@@ -207,7 +207,12 @@ zip_int64_t add_entry(zip_t* archive, const ZipEntry& e) {
   return index;
 }
 
-std::string build_zip(const std::vector<ZipEntry>& entries) {
+// The Base64 text of a deflate archive of `entries`, which are given up
+// once the archive is written; the archive is read into the text in
+// parts, never copied whole. `check(size)` sees the archive's size before
+// the text is made (and may throw).
+template <typename Check>
+std::string zip_base64(std::vector<ZipEntry>&& entries, const Check& check) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -236,20 +241,37 @@ std::string build_zip(const std::vector<ZipEntry>& entries) {
     zip_source_free(buffer);
     throw std::runtime_error("cannot write the archive: " + why);
   }
-  std::string bytes;
+  entries = {};  // in the archive now
+  std::string text;
   if (zip_source_open(buffer) == 0) {
     zip_source_seek(buffer, 0, SEEK_END);
-    zip_int64_t size = zip_source_tell(buffer);
+    const zip_int64_t size = zip_source_tell(buffer);
     zip_source_seek(buffer, 0, SEEK_SET);
-    if (size > 0) {
-      bytes.resize(static_cast<size_t>(size));
-      zip_int64_t got = zip_source_read(buffer, bytes.data(), bytes.size());
-      bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    try {
+      check(size > 0 ? static_cast<size_t>(size) : 0);
+    } catch (...) {
+      zip_source_close(buffer);
+      zip_source_free(buffer);
+      throw;
     }
+    if (size > 0) text.reserve((static_cast<size_t>(size) + 2) / 3 * 4);
+    // A multiple of three bytes, so that the parts' texts join up.
+    std::string part(3 * 65536, '\0');
+    size_t filled;
+    do {
+      filled = 0;
+      zip_int64_t got;
+      while (filled < part.size() &&
+             (got = zip_source_read(buffer, part.data() + filled,
+                                    part.size() - filled)) > 0) {
+        filled += static_cast<size_t>(got);
+      }
+      text += base64_encode(std::string_view(part.data(), filled));
+    } while (filled == part.size());
     zip_source_close(buffer);
   }
   zip_source_free(buffer);
-  return bytes;
+  return text;
 }
 
 // A folder output: "" unless it is an existing folder; the empty archive
@@ -334,10 +356,9 @@ std::string zip_folder_base64(int dir_fd, AnswerBound* bound,
                     "run's account left out");
   }
   if (entries.empty()) return kEmptyZipBase64;
-  std::string archive = build_zip(entries);
-  entries = {};
-  bound->check_archive(source, archive.size());
-  return base64_encode(archive);
+  return zip_base64(std::move(entries), [&](size_t archive_bytes) {
+    bound->check_archive(source, archive_bytes);
+  });
 }
 
 void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,

@@ -10,6 +10,7 @@
 
 #include "core/beneath.h"
 #include "executor/answer_bound.h"
+#include "executor/answer_memory.h"
 #include "executor/child_process.h"
 #include "executor/executor.h"
 #include "executor/outputs.h"
@@ -97,9 +98,11 @@ std::string output_limit_text() {
          " MiB that one answer may hold";
 }
 
-std::string decode_output(const std::string& bytes) {
+// Taken over, not copied, when the bytes are already text.
+std::string decode_output(std::string&& bytes) {
   std::string error;
-  std::optional<std::string> text = codec::decode_strict(bytes, &error);
+  std::optional<std::string> text =
+      codec::decode_strict(std::move(bytes), &error);
   if (!text) throw std::runtime_error(error);
   return codec::normalize_newlines(std::move(*text));
 }
@@ -143,12 +146,26 @@ std::optional<std::string> refused_environment_value(const Value& alias_cfg,
   return std::nullopt;
 }
 
+ExecutionResult no_room() {
+  ExecutionResult r = ExecutionResult::failure(
+      "no answer memory came free for the run in time");
+  r.no_room = true;
+  return r;
+}
+
 ExecutionResult refused_value(std::string error) {
   ExecutionResult r;
   r.validation_error = true;
   r.error = "Parameter validation failed: " + error;
   r.errors = std::vector<std::string>{std::move(error)};
   return r;
+}
+
+// What the collected outputs hold.
+size_t held_size(const FileOutputs& outputs) {
+  size_t bytes = 0;
+  for (const auto& [source, text] : outputs) bytes += text.size();
+  return bytes;
 }
 
 // The command's variables as environment entries.
@@ -203,25 +220,31 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     if (logger::enabled(logger::Level::kDebug)) {
       logger::debug("Executing process: " + quoted_text(command.text));
     }
+    // Before the start: a run that waits for room holds no process.
+    std::shared_ptr<AnswerMemory::Lease> memory =
+        AnswerMemory::shared().enter();
+    if (!memory) return no_room();
     std::string error;
     std::optional<ChildProcess> child = ChildProcess::start(
         command.text, env ? &*env : nullptr, account, &error, values);
     if (!child) throw std::runtime_error(error);
     pid = child->pid();
     const GroupRecord group(frame.in_flight(), *child);
-    ChildOutcome outcome = child->collect(std::chrono::seconds(limit));
+    ChildOutcome outcome = child->collect(
+        std::chrono::seconds(limit), std::chrono::seconds(2), memory.get());
     // A shutdown ended it: whatever it printed, the run did not complete.
     if (frame.in_flight().ended()) {
       throw std::runtime_error("the run was ended by the service's shutdown");
     }
     if (outcome.over_limit) throw std::length_error(output_limit_text());
+    if (outcome.no_room) return no_room();
     if (outcome.status_lost) {
       throw std::runtime_error(
           "the exit status of the run's shell could not be collected");
     }
     if (outcome.timed_out) {
-      frame.captured_stdout = decode_output(outcome.stdout_bytes);
-      frame.captured_stderr = decode_output(outcome.stderr_bytes);
+      frame.captured_stdout = decode_output(std::move(outcome.stdout_bytes));
+      frame.captured_stderr = decode_output(std::move(outcome.stderr_bytes));
       ExecutionResult r;
       r.timed_out = true;
       r.returncode = std::optional<int64_t>();
@@ -229,22 +252,29 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       r.error = "Command timed out after " + std::to_string(limit) + " seconds";
       return r;
     }
-    std::string out = decode_output(outcome.stdout_bytes);
-    std::string err = decode_output(outcome.stderr_bytes);
-    frame.captured_stdout = out;
-    frame.captured_stderr = err;
+    const size_t read =
+        outcome.stdout_bytes.size() + outcome.stderr_bytes.size();
+    std::string out = decode_output(std::move(outcome.stdout_bytes));
+    std::string err = decode_output(std::move(outcome.stderr_bytes));
+    if (frame.keeps_streams()) {
+      // Copies for the preserved streams count as the streams do.
+      if (!memory->take(out.size() + err.size())) return no_room();
+      frame.captured_stdout = out;
+      frame.captured_stderr = err;
+    }
     ExecutionResult r;
     r.success = true;
     r.returncode = std::optional<int64_t>(outcome.returncode.value_or(0));
     r.pid = pid;
-    AnswerBound bound(
-        cfg, outcome.stdout_bytes.size() + outcome.stderr_bytes.size());
+    AnswerBound bound(cfg, read);
     bound.count_streams(out, err);
     r.file_outputs = _collect_output_files(
         cfg, params, run_dir, &bound,
         account ? std::optional<uid_t>(account->uid) : std::nullopt);
+    if (!memory->take(held_size(*r.file_outputs))) return no_room();
     r.stdout_text = std::move(out);
     r.stderr_text = std::move(err);
+    r.memory = std::move(memory);
     return r;
   } catch (const std::exception& e) {
     logger::error(std::string("Process execution error: ") + e.what());

@@ -36,6 +36,9 @@ class RunFrame {
   // Where the run records its shell's group and its container.
   RunsInFlight::Run& in_flight() { return *run_; }
 
+  // Whether the captured streams are preserved (else they need not be
+  // set).
+  bool keeps_streams() const { return !stream_entries_.empty(); }
   // Set by the body once output has been collected.
   std::optional<std::string> captured_stdout;
   std::optional<std::string> captured_stderr;

@@ -97,6 +97,14 @@ std::optional<std::string> decode_strict(std::string_view bytes,
   return std::nullopt;
 }
 
+std::optional<std::string> decode_strict(std::string&& bytes,
+                                         std::string* error) {
+  if (locale_is_utf8() && unicode::is_valid_utf8(bytes)) {
+    return std::move(bytes);
+  }
+  return decode_strict(std::string_view(bytes), error);
+}
+
 std::string decode_replace(std::string_view bytes) {
   if (!locale_is_utf8()) {
     std::string error;
@@ -122,18 +130,20 @@ std::optional<std::string> encode_strict(std::string_view text,
 }
 
 std::string normalize_newlines(std::string text) {
-  if (text.find('\r') == std::string::npos) return text;
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  size_t from = text.find('\r');
+  if (from == std::string::npos) return text;
+  // Never longer than before: written over itself.
+  size_t to = from;
+  for (; from < text.size(); ++from) {
+    if (text[from] == '\r') {
+      text[to++] = '\n';
+      if (from + 1 < text.size() && text[from + 1] == '\n') ++from;
     } else {
-      out.push_back(text[i]);
+      text[to++] = text[from];
     }
   }
-  return out;
+  text.resize(to);
+  return text;
 }
 
 }  // namespace korvane::codec

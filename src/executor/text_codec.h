@@ -23,6 +23,10 @@ const std::string& locale_encoding();
 // decode.
 std::optional<std::string> decode_strict(std::string_view bytes,
                                          std::string* error);
+// The same, taking `bytes` over unchanged (no copy) when they are already
+// valid UTF-8 in a UTF-8 locale.
+std::optional<std::string> decode_strict(std::string&& bytes,
+                                         std::string* error);
 // Bytes to UTF-8 text, undecodable sequences as U+FFFD.
 std::string decode_replace(std::string_view bytes);
 // The same, taking `bytes` over unchanged (no copy) when they are already
@@ -32,7 +36,7 @@ std::string decode_replace(std::string&& bytes);
 // a character cannot be represented.
 std::optional<std::string> encode_strict(std::string_view text,
                                          std::string* error);
-// CR LF and a lone CR become LF.
+// CR LF and a lone CR become LF, in place.
 std::string normalize_newlines(std::string text);
 
 }  // namespace korvane::codec
