@@ -108,6 +108,7 @@ struct ConfigWatcher::Shared {
   std::shared_ptr<Run> current;  // null when not watching
   std::thread thread;            // the current run's thread
   int threads = 0;               // threads alive, finishing ones included
+  uint64_t looks = 0;            // see looks()
 };
 
 DirectoryState directory_state(const std::string& dir) {
@@ -230,6 +231,11 @@ bool ConfigWatcher::finished() const {
   return shared_->threads == 0;
 }
 
+uint64_t ConfigWatcher::looks() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->looks;
+}
+
 void ConfigWatcher::run(std::shared_ptr<Shared> shared,
                         std::shared_ptr<Run> run, Config& config, Auth& auth) {
   Shared& s = *shared;
@@ -242,20 +248,24 @@ void ConfigWatcher::run(std::shared_ptr<Shared> shared,
     if (s.wake.wait_until(lock, next, [&] { return run->stop; })) break;
     auto now = std::chrono::steady_clock::now();
     ReloadScope scope{false, false};
+    bool looked = false;
     for (Watch* w : {&s.auth, &s.alias}) {
       if (w->period.count() <= 0 || now < w->due) continue;
       w->due = now + w->period;
+      looked = true;
       DirectoryState state = directory_state(w->dir);
       if (state == w->seen) continue;
       w->seen = std::move(state);
       (w == &s.auth ? scope.auth : scope.aliases) = true;
     }
-    if (!scope.auth && !scope.aliases) continue;
-    run->reloading = true;
-    lock.unlock();
-    reload_logged(config, auth, scope);
-    lock.lock();
-    run->reloading = false;
+    if (scope.auth || scope.aliases) {
+      run->reloading = true;
+      lock.unlock();
+      reload_logged(config, auth, scope);
+      lock.lock();
+      run->reloading = false;
+    }
+    s.looks += looked;
   }
   // The last use of `config` and `auth` is behind: finished() may say so.
   --s.threads;

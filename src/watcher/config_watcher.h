@@ -92,6 +92,11 @@ class ConfigWatcher {
   // thread may still be finishing a reload).
   bool finished() const;
 
+  // How many looks at the directories (one or both at once) have ended,
+  // each with the reload it started, since construction: what a look did
+  // not log by then, it did not do.
+  uint64_t looks() const;
+
  private:
   struct Shared;
   struct Run;
