@@ -17,6 +17,7 @@
 
 #include "core/beneath.h"
 #include "core/deadline.h"
+#include "core/util.h"
 #include "logger/logger.h"
 
 namespace korvane {
@@ -85,8 +86,6 @@ struct Groups {
   std::vector<std::string> leftovers;  // groups to remove again
   std::atomic<bool> any_leftovers{false};
 };
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // A name no other run, nor another service in the same group, uses.
 void group_name(Groups& g, char (&name)[40]) {
