@@ -56,11 +56,6 @@ uint64_t file_digest(const std::string& path) {
   return hash + 1;
 }
 
-std::string text_setting(const Config& config, const char* key) {
-  Value v = config.get(key);
-  return v.is_text() ? v.as_text() : std::string();
-}
-
 std::chrono::seconds period_setting(const Config& config, const char* key) {
   Value v = config.get(key);
   if (!v.is_int() || v.as_int() <= 0) return std::chrono::seconds(0);
@@ -142,7 +137,7 @@ void ConfigWatcher::take_baseline(const Config& config) {
         std::pair{"AliasDir", "AliasReload"}}) {
     // A directory whose check is off is never compared: not read either.
     if (period_setting(config, period_key).count() <= 0) continue;
-    std::string dir = text_setting(config, dir_key);
+    std::string dir = setting_text(config.get(dir_key));
     baseline.emplace_back(dir, directory_state(dir));
   }
   std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -154,11 +149,11 @@ void ConfigWatcher::start(Config& config, Auth& auth) {
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.current != nullptr) return;
   auto now = std::chrono::steady_clock::now();
-  s.auth = {text_setting(config, "AuthDir"),
+  s.auth = {setting_text(config.get("AuthDir")),
             period_setting(config, "AuthReload"),
             now,
             {}};
-  s.alias = {text_setting(config, "AliasDir"),
+  s.alias = {setting_text(config.get("AliasDir")),
              period_setting(config, "AliasReload"),
              now,
              {}};
