@@ -100,10 +100,11 @@ struct ConfigWatcher::Shared {
   Watch auth;
   Watch alias;
   std::vector<std::pair<std::string, DirectoryState>> baseline;
-  std::shared_ptr<Run> current;  // null when not watching
-  std::thread thread;            // the current run's thread
-  int threads = 0;               // threads alive, finishing ones included
-  uint64_t looks = 0;            // see looks()
+  std::shared_ptr<Run> current;        // null when not watching
+  std::thread thread;                  // the current run's thread
+  std::vector<std::thread> finishing;  // stopped runs' threads in a reload
+  int threads = 0;                     // threads alive, finishing ones included
+  uint64_t looks = 0;                  // see looks()
 };
 
 DirectoryState directory_state(const std::string& dir) {
@@ -126,8 +127,13 @@ ConfigWatcher::ConfigWatcher() : shared_(std::make_shared<Shared>()) {}
 
 ConfigWatcher::~ConfigWatcher() {
   stop();
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  shared_->ended.wait(lock, [this] { return shared_->threads == 0; });
+  std::vector<std::thread> finishing;
+  {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->ended.wait(lock, [this] { return shared_->threads == 0; });
+    finishing = std::move(shared_->finishing);
+  }
+  for (std::thread& thread : finishing) thread.join();
 }
 
 void ConfigWatcher::take_baseline(const Config& config) {
@@ -199,9 +205,11 @@ void ConfigWatcher::stop() {
   }
   s.wake.notify_all();
   if (!thread.joinable()) return;
-  // A run asked to stop starts no reload, so an idle thread ends at once.
+  // A run asked to stop starts no reload, so an idle thread ends at once;
+  // one in a reload is kept, to be joined when the watcher goes.
   if (reloading) {
-    thread.detach();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.finishing.push_back(std::move(thread));
   } else {
     thread.join();
   }
