@@ -40,8 +40,10 @@ function(korvane_test name)
       "KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(NOT ARG_EACH_TEST)
     add_test(NAME ${name} COMMAND ${name})
+    # A whole program starts before the single tests (until ctest has
+    # timings of its own), so that a long one does not end the run alone.
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}"
-                         TIMEOUT 1800)
+                         TIMEOUT 1800 COST 1000)
     if(ARG_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     endif()
