@@ -18,27 +18,53 @@ function(korvane_library name)
   install(TARGETS ${name} LIBRARY DESTINATION ${KORVANE_INSTALL_LIBDIR})
 endfunction()
 
-# korvane_test(NAME SOURCES ... DEPS ... [LABELS ...])
+# korvane_test(NAME [EACH_TEST] SOURCES ... DEPS ... [LABELS ...])
 #   One GoogleTest executable registered with ctest. Tests run from the
 #   build directory with KORVANE_SOURCE_DIR pointing at the checkout. The
 #   time limit only ends a hung program: a slow, loaded machine must not
 #   reach it. Nothing is made when KORVANE_TESTS is off.
+#   EACH_TEST makes every test of the program its own ctest entry, run in a
+#   process of its own, so ctest spreads them over the cores and names the
+#   one that failed. That costs a program start per test: worth it for the
+#   slow end-to-end tests, not for the thousand quick unit tests.
 function(korvane_test name)
   if(NOT KORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_TEST" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvane_testing
                         GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    TIMEOUT 1800)
-  if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  set(environment
+      "KORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(NOT ARG_EACH_TEST)
+    add_test(NAME ${name} COMMAND ${name})
+    # A whole program starts before the single tests (until ctest has
+    # timings of its own), so that a long one does not end the run alone.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}"
+                         TIMEOUT 1800 COST 1000)
+    if(ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    return()
   endif()
+  # The list is read from the program when ctest starts (a sanitized
+  # program on a loaded machine can take long to answer).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+                       TEST_LIST ${name}_TESTS)
+  # The discovery passes properties on as a flat list, which splits the
+  # environment's; a file read after the list sets them whole instead.
+  set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${properties_file}"
+    "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES\n"
+    "    ENVIRONMENT [==[${environment}]==]\n"
+    "    LABELS [==[${ARG_LABELS}]==]\n"
+    "    TIMEOUT 600)\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+               "${properties_file}")
 endfunction()
 
 # korvane_module(NAME DEPS ... [TEST_DEPS ...])

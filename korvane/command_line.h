@@ -25,18 +25,18 @@ extern const std::string VERSION;
 // The settings file used when --config is not given.
 inline constexpr std::string_view DEFAULT_CONFIG = "/etc/korvane/korvane.conf";
 
-// One override option: its name, its destination, the settings key it
-// sets, the value placeholder shown in the help, and its help text.
+// One override option: its name, the settings key it sets, the value
+// placeholder shown in the help, and its help text.
 struct OverrideOption {
   std::string_view option;  // without the leading "--"
-  std::string_view dest;
   std::string_view key;
   std::string_view metavar;
   std::string_view help;
 };
 
 // The 22 override options in their fixed order (PidFile first,
-// PrefetchImage last): the option list and _CLI_TO_KEY in one table.
+// PrefetchImage last): the option list and the option-to-key map in one
+// table.
 extern const std::array<OverrideOption, 22> CLI_TO_KEY;
 
 // What the command line said. Override values are the texts as written;

@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "auth/auth.h"
 #include "config/config.h"
@@ -50,11 +51,12 @@ std::string failure_text(std::exception_ptr failure) {
   }
 }
 
-// The shutdown threads still running.
+// The shutdown threads: kept until all have ended, then joined.
 struct ShutdownThreads {
   std::mutex mutex;
   std::condition_variable done;
   int running = 0;
+  std::vector<std::thread> threads;
 };
 
 ShutdownThreads& shutdown_threads() {
@@ -181,7 +183,10 @@ void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front) {
     ++threads.running;
   }
   try {
-    std::thread(do_shutdown, &front).detach();
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    // Room first: a thread once started is always kept.
+    threads.threads.reserve(threads.threads.size() + 1);
+    threads.threads.emplace_back(do_shutdown, &front);
   } catch (...) {
     logger::error("Graceful shutdown error: " +
                   failure_text(std::current_exception()));
@@ -192,9 +197,18 @@ void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front) {
 
 bool wait_for_shutdown_threads(std::chrono::milliseconds limit) {
   ShutdownThreads& threads = shutdown_threads();
-  std::unique_lock<std::mutex> lock(threads.mutex);
-  return threads.done.wait_for(lock, limit,
-                               [&] { return threads.running == 0; });
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lock(threads.mutex);
+    if (!threads.done.wait_for(lock, limit,
+                               [&] { return threads.running == 0; })) {
+      return false;
+    }
+    ended = std::move(threads.threads);
+  }
+  // Each has only its return left.
+  for (std::thread& thread : ended) thread.join();
+  return true;
 }
 
 void serve_until_shutdown(SignalLoop& signals, ServingFront& front,

@@ -7,7 +7,8 @@
 // SIGHUP reopens the log files and reloads the auth and alias directories.
 // SIGTERM and SIGINT log their line, stop the configuration watcher (which
 // does not wait for a reload of its own in progress) and start one
-// detached shutdown thread each, which shuts the server down gracefully.
+// shutdown thread each, which shuts the server down gracefully; the
+// threads are joined once all have ended (wait_for_shutdown_threads).
 // Every signal repeats its whole action.
 
 #ifndef KORVANE_KORVANE_LIFECYCLE_H_
@@ -67,13 +68,14 @@ void on_sighup(ConfigWatcher& watcher);
 
 // The SIGTERM/SIGINT action: logs "SIGINT (Ctrl-C) received — initiating
 // graceful shutdown" (for SIGINT) or "SIGTERM received — ..." (any other
-// number), stops `watcher`, and starts a detached thread that calls
+// number), stops `watcher`, and starts a shutdown thread that calls
 // front.graceful_shutdown() (a failure there is logged after "Graceful
 // shutdown error: "). Returns at once. Never throws.
 void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front);
 
-// Waits up to `limit` for the shutdown threads started so far to end;
-// answers whether none is left.
+// Waits up to `limit` for the shutdown threads started so far to end and
+// joins them; answers whether none is left (those still running are then
+// left to the process's quick exit).
 bool wait_for_shutdown_threads(std::chrono::milliseconds limit);
 
 // Runs front.start() on a serving thread and handles the signals on the

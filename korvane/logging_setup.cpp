@@ -4,19 +4,11 @@
 
 namespace korvane {
 
-namespace {
-
-std::string text_or_empty(const Value& v) {
-  return v.is_text() ? v.as_text() : std::string();
-}
-
-}  // namespace
-
 logger::LoggingSettings logging_settings(const Settings& settings) {
   logger::LoggingSettings out;
-  out.log_level = text_or_empty(settings.get("LogLevel"));
-  out.audit_log = text_or_empty(settings.get("AuditLog"));
-  std::string app_log = text_or_empty(settings.get("AppLog"));
+  out.log_level = setting_text(settings.get("LogLevel"));
+  out.audit_log = setting_text(settings.get("AuditLog"));
+  std::string app_log = setting_text(settings.get("AppLog"));
   if (!app_log.empty()) {
     AppLogSpec parsed = parse_app_log(app_log);
     out.app_log = parsed.path.value_or("");

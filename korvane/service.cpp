@@ -55,10 +55,6 @@ int fatal(const Errors& errors) {
   return 1;
 }
 
-std::string setting_text(const char* key) {
-  return plain_text_form(config().get(key));
-}
-
 // Entries of `dir` that the auth loader does not read, for the operator
 // who named a file users.conf; at most a few, sorted.
 std::vector<std::string> unread_auth_files(const std::string& dir) {
@@ -76,7 +72,7 @@ std::vector<std::string> unread_auth_files(const std::string& dir) {
 }
 
 std::string no_authentication_error() {
-  const std::string dir = setting_text("AuthDir");
+  const std::string dir = setting_text(config().get("AuthDir"));
   std::string text =
       "No authentication configured: no users and no JWT public keys found "
       "in " +
@@ -143,7 +139,8 @@ std::optional<int> load_directories() {
   if (!load.errors.empty()) return fatal(load.errors);
   config().apply_aliases(load.table);
   if (config().get_all_aliases().empty()) {
-    return fatal({"No aliases configured in " + setting_text("AliasDir") +
+    return fatal({"No aliases configured in " +
+                  setting_text(config().get("AliasDir")) +
                   ". At least one alias is required."});
   }
   return std::nullopt;
@@ -166,7 +163,8 @@ std::optional<int> run_checks() {
   if (!errors.empty()) return fatal(errors);
   Value ssl = cfg.get("SslEnabled");
   if (ssl.is_bool() && ssl.as_bool()) {
-    errors = validate_ssl(setting_text("SslCert"), setting_text("SslKey"));
+    errors = validate_ssl(setting_text(config().get("SslCert")),
+                          setting_text(config().get("SslKey")));
     if (!errors.empty()) return fatal(errors);
   }
   return std::nullopt;
@@ -188,7 +186,7 @@ struct WatcherStop {
 };
 
 std::optional<int> write_pid_file(bool detached) {
-  std::string path = setting_text("PidFile");
+  std::string path = setting_text(config().get("PidFile"));
   if (std::optional<std::string> failure = write_pid(path)) {
     std::cerr << "ERROR: " << *failure << std::endl;
     // Detached, standard error is the null device: keep a trace.

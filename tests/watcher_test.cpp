@@ -9,7 +9,6 @@
 
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "docker/test_engine.h"
 #include "tests/held_registry.h"
@@ -23,6 +22,7 @@ using ::testing::Not;
 
 constexpr char kChanged[] = "Alias directory changed, reloading";
 constexpr char kReloaded[] = "Alias configuration reloaded successfully";
+constexpr char kAuthReloaded[] = "Auth configuration reloaded successfully";
 
 int count_in(const std::string& text, const std::string& fragment) {
   int found = 0;
@@ -152,8 +152,10 @@ TEST(WatcherE2eTest, SighupReloadIsNotRepeatedByTheWatcher) {
   s.dir.write("auth/users.yaml",
               user_file("ann", "[echo, slow, extra]", "key-ann"));
   // Wide enough that the SIGHUP below comes before the next look, however
-  // slow the machine.
+  // slow the machine. The auth directory is looked at with the aliases, so
+  // a change there shows that a look has been made.
   s.settings["AliasReload"] = "5";
+  s.settings["AuthReload"] = "5";
   std::unique_ptr<Process> service = s.start();
   ASSERT_TRUE(wait_until_serving(s, *service)) << service->err();
   // A change of the watcher's own marks when it looks: every 5 s from then.
@@ -174,8 +176,14 @@ TEST(WatcherE2eTest, SighupReloadIsNotRepeatedByTheWatcher) {
     return reloaded_at != std::string::npos;
   }));
   EXPECT_EQ(call_alias(s, "extra").body, "extra\n");
-  // Two looks later, the watcher has not reloaded again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+  // Two looks later, the watcher has not reloaded the aliases again.
+  const int auth_reloads = count_in(s.app_log(), kAuthReloaded);
+  for (int look = 1; look <= 2; ++look) {
+    s.dir.write("auth/more.yaml",
+                user_file("bob" + std::to_string(look), "[echo]", "key-bob"));
+    ASSERT_TRUE(log_shows(s, kAuthReloaded, auth_reloads + look))
+        << s.app_log();
+  }
   const std::string after = s.app_log().substr(reloaded_at);
   EXPECT_EQ(count_in(after, kChanged), 0) << after;
   EXPECT_EQ(count_in(after, kReloaded), 1) << after;

@@ -68,7 +68,8 @@ std::optional<int64_t> returncode_of(const ExecutionResult& result) {
   return result.returncode ? *result.returncode : std::nullopt;
 }
 
-// The audit placeholders of step 7, by the alias's type.
+// The audit fields of the alias's type: present, as null, until the run
+// fills them.
 void preset_run_fields(const AliasDefinition& alias, RequestState& state) {
   if (alias.type() == "process") {
     state.pid.emplace();
@@ -104,7 +105,8 @@ Response busy_answer() {
 
 namespace {
 
-// Step 11: the answer of a run that did not complete, if it did not.
+// The answer to a run that timed out, was refused or failed; none for a
+// run that completed, whose answer comes from its outputs.
 std::optional<Response> failed_run_answer(const std::string& alias_name,
                                           const ExecutionResult& result,
                                           RequestState& state) {

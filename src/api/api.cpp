@@ -31,12 +31,6 @@ std::string seconds_text(double seconds) {
   return format_float(seconds);
 }
 
-std::string text_setting(const Config& config, std::string_view key) {
-  const Value value = config.get(key);
-  if (value.is_none()) return "";
-  return value.is_text() ? value.as_text() : text_form(value);
-}
-
 logger::AuditRecord audit_record(const Request& request,
                                  const Response& response,
                                  const RequestState& state) {
@@ -135,7 +129,7 @@ void API::_track_end(Request& request) {
 
 void API::start(const std::function<void()>& on_listening) {
   if (is_shutting_down()) return;
-  std::string host = text_setting(config_, "ListenAddress");
+  std::string host = setting_text(config_.get("ListenAddress"));
   if (host.empty()) host = "0.0.0.0";
   const Value port_value = config_.get("ListenPort");
   int port = port_value.is_int() ? static_cast<int>(port_value.as_int()) : 0;
@@ -143,9 +137,9 @@ void API::start(const std::function<void()>& on_listening) {
   std::string ssl_info = "SSL disabled";
   std::optional<http::TlsFiles> tls;
   if (is_filled(config_.get("SslEnabled"))) {
-    const std::string cert = text_setting(config_, "SslCert");
+    const std::string cert = setting_text(config_.get("SslCert"));
     ssl_info = http::ssl_summary(cert);
-    tls = http::TlsFiles{cert, text_setting(config_, "SslKey")};
+    tls = http::TlsFiles{cert, setting_text(config_.get("SslKey"))};
   }
   logger::info("Listening on " + host + ":" + std::to_string(port) + ", " +
                ssl_info);

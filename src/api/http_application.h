@@ -81,9 +81,11 @@ class Application {
   // Runs no hook. Never throws: a failing check counts as false.
   bool wants_body(Request& request) const noexcept;
 
-  // Steps 1 to 3 above. Never throws (except std::bad_alloc).
+  // The before-request hook, the handler and the after-request hook, as
+  // described above. Never throws (except std::bad_alloc).
   Response respond(Request& request) const;
-  // Step 4. Never throws: a failure of the hook is logged.
+  // The teardown hook, once the answer went out. Never throws: a failure
+  // of the hook is logged.
   void finish(Request& request) const noexcept;
 
   // The standard answers.

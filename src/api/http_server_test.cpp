@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/http_testutil.h"
@@ -499,14 +500,18 @@ TEST(Server, PostedTasksRunOnTheServingThread) {
 TEST(Shutdown, FromAnotherThreadWhileServing) {
   Application app = testing::echo_app();
   Server server("127.0.0.1", 0, app);
+  std::optional<testing::RawResponse> answer;
   std::thread stopper([&] {
     RawClient client(server.port());
-    client.exchange(request_text("GET", "/echo"));
+    answer = client.exchange(request_text("GET", "/echo"));
     server.shutdown();
   });
-  server.run();
+  server.run();  // returns only once shut down
   stopper.join();
-  SUCCEED();
+  // The request served before the shutdown got its whole answer.
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "GET ");
 }
 
 }  // namespace

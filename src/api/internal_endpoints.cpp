@@ -19,13 +19,6 @@ namespace {
 using http::Request;
 using http::Response;
 
-// A settings text; "" for none.
-std::string setting_text(const Config& config, std::string_view key) {
-  const Value value = config.get(key);
-  if (value.is_none()) return "";
-  return value.is_text() ? value.as_text() : text_form(value);
-}
-
 std::string digest(std::string_view text) {
   const Sha256Digest out = sha256(text);
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
@@ -46,7 +39,7 @@ std::string client_address(const Request& request) {
 
 Response API::internal_logs_reopen(Request& request) {
   RequestState& state = request.context<RequestState>();
-  const std::string key = setting_text(config_, "LogsApiKey");
+  const std::string key = setting_text(config_.get("LogsApiKey"));
   if (key.empty()) {
     state.app_code = CODE_ENDPOINT_NOT_ENABLED;
     logger::warning(
@@ -68,7 +61,7 @@ Response API::internal_logs_reopen(Request& request) {
 
 Response API::internal_health_check(Request& request) {
   RequestState& state = request.context<RequestState>();
-  const std::string key = setting_text(config_, "HealthApiKey");
+  const std::string key = setting_text(config_.get("HealthApiKey"));
   if (!key.empty() && !key_matches(request, key)) {
     state.app_code = CODE_AUTH_FAILED;
     logger::warning("Unauthorized /internal/health/check from " +

@@ -80,7 +80,8 @@ class Auth {
   // Authenticates a request by "Authorization: Bearer <token>" or, when
   // that header does not begin with "Bearer ", by "X-API-Key". Answers
   // none for every refusal, without a reason. Never throws (except
-  // std::bad_alloc). Thread-safe, lock-free: reads one snapshot.
+  // std::bad_alloc). Thread-safe; reads one snapshot, never waits for a
+  // load.
   std::optional<AuthInfo> authenticate_request(
       const HeaderLookup& headers) const;
 

@@ -13,6 +13,7 @@
 #include "config/text_file.h"
 #include "core/trusted_dir.h"
 #include "core/unicode.h"
+#include "core/util.h"
 #include "core/yaml.h"
 #include "jobnest/rules.h"
 #include "logger/logger.h"
@@ -40,7 +41,7 @@ bool list_alias_files(const std::string& dir, std::vector<std::string>* names,
                       std::string* reason) {
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) {
-    *reason = std::strerror(errno);
+    *reason = errno_text(errno);
     return false;
   }
   while (true) {
@@ -52,7 +53,7 @@ bool list_alias_files(const std::string& dir, std::vector<std::string>* names,
   int read_errno = errno;
   ::closedir(handle);
   if (read_errno != 0) {
-    *reason = std::strerror(read_errno);
+    *reason = errno_text(read_errno);
     return false;
   }
   std::sort(names->begin(), names->end());  // bytes: code-point order

@@ -86,7 +86,7 @@ class Config {
 
   // The value in force: text, integer, boolean or none. Throws
   // std::out_of_range("Unknown configuration key: '<key>'") for a key
-  // outside PARAM_DEFS. Thread-safe, lock-free.
+  // outside PARAM_DEFS. Thread-safe, never waits for a load (see below).
   Value get(std::string_view key) const;
 
   // The value behind a legacy dotted name ("server.port"), or
@@ -95,7 +95,7 @@ class Config {
                     Value default_value = Value()) const;
 
   // The whole settings map in force, for reading several keys from one
-  // snapshot. Thread-safe, lock-free.
+  // snapshot. Thread-safe, never waits for a load.
   std::shared_ptr<const Settings> settings() const;
 
   // --- Aliases. ----------------------------------------------------------
@@ -115,16 +115,21 @@ class Config {
   std::vector<std::string> reload_aliases();
 
   // The definition under `name` in the table in force, or nullptr.
-  // Thread-safe, lock-free; the definition stays valid while held.
+  // Thread-safe, never waits for a load; the definition stays valid while
+  // held.
   AliasPtr get_alias(std::string_view name) const;
 
-  // The definitions in force, in table order. Thread-safe, lock-free.
+  // The definitions in force, in table order. Thread-safe, never waits
+  // for a load.
   std::vector<AliasPtr> get_all_aliases() const;
 
-  // The table in force. Thread-safe, lock-free.
+  // The table in force. Thread-safe, never waits for a load.
   std::shared_ptr<const AliasTable> aliases() const;
 
  private:
+  // Readers copy the pointer in force; a load or reload swaps it whole.
+  // (libstdc++ guards the copy with a brief lock of its own, not lock-free,
+  // but never held across a load.)
   std::atomic<std::shared_ptr<const Settings>> values_;
   std::atomic<std::shared_ptr<const AliasTable>> aliases_;
   std::mutex reload_mutex_;  // held for a whole reload_aliases

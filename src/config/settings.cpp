@@ -63,6 +63,11 @@ Value ParamDef::default_as_value() const {
   return std::visit(Visitor{}, default_value);
 }
 
+std::string setting_text(const Value& value) {
+  if (value.is_none()) return "";
+  return value.is_text() ? value.as_text() : text_form(value);
+}
+
 const ParamDef* find_param(std::string_view key) {
   for (const ParamDef& def : PARAM_DEFS) {
     if (def.key == key) return &def;

@@ -93,6 +93,10 @@ class Settings {
   std::array<Value, PARAM_DEFS.size()> values_;
 };
 
+// A setting's value where a text is wanted: a text as it is, none as "",
+// any other value in its text form (booleans "true"/"false").
+std::string setting_text(const Value& value);
+
 // Converts one raw setting text to the key's type:
 // - boolean: lower-cased, not trimmed; "true"/"1" and "false"/"0";
 // - integer: surrounding white space ignored, optional sign, decimal digits

@@ -32,12 +32,6 @@ constexpr std::array<int8_t, 256> make_decode_table() {
 }
 constexpr std::array<int8_t, 256> kDecode = make_decode_table();
 
-std::string errno_text(int err) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  return strerror_r(err, buf, sizeof(buf));
-}
-
 // Kernel random bytes fetched for many ids at once: libuuid's own generator
 // reseeds a libc PRNG from the pid, uid and clock on every id, several
 // system calls a request.
@@ -62,6 +56,12 @@ bool random_bytes(unsigned char* out, size_t n) {
 }
 
 }  // namespace
+
+std::string errno_text(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  return strerror_r(err, buf, sizeof(buf));
+}
 
 std::string new_uuid() {
   uuid_t id;

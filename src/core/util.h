@@ -43,6 +43,10 @@ std::optional<std::string> read_regular_file(const std::string& path,
 std::optional<std::string> read_trusted_file(const std::string& path,
                                              std::string* error = nullptr);
 
+// The system's text for the error number `err` ("No such file or
+// directory"), from a buffer of the caller's: safe from any thread.
+std::string errno_text(int err);
+
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/util.h"
+
 namespace korvane::docker {
 
 namespace {
@@ -117,7 +119,7 @@ Result<Endpoint> tcp_endpoint(std::string_view address, std::string_view full,
 
 // The operating system's reason in the CLI's lower-case spelling.
 std::string lower_reason(int err) {
-  std::string reason = std::strerror(err);
+  std::string reason = errno_text(err);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
     reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   }

@@ -26,6 +26,7 @@
 #include "core/beneath.h"
 #include "core/deadline.h"
 #include "core/open_files.h"
+#include "core/util.h"
 #include "executor/execution_result.h"
 #include "executor/orphans.h"
 #include "logger/logger.h"
@@ -35,8 +36,6 @@ extern char** environ;
 
 namespace korvane {
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 void close_fd(int& fd) {
   if (fd >= 0) {

@@ -124,7 +124,6 @@ std::optional<tmpl::ShellCommand> render_command(
 // environment string may be. The client's error, like the command's.
 std::optional<std::string> refused_environment_value(const Value& alias_cfg,
                                                      const ValueMap& params) {
-  constexpr size_t kMaxEnvironmentString = 32 * 4096;  // with its NUL
   const Value& environment = alias_cfg.get("environment");
   if (!environment.is_map()) return std::nullopt;
   for (const auto& [key, definition] : environment.as_map()) {
@@ -137,7 +136,7 @@ std::optional<std::string> refused_environment_value(const Value& alias_cfg,
         return shown + " contains a NUL byte";
       }
       if (plain_text_form(key).size() + value_text.size() + 2 >
-          kMaxEnvironmentString) {
+          tmpl::kMaxEnvironmentString) {
         return shown + " is too long for the environment variable " +
                quoted_text(plain_text_form(key));
       }

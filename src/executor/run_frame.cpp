@@ -11,14 +11,6 @@
 #include "preserve/streams.h"
 
 namespace korvane {
-namespace {
-
-std::string setting_text(std::string_view key) {
-  Value v = config().get(key);
-  return v.is_text() ? v.as_text() : std::string();
-}
-
-}  // namespace
 
 RunFrame::RunFrame(const Value& alias_cfg, RunsInFlight& runs)
     : runs_(runs), run_(runs.enter()) {
@@ -31,7 +23,7 @@ RunFrame::RunFrame(const Value& alias_cfg, RunsInFlight& runs)
 }
 
 void RunFrame::open(const Value& alias_cfg) {
-  shared_dir_ = setting_text("SharedDir");
+  shared_dir_ = setting_text(config().get("SharedDir"));
   if (shared_dir_.empty()) shared_dir_ = "/tmp/korvane";
   if (needs_run_dir(alias_cfg)) {
     std::string id = logger::get_correlation_id();
@@ -59,7 +51,7 @@ void RunFrame::open(const Value& alias_cfg) {
 
 RunFrame::~RunFrame() {
   try {
-    const std::string log_dir = setting_text("LogDir");
+    const std::string log_dir = setting_text(config().get("LogDir"));
     const std::string id = logger::get_correlation_id();
     const std::vector<std::string> stream_copies = preserve_streams(
         stream_entries_, captured_stdout, captured_stderr, log_dir, id);

@@ -20,6 +20,7 @@
 
 #include "core/beneath.h"
 #include "core/deadline.h"
+#include "core/util.h"
 #include "logger/logger.h"
 
 namespace korvane {
@@ -88,8 +89,6 @@ struct Groups {
   std::vector<std::string> leftovers;  // groups to remove again
   std::atomic<bool> any_leftovers{false};
 };
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // The start of every group name of this start of the service: its pid
 // alone is not unique, as two services that are each the first process of

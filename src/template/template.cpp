@@ -314,10 +314,6 @@ std::string block_parameter(const Block& block) {
   return block.content;
 }
 
-// The kernel takes one environment string of at most this many bytes,
-// its terminating NUL included.
-constexpr size_t kMaxEnvironmentString = 32 * 4096;
-
 std::string refusal_text(std::string_view text, const Block& block,
                          const std::string& why) {
   return "placeholder " + quoted_text(block.written(text)) + " cannot stand " +

@@ -35,6 +35,7 @@
 #ifndef KORVANE_TEMPLATE_TEMPLATE_H_
 #define KORVANE_TEMPLATE_TEMPLATE_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ namespace korvane::tmpl {
 // Names of the variables that carry values into a shell command begin
 // with this; an alias may not define such a variable itself.
 inline constexpr std::string_view kValueVariablePrefix = "KORVANE_V_";
+
+// The kernel takes one environment string ("NAME=value") of at most this
+// many bytes, its terminating NUL included.
+inline constexpr size_t kMaxEnvironmentString = 32 * 4096;
 
 struct RenderOptions {
   // The run directory of the run, when it has one. The placeholder

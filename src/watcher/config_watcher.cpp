@@ -74,11 +74,6 @@ uint64_t file_digest(const std::string& path) {
   return hash + 1;
 }
 
-std::string text_setting(const Config& config, const char* key) {
-  Value v = config.get(key);
-  return v.is_text() ? v.as_text() : std::string();
-}
-
 std::chrono::seconds period_setting(const Config& config, const char* key) {
   Value v = config.get(key);
   if (!v.is_int() || v.as_int() <= 0) return std::chrono::seconds(0);
@@ -123,9 +118,11 @@ struct ConfigWatcher::Shared {
   Watch auth;
   Watch alias;
   std::vector<std::pair<std::string, DirectoryState>> baseline;
-  std::shared_ptr<Run> current;  // null when not watching
-  std::thread thread;            // the current run's thread
-  int threads = 0;               // threads alive, finishing ones included
+  std::shared_ptr<Run> current;        // null when not watching
+  std::thread thread;                  // the current run's thread
+  std::vector<std::thread> finishing;  // stopped runs' threads in a reload
+  int threads = 0;                     // threads alive, finishing ones included
+  uint64_t looks = 0;                  // see looks()
 };
 
 DirectoryState directory_state(const std::string& dir) {
@@ -152,8 +149,13 @@ ConfigWatcher::ConfigWatcher() : shared_(std::make_shared<Shared>()) {}
 
 ConfigWatcher::~ConfigWatcher() {
   stop();
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  shared_->ended.wait(lock, [this] { return shared_->threads == 0; });
+  std::vector<std::thread> finishing;
+  {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    shared_->ended.wait(lock, [this] { return shared_->threads == 0; });
+    finishing = std::move(shared_->finishing);
+  }
+  for (std::thread& thread : finishing) thread.join();
 }
 
 void ConfigWatcher::take_baseline(const Config& config) {
@@ -163,7 +165,7 @@ void ConfigWatcher::take_baseline(const Config& config) {
         std::pair{"AliasDir", "AliasReload"}}) {
     // A directory whose check is off is never compared: not read either.
     if (period_setting(config, period_key).count() <= 0) continue;
-    std::string dir = text_setting(config, dir_key);
+    std::string dir = setting_text(config.get(dir_key));
     baseline.emplace_back(dir, directory_state(dir));
   }
   std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -175,11 +177,11 @@ void ConfigWatcher::start(Config& config, Auth& auth) {
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.current != nullptr) return;
   auto now = std::chrono::steady_clock::now();
-  s.auth = {text_setting(config, "AuthDir"),
+  s.auth = {setting_text(config.get("AuthDir")),
             period_setting(config, "AuthReload"),
             now,
             {}};
-  s.alias = {text_setting(config, "AliasDir"),
+  s.alias = {setting_text(config.get("AliasDir")),
              period_setting(config, "AliasReload"),
              now,
              {}};
@@ -225,9 +227,11 @@ void ConfigWatcher::stop() {
   }
   s.wake.notify_all();
   if (!thread.joinable()) return;
-  // A run asked to stop starts no reload, so an idle thread ends at once.
+  // A run asked to stop starts no reload, so an idle thread ends at once;
+  // one in a reload is kept, to be joined when the watcher goes.
   if (reloading) {
-    thread.detach();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.finishing.push_back(std::move(thread));
   } else {
     thread.join();
   }
@@ -252,6 +256,11 @@ bool ConfigWatcher::finished() const {
   return shared_->threads == 0;
 }
 
+uint64_t ConfigWatcher::looks() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->looks;
+}
+
 void ConfigWatcher::run(std::shared_ptr<Shared> shared,
                         std::shared_ptr<Run> run, Config& config, Auth& auth) {
   Shared& s = *shared;
@@ -264,20 +273,24 @@ void ConfigWatcher::run(std::shared_ptr<Shared> shared,
     if (s.wake.wait_until(lock, next, [&] { return run->stop; })) break;
     auto now = std::chrono::steady_clock::now();
     ReloadScope scope{false, false};
+    bool looked = false;
     for (Watch* w : {&s.auth, &s.alias}) {
       if (w->period.count() <= 0 || now < w->due) continue;
       w->due = now + w->period;
+      looked = true;
       DirectoryState state = directory_state(w->dir);
       if (state == w->seen) continue;
       w->seen = std::move(state);
       (w == &s.auth ? scope.auth : scope.aliases) = true;
     }
-    if (!scope.auth && !scope.aliases) continue;
-    run->reloading = true;
-    lock.unlock();
-    reload_logged(config, auth, scope);
-    lock.lock();
-    run->reloading = false;
+    if (scope.auth || scope.aliases) {
+      run->reloading = true;
+      lock.unlock();
+      reload_logged(config, auth, scope);
+      lock.lock();
+      run->reloading = false;
+    }
+    s.looks += looked;
   }
   // The last use of `config` and `auth` is behind: finished() may say so.
   --s.threads;

@@ -24,7 +24,7 @@
 // signal, so signals always reach the main loop. Stopping never waits for
 // a reload in progress (its image pulls have no time limit): that thread
 // finishes the reload on its own, holding the watcher's state jointly,
-// and then ends.
+// and then ends; the watcher's destructor joins it.
 
 #ifndef KORVANE_WATCHER_CONFIG_WATCHER_H_
 #define KORVANE_WATCHER_CONFIG_WATCHER_H_
@@ -57,8 +57,9 @@ DirectoryState directory_state(const std::string& dir);
 class ConfigWatcher {
  public:
   ConfigWatcher();
-  // Stops the watching and waits until a reload still running on a thread
-  // of this watcher has ended (the objects it reloads usually go next).
+  // Stops the watching, waits until a reload still running on a thread
+  // of this watcher has ended (the objects it reloads usually go next) and
+  // joins every thread it started.
   ~ConfigWatcher();
   ConfigWatcher(const ConfigWatcher&) = delete;
   ConfigWatcher& operator=(const ConfigWatcher&) = delete;
@@ -79,7 +80,7 @@ class ConfigWatcher {
 
   // Ends the watching. An idle thread is waited for (at most the end of a
   // look at the directories); a thread in a reload is left to finish it
-  // and end by itself: stop returns at once. Safe to call any number of
+  // (the watcher still owns it): stop returns at once. Safe to call any number of
   // times, also before start. Not from the watching thread itself.
   void stop();
 
@@ -94,6 +95,11 @@ class ConfigWatcher {
   // Whether no thread of this watcher runs any more (a stopped watcher's
   // thread may still be finishing a reload).
   bool finished() const;
+
+  // How many looks at the directories (one or both at once) have ended,
+  // each with the reload it started, since construction: what a look did
+  // not log by then, it did not do.
+  uint64_t looks() const;
 
  private:
   struct Shared;

@@ -126,9 +126,12 @@ TEST(ConfigWatcherTest, PicksUpAChangedAliasFile) {
   EXPECT_FALSE(sink.contains("Auth configuration"));  // its check is off
   watcher.stop();
   EXPECT_FALSE(watcher.watching());
+  // No thread is left that could pick up what comes next.
+  ASSERT_TRUE(eventually([&] { return watcher.finished(); }));
+  const uint64_t looks = watcher.looks();
   f.write_alias_file("a.yaml", echo_alias("echo", "three"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(f.command_of("echo"), "echo two");
+  EXPECT_EQ(watcher.looks(), looks);
 }
 
 TEST(ConfigWatcherTest, BrokenAuthChangeIsRecordedOnce) {
@@ -144,7 +147,8 @@ TEST(ConfigWatcherTest, BrokenAuthChangeIsRecordedOnce) {
   EXPECT_TRUE(eventually([&] { return sink.contains("Auth reload: "); }));
   EXPECT_TRUE(
       eventually([&] { return !f.config.get_health_status().is_current; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const uint64_t looks = watcher.looks();
+  ASSERT_TRUE(eventually([&] { return watcher.looks() >= looks + 2; }));
   // Not again while the file stays the same.
   EXPECT_EQ(lines_reading(sink, "Auth directory changed, reloading"), 1);
   f.write_auth_file("users.yaml", user("bob", "echo", "key-2"));
@@ -181,7 +185,7 @@ TEST(ConfigWatcherTest, NotedReloadIsNotRepeated) {
   do_reload(f.config, f.auth);
   EXPECT_EQ(f.command_of("extra"), "echo two");
   // Two checks later the watcher has not reloaded it again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(11000));
+  ASSERT_TRUE(eventually([&] { return watcher.looks() >= 2; }));
   EXPECT_EQ(lines_reading(sink, "Alias directory changed, reloading"), 0);
   EXPECT_FALSE(sink.contains("Auth directory changed"));
   f.write_alias_file("b.yaml", echo_alias("extra", "three"));
