@@ -206,7 +206,7 @@ TEST_F(ShellSafetyE2eTest, TheDebugLineShowsReferences) {
   EXPECT_EQ(call("plain", {{"x", secret}}).body, secret);
   const std::string log = s_->app_log();
   EXPECT_THAT(log, HasSubstr("Executing process: 'printf %s "
-                             "${KORVANE_V_0+\"${KORVANE_V_0}\"}'"));
+                             "\"${KORVANE_V_0}\"'"));
   EXPECT_THAT(log, Not(HasSubstr(secret)));
 }
 
