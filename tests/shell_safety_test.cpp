@@ -71,6 +71,10 @@ class ShellSafetyE2eTest : public ::testing::Test {
                              "  environment:\n    EXTRA: 'e:{x}:'\n");
     aliases += literal_alias("arith", kParameters,
                              "echo $(( {x} + 1 )) \"$(( {x} ))\"");
+    std::string twenty = "printf %s";
+    for (int i = 0; i < 20; ++i) twenty += " {x}";
+    aliases += literal_alias("twenty", kParameters, twenty);
+    names += ", twenty";
     for (const Alias& a : kLoaded) {
       aliases += literal_alias(a.name, kParameters, a.command);
       names += std::string(", ") + a.name;
@@ -181,6 +185,16 @@ TEST_F(ShellSafetyE2eTest, ArithmeticTakesNumbersOnly) {
                                       "command (at most 131059 bytes)"}}})
                             .dump() +
                         "\n");
+  // Values that each fit but together pass what one exec takes.
+  r = call("twenty", {{"x", std::string(131000, 'a')}});
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+  EXPECT_THAT(r.body, HasSubstr("{\"errors\":[\"Parameter values are too "
+                                "long together for the command (2620430 "
+                                "bytes of values; with the command and its "
+                                "environment the system takes at most "));
+  r = call("twenty", {{"x", std::string(1000, 'a')}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(20000, 'a'));
   const std::string log = s_->app_log();
   EXPECT_THAT(log, HasSubstr("must be a decimal integer"));
   EXPECT_THAT(log, Not(HasSubstr("ERROR")));

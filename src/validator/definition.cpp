@@ -525,6 +525,18 @@ void DefinitionCheck::check_timeout() {
   }
 }
 
+// For names that a "{...}" meant as literal text holds.
+std::string literal_brace_hint(const std::string& block) {
+  if (block.empty()) return {};
+  return " (every {...} of a template is a placeholder block, " +
+         quoted_text(block) +
+         " included, and its words are read as parameter names; keep braces "
+         "out of the template: ( ...; ) for a group or a function body, "
+         "v=$V; [ -n \"$v\" ] || v=default for ${V:-default}, printf "
+         "'\\173 ... \\175' for text a program reads (awk \"$(printf "
+         "'\\173print $1\\175')\"), or a file the command reads)";
+}
+
 void DefinitionCheck::check_references() {
   static const ValueMap kNoParameters;
   const Value* parameters = find("parameters");
@@ -538,8 +550,11 @@ void DefinitionCheck::check_references() {
       if (!defined.contains(name)) undefined.emplace_back(name);
     }
     if (undefined.empty()) continue;
+    std::set<std::string> names;
+    for (const Value& name : undefined) names.insert(name.as_text());
     add("'" + field.field_label + "' references undefined parameters: " +
-        plain_text_form(Value(std::move(undefined))));
+        plain_text_form(Value(std::move(undefined))) +
+        literal_brace_hint(literal_block_naming(field.field_text, names)));
   }
 }
 

@@ -398,6 +398,36 @@ TEST(ValidateAliasDefinitionTest, ComparesTimeoutWithMaxTimeout) {
   EXPECT_THAT(validate(kProcess, Value(0)), IsEmpty());
 }
 
+// Braces meant as text: the message says every {...} is a placeholder
+// block, names the block and how to keep braces out of the template.
+TEST(ValidateAliasDefinitionTest, LiteralBracesAreExplained) {
+  const std::string hint =
+      " included, and its words are read as parameter names; keep braces "
+      "out of the template: ( ...; ) for a group or a function body, "
+      "v=$V; [ -n \"$v\" ] || v=default for ${V:-default}, printf "
+      "'\\173 ... \\175' for text a program reads (awk \"$(printf "
+      "'\\173print $1\\175')\"), or a file the command reads)";
+  expect_cases({
+      {kProcess + "command: \"awk '{print $1}' {f}\"\nparameters: {f: {}}",
+       {"'command' references undefined parameters: ['print'] (every {...} "
+        "of a template is a placeholder block, '{print $1}'" +
+        hint}},
+      {kProcess + "command: 'echo ${TARGET:-staging}'",
+       {"'command' references undefined parameters: ['TARGET', 'staging'] "
+        "(every {...} of a template is a placeholder block, "
+        "'{TARGET:-staging}'" +
+        hint}},
+      // A misspelt name or call argument is no literal brace.
+      {kProcess + "command: 'echo {nme} {trim(nme)}'",
+       {"'command' references undefined parameters: ['nme']"}},
+  });
+  // What the hint offers loads.
+  EXPECT_THAT(
+      validate(kProcess + "command: |\n  awk \"$(printf '\\173print "
+                          "$1\\175')\"\n  (echo a; echo b) > /dev/null\n"),
+      IsEmpty());
+}
+
 TEST(ValidateAliasDefinitionTest, ListsUndefinedParametersSorted) {
   expect_cases({
       {kProcess + "command: 'run {port} {host} {user} {escape(host)}'\n"
