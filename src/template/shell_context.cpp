@@ -455,7 +455,7 @@ int ShellContext::backtick_depth() const {
   return depth;
 }
 
-std::string ShellContext::refusal() const {
+std::string ShellContext::refusal(bool run_dir) const {
   if (reading_) return "in a here-document delimiter";
   if (lost_) return "after a here-document delimiter that holds an expansion";
   // ${e}{x} where e holds "eval ": split, the value becomes its argument.
@@ -499,7 +499,7 @@ std::string ShellContext::refusal() const {
            "source, a trap on a signal, or a command whose name is not fixed "
            "text), which can change how the rest is read";
   }
-  if (std::string why = target_refusal(); !why.empty()) return why;
+  if (std::string why = target_refusal(run_dir); !why.empty()) return why;
   if (std::string why = name_refusal(); !why.empty()) return why;
   const Frame& top = stack_.back();
   if (top.kind == Kind::kHeredoc && top.heredoc.quoted &&

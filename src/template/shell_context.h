@@ -76,8 +76,10 @@ class ShellContext {
   // define an alias, where a builtin takes the word as a variable name,
   // or in the body of a quoted here-document whose delimiter has no
   // unquoted form. A placeholder before an unsure() construct is refused
-  // by the caller once the whole text is fed.
-  std::string refusal() const;
+  // by the caller once the whole text is fed. Also at the start of a
+  // redirection's target, where a value could name bash's /dev/tcp, unless
+  // `run_dir`: the placeholder is the run directory, never a request's.
+  std::string refusal(bool run_dir = false) const;
 
   // Why the reading of the text fed so far may differ from the shell's,
   // dash's or bash's ("" when it may not). Set once, it stays: a construct
@@ -169,7 +171,7 @@ class ShellContext {
   std::string name_refusal() const;
   std::string name_refusal(const Frame& frame, std::string_view word,
                            bool redirect) const;
-  std::string target_refusal() const;
+  std::string target_refusal(bool run_dir) const;
   void brace_character(std::string_view text, size_t i);
   bool heredoc_open() const;
   bool line_break_is_clear() const;

@@ -438,7 +438,7 @@ bool may_name_socket(std::string_view prefix) {
 // the descriptor of >& or <& (bash writes to a file named so, with both
 // streams), or where the value could complete /dev/tcp/HOST/PORT, which
 // bash opens as a connection to a host the value names.
-std::string ShellContext::target_refusal() const {
+std::string ShellContext::target_refusal(bool run_dir) const {
   Position at = at_;
   std::string_view word = in_word_ ? std::string_view(word_) : "";
   bool body = false;
@@ -456,7 +456,7 @@ std::string ShellContext::target_refusal() const {
              "fixed directory: >/srv/out/{x} 2>&1";
     }
     const std::string_view prefix = word.substr(0, word.find_first_of("$`"));
-    if (!body && at.redirect &&
+    if (!body && at.redirect && !run_dir &&
         may_name_socket(literal_word(prefix).value_or(""))) {
       return "at the start of a redirection's target, where bash opens "
              "/dev/tcp/HOST/PORT and /dev/udp/HOST/PORT as a network "

@@ -314,6 +314,11 @@ std::string block_parameter(const Block& block) {
   return block.content;
 }
 
+// {run_dir} stands for the run directory, never for a request value.
+bool is_run_dir(const Block& block) {
+  return block.call.empty() && block.content == "run_dir";
+}
+
 // The kernel takes one environment string of at most this many bytes,
 // its terminating NUL included.
 constexpr size_t kMaxEnvironmentString = 32 * 4096;
@@ -342,7 +347,7 @@ std::vector<std::string> walk_command(std::string_view text,
   size_t literal_start = 0;
   while (next_placeholder(text, literal_start, &block)) {
     context.feed(text.substr(literal_start, block.open - literal_start));
-    const std::string why = context.refusal();
+    const std::string why = context.refusal(is_run_dir(block));
     if (!why.empty()) problems.push_back(refusal_text(text, block, why));
     if (why.empty()) accepted.push_back(block);
     const int doc = context.quoted_heredoc();
@@ -434,7 +439,7 @@ std::optional<ShellCommand> render_command(std::string_view text,
         evaluate(block, params, options.run_dir, error);
     if (!v) return std::nullopt;
     context.feed(text.substr(literal_start, block.open - literal_start));
-    const std::string why = context.refusal();
+    const std::string why = context.refusal(is_run_dir(block));
     if (!why.empty()) return fail(refusal_text(text, block, why));
     if (command.variables.empty()) first = block;
     std::string name(kValueVariablePrefix);
