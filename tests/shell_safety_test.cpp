@@ -185,8 +185,15 @@ TEST_F(ShellSafetyE2eTest, ArithmeticTakesNumbersOnly) {
                                       "command (at most 131059 bytes)"}}})
                             .dump() +
                         "\n");
-  // Values that each fit but together pass what one exec takes.
-  r = call("twenty", {{"x", std::string(131000, 'a')}});
+  const std::string log = s_->app_log();
+  EXPECT_THAT(log, HasSubstr("must be a decimal integer"));
+  EXPECT_THAT(log, Not(HasSubstr("ERROR")));
+}
+
+// Values that each fit but together pass what one program start takes
+// (the kernel's E2BIG) are the client's error, like one value too long.
+TEST_F(ShellSafetyE2eTest, ValuesPastTheStartLimitTogetherAnswer400) {
+  HttpResult r = call("twenty", {{"x", std::string(131000, 'a')}});
   EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
   EXPECT_THAT(r.body, HasSubstr("{\"errors\":[\"Parameter values are too "
                                 "long together for the command (2620430 "
@@ -195,9 +202,6 @@ TEST_F(ShellSafetyE2eTest, ArithmeticTakesNumbersOnly) {
   r = call("twenty", {{"x", std::string(1000, 'a')}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string(20000, 'a'));
-  const std::string log = s_->app_log();
-  EXPECT_THAT(log, HasSubstr("must be a decimal integer"));
-  EXPECT_THAT(log, Not(HasSubstr("ERROR")));
 }
 
 // A request never sets {run_dir}: without a run directory it is empty,
