@@ -113,6 +113,16 @@ const Loaded kLoaded[] = {
     {"case_star", "case a{x} in *{x}) printf %s {x};; *) printf no;; esac"},
     {"case_pair", "case {x}{x} in {x}{x}) printf %s {x};; *) printf no;; esac"},
     {"case_literal", "case zz in {x}) printf no;; *) printf %s {x};; esac"},
+    // The subject a plain variable: bash lost an empty value in the pattern.
+    {"case_var_prefix",
+     "f={x}Y; case \"$f\" in {x}*) printf %s {x};; *) printf no;; esac"},
+    {"case_var_suffix",
+     "f=X{x}; case \"$f\" in X{x}) printf %s {x};; *) printf no;; esac"},
+    {"case_var_star",
+     "f=X{x}; case \"$f\" in *{x}) printf %s {x};; *) printf no;; esac"},
+    {"case_var_pair",
+     "f={x}{x}; case \"$f\" in {x}{x}) printf %s {x};; *) printf no;; "
+     "esac"},
     // A redirection's source is a file, not a name read takes.
     {"read_source", "read -r v < /nonexistent/{x} 2>/dev/null\nprintf %s {x}"},
     {"fd_fixed", "printf %s {x} 3>&1 >&3"},

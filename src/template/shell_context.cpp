@@ -459,8 +459,9 @@ std::string ShellContext::refusal(bool run_dir) const {
   if (reading_) return "in a here-document delimiter";
   if (lost_) return "after a here-document delimiter that holds an expansion";
   // ${e}{x} where e holds "eval ": split, the value becomes its argument.
+  // An assignment before the name (v={a}{b}) is one word, never a name.
   if (in_word_ && at_.name && word_.find_first_of("$`") != std::string::npos &&
-      at_word_level()) {
+      at_word_level() && !word_assigns()) {
     return "in a command name that an expansion also makes";
   }
   for (const Frame& f : stack_) {

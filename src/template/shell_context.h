@@ -172,6 +172,8 @@ class ShellContext {
   std::string name_refusal(const Frame& frame, std::string_view word,
                            bool redirect) const;
   std::string target_refusal(bool run_dir) const;
+  // Whether the current word is NAME=..., an assignment both shells read.
+  bool word_assigns() const;
   void brace_character(std::string_view text, size_t i);
   bool heredoc_open() const;
   bool line_break_is_clear() const;

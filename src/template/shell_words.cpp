@@ -504,6 +504,11 @@ bool ShellContext::output_exposed() const {
            assignment_form(word_, &assigned) == Assigns::kPlain);
 }
 
+bool ShellContext::word_assigns() const {
+  std::string_view assigned;
+  return assignment_form(word_, &assigned) == Assigns::kPlain;
+}
+
 // A word of a case header or of its patterns.
 void ShellContext::case_word() {
   std::string& nest = stack_.back().nest;

@@ -125,6 +125,8 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
        {"placeholder '{x}' cannot stand in a command name that an expansion "
         "also makes"}},
       {"\"$HOME/bin/tool\" {x}; ./run {x}", {}},
+      // An assignment before the name is no name, whatever it joins.
+      {"v={x}{x}; p=\"{x}/{x}\" w=$v{x} ./run {x}", {}},
       // A "/" inside the expansion leaves the name free to be eval.
       {"`: >/dev/null`eval '{x}'", {computed("{x}")}},
       {"\"$(echo ')' >/dev/null)\"eval {x}", {computed("{x}")}},
