@@ -52,6 +52,7 @@
 
 #include "core/value.h"
 #include "shell_grammar.h"
+#include "template/shell_variables.h"
 #include "template/template.h"
 
 namespace {
@@ -61,16 +62,10 @@ constexpr char kToken[] = "Tq7w";
 
 // The values of the integrity check: blanks, glob characters, quotes,
 // substitutions, line breaks, names of variables, assignments, sums.
-const char* const kProbes[] = {" a  b\tc ",
-                               "*",
-                               "'\"\\",
-                               "$(touch CANARY)",
-                               "`touch CANARY`",
-                               "l1\nl2\n",
-                               "PATH",
-                               "PATH=0",
-                               "1+1",
-                               "EOF\n$HOME\\"};
+const char* const kProbes[] = {
+    " a  b\tc ",      "a\001*\001 b\001", "*",    "'\"\\",  "$(touch CANARY)",
+    "`touch CANARY`", "l1\nl2\n",         "PATH", "PATH=0", "1+1",
+    "EOF\n$HOME\\"};
 
 // The scratch directory of this process, made once with two files for
 // globs to find and a bin directory holding the only commands the grammar
@@ -166,15 +161,19 @@ long g_unsteady = 0;
 long g_text_compared = 0;
 long g_templates = 0;
 long g_refused_at_load = 0;
+long g_entries = 0;
+long g_entries_refused = 0;
 
 void print_counts() {
   std::fprintf(stderr,
                "shell_command: %ld renderings; %ld run by dash, %ld by "
                "bash as sh, %ld refused, %ld outputs compared with the "
                "token's (%ld set aside as unsteady), %ld texts compared; "
-               "templates: %ld, refused at load: %ld\n",
+               "templates: %ld, refused at load: %ld; environment "
+               "entries: %ld, refused at load: %ld\n",
                g_renderings, g_run[0], g_run[1], g_refused, g_compared,
-               g_unsteady, g_text_compared, g_templates, g_refused_at_load);
+               g_unsteady, g_text_compared, g_templates, g_refused_at_load,
+               g_entries, g_entries_refused);
 }
 
 // At exit; the counts are also printed every few inputs, so that a run
@@ -202,6 +201,8 @@ std::optional<korvane::tmpl::ShellCommand> render(const std::string& text,
 struct Section {
   const korvane::tmpl::ShellCommand* command;
   std::string x;  // the value of x, for reports
+  // The alias's environment entry, rendered with this section's values.
+  std::optional<std::pair<std::string, std::string>> env;
 };
 using Group = std::vector<Section>;  // the runs of one template
 
@@ -223,11 +224,19 @@ std::string driver_for(const std::vector<Group>& groups,
     for (const Section& section : group) {
       const std::string tag = "R" + std::to_string(k++) + "_";
       driver +=
-          "printf '\\001'; unset b x v name n a; unalias -a; trap - EXIT; ";
+          "printf '\\001\\003\\001'; unset b x v name n a IFS; unalias -a; "
+          "trap - "
+          "EXIT; ";
       for (const auto& [name, value] : section.command->variables) {
         driver += name + "=" + take(tag + name, value) + "; ";
       }
-      driver += "true; command eval " +
+      // An entry holds for the command alone, as the child's environment.
+      std::string entry;
+      if (section.env) {
+        entry = section.env->first + "=" +
+                take(tag + "ENV", section.env->second) + " ";
+      }
+      driver += "true; " + entry + "command eval " +
                 take(tag + "CMD", section.command->text) +
                 "; s=$?; wait; printf '\\002%d' $s\n";
     }
@@ -310,10 +319,15 @@ std::string names_unquoted(std::string part) {
 // from where the section stands in the driver); a command named by a long
 // value is not found either, and a missing file is not found.
 std::vector<std::string> split_sections(const std::string& out) {
+  // A value may hold \001 (the probes do): the marker is three bytes.
+  constexpr std::string_view kMark = "\001\003\001";
   std::vector<std::string> parts;
-  for (size_t at = out.find('\001'); at != std::string::npos;) {
-    const size_t next = out.find('\001', at + 1);
-    std::string part = out.substr(at + 1, next - at - 1);
+  for (size_t at = out.find(kMark); at != std::string::npos;) {
+    const size_t next = out.find(kMark, at + kMark.size());
+    std::string part =
+        next == std::string::npos
+            ? out.substr(at + kMark.size())
+            : out.substr(at + kMark.size(), next - at - kMark.size());
     for (size_t p = part.find("sh: "); p != std::string::npos;
          p = part.find("sh: ", p + 4)) {
       size_t b = p + 4;
@@ -479,7 +493,22 @@ void confirm(size_t shell, const std::string& text, const Section& token,
 
 struct Template {
   std::string text, x, y;
+  std::optional<korvane::fuzz::EnvironmentEntry> env;
+  bool refused_at_load = false;
 };
+
+// The entry of `t` rendered with x and y, as the service sets it.
+std::optional<std::pair<std::string, std::string>> rendered_env(
+    const Template& t, const std::string& x, const std::string& y) {
+  if (!t.env) return std::nullopt;
+  const korvane::ValueMap params =
+      korvane::Value::map({{"x", x}, {"y", y}}).as_map();
+  std::string error;
+  std::optional<std::string> value =
+      korvane::tmpl::render(t.env->value, params, {}, &error);
+  if (!value || value->find('\0') != std::string::npos) return std::nullopt;
+  return std::make_pair(t.env->name, std::move(*value));
+}
 
 // The runs of one template: hostile values in x and y (for the canary
 // only), then the token in x, then each probe. `checked` is where the
@@ -489,19 +518,20 @@ Group runs_of(const Template& t,
               int* checked) {
   Group group;
   *checked = -1;
+  if (t.refused_at_load) return group;
   auto add = [&](std::optional<korvane::tmpl::ShellCommand> command,
-                 const std::string& x) {
+                 const std::string& x, const std::string& y = "yv") {
     if (!command) {
       ++g_refused;
       return false;
     }
     commands->push_back(std::move(*command));
-    group.push_back({&commands->back(), x});
+    group.push_back({&commands->back(), x, rendered_env(t, x, y)});
     return true;
   };
   if (auto hostile = render(t.text, t.x, t.y);
       !hostile || !hostile->variables.empty()) {
-    add(std::move(hostile), t.x);
+    add(std::move(hostile), t.x, t.y);
   }
   auto with_token = render(t.text, kToken, "yv");
   if (with_token && with_token->text.find(kToken) != std::string::npos) {
@@ -580,8 +610,22 @@ Template next_template(FuzzedDataProvider& in) {
   t.x = korvane::fuzz::hostile_value(in);
   t.y = korvane::fuzz::hostile_value(in);
   t.text = korvane::fuzz::shell_template(in);
+  if (in.ConsumeIntegralInRange(0, 3) == 0) {
+    t.env = korvane::fuzz::environment_entry(in);
+  }
   ++g_templates;
   if (!korvane::tmpl::command_problems(t.text).empty()) ++g_refused_at_load;
+  // As the alias check refuses it: a placeholder in a variable that the
+  // shell or the loader acts on.
+  if (t.env) {
+    ++g_entries;
+    if (korvane::tmpl::shell_acts_on(t.env->name) &&
+        (korvane::tmpl::refers_to(t.env->value, "x") ||
+         korvane::tmpl::refers_to(t.env->value, "y"))) {
+      ++g_entries_refused;
+      t.refused_at_load = true;
+    }
+  }
   return t;
 }
 

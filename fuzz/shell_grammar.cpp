@@ -6,84 +6,30 @@ namespace korvane::fuzz {
 namespace {
 
 // Builtins only: an external command costs a start of its own.
-const char* const kWords[] = {"printf '%s|' ",
-                              "printf %s ",
-                              "true;",
-                              "true",
-                              ":",
-                              "b=",
-                              "x=1 ",
-                              "test -n ",
-                              "[ b = c ]",
-                              "if true; then ",
-                              "fi",
-                              "do",
-                              "done",
-                              "in",
-                              "esac",
-                              "case",
-                              "then",
-                              "{ ",
-                              " }",
-                              "! ",
-                              "name",
-                              "EOF",
-                              "E",
-                              " ",
-                              "\t",
-                              "eval ",
-                              "trap ",
-                              "alias k=",
-                              "k ",
-                              "command eval ",
-                              "2>&1 eval ",
-                              "e\\\nval "};
+const char* const kWords[] = {
+    "printf '%s|' ", "printf %s ", "true;", "true", ":", "b=", "x=1 ",
+    "test -n ", "[ b = c ]", "if true; then ", "fi", "do", "done", "in", "esac",
+    "case", "then", "{ ", " }", "! ", "name", "EOF", "E", " ", "\t", "eval ",
+    "trap ", "alias k=", "k ", "command eval ", "2>&1 eval ", "e\\\nval ",
+    // Separators bash marks quoted bytes with.
+    "IFS=$(printf '\\001'); ", "IFS=$(printf '\\001 *\\t'); ",
+    "IFS=$(printf 'a\\001\\002'); ", "IFS=:; ", "IFS=; ",
+    // Descriptor copies with fixed numbers.
+    "2>&1 ", ">&2 ", "3>&1 ", "<&0 ", "printf '%s|' \"$E1\" "};
 // Words of code, names and arithmetic in either shell, and of syntax only
 // bash reads.
-const char* const kBashWords[] = {". /dev/stdin ",
-                                  "source /dev/stdin ",
-                                  "builtin eval ",
-                                  "time eval ",
-                                  "time ",
-                                  "eval 'alias k=eval'\n",
-                                  "[[ ",
-                                  " ]]",
-                                  "[[ -v ",
-                                  "(( ",
-                                  "((",
-                                  " ))",
-                                  "$[",
-                                  "]",
-                                  "let n=",
-                                  "declare -i n; n=",
-                                  "typeset ",
-                                  "a[",
-                                  "]=1 ",
-                                  "a+=",
-                                  "a=(",
-                                  "printf -v ",
-                                  "read -r ",
-                                  "getopts ab ",
-                                  "unset ",
-                                  "export b=",
-                                  "export ",
-                                  "local ",
-                                  "${!",
-                                  "${#",
-                                  "${name:",
-                                  "${name/",
-                                  "mapfile -t ",
-                                  "test -v ",
-                                  "hash -p ",
-                                  "$'",
-                                  "&>",
-                                  "|&",
-                                  "<(",
-                                  "for v do ",
-                                  "for v in a; do ",
-                                  "for v {",
-                                  "for (( i=",
-                                  "done"};
+const char* const kBashWords[] = {
+    ". /dev/stdin ", "source /dev/stdin ", "builtin eval ", "time eval ",
+    "time ", "eval 'alias k=eval'\n", "[[ ", " ]]", "[[ -v ", "(( ", "((",
+    " ))", "$[", "]", "let n=", "declare -i n; n=", "typeset ", "a[", "]=1 ",
+    "a+=", "a=(", "printf -v ", "read -r ", "getopts ab ", "unset ",
+    "export b=", "export ", "local ", "${!", "${#", "${name:", "${name/",
+    "mapfile -t ", "test -v ", "hash -p ", "$'", "&>", "|&", "<(", "for v do ",
+    "for v in a; do ", "for v {", "for (( i=", "done",
+    // Brace expansion, which bash alone does.
+    "{,}", "{a,b}", "{1..2}", "eval{,} ", "x{,.1}", ",", "..",
+    // A value as the descriptor to copy.
+    ">&{x}", "<&{x} ", "{x}>&2 ", ">&\"{x}\" "};
 const char* const kPlaceholders[] = {"{x}",        "{ x }",
                                      "{x}",        "{y}",
                                      "{x}",        "{shell_quote(y)}",
@@ -286,8 +232,24 @@ class Grammar {
     }
   }
 
+  // A case whose subject and pattern hold {x} beside other text: whether
+  // it matches never depends on the value (a value is never a pattern).
+  void adjacent_case() {
+    static const char* const kMatching[][2] = {
+        {"X{x}a", "X{x}*"}, {"X{x}a", "*{x}a"},  {"X{x}a", "?{x}?"},
+        {"{x}a", "{x}*"},   {"a{x}", "*{x}"},    {"{x}{x}", "{x}{x}"},
+        {"X{x}", "X{x}"},   {"\"{x}\"a", "{x}a"}};
+    static const char* const kMissing[] = {"Y{x}*", "{x}b", "{x}", "*{x}b"};
+    const auto& pair = kMatching[in_.ConsumeIntegralInRange<size_t>(
+        0, sizeof kMatching / sizeof kMatching[0] - 1)];
+    const bool miss = in_.ConsumeBool();
+    out_ += std::string("case ") + pair[0] + " in ";
+    out_ += miss ? pick(kMissing) : pair[1];
+    out_ += ") printf '%s|' y {x};; *) printf '%s|' n {x};; esac; ";
+  }
+
   void item(int depth) {
-    switch (in_.ConsumeIntegralInRange(0, 28)) {
+    switch (in_.ConsumeIntegralInRange(0, 29)) {
       case 0:
       case 1:
       case 2:
@@ -375,6 +337,9 @@ class Grammar {
       case 27:
         out_ += pick(kBashWords);
         break;
+      case 28:
+        adjacent_case();
+        break;
       default:
         wrapped("\"$(", depth, ")\"");
         break;
@@ -389,6 +354,19 @@ class Grammar {
 
 std::string shell_template(FuzzedDataProvider& in) {
   return Grammar(in).text();
+}
+
+EnvironmentEntry environment_entry(FuzzedDataProvider& in) {
+  static const char* const kNames[] = {
+      "E1",   "E1",         "E1",       "PS4",    "IFS",    "ENV",
+      "PATH", "LD_PRELOAD", "BASH_ENV", "LC_ALL", "TMPDIR", "GLOBIGNORE"};
+  static const char* const kValues[] = {"{x}",    "+[{x}] ",   "a:{x}", "{y}",
+                                        "e:{x}:", "{trim(x)}", "fixed", ""};
+  const auto pick = [&](const auto& table) {
+    return table[in.ConsumeIntegralInRange<size_t>(
+        0, sizeof table / sizeof table[0] - 1)];
+  };
+  return {pick(kNames), pick(kValues)};
 }
 
 // A value begins with a letter: one that a template puts where a command

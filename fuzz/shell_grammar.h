@@ -17,7 +17,9 @@ namespace korvane::fuzz {
 // trap and alias, here-documents quoted and not, opened inside, beside and
 // across $(...) and with continued delimiter lines, for NAME do, . and
 // source, builtin and time, bash's arithmetic and name contexts and its
-// other syntax, separators, and line continuations anywhere.
+// other syntax, IFS assignments (\x01 and other bytes), brace expansion,
+// descriptor copies, case patterns with {x} beside other text, separators,
+// and line continuations anywhere.
 // Placeholders: {x} plain, y also through the built-in functions.
 //
 // It has no sh -c or other nested shell: there a value is the author's to
@@ -26,6 +28,14 @@ namespace korvane::fuzz {
 // discards the output of unquoted substitutions, which the shell splits by
 // the author's choice.
 std::string shell_template(FuzzedDataProvider& in);
+
+// An `environment` entry of the alias: a name (some that the shell or the
+// loader act on) and its value template.
+struct EnvironmentEntry {
+  std::string name;
+  std::string value;
+};
+EnvironmentEntry environment_entry(FuzzedDataProvider& in);
 
 // A value that carries `touch CANARY` in pieces of shell syntax.
 std::string hostile_value(FuzzedDataProvider& in);

@@ -141,6 +141,13 @@ TEST_F(ReadmeE2eTest, AliasExamplesLoadWithoutWarningsAndAnswer) {
   EXPECT_EQ(members.value("title", ""), "Q3\n");
   EXPECT_THAT(members.value("out", ""), Not(IsEmpty()));
 
+  // Braces made by printf around a json_escape'd value.
+  HttpResult json = form("to_json", "name=Ann%20%22A%22%20%5C%20B");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.body, "{\"name\": \"Ann \\\"A\\\" \\\\ B\"}");
+  EXPECT_EQ(nlohmann::json::parse(json.body, nullptr, false).value("name", ""),
+            "Ann \"A\" \\ B");
+
   if (geteuid() == 0) {
     // The account the example has the operator make.
     if (::getpwnam("korvane-whoami") == nullptr) {

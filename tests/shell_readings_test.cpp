@@ -54,19 +54,78 @@ const Alias kRefused[] = {
     {"b15", "PS4={x}\nset -x\n:"},
     // Not run, but split into words and globbed as cat's output.
     {"s1", "printf '[%s]' $(cat <<EOF\n{x}\nEOF\n)"},
+    // bash writes both streams to a file the value names; dash refuses.
+    {"c1", "echo hi >&{x}"},
+    {"c2", "cat <&{x}"},
+    {"c3", "echo hi {x}>&2"},
+    // bash alone expands braces: eval{,} is `eval eval`.
+    {"e1", "for i in {1..3}; do printf %s {x}; done"},
+    {"e2", "mv -- dir/{x}.log{,.1}"},
+    {"e3", "eval{,} {x}"},
+    {"e4", "read{,} {x}"},
+    {"e5", "printf %s {x}{,}"},
+    // bash opens /dev/tcp/HOST/PORT as a connection.
+    {"t1", "printf %s hi > {x}"},
+    {"t2", "printf %s hi >/dev/tcp/{x}"},
+    {"t3", "printf %s hi >\"/dev/\"{x}"},
+    {"t4", "printf %s hi > \"$(printf %s {x})\""},
+};
+
+// Variables the shell or the loader act on take no placeholder in an
+// alias's environment.
+const Alias kRefusedEnvironment[] = {
+    {"v1", "PS4: '+[{x}] '"},
+    {"v2", "LD_PRELOAD: '{x}'"},
+    {"v3", "BASH_ENV: '{x}'"},
+    {"v4", "ENV: '{x}'"},
+    {"v5", "IFS: '{x}'"},
+    {"v6", "PATH: '/bin:{x}'"},
+    {"v7", "'BASH_FUNC_f%%': '{x}'"},
+};
+
+struct Loaded {
+  const char* name;
+  const char* command;
+  const char* prints = "@";  // what it prints, "@" standing for the value
 };
 
 // The safe forms beside them: each prints exactly the value.
-const Alias kLoaded[] = {
+const Loaded kLoaded[] = {
     {"subst_heredoc", "v=$(cat <<EOF\n{x}\nEOF\n)\nprintf %s \"$v\""},
     {"two_heredocs",
      "cat <<A >/dev/null; cat <<'B'; printf %s {x}\n{x}\nA\n"
-     "{x}\nB"},
+     "{x}\nB",
+     "@\n@"},
     {"for_do", "set -- a\nfor v do printf %s {x}; done"},
     {"named", "export V={x}\nprintf %s \"$V\""},
     {"after_subst", "ts=$(echo t)\nprintf %s {x}"},
     {"escaped", "printf %s \\{x}"},
     {"quoted_subst", "printf %s \"$(cat <<EOF\n{x}\nEOF\n)\""},
+    // bash marks quoted bytes with \x01: an IFS holding it split values.
+    {"ifs_x01", "IFS=$(printf '\\001'); printf '<%s>' {x} \"x{x}\" '{x}'",
+     "<@><x@><@>"},
+    {"ifs_many",
+     "IFS=$(printf '\\001 *\\t'); for v in a{x}; do printf %s \"$v\"; done",
+     "a@"},
+    // Case patterns beside other text, the empty value included.
+    {"case_prefix", "case {x}a in {x}*) printf %s {x};; *) printf no;; esac"},
+    {"case_suffix", "case X{x} in X{x}) printf %s {x};; *) printf no;; esac"},
+    {"case_star", "case a{x} in *{x}) printf %s {x};; *) printf no;; esac"},
+    {"case_pair", "case {x}{x} in {x}{x}) printf %s {x};; *) printf no;; esac"},
+    {"case_literal", "case zz in {x}) printf no;; *) printf %s {x};; esac"},
+    // The subject a plain variable: bash lost an empty value in the pattern.
+    {"case_var_prefix",
+     "f={x}Y; case \"$f\" in {x}*) printf %s {x};; *) printf no;; esac"},
+    {"case_var_suffix",
+     "f=X{x}; case \"$f\" in X{x}) printf %s {x};; *) printf no;; esac"},
+    {"case_var_star",
+     "f=X{x}; case \"$f\" in *{x}) printf %s {x};; *) printf no;; esac"},
+    {"case_var_pair",
+     "f={x}{x}; case \"$f\" in {x}{x}) printf %s {x};; *) printf no;; "
+     "esac"},
+    // A redirection's source is a file, not a name read takes.
+    {"read_source", "read -r v < /nonexistent/{x} 2>/dev/null\nprintf %s {x}"},
+    {"fd_fixed", "printf %s {x} 3>&1 >&3"},
 };
 
 // The service under /bin/sh as it is (dash) or with bash bound over it.
@@ -99,14 +158,26 @@ std::unique_ptr<Process> start(const ServiceDir& s, Shell shell) {
                           "sh"});
 }
 
-std::string aliases_of(const Alias* begin, const Alias* end,
-                       std::string* names) {
+template <typename Each>
+std::string aliases_of(const Each* begin, const Each* end, std::string* names) {
   std::string aliases;
-  for (const Alias* a = begin; a != end; ++a) {
+  for (const Each* a = begin; a != end; ++a) {
     aliases += literal_alias(a->name, {"x"}, a->command);
     *names += std::string(names->empty() ? "" : ", ") + a->name;
   }
   return aliases;
+}
+
+std::string printed(std::string_view prints, const std::string& value) {
+  std::string out;
+  for (char c : prints) {
+    if (c == '@') {
+      out += value;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 class ShellReadingsTest : public ::testing::TestWithParam<Shell> {
@@ -121,8 +192,15 @@ class ShellReadingsTest : public ::testing::TestWithParam<Shell> {
 TEST_P(ShellReadingsTest, EachIsRefusedAtLoadNamedWithItsPlaceholder) {
   ServiceDir s;
   std::string names;
-  s.dir.write("aliases/a.yaml",
-              aliases_of(std::begin(kRefused), std::end(kRefused), &names));
+  std::string aliases =
+      aliases_of(std::begin(kRefused), std::end(kRefused), &names);
+  for (const Alias& a : kRefusedEnvironment) {
+    aliases +=
+        literal_alias(a.name, {"x"}, "true",
+                      std::string("  environment: {") + a.command + "}\n");
+    names += std::string(", ") + a.name;
+  }
+  s.dir.write("aliases/a.yaml", aliases);
   s.dir.write("auth/users.yaml", user_file("ann", "[" + names + "]", kKey));
   Finished f = run_to_end(start(s, GetParam()));
   EXPECT_EQ(f.status, 1);
@@ -131,6 +209,11 @@ TEST_P(ShellReadingsTest, EachIsRefusedAtLoadNamedWithItsPlaceholder) {
                 HasSubstr(std::string("ERROR: a.yaml: alias '") + a.name +
                           "': 'command' placeholder '{x}' cannot "
                           "stand "));
+  }
+  for (const Alias& a : kRefusedEnvironment) {
+    EXPECT_THAT(f.err, HasSubstr(std::string("ERROR: a.yaml: alias '") +
+                                 a.name + "': environment variable '"));
+    EXPECT_THAT(f.err, HasSubstr("' cannot take the placeholder '{x}'"));
   }
 }
 
@@ -155,16 +238,22 @@ TEST_P(ShellReadingsTest, TheSafeFormsLoadAndKeepTheValue) {
   // The shell the service's runs get is the one this case is about.
   EXPECT_EQ(call("which", "").body, GetParam() == Shell::kBash ? "b" : "");
   const std::string m = s.dir.file("PWNED");
-  const std::string values[] = {"a[$(touch " + m + ")]", "x; touch " + m,
-                                "`touch " + m + "` *",   "EOF\nA\nB\n)",
-                                "$\\{x} '\"\\",          "-v"};
-  for (const Alias& a : kLoaded) {
+  const std::string values[] = {"a[$(touch " + m + ")]",
+                                "x; touch " + m,
+                                "`touch " + m + "` *",
+                                "EOF\nA\nB\n)",
+                                "$\\{x} '\"\\",
+                                "-v",
+                                "",
+                                "\x01*\x01 a\x01",
+                                "a  b\t* $(touch " + m + ")",
+                                "/dev/tcp/127.0.0.1/9"};
+  for (const Loaded& a : kLoaded) {
     for (const std::string& value : values) {
       SCOPED_TRACE(std::string(a.name) + " with " + value);
       HttpResult r = call(a.name, value);
       EXPECT_EQ(r.status, 200);
-      const bool twice = std::string(a.name) == "two_heredocs";
-      EXPECT_EQ(r.body, twice ? value + "\n" + value : value);
+      EXPECT_EQ(r.body, printed(a.prints, value));
       EXPECT_FALSE(std::filesystem::exists(m));
       std::filesystem::remove(m);
     }

@@ -71,6 +71,10 @@ class ShellSafetyE2eTest : public ::testing::Test {
                              "  environment:\n    EXTRA: 'e:{x}:'\n");
     aliases += literal_alias("arith", kParameters,
                              "echo $(( {x} + 1 )) \"$(( {x} ))\"");
+    std::string twenty = "printf %s";
+    for (int i = 0; i < 20; ++i) twenty += " {x}";
+    aliases += literal_alias("twenty", kParameters, twenty);
+    names += ", twenty";
     for (const Alias& a : kLoaded) {
       aliases += literal_alias(a.name, kParameters, a.command);
       names += std::string(", ") + a.name;
@@ -186,6 +190,20 @@ TEST_F(ShellSafetyE2eTest, ArithmeticTakesNumbersOnly) {
   EXPECT_THAT(log, Not(HasSubstr("ERROR")));
 }
 
+// Values that each fit but together pass what one program start takes
+// (the kernel's E2BIG) are the client's error, like one value too long.
+TEST_F(ShellSafetyE2eTest, ValuesPastTheStartLimitTogetherAnswer400) {
+  HttpResult r = call("twenty", {{"x", std::string(131000, 'a')}});
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+  EXPECT_THAT(r.body, HasSubstr("{\"errors\":[\"Parameter values are too "
+                                "long together for the command (2620430 "
+                                "bytes of values; with the command and its "
+                                "environment the system takes at most "));
+  r = call("twenty", {{"x", std::string(1000, 'a')}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(20000, 'a'));
+}
+
 // A request never sets {run_dir}: without a run directory it is empty,
 // which the load warns about.
 TEST_F(ShellSafetyE2eTest, RunDirIsNeverTheClients) {
@@ -206,7 +224,7 @@ TEST_F(ShellSafetyE2eTest, TheDebugLineShowsReferences) {
   EXPECT_EQ(call("plain", {{"x", secret}}).body, secret);
   const std::string log = s_->app_log();
   EXPECT_THAT(log, HasSubstr("Executing process: 'printf %s "
-                             "${KORVANE_V_0+\"${KORVANE_V_0}\"}'"));
+                             "\"${KORVANE_V_0}\"'"));
   EXPECT_THAT(log, Not(HasSubstr(secret)));
 }
 

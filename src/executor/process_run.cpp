@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include "core/beneath.h"
 #include "executor/answer_bound.h"
@@ -152,6 +153,34 @@ ExecutionResult no_room() {
   return r;
 }
 
+// Whether the command line and environment the child gets pass what the
+// kernel takes for one exec (strings with their NULs and pointers), which
+// values together can do though each fits: the client's error. `env` is
+// the whole environment, or nullopt for the service's own.
+std::optional<std::string> refused_exec_size(
+    const tmpl::ShellCommand& command,
+    const std::optional<std::vector<std::string>>& env,
+    const std::vector<std::string>& values) {
+  const long limit = ::sysconf(_SC_ARG_MAX);
+  if (limit <= 0) return std::nullopt;
+  size_t values_size = 0;
+  for (const std::string& v : values) values_size += v.size() + 1 + 8;
+  size_t size = values_size + command.text.size() + 32;
+  if (env) {
+    for (const std::string& e : *env) size += e.size() + 1 + 8;
+  } else {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      size += std::char_traits<char>::length(*e) + 1 + 8;
+    }
+  }
+  if (size <= static_cast<size_t>(limit)) return std::nullopt;
+  return "Parameter values are too long together for the command (" +
+         std::to_string(values_size) +
+         " bytes of values; with the command and its environment the system "
+         "takes at most " +
+         std::to_string(limit) + " bytes)";
+}
+
 ExecutionResult refused_value(std::string error) {
   ExecutionResult r;
   r.validation_error = true;
@@ -200,6 +229,10 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     const std::vector<std::string> values = value_entries(command);
     std::optional<std::vector<std::string>> env =
         _build_env(cfg, params, run_dir);
+    if (std::optional<std::string> why =
+            refused_exec_size(command, env, values)) {
+      return refused_value(std::move(*why));
+    }
     const Value& files = cfg.get("files");
     if (files.is_list()) {
       for (const Value& file : files.as_list()) {

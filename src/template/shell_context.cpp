@@ -208,6 +208,8 @@ size_t ShellContext::open_expansion(std::string_view text, size_t i) {
     frame.exposed = output_exposed();
     frame.outer = at_;
     frame.outer_word = in_word_ ? word_ : std::string();
+    frame.outer_braces = in_word_ ? word_braces_ : 0;
+    frame.outer_brace_list = in_word_ && word_brace_list_;
     frame.outer_value = in_word_ && word_value_;
     frame.placed_before = placed_;
     stack_.push_back(std::move(frame));
@@ -329,6 +331,8 @@ size_t ShellContext::step_command(std::string_view text, size_t i) {
     word_.clear();
     at_.slash = false;
     word_value_ = false;
+    word_braces_ = 0;
+    word_brace_list_ = false;
   }
   size_t n = 1;
   if (c == '\\') {
@@ -337,6 +341,8 @@ size_t ShellContext::step_command(std::string_view text, size_t i) {
     push(c == '\'' ? Kind::kSingle : Kind::kDouble);
   } else if (c == '$' || c == '`') {
     n = open_expansion(text, i);
+  } else {
+    brace_character(text, i);
   }
   if (!is_word_char(c) && c != '!' && c != '{' && c != '}') {
     word_plain_ = false;
@@ -449,12 +455,13 @@ int ShellContext::backtick_depth() const {
   return depth;
 }
 
-std::string ShellContext::refusal() const {
+std::string ShellContext::refusal(bool run_dir) const {
   if (reading_) return "in a here-document delimiter";
   if (lost_) return "after a here-document delimiter that holds an expansion";
   // ${e}{x} where e holds "eval ": split, the value becomes its argument.
+  // An assignment before the name (v={a}{b}) is one word, never a name.
   if (in_word_ && at_.name && word_.find_first_of("$`") != std::string::npos &&
-      at_word_level()) {
+      at_word_level() && !word_assigns()) {
     return "in a command name that an expansion also makes";
   }
   for (const Frame& f : stack_) {
@@ -493,6 +500,7 @@ std::string ShellContext::refusal() const {
            "source, a trap on a signal, or a command whose name is not fixed "
            "text), which can change how the rest is read";
   }
+  if (std::string why = target_refusal(run_dir); !why.empty()) return why;
   if (std::string why = name_refusal(); !why.empty()) return why;
   const Frame& top = stack_.back();
   if (top.kind == Kind::kHeredoc && top.heredoc.quoted &&
@@ -510,19 +518,26 @@ int ShellContext::quoted_heredoc() const {
   return top.heredoc.ordinal;
 }
 
-// ${V+"${V}"} is exactly the value as one word outside quotes, inside
-// "...", in a here-document body and in a case pattern. Single quotes are
-// closed around it; arithmetic reads no quotes (only integers reach it).
+// Where the text stands unquoted (single quotes are closed around it),
+// "${V}": exactly the value as one word, empty included, whatever IFS holds
+// and in a case pattern beside other text. Inside "..." and a here-document
+// body, ${V+"${V}"}, which is the value there too and, unquoted, still one
+// word. Not unquoted everywhere: bash splits that form by an IFS holding
+// \x01, the byte it marks quoted characters with, and drops an empty one
+// joined to other text in a case pattern. Arithmetic reads no quotes (only
+// integers reach it).
 std::string ShellContext::reference_for(std::string_view name) const {
   const std::string bare = "${" + std::string(name) + "}";
-  const std::string ref = "${" + std::string(name) + "+\"" + bare + "\"}";
   switch (current()) {
+    case Kind::kUnquoted:
+    case Kind::kSubst:
+      return "\"" + bare + "\"";
     case Kind::kSingle:
-      return "'" + ref + "'";
+      return "'\"" + bare + "\"'";
     case Kind::kArith:
       return bare;
     default:
-      return ref;
+      return "${" + std::string(name) + "+\"" + bare + "\"}";
   }
 }
 
@@ -544,6 +559,8 @@ void ShellContext::place(std::string_view name) {
     if (!in_word_) {
       word_.clear();
       at_.slash = false;
+      word_braces_ = 0;
+      word_brace_list_ = false;
     }
     word_value_ = true;
     in_word_ = true;

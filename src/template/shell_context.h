@@ -7,13 +7,13 @@
 // and the body of a here-document with a quoted or an unquoted delimiter.
 // Line continuations are followed wherever the shell removes them.
 //
-// Values never enter the text. Outside single quotes and arithmetic the
-// reference is ${V+"${V}"}, which the shell expands to exactly the value as
-// one word whether it stands outside quotes, inside "...", in a here-
-// document body or in a case pattern, so a wrong guess between those
-// places is harmless. Inside '...' the quotes are closed around it; inside
-// $(( )) the shell evaluates what it expands, so the renderer lets only
-// integers in there. Places that the tracker cannot vouch for are refused
+// Values never enter the text. Where the text stands unquoted the
+// reference is "${V}"; inside "..." and a here-document body it is
+// ${V+"${V}"}, which is also one word unquoted (but bash splits that form
+// by an IFS holding \x01, and drops it empty beside text in a case
+// pattern). Inside '...' the quotes are closed around it; inside $(( ))
+// the shell evaluates what it expands, so the renderer lets only integers
+// in there. Places that the tracker cannot vouch for are refused
 // (see refusal()): inside backquotes, whose text the shell unescapes and
 // reads again, and inside the argument of eval, trap or alias, which the
 // shell runs as code.
@@ -76,8 +76,10 @@ class ShellContext {
   // define an alias, where a builtin takes the word as a variable name,
   // or in the body of a quoted here-document whose delimiter has no
   // unquoted form. A placeholder before an unsure() construct is refused
-  // by the caller once the whole text is fed.
-  std::string refusal() const;
+  // by the caller once the whole text is fed. Also at the start of a
+  // redirection's target, where a value could name bash's /dev/tcp, unless
+  // `run_dir`: the placeholder is the run directory, never a request's.
+  std::string refusal(bool run_dir = false) const;
 
   // Why the reading of the text fed so far may differ from the shell's,
   // dash's or bash's ("" when it may not). Set once, it stays: a construct
@@ -110,6 +112,7 @@ class ShellContext {
     bool command = true;         // a reserved word would be one here
     bool name = true;            // a command name would be one here
     bool redirect = false;       // the word is a redirection's target
+    bool copy = false;           // of >& or <&, a descriptor to copy
     bool after_command = false;  // the last word was `command` or its option
     bool case_subject = false;   // the case header has its word
     bool slash = false;          // the word holds a "/" of its own text
@@ -120,6 +123,8 @@ class ShellContext {
     Position outer = {};       // kSubst: the enclosing command's
     std::string outer_word;    // kSubst: its word before the "$("
     bool outer_value = false;  // kSubst: that word held a placeholder
+    int outer_braces = 0;      // kSubst: that word's brace state
+    bool outer_brace_list = false;
     // kSubst: the shell splits its output into words and expands them as
     // file patterns, or reads it as arithmetic.
     bool exposed = false;
@@ -164,7 +169,12 @@ class ShellContext {
   void command_argument();
   void set_unsure(std::string why);
   std::string name_refusal() const;
-  std::string name_refusal(const Frame& frame, std::string_view word) const;
+  std::string name_refusal(const Frame& frame, std::string_view word,
+                           bool redirect) const;
+  std::string target_refusal(bool run_dir) const;
+  // Whether the current word is NAME=..., an assignment both shells read.
+  bool word_assigns() const;
+  void brace_character(std::string_view text, size_t i);
   bool heredoc_open() const;
   bool line_break_is_clear() const;
   void begin_heredoc_body();
@@ -189,6 +199,10 @@ class ShellContext {
   std::string word_;         // as written
   bool word_plain_ = true;   // unquoted literal characters only
   bool word_value_ = false;  // a placeholder stands in it, or in a $( ) of it
+  // Unquoted "{" of the word not yet closed, and whether a "," or ".." of
+  // a brace expansion stands after one.
+  int word_braces_ = 0;
+  bool word_brace_list_ = false;
   int placed_ = 0;           // placeholders placed so far
   Position at_;              // of the innermost command frame
   bool aliases_ = false;     // the text may have defined an alias

@@ -10,6 +10,7 @@
 #include "core/value.h"
 #include "template/shell_chars.h"
 #include "template/shell_context.h"
+#include "template/shell_variables.h"
 
 namespace korvane::tmpl {
 namespace {
@@ -83,21 +84,6 @@ bool bash_only(std::string_view name) {
                        "compgen", "complete", "bind", "fc", "history"});
 }
 
-// Variables whose value the shell reads as code or as arithmetic, splits
-// by, or finds programs and libraries through.
-bool is_special_variable(std::string_view name) {
-  return one_of(name,
-                {"ENV",       "BASH_ENV",    "PS0",           "PS1",
-                 "PS2",       "PS3",         "PS4",           "PROMPT_COMMAND",
-                 "RANDOM",    "SRANDOM",     "OPTIND",        "OPTERR",
-                 "HISTCMD",   "LINENO",      "SECONDS",       "BASH_ARGV0",
-                 "SHELLOPTS", "BASHOPTS",    "BASH_XTRACEFD", "TMOUT",
-                 "COLUMNS",   "LINES",       "HISTSIZE",      "HISTFILESIZE",
-                 "FUNCNEST",  "BASH_COMPAT", "MAILCHECK",     "IFS",
-                 "PATH",      "CDPATH",      "LD_PRELOAD",    "LD_LIBRARY_PATH",
-                 "LD_AUDIT"});
-}
-
 // How a word assigns: NAME=..., or the forms that only bash reads as an
 // assignment, NAME+=... and NAME[...]=...
 enum class Assigns { kNo, kPlain, kBashOnly };
@@ -130,7 +116,7 @@ void ShellContext::start_command() {
   in_word_ = false;
   word_.clear();
   word_plain_ = true;
-  at_.redirect = false;
+  at_.redirect = at_.copy = false;
   at_.after_command = false;
   const std::string& nest = stack_.back().nest;
   const bool pattern =
@@ -160,6 +146,12 @@ size_t ShellContext::step_meta(std::string_view text, size_t i) {
         "&> or |&, which bash reads as one redirection and dash as "
         "two commands; write >file 2>&1");
   }
+  if ((c == '<' || c == '>') && next == '&' && in_word_ && word_value_) {
+    set_unsure(
+        "a placeholder joined to >& or <& ({x}>&2), where bash takes a "
+        "{NAME} for a variable that holds a descriptor; put a blank before "
+        "the operator");
+  }
   end_word(c);
   Frame& top = stack_.back();
   const char inner = top.nest.empty() ? '\0' : top.nest.back();
@@ -185,6 +177,7 @@ size_t ShellContext::step_meta(std::string_view text, size_t i) {
   }
   if (c == '<' || c == '>') {  // also >>, >|, >&, <&, <>
     at_.redirect = true;
+    at_.copy = next == '&';
     const bool joined = next == '>' || next == '&' || (c == '>' && next == '|');
     return joined ? at + 1 - i : 1;
   }
@@ -220,6 +213,8 @@ size_t ShellContext::step_meta(std::string_view text, size_t i) {
       }
       at_ = top.outer;
       std::string outer_word = std::move(top.outer_word);
+      word_braces_ = top.outer_braces;
+      word_brace_list_ = top.outer_brace_list;
       const bool value = top.outer_value || placed_ > top.placed_before;
       stack_.pop_back();
       word_value_ = value;
@@ -252,7 +247,8 @@ void ShellContext::end_word(char terminator) {
   if (inner == 'C' || inner == 'P') {
     case_word();
   } else if (at_.redirect) {
-    at_.redirect = false;  // a target: the command name may still follow
+    // A target: the command name may still follow.
+    at_.redirect = at_.copy = false;
   } else if ((terminator == '<' || terminator == '>') && is_number(word_)) {
     // 2>file: the number belongs to the redirection.
   } else if (word_plain_ && at_.command && word_ == "case") {
@@ -295,7 +291,7 @@ void ShellContext::assignment(bool bash_form, std::string_view name) {
     set_unsure(
         "NAME+=... or NAME[...]=..., which only bash reads as an "
         "assignment (its index as arithmetic); assign NAME=...");
-  } else if (is_special_variable(name) && word_value_) {
+  } else if (shell_acts_on(name) && word_value_) {
     set_unsure("an assignment of a value to " + std::string(name) +
                ", which the shell reads as code or arithmetic, splits by or "
                "finds programs through");
@@ -374,8 +370,10 @@ void ShellContext::command_argument() {
 // (bash evaluates an index in a name as arithmetic, running $(...) there).
 // A here-document body is input to a command of the frame below it, not
 // one of its words, but that frame's $(...) output may still be a name.
+// A redirection's target is a file, never a name.
 std::string ShellContext::name_refusal() const {
   std::string_view word = word_;
+  bool redirect = at_.redirect;
   bool body = false;
   for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
     if (f->kind == Kind::kSingle || f->kind == Kind::kDouble) continue;
@@ -385,18 +383,22 @@ std::string ShellContext::name_refusal() const {
     }
     if (f->kind != Kind::kUnquoted && f->kind != Kind::kSubst) break;
     if (!body) {
-      if (std::string why = name_refusal(*f, word); !why.empty()) return why;
+      if (std::string why = name_refusal(*f, word, redirect); !why.empty()) {
+        return why;
+      }
     }
     body = false;
     word = f->outer_word;
+    redirect = f->outer.redirect;
   }
   return {};
 }
 
 std::string ShellContext::name_refusal(const Frame& frame,
-                                       std::string_view word) const {
+                                       std::string_view word,
+                                       bool redirect) const {
   const std::string& name = frame.command;
-  if (name.empty()) return {};
+  if (name.empty() || redirect) return {};
   const std::string takes =
       "in the arguments of " + name + ", which takes variable names";
   if (one_of(name, {"read", "getopts", "unset"})) return takes;
@@ -414,10 +416,78 @@ std::string ShellContext::name_refusal(const Frame& frame,
     return takes + " after -v";
   }
   if (name == "printf" && frame.args == 0) {
-    return "as the format of printf, where a value may be the option -v; "
-           "write printf '%s' {value} or printf -- {value}";
+    return "as the format of printf, where a value may be the option -v "
+           "and its % signs are read as conversions; write printf '%s' "
+           "{value}";
   }
   return {};
+}
+
+namespace {
+
+// Whether a target that begins with `prefix` (quotes removed) may still
+// name one of the network paths bash opens itself.
+bool may_name_socket(std::string_view prefix) {
+  return std::string_view("/dev/tcp/").starts_with(prefix) ||
+         std::string_view("/dev/udp/").starts_with(prefix);
+}
+
+}  // namespace
+
+// A placeholder in a redirection's target, or in a $(...) within one: as
+// the descriptor of >& or <& (bash writes to a file named so, with both
+// streams), or where the value could complete /dev/tcp/HOST/PORT, which
+// bash opens as a connection to a host the value names.
+std::string ShellContext::target_refusal(bool run_dir) const {
+  Position at = at_;
+  std::string_view word = in_word_ ? std::string_view(word_) : "";
+  bool body = false;
+  for (auto f = stack_.rbegin(); f != stack_.rend(); ++f) {
+    if (f->kind == Kind::kSingle || f->kind == Kind::kDouble) continue;
+    if (f->kind == Kind::kHeredoc) {
+      body = true;
+      continue;
+    }
+    if (f->kind != Kind::kUnquoted && f->kind != Kind::kSubst) break;
+    if (!body && at.redirect && at.copy) {
+      return "as the descriptor of >& or <&, which bash opens as a file "
+             "(both output streams) when the value is no number; write the "
+             "descriptor as fixed text (2>&1), or redirect to a file under a "
+             "fixed directory: >/srv/out/{x} 2>&1";
+    }
+    const std::string_view prefix = word.substr(0, word.find_first_of("$`"));
+    if (!body && at.redirect && !run_dir &&
+        may_name_socket(literal_word(prefix).value_or(""))) {
+      return "at the start of a redirection's target, where bash opens "
+             "/dev/tcp/HOST/PORT and /dev/udp/HOST/PORT as a network "
+             "connection to the host the value names; put a fixed directory "
+             "before it: >/srv/out/{x}";
+    }
+    body = false;
+    at = f->outer;
+    word = f->outer_word;
+  }
+  return {};
+}
+
+// An unquoted character of a word: bash expands {a,b} and {1..3} (and
+// their empty forms, eval{,}) into several words, dash keeps them.
+void ShellContext::brace_character(std::string_view text, size_t i) {
+  const char c = text[i];
+  if (c == '{') {
+    ++word_braces_;
+  } else if (word_braces_ > 0 &&
+             (c == ',' || (c == '.' && peek(text, i + 1) == '.'))) {
+    word_brace_list_ = true;
+  } else if (c == '}' && word_braces_ > 0) {
+    --word_braces_;
+    if (word_brace_list_) {
+      set_unsure(
+          "a brace expansion ({a,b}, {1..3}, x{,.1}), which bash makes "
+          "into several words and dash keeps as one; write each word out, "
+          "or quote the braces ('{a,b}')");
+    }
+  }
 }
 
 bool ShellContext::output_exposed() const {
@@ -432,6 +502,11 @@ bool ShellContext::output_exposed() const {
   // local older dash splits it too.
   return !(in_word_ && at_.name && !at_.redirect &&
            assignment_form(word_, &assigned) == Assigns::kPlain);
+}
+
+bool ShellContext::word_assigns() const {
+  std::string_view assigned;
+  return assignment_form(word_, &assigned) == Assigns::kPlain;
 }
 
 // A word of a case header or of its patterns.

@@ -9,6 +9,63 @@
 namespace korvane::tmpl {
 namespace {
 
+// Redirection targets and brace expansion, which bash reads its own way:
+// a descriptor to copy, a target a value could make /dev/tcp/HOST/PORT,
+// {a,b} and {1..3}; a fixed directory before the value, a fixed
+// descriptor, quoted braces and a read's source file load.
+TEST(ShellWordsTest, TargetsAndBracesBashReadsItsOwnWay) {
+  const std::string copy =
+      "placeholder '{x}' cannot stand as the descriptor of >& or <&, which "
+      "bash opens as a file (both output streams) when the value is no "
+      "number; write the descriptor as fixed text (2>&1), or redirect to a "
+      "file under a fixed directory: >/srv/out/{x} 2>&1";
+  const std::string socket =
+      "placeholder '{x}' cannot stand at the start of a redirection's "
+      "target, where bash opens /dev/tcp/HOST/PORT and /dev/udp/HOST/PORT as "
+      "a network connection to the host the value names; put a fixed "
+      "directory before it: >/srv/out/{x}";
+  const std::string braces =
+      "placeholder '{x}' cannot stand in a text that holds a brace "
+      "expansion ({a,b}, {1..3}, x{,.1}), which bash makes into several "
+      "words and dash keeps as one; write each word out, or quote the "
+      "braces ('{a,b}')";
+  const std::string joined =
+      "placeholder '{x}' cannot stand in a text that holds a placeholder "
+      "joined to >& or <& ({x}>&2), where bash takes a {NAME} for a "
+      "variable that holds a descriptor; put a blank before the operator";
+  struct Case {
+    std::string text;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"echo hi >&{x}", {copy}},
+      {"echo hi >& {x}", {copy}},
+      {"cat <&{x}", {copy}},
+      {"exec 3>&\"{x}\"", {copy}},
+      {"echo hi {x}>&2", {joined}},
+      {"echo > {x}", {socket}},
+      {"echo >/{x}", {socket}},
+      {"echo >/dev/t{x}", {socket}},
+      {"echo >\"/dev/\"{x}", {socket}},
+      {"echo >\"$d\"/{x}", {socket}},
+      {"echo >> \"$(printf %s {x})\"", {socket}},
+      {"echo 2>{x}", {socket}},
+      {"echo hi > /srv/out/{x}; echo 2>&1 >./{x} {x}", {}},
+      {"echo hi >/dev/null/{x}; echo >/dev/tcpx/{x}", {}},
+      {"read -r v < /srv/{x}.txt; read -r w <./{x}", {}},
+      {"for i in {1..3}; do echo {x}; done", {braces}},
+      {"mv -- dir/{x}.log{,.1}", {braces}},
+      {"eval{,} {x}", {braces}},
+      {"echo a{b,\"$(echo c)\"}d {x}", {braces}},
+      {"echo {x} '{a,b}' \"{1..3}\" \\{,\\} {}", {}},
+      {"find . -name '*.log' -exec rm -- {} \\; ; echo {x}", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(command_problems(c.text), c.problems);
+  }
+}
+
 // The builtins that run their argument as code take no placeholder there,
 // however the command is spelled; the same words elsewhere, or the value
 // through a variable, load.
@@ -68,6 +125,8 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
        {"placeholder '{x}' cannot stand in a command name that an expansion "
         "also makes"}},
       {"\"$HOME/bin/tool\" {x}; ./run {x}", {}},
+      // An assignment before the name is no name, whatever it joins.
+      {"v={x}{x}; p=\"{x}/{x}\" w=$v{x} ./run {x}", {}},
       // A "/" inside the expansion leaves the name free to be eval.
       {"`: >/dev/null`eval '{x}'", {computed("{x}")}},
       {"\"$(echo ')' >/dev/null)\"eval {x}", {computed("{x}")}},

@@ -314,6 +314,11 @@ std::string block_parameter(const Block& block) {
   return block.content;
 }
 
+// {run_dir} stands for the run directory, never for a request value.
+bool is_run_dir(const Block& block) {
+  return block.call.empty() && block.content == "run_dir";
+}
+
 std::string refusal_text(std::string_view text, const Block& block,
                          const std::string& why) {
   return "placeholder " + quoted_text(block.written(text)) + " cannot stand " +
@@ -338,7 +343,7 @@ std::vector<std::string> walk_command(std::string_view text,
   size_t literal_start = 0;
   while (next_placeholder(text, literal_start, &block)) {
     context.feed(text.substr(literal_start, block.open - literal_start));
-    const std::string why = context.refusal();
+    const std::string why = context.refusal(is_run_dir(block));
     if (!why.empty()) problems.push_back(refusal_text(text, block, why));
     if (why.empty()) accepted.push_back(block);
     const int doc = context.quoted_heredoc();
@@ -430,7 +435,7 @@ std::optional<ShellCommand> render_command(std::string_view text,
         evaluate(block, params, options.run_dir, error);
     if (!v) return std::nullopt;
     context.feed(text.substr(literal_start, block.open - literal_start));
-    const std::string why = context.refusal();
+    const std::string why = context.refusal(is_run_dir(block));
     if (!why.empty()) return fail(refusal_text(text, block, why));
     if (command.variables.empty()) first = block;
     std::string name(kValueVariablePrefix);

@@ -150,9 +150,10 @@ TEST(TemplateTest, ValuesLongerThanAnEnvironmentStringAreRefused) {
 TEST(TemplateTest, ShellReferencesByContext) {
   const std::string v = "a'b\"c$d";
   const ValueMap p = params_of({{"v", v}});
-  // Exactly the value as one word outside quotes, inside "...", in a
-  // here-document and in a case pattern alike.
-  const std::string r = "${KORVANE_V_0+\"${KORVANE_V_0}\"}";
+  // Exactly the value as one word: quoted where the text stands unquoted,
+  // the form that also holds inside "..." and a here-document elsewhere.
+  const std::string r = "\"${KORVANE_V_0}\"";
+  const std::string d = "${KORVANE_V_0+\"${KORVANE_V_0}\"}";
   struct Case {
     const char* text;
     std::string expected;
@@ -161,17 +162,17 @@ TEST(TemplateTest, ShellReferencesByContext) {
   const Case cases[] = {
       {"echo {v}", "echo " + r, v},
       {"echo '{v}'", "echo ''" + r + "''", v},
-      {"echo \"{v}\"", "echo \"" + r + "\"", v},
+      {"echo \"{v}\"", "echo \"" + d + "\"", v},
       {"echo {shell_quote(v)}", "echo " + r, v},
       {"echo {wrap(v)}", "echo " + r, v},
-      {"echo \"{escape(v)}\"", "echo \"" + r + "\"", v},
+      {"echo \"{escape(v)}\"", "echo \"" + d + "\"", v},
       {"echo '{shell_quote(v)}'", "echo ''" + r + "''", "'a'\\''b\"c$d'"},
       {"echo {escape(v)}", "echo " + r, "a'b\\\"c\\$d"},
       {"echo \\'{v}", "echo \\'" + r, v},
       {"echo \\{v}", "echo \\\n" + r, v},
-      {"cat <<E\n{v}\nE", "cat <<E\n" + r + "\nE", v},
-      {"cat <<'E'\n$ {v}\nE", "cat <<E\n\\$ " + r + "\nE", v},
-      {"echo # {v}", "echo # " + r, v},
+      {"cat <<E\n{v}\nE", "cat <<E\n" + d + "\nE", v},
+      {"cat <<'E'\n$ {v}\nE", "cat <<E\n\\$ " + d + "\nE", v},
+      {"echo # {v}", "echo # " + d, v},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -182,7 +183,7 @@ TEST(TemplateTest, ShellReferencesByContext) {
     EXPECT_EQ(command.variables[0].second, c.value);
   }
   const ShellCommand two = command_ok("echo {v} '{v}'", p);
-  EXPECT_EQ(two.text, "echo " + r + " ''${KORVANE_V_1+\"${KORVANE_V_1}\"}''");
+  EXPECT_EQ(two.text, "echo " + r + " ''\"${KORVANE_V_1}\"''");
   EXPECT_EQ(two.variables.size(), 2u);
   // Inside $(( )) only a number passes.
   const ShellCommand arith =
@@ -312,7 +313,7 @@ TEST(TemplateTest, RunDirectoryWinsOverARequestValue) {
   const ValueMap p = params_of({{"run_dir", "/etc"}});
   std::string error;
   const ShellCommand command = command_ok("cat {run_dir}/in", p, {"/srv/r 1"});
-  EXPECT_EQ(command.text, "cat ${KORVANE_V_0+\"${KORVANE_V_0}\"}/in");
+  EXPECT_EQ(command.text, "cat \"${KORVANE_V_0}\"/in");
   EXPECT_EQ(command.variables[0].second, "/srv/r 1");
   EXPECT_EQ(render("{wrap(run_dir)}", p, {"/srv/r"}, &error), "\"/srv/r\"");
   EXPECT_EQ(render("[{run_dir}]", p, {}, &error), "[]");

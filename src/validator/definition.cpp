@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "core/regex.h"
 #include "core/run_paths.h"
 #include "core/unicode.h"
 #include "preserve/values.h"
+#include "template/shell_variables.h"
 #include "template/template.h"
 #include "validator/exit_code_map.h"
 #include "validator/parameters.h"
@@ -95,6 +97,7 @@ class DefinitionCheck {
   void check_stream(size_t index, const Value& item,
                     std::vector<std::string>* seen);
   void check_environment();
+  void check_acted_on_variable(const std::string& name, const Value& value);
   void check_output();
   void check_single_value(const Value& single);
   void check_multiple_values(const Value& multiple);
@@ -422,8 +425,26 @@ void DefinitionCheck::check_environment() {
       add("environment variable '" + name +
           "' value must be a plain scalar (e.g. MY_VAR: \"value\"), not a "
           "mapping");
+    } else if (tmpl::shell_acts_on(name)) {
+      check_acted_on_variable(name, value);
     }
   }
+}
+
+// A variable that the shell, bash or the loader acts on takes no value
+// from a request: PS4 runs $(...) under `set -x`, LD_PRELOAD chooses a
+// library, IFS changes how every expansion is split.
+void DefinitionCheck::check_acted_on_variable(const std::string& name,
+                                              const Value& value) {
+  std::set<std::string> refs = extract_param_refs(value);
+  refs.erase("run_dir");  // the run's own directory, never a request value
+  if (refs.empty()) return;
+  add("environment variable '" + name + "' cannot take the placeholder '{" +
+      *refs.begin() +
+      "}': the shell or the program loader acts on its value (as code, a "
+      "prompt, a separator, a search path, a library or locale to load); "
+      "write its value as fixed text, and pass the request value in a "
+      "variable of another name");
 }
 
 void DefinitionCheck::check_output() {
@@ -504,6 +525,18 @@ void DefinitionCheck::check_timeout() {
   }
 }
 
+// For names that a "{...}" meant as literal text holds.
+std::string literal_brace_hint(const std::string& block) {
+  if (block.empty()) return {};
+  return " (every {...} of a template is a placeholder block, " +
+         quoted_text(block) +
+         " included, and its words are read as parameter names; keep braces "
+         "out of the template: ( ...; ) for a group or a function body, "
+         "v=$V; [ -n \"$v\" ] || v=default for ${V:-default}, printf "
+         "'\\173 ... \\175' for text a program reads (awk \"$(printf "
+         "'\\173print $1\\175')\"), or a file the command reads)";
+}
+
 void DefinitionCheck::check_references() {
   static const ValueMap kNoParameters;
   const Value* parameters = find("parameters");
@@ -517,8 +550,11 @@ void DefinitionCheck::check_references() {
       if (!defined.contains(name)) undefined.emplace_back(name);
     }
     if (undefined.empty()) continue;
+    std::set<std::string> names;
+    for (const Value& name : undefined) names.insert(name.as_text());
     add("'" + field.field_label + "' references undefined parameters: " +
-        plain_text_form(Value(std::move(undefined))));
+        plain_text_form(Value(std::move(undefined))) +
+        literal_brace_hint(literal_block_naming(field.field_text, names)));
   }
 }
 

@@ -270,6 +270,58 @@ TEST(ValidateAliasDefinitionTest, ChecksPreservedStreams) {
   });
 }
 
+// A variable that the shell, bash or the program loader acts on takes no
+// request value, in a process alias or a container; fixed text and the run
+// directory do.
+TEST(ValidateAliasDefinitionTest, ActedOnVariablesTakeNoPlaceholder) {
+  const std::string params =
+      "parameters: {x: {}, run_dir: {validator: '^$'}}\nenvironment: ";
+  const std::pair<const char*, const char*> refused[] = {
+      {"PS4", "+[{x}] "},
+      {"LD_PRELOAD", "{x}"},
+      {"LD_AUDIT", "a:{x}"},
+      {"BASH_ENV", "{x}"},
+      {"ENV", "{x}"},
+      {"IFS", "{x}"},
+      {"PATH", "/bin:{x}"},
+      {"BASH_FUNC_f%%", "{x}"},
+      {"GCONV_PATH", "{x}"},
+      {"GLOBIGNORE", "{x}"},
+      {"EXECIGNORE", "{x}"},
+      {"TMPDIR", "/t/{x}"},
+      {"LANG", "{x}"},
+      {"LC_ALL", "{x}"},
+      {"LANGUAGE", "{x}"},
+      {"NLSPATH", "{x}"},
+      {"PROMPT_COMMAND", "{trim(x)}"},
+      {"GLIBC_TUNABLES", "{x}"},
+      {"CDPATH", "{x}"},
+  };
+  for (const std::string& base : {kProcess, kContainer}) {
+    for (const auto& [name, value] : refused) {
+      const std::string text =
+          base + params + "{'" + name + "': '" + value + "'}";
+      EXPECT_THAT(validate(text),
+                  ::testing::ElementsAre(
+                      std::string("environment variable '") + name +
+                      "' cannot take the placeholder '{x}': the shell or "
+                      "the program loader acts on its value (as code, a "
+                      "prompt, a separator, a search path, a library or "
+                      "locale to load); write its value as fixed text, and "
+                      "pass the request value in a variable of another "
+                      "name"))
+          << text;
+    }
+    for (const char* entry :
+         {"PS4: '+ ', PATH: /usr/bin:/bin, LANG: C.UTF-8, GREETING: 'hi {x}'",
+          "TMPDIR: '{run_dir}/tmp', LD_X: fixed, MY_PATH: '{x}'"}) {
+      EXPECT_THAT(validate(base + params + "{" + entry + "}"),
+                  ::testing::IsEmpty())
+          << entry;
+    }
+  }
+}
+
 TEST(ValidateAliasDefinitionTest, ChecksEnvironmentOutputAndTimeout) {
   expect_cases({
       {kProcess + "environment: {'{x}_VAR': 1, NESTED: {a: 1}, LIST: [1]}",
@@ -344,6 +396,36 @@ TEST(ValidateAliasDefinitionTest, ComparesTimeoutWithMaxTimeout) {
         << c.timeout;
   }
   EXPECT_THAT(validate(kProcess, Value(0)), IsEmpty());
+}
+
+// Braces meant as text: the message says every {...} is a placeholder
+// block, names the block and how to keep braces out of the template.
+TEST(ValidateAliasDefinitionTest, LiteralBracesAreExplained) {
+  const std::string hint =
+      " included, and its words are read as parameter names; keep braces "
+      "out of the template: ( ...; ) for a group or a function body, "
+      "v=$V; [ -n \"$v\" ] || v=default for ${V:-default}, printf "
+      "'\\173 ... \\175' for text a program reads (awk \"$(printf "
+      "'\\173print $1\\175')\"), or a file the command reads)";
+  expect_cases({
+      {kProcess + "command: \"awk '{print $1}' {f}\"\nparameters: {f: {}}",
+       {"'command' references undefined parameters: ['print'] (every {...} "
+        "of a template is a placeholder block, '{print $1}'" +
+        hint}},
+      {kProcess + "command: 'echo ${TARGET:-staging}'",
+       {"'command' references undefined parameters: ['TARGET', 'staging'] "
+        "(every {...} of a template is a placeholder block, "
+        "'{TARGET:-staging}'" +
+        hint}},
+      // A misspelt name or call argument is no literal brace.
+      {kProcess + "command: 'echo {nme} {trim(nme)}'",
+       {"'command' references undefined parameters: ['nme']"}},
+  });
+  // What the hint offers loads.
+  EXPECT_THAT(
+      validate(kProcess + "command: |\n  awk \"$(printf '\\173print "
+                          "$1\\175')\"\n  (echo a; echo b) > /dev/null\n"),
+      IsEmpty());
 }
 
 TEST(ValidateAliasDefinitionTest, ListsUndefinedParametersSorted) {

@@ -61,6 +61,21 @@ void scan_block(std::string_view content, std::set<std::string>* refs) {
   }
 }
 
+// A block the renderer reads: one name, or a call f(...).
+bool is_placeholder_or_call(std::string_view content) {
+  const std::u32string decoded = unicode::decode_utf8(content);
+  std::u32string_view text(decoded);
+  while (!text.empty() && unicode::is_space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && unicode::is_space(text.back())) text.remove_suffix(1);
+  if (is_identifier(text)) return true;
+  size_t end = 0;
+  while (end < text.size() && is_ident_char(text[end])) ++end;
+  if (end == 0 || !is_ident_start(text[0])) return false;
+  while (end < text.size() && (text[end] == U' ' || text[end] == U'\t')) ++end;
+  return end < text.size() && text[end] == U'(';
+}
+
 }  // namespace
 
 std::set<std::string> extract_param_refs(std::string_view text) {
@@ -80,6 +95,28 @@ std::set<std::string> extract_param_refs(std::string_view text) {
     pos = close + 1;
   }
   return refs;
+}
+
+std::string literal_block_naming(std::string_view text,
+                                 const std::set<std::string>& names) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    pos = close == open + 1 ? open + 1 : close + 1;
+    const std::string_view content = text.substr(open + 1, close - open - 1);
+    if (is_placeholder_or_call(content)) continue;
+    std::set<std::string> refs;
+    scan_block(content, &refs);
+    for (const std::string& name : refs) {
+      if (names.contains(name)) {
+        return std::string(text.substr(open, close - open + 1));
+      }
+    }
+  }
+  return {};
 }
 
 std::set<std::string> extract_param_refs(const Value& text) {

@@ -37,6 +37,12 @@ inline std::set<std::string> extract_param_refs(const std::string& text) {
   return extract_param_refs(std::string_view(text));
 }
 
+// The first block of `text`, as written ("{print $1}"), that is neither a
+// parameter name nor a function call but holds one of `names`: text meant
+// as literal braces whose words count as references. "" when there is none.
+std::string literal_block_naming(std::string_view text,
+                                 const std::set<std::string>& names);
+
 // One template field of an alias definition: where it sits (for messages)
 // and its text.
 struct PlaceholderField {
