@@ -118,20 +118,24 @@ Response Application::dispatch(Request& request) const {
 }
 
 bool Application::wants_body(Request& request) const noexcept {
+  return body_need(request) != BodyNeed::kNone;
+}
+
+Application::BodyNeed Application::body_need(Request& request) const noexcept {
   try {
     std::vector<std::pair<std::string, std::string>> params;
     std::vector<std::string> allow;
     const Route* route = find(request, &params, &allow);
-    if (route == nullptr) return false;
-    if (!route->wants_body) return true;
+    if (route == nullptr) return BodyNeed::kNone;
+    if (!route->wants_body) return BodyNeed::kRead;
     request.set_route_params(std::move(params));
-    return route->wants_body(request);
+    return route->wants_body(request) ? BodyNeed::kVouched : BodyNeed::kNone;
   } catch (...) {
     try {
       log_failure(request, "Exception in body check");
     } catch (...) {
     }
-    return false;
+    return BodyNeed::kNone;
   }
 }
 

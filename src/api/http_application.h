@@ -80,6 +80,11 @@ class Application {
   // method (the answer is 404 or 405) or the route's body check says so.
   // Runs no hook. Never throws: a failing check counts as false.
   bool wants_body(Request& request) const noexcept;
+  // The same answer in more detail: kVouched when the route's body check
+  // ran and passed (the caller is known, as far as the header tells), so
+  // that the server keeps room for the body of such a request first.
+  enum class BodyNeed { kNone, kRead, kVouched };
+  BodyNeed body_need(Request& request) const noexcept;
 
   // The before-request hook, the handler and the after-request hook, as
   // described above. Never throws (except std::bad_alloc).

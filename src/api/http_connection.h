@@ -1,5 +1,10 @@
 // Internals of Server: its shared state and one served connection. Only
 // http_server.cpp and http_connection.cpp include this header.
+//
+// A connection is a chain of events on the server's event threads: each
+// step starts a wait on the socket (or the body total) and returns, so a
+// connection that waits holds no thread. A request thread is taken only
+// for the application's respond(), once the request is complete.
 
 #ifndef KORVANE_API_HTTP_CONNECTION_H_
 #define KORVANE_API_HTTP_CONNECTION_H_
@@ -11,26 +16,24 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
+#include <unordered_set>
+#include <vector>
 
 #include "api/body_budget.h"
 #include "api/http_parse.h"
 #include "api/http_server.h"
+#include "api/request_workers.h"
 #include "api/tls_channel.h"
 #include "logger/line_rate.h"
 #include "logger/logger.h"
@@ -38,44 +41,33 @@
 namespace korvane::http {
 
 class Connection;
+using Clock = std::chrono::steady_clock;
 
-// An eventfd that wakes a connection's thread from a wait outside its
-// event loop. notify() from any thread.
-class WakeFd {
+// Which connections a newcomer may close, and in which order (see
+// Admission in http_server.h): first those that have sent nothing (new,
+// idle between requests, lingering, or whose answer waits for its
+// client), the longest waiting first, though not one accepted less than
+// a moment ago while another may go; then those whose request is
+// arriving without a vouched header, the one whose last byte came
+// longest ago first, each KiB received counting as a millisecond later.
+// Not thread-safe: used with Server::State::mu held.
+class Admission {
  public:
-  WakeFd();
-  ~WakeFd();
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
-  int fd() const { return fd_; }  // -1 when none could be made
-  void notify() const;
-  // Clears what was signalled.
-  void drain() const;
+  enum class Rank { kNone, kSilent, kPartial };
+  using Queue = std::multimap<Clock::time_point, Connection*>;
+  struct Place {
+    Rank rank = Rank::kNone;
+    Queue::iterator at;
+  };
 
- private:
-  int fd_;
-};
+  // Puts `conn` (whose place is `place`) in `rank` with `key`; kNone
+  // takes it out.
+  void set(Connection* conn, Place& place, Rank rank, Clock::time_point key);
+  // The next connection to close at `now`, nullptr when none may be.
+  Connection* next(Clock::time_point now) const;
 
-// Room for one body in the shared total, taken step by step as its
-// bytes arrive, all given back when destroyed.
-class BodyMemory {
- public:
-  explicit BodyMemory(BodyBudget& budget) : budget_(budget) {}
-  ~BodyMemory() {
-    if (bytes_ != 0) budget_.give_back(owner_, bytes_);
-  }
-  BodyMemory(const BodyMemory&) = delete;
-  BodyMemory& operator=(const BodyMemory&) = delete;
-  // Whose share the body draws on; set before the first step.
-  void set_owner(std::string owner) { owner_ = std::move(owner); }
-  const std::string& owner() const { return owner_; }
-  std::uint64_t held() const { return bytes_; }
-  void add(std::uint64_t bytes) { bytes_ += bytes; }
-
- private:
-  BodyBudget& budget_;
-  std::string owner_;
-  std::uint64_t bytes_ = 0;
+  Queue silent;
+  Queue partial;
 };
 
 struct Server::State {
@@ -89,8 +81,9 @@ struct Server::State {
   const ServerLimits limits;
   std::optional<boost::asio::ssl::context> tls;
   BodyBudget body_budget;
-  // Bounds the log lines of requests dropped before their answer: a flood
-  // of them writes a few lines a second.
+  RequestWorkers workers;
+  // Bounds the log lines of connections and requests dropped, refused or
+  // whose answers were not taken: a flood of them writes a few a second.
   logger::LineRate drop_lines{20, std::chrono::seconds(1)};
 
   // Used on the thread in run(); by other threads only while run() is not
@@ -104,6 +97,12 @@ struct Server::State {
   uint16_t port = 0;
   boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
 
+  // Every connection's events, run by event_threads.
+  boost::asio::io_context events;
+  std::optional<
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      events_work;  // guarded by mu
+
   std::atomic<bool> stopping{false};
 
   mutable std::mutex mu;
@@ -112,22 +111,15 @@ struct Server::State {
   bool running = false;         // guarded by mu
   std::thread::id run_thread;   // guarded by mu
   bool accept_paused = false;   // guarded by mu
-  // Connections whose io_context is alive; guarded by mu.
-  std::set<Connection*> connections;
+  // Started by run(), joined by ~Server; the count of those still in
+  // their loop. Guarded by mu.
+  std::vector<std::thread> event_threads;
+  std::size_t event_threads_alive = 0;
+  // Open connections; guarded by mu.
+  std::unordered_set<Connection*> connections;
   // Those of them closed to admit a newcomer, not yet ended; guarded by mu.
   std::size_t evicted = 0;
-  // The connections that may be closed for a newcomer, each in the order
-  // they began to wait: idle ones (between requests, or lingering after
-  // their last answer) and those whose request has not fully arrived.
-  // Guarded by mu.
-  std::list<Connection*> idle;
-  std::list<Connection*> unfinished;
-  // Connection threads, and those of them waiting for a connection to
-  // serve, handed over in `handoff`; guarded by mu.
-  std::size_t threads = 0;
-  std::size_t idle_threads = 0;
-  std::deque<Connection*> handoff;
-  std::condition_variable handed_over;
+  Admission admission;  // guarded by mu
   // Requests in progress, beside a lock of their own: every request
   // counts itself in and out, and the accepting thread must not queue
   // behind that.
@@ -140,142 +132,168 @@ struct Server::State {
 };
 
 // Lets the accepting thread go on when it paused for want of room: called
-// with state.mu held when a connection ends or finishes a request.
+// with state.mu held when a connection ends or may be closed.
 void resume_accept(Server::State& state);
+// After shutdown, lets the event threads end once no connection is left;
+// caller holds state.mu.
+void release_events_when_done(Server::State& state);
+// Starts the event threads; caller holds state.mu.
+void start_event_threads(Server::State& state);
 
-// One accepted connection, served on its own thread by serve(). Its socket
-// and timers live on an io_context of its own, run only by that thread.
-class Connection {
+// One accepted connection. Its steps run on its strand, one at a time, on
+// whichever event thread is free; respond() runs on a request thread.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Clock = boost::asio::steady_timer::clock_type;
-
-  explicit Connection(Server::State& state);
+  // Serves the accepted descriptor `fd` (owned from here) of a client at
+  // `peer` (its address, for logs).
+  Connection(Server::State& state, int fd, std::string peer);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Takes the accepted descriptor `fd` (closed with the connection); the
-  // connection's thread makes its socket, so that accepting stays cheap.
-  void adopt(int fd) { accepted_ = fd; }
-
-  // Reads and answers requests until the connection ends. Never throws.
-  void serve() noexcept;
+  // Takes the accepted descriptor and starts serving. Once only.
+  void start();
 
   // Asks the connection to end: at once when it waits for a request or
-  // `force` is set (pending reads and writes are cancelled), else after
-  // the answer in progress. Thread-safe; the work runs on the
-  // connection's thread.
+  // `force` is set, else after the answer in progress. Thread-safe.
   void request_close(bool force);
 
   // Admission (see Server); the caller holds state.mu.
   bool evicted() const { return evicted_; }
-  // Moves the connection to the tail of `queue` (nullptr: none, it is
-  // busy); an evicted connection joins none.
-  void enqueue(std::list<Connection*>* queue);
-  // Marks the connection closed, takes it off its queue and asks it to
-  // end at once.
+  Admission::Place& place() { return place_; }
+  // Whether the client has sent bytes, maybe not read yet: the socket
+  // holds some or a read has begun. The descriptor is open while the
+  // connection is registered.
+  bool has_sent() const;
+  // Marks the connection closed for a newcomer, takes it out of the
+  // admission queues and asks it to end at once.
   void evict();
 
  private:
-  using TcpStream = boost::beast::tcp_stream;
+  enum class Phase {
+    kStart,
+    kFirstBytes,
+    kHandshake,
+    kHeader,
+    kBodyWait,
+    kBody,
+    kRun,
+    kWrite,
+    kLinger,
+    kClosed
+  };
+  using Step = void (Connection::*)();
 
-  // Makes the TLS state once the client has sent its first bytes, and
-  // shakes hands; false when the connection is to end.
-  bool start_tls();
-  void serve_requests();
-  // One request: header, body when the application wants it, answer.
-  // False when the connection is to end.
-  bool serve_request(bool first);
-  // Reads until the request header is complete; false when the
-  // connection is to end (refused, timed out, closed).
-  bool read_header(bool first);
-  // Reads the rest of the body, its room charged to `memory` as it comes.
-  bool read_body(BodyMemory& memory);
-  // Ends a read: refuses what the parser found malformed.
-  bool read_ended(boost::beast::error_code ec);
-  // Charges the body bytes read so far to the shared total, waiting
-  // (evictable) for room when there is none; false when the connection is
-  // to end instead (timed out, closed, or refused its share: answered 503).
-  bool charge_body(BodyMemory& memory);
-  // Waits until wake_ is signalled or the connection is to end; runs the
-  // close requests posted. False when it is to end or `deadline` passed.
-  bool wait_for_wake(Clock::time_point deadline);
-  // Reads the first bytes of a request into buffer_, waiting at most until
-  // `deadline`; false when the connection is to end instead.
-  bool read_first_bytes(Clock::time_point deadline);
-  // Waits in poll() until the socket is ready for `events` (or closed),
-  // running the close requests posted; while it waits the connection is
-  // idle when `idle` is set. False when the connection is to end or
-  // `deadline` passed (closing_ tells which).
-  bool wait_io(short events, Clock::time_point deadline, bool idle);
-  // Reads at most `room` bytes from the socket or the TLS channel, waiting
-  // until `deadline`. A time-out ends the connection without lingering.
-  boost::beast::error_code receive(boost::asio::mutable_buffer room,
-                                   Clock::time_point deadline, bool idle,
-                                   std::size_t* got);
-  // Waits for more bytes of the request, at most `chunk`, until deadline_.
-  boost::beast::error_code read_more(std::size_t chunk);
-  // The whole request is in: the connection is busy from now on unless it
-  // was closed for a newcomer (false).
-  bool begin_request();
-  // An answer is sent: the connection waits for the next request, or
-  // reads it when its first bytes came already.
-  void end_request();
-  // The first bytes of the next request came.
-  void next_request_started();
-  bool answer(Request& request, bool keep_alive);
-  bool write(Response& response, bool head, bool keep_alive);
-  // Sends what the socket did not take at once: an answer with `status`.
-  template <typename Buffers>
-  bool send_rest(Buffers& rest, int status);
-  // The same over TLS: the whole answer.
-  bool send_tls(const std::string& header, const std::string& body, int status);
-  // Ends the accounting of an answer that waited for its client.
-  void answer_ended(int status, std::size_t unsent, std::size_t sent,
-                    bool taken);
-  // The answer in progress has waited answer_patience for the client:
-  // counts its `bytes` in the total for answers waiting and lets the
-  // connection be closed for a newcomer, or ends it when the total has no
-  // room.
-  void answer_stalled(std::size_t bytes);
-  void refuse(int status);
-  // Logs `text` within state_.drop_lines, with a line for those held back.
-  void log_limited(logger::Level level, const std::string& text);
-  // Logs that the request in progress is dropped unanswered, and `why`.
-  void note_dropped(std::string_view why);
-  void close();
-  template <typename Initiate>
-  std::pair<boost::beast::error_code, std::size_t> await(Initiate&& initiate);
-  TcpStream& tcp() { return *plain_; }
+  void open();
+  // Waiting for the socket.
+  void wait(bool for_write, Step next);
+  void arm(Clock::time_point at, Step on_expiry);
+  void disarm();
   void on_close_request(bool force);
 
+  void wait_first_bytes(Clock::time_point deadline);
+  void on_first_bytes();
+  void handshake();
+  void read_header();
+  void header_bytes();
+  // Reads once: true when bytes came; else it waits for the socket (then
+  // `again` runs) or the request has ended.
+  bool take_bytes(std::size_t chunk, Step again);
+  void on_header();
+  void read_body();
+  // Charges the body bytes read so far to the body total: true when they
+  // are; false when the body waits unread for room (woken on the strand)
+  // or its owner was refused its share (answered 503).
+  bool charge_body();
+  void read_body_bytes();
+  void body_bytes();
+  void dispatch();
+  void run_request() noexcept;
+  void on_answer();
+  void answer_written();
+  // Sends the answer (its body moved out), then runs `then`.
+  void write(Response& response, bool head, bool keep_alive, Step then);
+  void write_more();
+  void wait_to_write(bool for_write);
+  void on_write_timer();
+  // Ends the accounting of an answer that waited for its client.
+  void answer_taken();
+  // Logs an answer that waited and was not taken, and counts it out.
+  void not_taken();
+  void refuse(int status);
+  void linger();
+  void linger_read();
+  void end();
+  void on_deadline();
+
+  // Reads what the socket holds into buffer_ (at most `chunk`): 1 bytes
+  // came, 0 must wait (want_write_ says for what), -1 the stream ended or
+  // failed (ended_ec_ says how).
+  int receive(std::size_t chunk);
+  // Parses buffer_; with `header_only` up to the end of the header.
+  void parse(bool header_only);
+  // Counts what came and ranks the connection accordingly.
+  void received(std::size_t bytes);
+  // With `keep_partial`, a connection ranked partial keeps its key.
+  void rank(Admission::Rank rank, Clock::time_point key,
+            bool keep_partial = false);
+  void finish_request();
+  void give_back_body_memory();
+  // Whether a request is arriving (or its TLS handshake).
+  bool reading() const;
+  // Logs `text` within state_.drop_lines, with a line for those held back.
+  void log_limited(logger::Level level, const std::string& text);
+  // Logs that the request arriving is dropped unanswered, and `why`.
+  void drop(const std::string& why);
+  const std::string& peer() const;
+
   Server::State& state_;
-  // Signalled by request_close() and by the body total, so that a wait
-  // outside the event loop sees them; shared with wake-ups in flight.
-  std::shared_ptr<WakeFd> wake_;
-  boost::asio::io_context context_{1};
-  int accepted_ = -1;  // until serve() makes the socket
-  // The rest is touched only on the connection's thread.
-  std::string peer_;
-  // The socket; with TLS, OpenSSL reads and writes it through tls_.
-  std::optional<TcpStream> plain_;
-  std::optional<TlsChannel> tls_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::steady_timer timer_;
+  const int fd_;
+  const std::string peer_;
+  bool adopted_ = false;  // socket_ owns fd_
+  // The rest is touched only on the strand (or by the request thread
+  // while phase_ is kRun).
+  Phase phase_ = Phase::kStart;
+  std::uint64_t timer_generation_ = 0;
+  std::unique_ptr<TlsChannel> tls_;
   boost::beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  // When the part of the request being read must be complete.
+  std::unique_ptr<RequestParser> parser_;
+  std::unique_ptr<Request> request_;
+  std::unique_ptr<Response> response_;
   Clock::time_point deadline_;
-  bool idle_ = false;
-  bool closing_ = false;
-  // The answer being written has waited past answer_patience; its bytes
-  // counted in state_.answer_bytes (0: not counted).
+  std::uint64_t request_bytes_ = 0;  // received of the request being read
+  std::uint64_t body_memory_ = 0;    // taken from the body total
+  std::string body_owner_;           // whose share body_memory_ draws on
+  bool vouched_ = false;
+  bool later_ = false;  // a request was answered before
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool counted_ = false;  // in active_requests, finish() owed
+  bool closing_ = false;  // to end without lingering
+  bool close_after_answer_ = false;
+  bool want_write_ = false;
+  boost::beast::error_code ended_ec_;
+  // The answer being written.
+  std::string out_head_;
+  std::string out_body_;
+  std::size_t out_sent_ = 0;
+  int out_status_ = 0;
+  Step after_write_ = nullptr;
+  Clock::time_point write_end_;
+  Clock::time_point progress_;
   bool answer_waited_ = false;
   std::size_t stalled_bytes_ = 0;
-  // Admission state, guarded by state_.mu (read by the accepting thread):
-  // the queue the connection is on and its place there; closed for a
-  // newcomer.
-  std::list<Connection*>* queue_ = nullptr;
-  std::list<Connection*>::iterator queue_pos_;
+  std::size_t linger_bytes_ = 0;
+  // The request's correlation id from its run, for the lines about its
+  // answer written on an event thread.
+  std::string correlation_;
+  // Admission state, guarded by state_.mu.
+  Admission::Place place_;
   bool evicted_ = false;
+  std::atomic<bool> stirred_{false};  // see has_sent()
 };
 
 }  // namespace korvane::http

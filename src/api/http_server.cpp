@@ -1,16 +1,20 @@
 #include "api/http_server.h"
 
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "api/http_connection.h"
 #include "api/tls.h"
@@ -34,87 +38,62 @@ bool at_capacity(const State& s) {
          s.connections.size() - s.evicted >= s.limits.max_connections;
 }
 
-// Closes the connection that has waited longest among the idle ones, else
-// among those whose request has not fully arrived; false when every
-// connection is busy with a request. Caller holds s.mu.
+// The connection a newcomer closes; false when every connection is busy
+// with a request. One found silent that has bytes waiting in its socket
+// has sent something: it is ranked so first. Caller holds s.mu.
 bool evict_one(State& s) {
-  std::list<Connection*>& queue = s.idle.empty() ? s.unfinished : s.idle;
-  if (queue.empty()) return false;
-  queue.front()->evict();
-  ++s.evicted;
-  return true;
-}
-
-// How long a thread that has served its connection waits for another.
-constexpr std::chrono::seconds kIdleThreadTime{10};
-
-// A connection handed to an idle thread by spawn(); nullptr when the
-// server stops or none came in time.
-Connection* next_connection(State& s) {
-  std::unique_lock lock(s.mu);
-  ++s.idle_threads;
-  s.handed_over.wait_for(lock, kIdleThreadTime, [&] {
-    return !s.handoff.empty() || s.stop_requested;
-  });
-  --s.idle_threads;
-  if (s.handoff.empty()) return nullptr;
-  Connection* conn = s.handoff.front();
-  s.handoff.pop_front();
-  return conn;
-}
-
-// Serves `first`, then whatever spawn() hands over; each connection is
-// unregistered when it ends. The thread holds no reference to the state:
-// its last step is the count that ~Server waits on, after the thread's
-// own TLS library state is freed, so that nothing of it outlives the
-// server.
-void serve_connections(State* state, Connection* first) {
-  for (Connection* raw = first; raw != nullptr; raw = next_connection(*state)) {
-    std::unique_ptr<Connection> owned(raw);
-    owned->serve();
-    {
-      std::lock_guard lock(state->mu);
-      raw->enqueue(nullptr);
-      state->connections.erase(raw);
-      if (raw->evicted()) --state->evicted;
+  constexpr int kLooks = 64;
+  for (int i = 0; i < kLooks; ++i) {
+    Connection* conn = s.admission.next(std::chrono::steady_clock::now());
+    if (conn == nullptr) return false;
+    if (conn->place().rank == Admission::Rank::kSilent && i + 1 < kLooks &&
+        conn->has_sent()) {
+      s.admission.set(conn, conn->place(), Admission::Rank::kPartial,
+                      std::chrono::steady_clock::now());
+      continue;
     }
-    owned.reset();
-    std::lock_guard lock(state->mu);
-    resume_accept(*state);
-    state->changed.notify_all();
+    conn->evict();
+    return true;
   }
-  OPENSSL_thread_stop();
-  std::lock_guard lock(state->mu);
-  --state->threads;
-  state->changed.notify_all();
+  return false;
 }
 
-// Runs the connection on a thread that has ended its last one, or on a new
-// thread: starting a thread for each connection would cap how fast clients
-// can be accepted, and so how fast a crowd is worked through.
-void spawn(State* state, std::unique_ptr<Connection> conn) {
-  Connection* raw = conn.release();
+std::string address_text(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6())
+        .to_string();
+  }
+  return address.to_string();
+}
+
+// The client's address as text; "" when unknown.
+std::string peer_text(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
+    return address_text(asio::ip::address_v4(bytes));
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    return address_text(asio::ip::address_v6(bytes));
+  }
+  return std::string();
+}
+
+// Registers the connection and starts it on its strand.
+void spawn(State* state, int fd, std::string peer) {
+  auto conn = std::make_shared<Connection>(*state, fd, std::move(peer));
   {
     std::lock_guard lock(state->mu);
-    state->connections.insert(raw);
-    raw->enqueue(&state->unfinished);
-    if (state->idle_threads > state->handoff.size()) {
-      state->handoff.push_back(raw);
-      state->handed_over.notify_one();
-      return;
-    }
-    ++state->threads;
+    state->connections.insert(conn.get());
+    // Ranked silent from its start.
+    state->admission.set(conn.get(), conn->place(), Admission::Rank::kSilent,
+                         std::chrono::steady_clock::now());
   }
-  try {
-    std::thread([state, raw] { serve_connections(state, raw); }).detach();
-  } catch (const std::system_error& e) {
-    std::lock_guard lock(state->mu);
-    raw->enqueue(nullptr);
-    state->connections.erase(raw);
-    --state->threads;
-    delete raw;
-    logger::error(std::string("Cannot start a connection thread: ") + e.what());
-  }
+  conn->start();
 }
 
 // Accept handlers hold the state by plain pointer: they live in its
@@ -158,9 +137,11 @@ void on_client_waiting(State* state, boost::system::error_code ec) {
   for (int i = 0; i < kAcceptBatch; ++i) {
     if (i > 0 && !client_waiting(*state)) break;
     if (!make_room(state)) return;
-    auto conn = std::make_unique<Connection>(*state);
-    const int fd = ::accept4(state->acceptor.native_handle(), nullptr, nullptr,
-                             SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const int fd = ::accept4(state->acceptor.native_handle(),
+                             reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
           errno == ECONNABORTED) {
@@ -169,8 +150,7 @@ void on_client_waiting(State* state, boost::system::error_code ec) {
       return retry_later(state, boost::system::error_code(
                                     errno, boost::system::system_category()));
     }
-    conn->adopt(fd);
-    spawn(state, std::move(conn));
+    spawn(state, fd, peer_text(peer));
   }
   asio::post(state->accept_context, [state] { start_accept(state); });
 }
@@ -184,46 +164,77 @@ void start_accept(State* state) {
 
 }  // namespace
 
-// Admission steps of a connection, here beside the accepting that reads
-// them: the first three take state_.mu, enqueue() and evict() run with it
-// held.
-
-bool Connection::begin_request() {
-  std::lock_guard lock(state_.mu);
-  if (evicted_) {
-    closing_ = true;  // closed for a newcomer: no lingering
-    return false;
+void Admission::set(Connection* conn, Place& place, Rank rank,
+                    Clock::time_point key) {
+  if (place.rank != Rank::kNone) {
+    (place.rank == Rank::kSilent ? silent : partial).erase(place.at);
   }
-  enqueue(nullptr);
-  return true;
+  place.rank = rank;
+  if (rank == Rank::kNone) return;
+  Queue& queue = rank == Rank::kSilent ? silent : partial;
+  place.at = queue.emplace(key, conn);
 }
 
-void Connection::end_request() {
-  std::lock_guard lock(state_.mu);
-  // With the next request's bytes already here it is no idle one.
-  enqueue(buffer_.size() > 0 ? &state_.unfinished : &state_.idle);
-  resume_accept(state_);
-}
-
-void Connection::next_request_started() {
-  std::lock_guard lock(state_.mu);
-  enqueue(&state_.unfinished);
-}
-
-void Connection::enqueue(std::list<Connection*>* queue) {
-  if (queue_ != nullptr) {
-    queue_->erase(queue_pos_);
-    queue_ = nullptr;
+Connection* Admission::next(Clock::time_point now) const {
+  // A connection accepted a moment ago has had no time to send: it goes
+  // before those sending only when none of them is left.
+  constexpr std::chrono::milliseconds kGrace{200};
+  if (!silent.empty() &&
+      (partial.empty() || now - silent.begin()->first >= kGrace)) {
+    return silent.begin()->second;
   }
-  if (queue == nullptr || evicted_) return;
-  queue_ = queue;
-  queue_pos_ = queue->insert(queue->end(), this);
+  if (!partial.empty()) return partial.begin()->second;
+  return nullptr;
 }
 
-void Connection::evict() {
-  enqueue(nullptr);
-  evicted_ = true;
-  request_close(true);
+void release_events_when_done(State& s) {
+  if (!s.stop_requested || !s.connections.empty()) return;
+  s.events_work.reset();
+  s.workers.stop();
+}
+
+namespace {
+
+// Event threads: enough to spread TLS handshakes and answers over a few
+// cores; each connection's steps still run one at a time.
+std::size_t event_thread_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+}
+
+// Runs connection events until the server stops and no connection is left.
+// A failure in a step (none is expected) is logged and the loop goes on.
+void run_events(State* s) {
+  while (true) {
+    try {
+      s->events.run();
+      break;
+    } catch (const std::exception& e) {
+      logger::error(std::string("HTTP connection step failed: ") + e.what());
+    } catch (...) {
+      logger::error("HTTP connection step failed");
+    }
+  }
+  OPENSSL_thread_stop();
+  std::lock_guard lock(s->mu);
+  --s->event_threads_alive;
+  s->changed.notify_all();
+}
+
+}  // namespace
+
+// Caller holds s.mu.
+void start_event_threads(State& s) {
+  s.events_work.emplace(s.events.get_executor());
+  for (std::size_t i = 0; i < event_thread_count(); ++i) {
+    try {
+      s.event_threads.emplace_back([state = &s] { run_events(state); });
+      ++s.event_threads_alive;
+    } catch (const std::system_error& e) {
+      if (i == 0) throw;
+      logger::error(std::string("Cannot start an event thread: ") + e.what());
+      break;
+    }
+  }
 }
 
 void resume_accept(State& s) {
@@ -285,9 +296,16 @@ Server::Server(std::string_view host, int port, const Application& app,
 
 Server::~Server() {
   shutdown();
-  std::unique_lock lock(state_->mu);
-  for (Connection* conn : state_->connections) conn->request_close(true);
-  state_->changed.wait(lock, [&] { return state_->threads == 0; });
+  {
+    std::unique_lock lock(state_->mu);
+    for (Connection* conn : state_->connections) conn->request_close(true);
+    // Requests still running are waited for.
+    state_->changed.wait(lock, [&] { return state_->connections.empty(); });
+    state_->events_work.reset();
+  }
+  state_->workers.stop();
+  state_->workers.join();
+  for (std::thread& t : state_->event_threads) t.join();
 }
 
 void Server::run() {
@@ -297,6 +315,7 @@ void Server::run() {
     if (state_->stop_requested) return;
     state_->running = true;
     state_->run_thread = std::this_thread::get_id();
+    if (state_->event_threads.empty()) start_event_threads(*state_);
   }
   state_->work.emplace(state_->accept_context.get_executor());
   start_accept(state_.get());
@@ -318,8 +337,8 @@ void Server::shutdown() {
   state_->stopping = true;
   if (!state_->stop_requested) {
     state_->stop_requested = true;
-    state_->handed_over.notify_all();
     for (Connection* conn : state_->connections) conn->request_close(false);
+    release_events_when_done(*state_);
     if (state_->running) {
       asio::post(state_->accept_context,
                  [state = state_.get()] { close_acceptor(*state); });
@@ -361,9 +380,17 @@ bool Server::wait_idle(std::chrono::milliseconds timeout) const {
 }
 
 bool Server::wait_connections_ended(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, timeout,
-                                  [&] { return state_->threads == 0; });
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  {
+    std::unique_lock lock(state_->mu);
+    if (!state_->changed.wait_until(
+            lock, until, [&] { return state_->event_threads_alive == 0; })) {
+      return false;
+    }
+  }
+  return state_->workers.wait_ended(
+      std::chrono::ceil<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now()));
 }
 
 }  // namespace korvane::http

@@ -1,11 +1,15 @@
 // An HTTP/1.1 server over TCP, optionally with TLS, that serves one
 // Application.
 //
-// Threads: run() accepts connections on the calling thread; each accepted
-// connection is served on a thread of its own (a thread whose connection
-// has ended takes the next one), which reads its requests one after
-// another (keep-alive) and runs the application's hooks and handlers for
-// them. A long handler therefore holds only its own client.
+// Threads: run() accepts connections on the calling thread. Every
+// connection is served by events on a few event threads started by run()
+// (the TLS handshake, reading headers and bodies, waiting between
+// requests, writing answers): a connection that waits holds no thread,
+// only its socket, its one descriptor. A request thread is taken once a
+// request is complete, runs the application's hooks and handler, and is
+// free again once the answer is handed back for writing; threads are
+// started as requests need them. A long handler therefore holds only its
+// own client. The server owns and joins every thread it starts.
 //
 // Limits (ServerLimits) keep a slow or large client from holding a thread
 // or memory: a new connection must complete its first request header
@@ -37,14 +41,19 @@
 //
 // Admission: at most max_connections connections are served at once.
 // When a further client is waiting to be accepted, a connection is closed
-// to make room: keep-alive connections idle between requests (or
-// lingering after their last answer) first, the longest waiting first,
-// then connections whose request has not fully arrived (still sending its
-// header or its body, or waiting for body memory), the oldest first. A
-// connection whose whole request is in (running its handler, sending an
-// answer its client takes) is never closed for this; one whose client has
-// taken nothing of its answer for answer_patience joins the idle ones. While
-// every connection is busy, further clients wait in the listen queue.
+// to make room: first one that has sent nothing (new, idle between
+// requests, lingering after its last answer, or whose client has taken
+// nothing of its answer for answer_patience), the longest waiting first,
+// though one accepted less than a moment ago only when no other may go;
+// then one whose request has not fully arrived, the one whose last byte
+// came longest ago first (each KiB received counts as a millisecond
+// later). A connection whose whole request is in (running its handler,
+// sending an answer its client takes), or whose body is arriving after
+// the route's body check vouched for its header (its credentials), is
+// never closed for this. While every connection is such, further clients
+// wait in the listen queue. Each connection closed so, each request that
+// runs out of time and each answer not taken leaves an application log
+// line, at most 20 a second with those held back counted.
 //
 // Shutdown: shutdown() stops accepting and makes run() return; requests in
 // progress go on on their threads and are answered, each then closing its
@@ -104,8 +113,12 @@ struct ServerLimits {
   // A body declared no longer than this is read without drawing on the
   // total: at most this much per connection.
   std::uint64_t small_body_size = 16 * 1024;
-  // Connections served at once (see Admission above). 0: no limit.
-  std::size_t max_connections = 1024;
+  // Connections served at once (see Admission above). 0: no limit. A
+  // waiting connection costs a descriptor and a few KiB (TLS: some
+  // 20 KiB), so this is bound by the open-files limit (65536 for the
+  // service) less what runs need, and by memory: 8192 waiting TLS
+  // connections hold some 160 MiB.
+  std::size_t max_connections = 8192;
 };
 
 // PEM certificate (chain) file and PEM key file.
@@ -123,8 +136,8 @@ class Server {
   // or the TLS files cannot be used; the text says which.
   Server(std::string_view host, int port, const Application& app,
          std::optional<TlsFiles> tls = std::nullopt, ServerLimits limits = {});
-  // Shuts down, closes idle connections and waits until every connection
-  // thread has ended, that is for handlers still running.
+  // Shuts down, closes every connection, waits for handlers still running
+  // and joins every thread.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -155,11 +168,11 @@ class Server {
   // Waits until no request is in progress; false when `timeout` passed
   // first.
   bool wait_idle(std::chrono::milliseconds timeout) const;
-  // Waits until every connection thread has ended, its TLS library state
-  // freed; false when `timeout` passed first. After shutdown() threads end
-  // once their connection has answered and closed. Before the process
-  // exits: a thread still running then would meet the libraries' exit
-  // handlers. Thread-safe.
+  // Waits until every event and request thread has left its loop, its TLS
+  // library state freed; false when `timeout` passed first. After
+  // shutdown() they do once every connection has answered and closed.
+  // Before the process exits: a thread still running then would meet the
+  // libraries' exit handlers. Thread-safe.
   bool wait_connections_ended(std::chrono::milliseconds timeout) const;
 
   struct State;

@@ -322,6 +322,61 @@ TEST(Concurrency, AnUnfinishedBodyIsClosedForANewcomer) {
   EXPECT_EQ(done->body, "done");
 }
 
+// At the cap a newcomer closes first a connection that has sent nothing,
+// then the one whose request stopped arriving longest ago; a body arriving
+// for a vouched header is never closed for it. Plain and TLS.
+class EvictionOrderTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EvictionOrderTest, SilentFirstThenPartialNeverVouched) {
+  TempDir dir;
+  std::optional<TlsFiles> files;
+  if (GetParam()) files = testing::make_certificate(dir, "server");
+  const std::string cert = files ? files->cert_file : std::string();
+  ServerLimits limits;
+  limits.max_connections = 3;
+  Application app = guarded_app();
+  ServerRunner runner(app, limits, files);
+  // Sends nothing, not even a TLS hello.
+  RawClient silent(runner.port());
+  RawClient vouched(runner.port(), cert);
+  // 100 Continue comes once the header is vouched for.
+  auto go_on = vouched.exchange(head_only(
+      "/guarded", 100, {{"X-Pass", "yes"}, {"Expect", "100-continue"}}));
+  ASSERT_TRUE(go_on);
+  ASSERT_EQ(go_on->status, 100);
+  ASSERT_TRUE(vouched.send("half"));
+  // Past the moment a newcomer's first bytes are waited for.
+  std::this_thread::sleep_for(300ms);
+  RawClient partial(runner.port(), cert);
+  ASSERT_TRUE(partial.send("GET /echo HTTP/1.1\r\nHost: x\r\n"));
+  RawClient first(runner.port(), cert);  // admitted: the silent one goes
+  EXPECT_TRUE(silent.closed_within(korvane::testing::kPatience));
+  auto r = first.exchange(request_text("GET", "/echo"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET ");
+  RawClient second(runner.port(), cert);  // admitted: the partial one goes
+  EXPECT_TRUE(partial.closed_within(korvane::testing::kPatience));
+  r = second.exchange(request_text("GET", "/echo"));
+  ASSERT_TRUE(r);
+  // Two kept-alive idle connections beside the vouched one: newcomers
+  // close those, never it.
+  for (int i = 0; i < 3; ++i) {
+    RawClient more(runner.port(), cert);
+    r = more.exchange(request_text("GET", "/echo"));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "GET ");
+  }
+  EXPECT_TRUE(first.closed_within(korvane::testing::kPatience));
+  EXPECT_TRUE(second.closed_within(korvane::testing::kPatience));
+  ASSERT_TRUE(vouched.send(std::string(96, 'b')));
+  r = vouched.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "100");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, EvictionOrderTest, ::testing::Bool());
+
 // Body memory is charged as bytes arrive: clients that declare large
 // bodies and send none of them hold no room, and a body that fits is read
 // at once.

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -233,6 +234,18 @@ class CrowdPhaseTest : public CrowdTest,
   std::string cert_;
 };
 
+// Descriptors the process holds open.
+long open_files(int pid) {
+  long count = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(
+           "/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
 // KORVANE_SOAK_PHASE, when set, runs only the phases whose name holds it.
 bool phase_selected(const Phase& phase) {
   const char* only = std::getenv("KORVANE_SOAK_PHASE");
@@ -252,16 +265,22 @@ TEST_P(CrowdPhaseTest, EveryPhaseLeavesRoomAndMemory) {
     const load::CrowdStyle style{tls_ && !phase.silent, phase.repeat,
                                  phase.read};
     const long before = load::memory_kib(process_->pid());
+    const long files_before = open_files(process_->pid());
     double growth = 0;
+    long files = 0;
     {
       load::SlowClients slow(s_.port, watched, phase.head, phase.feed, style);
       ASSERT_TRUE(
           testutil::eventually([&] { return slow.opened() >= watched; }, 120s));
       growth = growth_over(before, full_run() ? 5s : 1s);
+      files = open_files(process_->pid()) - files_before;
     }
     std::cout << "[soak] " << watched << " connections (" << over
               << ") in phase " << phase.name << ": memory grew by " << growth
-              << " MiB" << std::endl;
+              << " MiB (" << growth * 1024 / watched
+              << " KiB a connection), descriptors by " << files << " ("
+              << static_cast<double>(files) / watched << " a connection)"
+              << std::endl;
     if (full_run()) {
       EXPECT_LT(growth, 50) << phase.name;
     }

@@ -1,0 +1,119 @@
+#include "api/request_workers.h"
+
+#include <openssl/crypto.h>
+
+#include <system_error>
+
+#include "logger/logger.h"
+
+namespace korvane::http {
+namespace {
+
+// How long a free thread waits for a job before it ends.
+constexpr std::chrono::seconds kFreeTime{10};
+
+// Set on a worker thread once release_current() counted it free.
+thread_local bool t_released = false;
+
+}  // namespace
+
+RequestWorkers::~RequestWorkers() {
+  stop();
+  join();
+}
+
+bool RequestWorkers::submit(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  reap();
+  queue_.push_back(std::move(job));
+  if (free_ >= queue_.size()) {
+    changed_.notify_one();
+    return true;
+  }
+  try {
+    auto it = threads_.emplace(threads_.end());
+    *it = std::thread([this, it] { work(it); });
+    ++alive_;
+  } catch (const std::system_error& e) {
+    threads_.pop_back();
+    queue_.pop_back();
+    logger::error(std::string("Cannot start a request thread: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+void RequestWorkers::release_current() {
+  std::lock_guard lock(mu_);
+  if (t_released) return;
+  t_released = true;
+  ++free_;
+}
+
+void RequestWorkers::work(Threads::iterator self) {
+  std::unique_lock lock(mu_);
+  ++free_;
+  while (true) {
+    const bool came = changed_.wait_for(
+        lock, kFreeTime, [&] { return !queue_.empty() || stopped_; });
+    if (queue_.empty() && (stopped_ || !came)) break;
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    --free_;
+    ++running_jobs_;
+    t_released = false;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    --running_jobs_;
+    if (!t_released) ++free_;
+    t_released = false;
+  }
+  --free_;
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
+  // Last: whoever joins the thread holds mu_, which it gives up only by
+  // returning.
+  --alive_;
+  ended_.push_back(self);
+  changed_.notify_all();
+}
+
+void RequestWorkers::reap() {
+  for (Threads::iterator it : ended_) {
+    if (it->joinable()) it->join();
+    threads_.erase(it);
+  }
+  ended_.clear();
+}
+
+void RequestWorkers::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+std::size_t RequestWorkers::busy() const {
+  std::lock_guard lock(mu_);
+  return queue_.size() + running_jobs_;
+}
+
+bool RequestWorkers::wait_ended(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return alive_ == 0; });
+}
+
+void RequestWorkers::join() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return alive_ == 0; });
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+  ended_.clear();
+}
+
+}  // namespace korvane::http
