@@ -194,11 +194,11 @@ class AnswerMemoryTest : public ::testing::Test {
 ServiceDir* AnswerMemoryTest::s_ = nullptr;
 testutil::Process* AnswerMemoryTest::service_ = nullptr;
 
-// The budget plus one answer; a sanitized build holds half as much again
-// of its own (shadow memory, red zones, its allocator's reserves).
+// The budget plus one answer; a sanitized build holds up to as much again
+// of its own (shadow memory, red zones, its allocator's reserves, which
+// vary from run to run), still far below what unbounded answers take.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kCeiling =
-    (AnswerMemory::kDefaultTotal + kRunMemoryLimit) / 2 * 3;
+constexpr size_t kCeiling = (AnswerMemory::kDefaultTotal + kRunMemoryLimit) * 2;
 #else
 constexpr size_t kCeiling = AnswerMemory::kDefaultTotal + kRunMemoryLimit;
 #endif

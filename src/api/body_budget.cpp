@@ -29,6 +29,10 @@ std::uint64_t BodyBudget::share(const std::string& owner) const {
   return total_ / owners;
 }
 
+std::uint64_t BodyBudget::free_room() const {
+  return used_ >= total_ ? 0 : total_ - used_;
+}
+
 bool BodyBudget::others_wait(const std::string& owner) const {
   return waiting_owners_.size() > (waiting_owners_.contains(owner) ? 1 : 0);
 }
@@ -57,7 +61,7 @@ BodyBudget::Grant BodyBudget::take_locked(
                              [&](const Waiter& w) { return w.id == waiter; });
   const bool others = others_wait(owner);
   const std::uint64_t mine = held(owner);
-  const bool fits = bytes <= total_ - used_;
+  const bool fits = bytes <= free_room();
   const std::uint64_t fair = others ? share(owner) : total_;
   Grant grant = Grant::kWait;
   if (bytes > total_) {
@@ -66,6 +70,13 @@ BodyBudget::Grant BodyBudget::take_locked(
     grant = Grant::kTaken;
   } else if (others && mine > 0 && mine >= fair) {
     grant = Grant::kShed;
+  } else if (overdraft_ == waiter ||
+             (overdraft_ == nullptr && by_waiter_.contains(waiter))) {
+    // Bodies that each hold part of the total could all wait for room
+    // that none gives back: one at a time goes on past the total, ends,
+    // and gives its room back.
+    overdraft_ = waiter;
+    grant = Grant::kTaken;
   }
   if (grant == Grant::kWait) {
     if (queued == waiting_.end()) {
@@ -90,6 +101,7 @@ BodyBudget::Grant BodyBudget::take_locked(
   if (grant == Grant::kTaken) {
     used_ += bytes;
     held_[owner] += bytes;
+    by_waiter_[waiter] += bytes;
   }
   return grant;
 }
@@ -103,7 +115,7 @@ std::vector<std::function<void()>> BodyBudget::to_wake() const {
                      return held(a->owner) < held(b->owner);
                    });
   std::vector<std::function<void()>> wakes;
-  std::uint64_t free = total_ - used_;
+  std::uint64_t free = free_room();
   for (const Waiter* w : order) {
     if (w->bytes > free) continue;
     free -= w->bytes;
@@ -126,10 +138,13 @@ void BodyBudget::leave(const void* waiter) {
   for (const auto& wake : wakes) wake();
 }
 
-void BodyBudget::give_back(const std::string& owner, std::uint64_t bytes) {
+void BodyBudget::give_back(const void* waiter, const std::string& owner,
+                           std::uint64_t bytes) {
   std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mu_);
+    if (overdraft_ == waiter) overdraft_ = nullptr;
+    by_waiter_.erase(waiter);
     auto it = held_.find(owner);
     if (it == held_.end()) return;
     bytes = std::min(bytes, it->second);

@@ -19,6 +19,11 @@
 // - Otherwise the step waits; room given back wakes the waiters that may
 //   fit, those of the owners that hold least first.
 // - A step larger than the total is refused (kShed).
+// - A step that would wait is taken all the same for a body that holds
+//   room already, when no other body is past the total: bodies that each
+//   hold part of it would otherwise wait for one another for ever. So the
+//   total is passed by one body's steps at most, until that body gives
+//   its room back.
 // A body whose client stalls takes no step: it keeps what it holds until
 // its time runs out.
 //
@@ -61,8 +66,10 @@ class BodyBudget {
              std::function<void()> wake);
   // `waiter` gives up waiting (does nothing when it is not queued).
   void leave(const void* waiter);
-  // Returns bytes `owner` took before.
-  void give_back(const std::string& owner, std::uint64_t bytes);
+  // Returns bytes `owner` took before for the body `waiter`, whose
+  // request is over.
+  void give_back(const void* waiter, const std::string& owner,
+                 std::uint64_t bytes);
 
  private:
   struct Waiter {
@@ -79,6 +86,7 @@ class BodyBudget {
   // Caller holds mu_: owner's share, counting `owner` in.
   std::uint64_t share(const std::string& owner) const;
   bool others_wait(const std::string& owner) const;
+  std::uint64_t free_room() const;
   void erase_waiter(std::list<Waiter>::iterator it);
   std::uint64_t held(const std::string& owner) const;
   // Caller holds mu_: the wake callbacks of the waiters that may fit now,
@@ -91,6 +99,10 @@ class BodyBudget {
   std::map<std::string, std::uint64_t, std::less<>>
       held_;                   // guarded by mu_; no zeros
   std::list<Waiter> waiting_;  // guarded by mu_
+  // The body past the total, if any; guarded by mu_.
+  const void* overdraft_ = nullptr;
+  // What each body holds; guarded by mu_, no zeros.
+  std::map<const void*, std::uint64_t> by_waiter_;
   // Waiters by owner; guarded by mu_, no zeros.
   std::map<std::string, std::size_t, std::less<>> waiting_owners_;
 };

@@ -38,7 +38,7 @@ TEST(BodyBudget, OwnerAboveItsShareIsShedWhileAnotherWaits) {
   EXPECT_EQ(budget.take(&b, "bob", 10, [&] { ++woken_b; }), Grant::kWait);
   // ann holds 100 of a share of 50.
   EXPECT_EQ(budget.take(&a1, "ann", 10, [] {}), Grant::kShed);
-  budget.give_back("ann", 50);  // a1's body ended
+  budget.give_back(&a1, "ann", 50);  // a1's body ended
   EXPECT_EQ(woken_b, 1);
   EXPECT_EQ(budget.take(&b, "bob", 10, [] {}), Grant::kTaken);
   // ann at its share, bob no longer waiting: ann goes on.
@@ -77,7 +77,7 @@ TEST(BodyBudget, RoomGoesToThoseHoldingLeastFirst) {
             Grant::kWait);
   EXPECT_EQ(budget.take(&c2, "cy", 15, [&] { woken.push_back("cy"); }),
             Grant::kWait);
-  budget.give_back("bob", 20);  // 30 free: room for two of the three
+  budget.give_back(&b, "bob", 20);  // 30 free: room for two of the three
   EXPECT_EQ(woken, (std::vector<std::string>{"dee", "ann"}));
   EXPECT_EQ(budget.take(&d, "dee", 15, [] {}), Grant::kTaken);
 }
@@ -100,8 +100,8 @@ TEST(BodyBudget, MoreThanTheTotalIsNeverGranted) {
   int a = 0;
   EXPECT_EQ(budget.take(&a, "ann", 11, [] {}), Grant::kShed);
   EXPECT_EQ(budget.take(&a, "ann", 10, [] {}), Grant::kTaken);
-  budget.give_back("ann", 10);
-  budget.give_back("ann", 10);  // no more than was held comes back
+  budget.give_back(&a, "ann", 10);
+  budget.give_back(&a, "ann", 10);  // no more than was held comes back
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
@@ -126,7 +126,7 @@ TEST(BodyBudget, NeverExceedsTheTotalUnderContention) {
         if (grant == Grant::kShed) continue;
         if ((held += bytes) > 1000) over = true;
         held -= bytes;
-        budget.give_back(owner, bytes);
+        budget.give_back(&self, owner, bytes);
       }
       budget.leave(&self);
     });
@@ -134,6 +134,26 @@ TEST(BodyBudget, NeverExceedsTheTotalUnderContention) {
   for (std::thread& t : threads) t.join();
   EXPECT_FALSE(over);
   EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Bodies that each hold part of the total and all need more would wait
+// for one another for good: one of them goes on past the total, and its
+// room, given back when it ends, lets the others go on.
+TEST(BodyBudget, PartBodiesThatAllWaitLetOneGoPastTheTotal) {
+  BodyBudget budget(100);
+  int a = 0, b = 0, c = 0;
+  int woken_b = 0;
+  EXPECT_EQ(budget.take(&a, "ann", 50, [] {}), Grant::kTaken);
+  EXPECT_EQ(budget.take(&b, "ann", 50, [] {}), Grant::kTaken);
+  EXPECT_EQ(budget.take(&c, "ann", 10, [] {}), Grant::kWait);  // holds none
+  EXPECT_EQ(budget.take(&a, "ann", 30, [] {}), Grant::kTaken);
+  EXPECT_EQ(budget.take(&a, "ann", 20, [] {}), Grant::kTaken);
+  EXPECT_EQ(budget.take(&b, "ann", 30, [&] { ++woken_b; }), Grant::kWait);
+  EXPECT_EQ(budget.in_use(), 150u);
+  budget.give_back(&a, "ann", 100);  // a's request is over
+  EXPECT_EQ(woken_b, 1);
+  EXPECT_EQ(budget.take(&b, "ann", 30, [] {}), Grant::kTaken);
+  EXPECT_EQ(budget.in_use(), 80u);
 }
 
 }  // namespace

@@ -348,7 +348,11 @@ bool Connection::charge_body() {
   switch (state_.body_budget.take(this, body_owner_, step, [weak] {
     if (auto self = weak.lock()) {
       asio::post(self->strand_, [self] {
-        if (self->phase_ == Phase::kBodyWait) self->read_body_bytes();
+        if (self->phase_ != Phase::kBodyWait) return;
+        // The client's own time goes on where the wait stopped it.
+        self->deadline_ = Clock::now() + self->body_time_left_;
+        self->arm(self->deadline_, &Connection::on_deadline);
+        self->read_body_bytes();
       });
     }
   })) {
@@ -365,7 +369,13 @@ bool Connection::charge_body() {
     case BodyBudget::Grant::kWait:
       break;
   }
-  // Unread until woken; the body's deadline goes on running.
+  // Unread until woken. Waiting for room is the service's delay, not the
+  // client's: the wait has a bound of its own, and the body's time left
+  // is kept for when reading resumes.
+  const Clock::time_point now = Clock::now();
+  body_time_left_ = std::max(deadline_ - now, Clock::duration::zero());
+  deadline_ = now + limits.body_timeout;
+  arm(deadline_, &Connection::on_deadline);
   phase_ = Phase::kBodyWait;
   return false;
 }
@@ -528,7 +538,7 @@ void Connection::finish_request() {
 
 void Connection::give_back_body_memory() {
   if (body_memory_ != 0)
-    state_.body_budget.give_back(body_owner_, body_memory_);
+    state_.body_budget.give_back(this, body_owner_, body_memory_);
   body_memory_ = 0;
 }
 

@@ -264,6 +264,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Request> request_;
   std::unique_ptr<Response> response_;
   Clock::time_point deadline_;
+  // While waiting for body room: what was left of the body's time.
+  Clock::duration body_time_left_{};
   std::uint64_t request_bytes_ = 0;  // received of the request being read
   std::uint64_t body_memory_ = 0;    // taken from the body total
   std::string body_owner_;           // whose share body_memory_ draws on

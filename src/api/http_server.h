@@ -97,8 +97,11 @@ struct ServerLimits {
   std::chrono::milliseconds answer_patience{250};
   // Memory of answers that have waited past answer_patience, across all
   // connections: an answer that does not fit is dropped and its
-  // connection closed. Holds two of the largest answers a run may make.
-  std::size_t answer_memory_total = 160 * 1024 * 1024;
+  // connection closed. As much as the runs' answer memory may hold (its
+  // budget and one answer past it): a run's answer counts there until it
+  // is written, so a smaller bound here would only drop answers that
+  // clients read a moment late.
+  std::size_t answer_memory_total = 320 * 1024 * 1024;
   std::size_t max_header_size = 32 * 1024;
   // Fields in one request header: clients send a dozen or two; each
   // field costs parsing time and memory until the answer is sent.

@@ -296,10 +296,14 @@ TEST(Concurrency, AnUnfinishedBodyIsClosedForANewcomer) {
   RawClient busy(runner.port());
   ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
   slow.wait_entered();
+  // Connections are ranked by when the server read their last byte, in
+  // milliseconds: the pauses keep the order the test gives them.
   RawClient body(runner.port());
   ASSERT_TRUE(body.send(head_only("/echo", 100) + "half"));
+  std::this_thread::sleep_for(50ms);
   RawClient header(runner.port());
   ASSERT_TRUE(header.send("GET /echo HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
   RawClient first(runner.port());  // admitted: the body, oldest, goes
   ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\n"));
   EXPECT_TRUE(body.closed_within(10s));
