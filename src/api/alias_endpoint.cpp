@@ -263,9 +263,12 @@ Response API::execute(Request& request) {
     return errors_answer(errors);
   }
 
-  // Handed over: the run fills defaults in them rather than in a copy.
+  if (before_run_hook_) before_run_hook_();
+  // The definition looked up above runs and answers, whatever a reload
+  // installs meanwhile. The parameters are handed over: the run fills
+  // defaults in them rather than in a copy.
   const ExecutionResult result =
-      executor_.execute_alias(alias_name, std::move(params));
+      executor_.execute_alias(*alias, std::move(params));
   copy_run_fields(result, state);
   if (auto refusal = failed_run_answer(alias_name, result, state)) {
     return std::move(*refusal);

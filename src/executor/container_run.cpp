@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "config/config.h"
 #include "executor/answer_bound.h"
 #include "executor/container_command.h"
 #include "executor/container_engine.h"
@@ -70,7 +69,7 @@ class ContainerRun {
         labels_(labels),
         backlog_(backlog) {}
 
-  ExecutionResult execute(const std::string& external_dir);
+  ExecutionResult execute(const RunSettings& settings);
 
   bool image_missing = false;
   std::optional<std::string> container_id;
@@ -126,12 +125,13 @@ docker::ContainerSpec ContainerRun::prepare(
   return container;
 }
 
-ExecutionResult ContainerRun::execute(const std::string& external_dir) {
+ExecutionResult ContainerRun::execute(const RunSettings& settings) {
   std::optional<std::string> command_text;
-  const docker::ContainerSpec container = prepare(external_dir, &command_text);
-  const int64_t timeout = _resolve_timeout(cfg_);
+  const docker::ContainerSpec container =
+      prepare(settings.external_dir, &command_text);
+  const int64_t timeout = _resolve_timeout(cfg_, settings.max_timeout);
   const double pull_elapsed =
-      refresh_before_run(client_, cfg_, config().get("RefreshImage"), timeout);
+      refresh_before_run(client_, cfg_, settings.refresh_image, timeout);
   const double remaining =
       std::max(0.0, static_cast<double>(timeout) - pull_elapsed);
   logger::debug("Running container: image=" + quoted_text(container.image) +
@@ -216,8 +216,8 @@ docker::Result<std::shared_ptr<docker::Client>> Executor::_get_docker_client() {
 ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
                                              const RequestParameters& params) {
   const Value& cfg = alias.config;
-  RunFrame frame(cfg, runs_);
-  const std::string external_dir = text_or_empty(config().get("ExternalDir"));
+  const RunSettings settings = RunSettings::read(config_);
+  RunFrame frame(cfg, settings, runs_);
   docker::Result<std::shared_ptr<docker::Client>> client = _get_docker_client();
   if (!client.ok()) {
     const std::string& why = client.error().message;
@@ -229,7 +229,7 @@ ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
   ContainerRun run(cfg, params, frame, client.value(), container_labels_,
                    removal_backlog_);
   try {
-    return run.execute(external_dir);
+    return run.execute(settings);
   } catch (const std::exception& e) {
     ExecutionResult r = ExecutionResult::failure(
         run.image_missing

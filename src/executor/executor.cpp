@@ -7,9 +7,11 @@
 
 namespace korvane {
 
-Executor::Executor() = default;
+Executor::Executor() : config_(config()) {}
 Executor::Executor(Labels container_labels)
-    : container_labels_(std::move(container_labels)) {}
+    : config_(config()), container_labels_(std::move(container_labels)) {}
+Executor::Executor(const Config& config, Labels container_labels)
+    : config_(config), container_labels_(std::move(container_labels)) {}
 Executor::~Executor() = default;
 
 Executor& executor() {
@@ -17,7 +19,8 @@ Executor& executor() {
   return *instance;
 }
 
-int64_t _resolve_timeout(const Value& alias_cfg) {
+int64_t _resolve_timeout(const Value& alias_cfg,
+                         std::optional<int64_t> max_timeout) {
   const Value& own = alias_cfg.get("timeout");
   int64_t limit = 60;
   if (own.is_int() && own.as_int() != 0) limit = own.as_int();
@@ -28,10 +31,7 @@ int64_t _resolve_timeout(const Value& alias_cfg) {
                      : std::numeric_limits<int64_t>::max();
   }
   if (own.is_bool() && own.as_bool()) limit = 1;
-  const Value max = config().get("MaxTimeout");
-  if (max.is_int() && max.as_int() != 0 && limit > max.as_int()) {
-    limit = max.as_int();
-  }
+  if (max_timeout && limit > *max_timeout) limit = *max_timeout;
   return limit;
 }
 
@@ -43,13 +43,18 @@ ExecutionResult Executor::execute_alias(std::string_view alias_name,
 
 ExecutionResult Executor::execute_alias(std::string_view alias_name,
                                         RequestParameters parameters) {
-  AliasPtr alias = config().get_alias(alias_name);
+  const AliasPtr alias = config_.get_alias(alias_name);
   if (!alias || !alias->config.is_map() || alias->config.as_map().empty()) {
     return ExecutionResult::failure("Alias " + quoted_text(alias_name) +
                                     " not found");
   }
-  RequestParameters filled = apply_defaults(std::move(parameters), *alias);
-  std::vector<std::string> errors = validate_parameters(filled, *alias);
+  return execute_alias(*alias, std::move(parameters));
+}
+
+ExecutionResult Executor::execute_alias(const AliasDefinition& alias,
+                                        RequestParameters parameters) {
+  RequestParameters filled = apply_defaults(std::move(parameters), alias);
+  std::vector<std::string> errors = validate_parameters(filled, alias);
   if (!errors.empty()) {
     std::string joined;
     for (const std::string& e : errors) {
@@ -62,12 +67,12 @@ ExecutionResult Executor::execute_alias(std::string_view alias_name,
     r.error = "Parameter validation failed: " + joined;
     return r;
   }
-  const Value& type = alias->config.get("type");
+  const Value& type = alias.config.get("type");
   if (type.is_text() && type.as_text() == "process") {
-    return _execute_process(*alias, filled);
+    return _execute_process(alias, filled);
   }
   if (type.is_text() && type.as_text() == "container") {
-    return _execute_container(*alias, filled);
+    return _execute_container(alias, filled);
   }
   return ExecutionResult::failure("Unknown alias type: " + quoted_form(type));
 }

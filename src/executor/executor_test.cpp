@@ -13,8 +13,11 @@
 #include "config/alias_table.h"
 #include "config/config.h"
 #include "core/util.h"
+#include "core/yaml.h"
 #include "executor/executor_testutil.h"
+#include "executor/run_settings.h"
 #include "logger/logger.h"
+#include "validator/definition.h"
 
 namespace korvane {
 namespace {
@@ -132,6 +135,50 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
   EXPECT_FALSE(fs::exists(shared_ + "/corr-timeout"));
 }
 
+// An executor given a configuration of its own finds its aliases there and
+// reads its settings (MaxTimeout, SharedDir, LogDir) from it alone.
+TEST_F(ExecutorTest, RunsReadTheConfigurationTheExecutorWasGiven) {
+  logger::set_correlation_id("corr-own");
+  const std::string own_shared = dir_ + "/own-shared";
+  const std::string own_log = dir_ + "/own-log";
+  const std::string path = dir_ + "/own.conf";
+  std::ofstream(path) << "SharedDir " << own_shared << "\nLogDir " << own_log
+                      << "\nMaxTimeout 2\n";
+  Config own;
+  own.load(path);
+  std::string error;
+  Value cfg = parse_yaml(R"(
+name: slow
+type: process
+mode: inline
+command: "echo a; exec sleep 600"
+preserveStreams: true
+files: [{location: in.txt, content: x}]
+output: {single_value: {source: '%stdOut', content-type: text/plain}}
+)",
+                         &error)
+                  .value_or(Value());
+  auto def = std::make_shared<AliasDefinition>();
+  const std::vector<std::string> errors =
+      validate_alias_definition(cfg, own.get("MaxTimeout"), def.get());
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  auto table = std::make_shared<AliasTable>();
+  table->add(Value("slow"), def);
+  own.apply_aliases(table);
+
+  Executor engine(own);
+  ExecutionResult r = engine.execute_alias("slow");
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.error, "Command timed out after 2 seconds");
+  EXPECT_EQ(slurp(own_log + "/corr-own/stdout.log"), "a\n");
+  EXPECT_TRUE(fs::is_directory(own_shared));
+  EXPECT_FALSE(fs::exists(own_shared + "/corr-own"));
+  EXPECT_FALSE(fs::exists(log_dir_ + "/corr-own"));
+  EXPECT_FALSE(fs::exists(shared_ + "/corr-own"));
+  // The process-wide table has no such alias.
+  EXPECT_EQ(executor().execute_alias("slow").error, "Alias 'slow' not found");
+}
+
 TEST_F(ExecutorTest, TimeoutResolutionTable) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   const Value beyond_64_bits = BigInt{"99999999999999999999999"};
@@ -163,7 +210,8 @@ TEST_F(ExecutorTest, TimeoutResolutionTable) {
     if (!c.alias_timeout.is_none()) {
       alias.mutable_map().set("timeout", c.alias_timeout);
     }
-    EXPECT_EQ(_resolve_timeout(alias), c.expected);
+    EXPECT_EQ(_resolve_timeout(alias, RunSettings::read(config()).max_timeout),
+              c.expected);
   }
 }
 

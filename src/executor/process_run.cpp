@@ -166,7 +166,8 @@ std::vector<std::string> value_entries(const tmpl::ShellCommand& command) {
 ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
                                            const RequestParameters& params) {
   const Value& cfg = alias.config;
-  RunFrame frame(cfg, runs_);
+  const RunSettings settings = RunSettings::read(config_);
+  RunFrame frame(cfg, settings, runs_);
   const std::optional<std::string>& run_dir = frame.run_dir();
   std::optional<int64_t> pid;
   try {
@@ -191,7 +192,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       }
     }
     _precreate_output_dirs(cfg, params, run_dir);
-    const int64_t limit = _resolve_timeout(cfg);
+    const int64_t limit = _resolve_timeout(cfg, settings.max_timeout);
     std::optional<ChildAccount> account;
     const Value& user = cfg.get("user");
     if (is_filled(user)) {

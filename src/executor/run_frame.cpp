@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "config/config.h"
 #include "core/trusted_dir.h"
 #include "jobnest/rules.h"
 #include "jobnest/run_dir.h"
@@ -11,17 +10,13 @@
 #include "preserve/streams.h"
 
 namespace korvane {
-namespace {
 
-std::string setting_text(std::string_view key) {
-  Value v = config().get(key);
-  return v.is_text() ? v.as_text() : std::string();
-}
-
-}  // namespace
-
-RunFrame::RunFrame(const Value& alias_cfg, RunsInFlight& runs)
-    : runs_(runs), run_(runs.enter()) {
+RunFrame::RunFrame(const Value& alias_cfg, const RunSettings& settings,
+                   RunsInFlight& runs)
+    : runs_(runs),
+      run_(runs.enter()),
+      shared_dir_(settings.shared_dir),
+      log_dir_(settings.log_dir) {
   try {
     open(alias_cfg);
   } catch (...) {
@@ -31,8 +26,6 @@ RunFrame::RunFrame(const Value& alias_cfg, RunsInFlight& runs)
 }
 
 void RunFrame::open(const Value& alias_cfg) {
-  shared_dir_ = setting_text("SharedDir");
-  if (shared_dir_.empty()) shared_dir_ = "/tmp/korvane";
   if (needs_run_dir(alias_cfg)) {
     std::string id = logger::get_correlation_id();
     const std::string run_dir =
@@ -59,7 +52,7 @@ void RunFrame::open(const Value& alias_cfg) {
 
 RunFrame::~RunFrame() {
   try {
-    const std::string log_dir = setting_text("LogDir");
+    const std::string& log_dir = log_dir_;
     const std::string id = logger::get_correlation_id();
     const std::vector<std::string> stream_copies = preserve_streams(
         stream_entries_, captured_stdout, captured_stderr, log_dir, id);
