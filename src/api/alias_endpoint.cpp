@@ -67,10 +67,10 @@ std::optional<int64_t> returncode_of(const ExecutionResult& result) {
 
 // The audit placeholders of step 7, by the alias's type.
 void preset_run_fields(const AliasDefinition& alias, RequestState& state) {
-  if (alias.type() == "process") {
+  if (alias.spec.kind == AliasKind::kProcess) {
     state.pid.emplace();
     state.exit_code.emplace();
-  } else if (alias.type() == "container") {
+  } else if (alias.spec.kind == AliasKind::kContainer) {
     state.container_id.emplace();
     state.image_id.emplace();
     state.exit_code.emplace();

@@ -18,10 +18,6 @@
 namespace korvane {
 namespace {
 
-std::string text_or_empty(const Value& v) {
-  return v.is_none() ? std::string() : plain_text_form(v);
-}
-
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
@@ -59,10 +55,11 @@ class ContainerGuard {
 // kept in the members.
 class ContainerRun {
  public:
-  ContainerRun(const Value& cfg, const ValueMap& params, RunFrame& frame,
-               std::shared_ptr<docker::Client> client,
+  ContainerRun(const AliasDefinition& alias, const ValueMap& params,
+               RunFrame& frame, std::shared_ptr<docker::Client> client,
                const Executor::Labels& labels, RemovalBacklog& backlog)
-      : cfg_(cfg),
+      : cfg_(alias.config),
+        spec_(alias.spec),
         params_(params),
         frame_(frame),
         client_(std::move(client)),
@@ -83,6 +80,7 @@ class ContainerRun {
   ExecutionResult timed_out(const std::string& id, int64_t timeout);
 
   const Value& cfg_;
+  const AliasSpec& spec_;
   const ValueMap& params_;
   RunFrame& frame_;
   std::shared_ptr<docker::Client> client_;
@@ -96,8 +94,8 @@ docker::ContainerSpec ContainerRun::prepare(
     const std::string& external_dir, std::optional<std::string>* command_text) {
   const std::optional<std::string>& run_dir = frame_.run_dir();
   docker::ContainerSpec container;
-  container.image = text_or_empty(cfg_.get("image"));
-  const std::string command = text_or_empty(cfg_.get("command"));
+  container.image = spec_.image;
+  const std::string& command = spec_.command;
   if (!command.empty()) {
     *command_text = render_text(command, params_, std::nullopt, false);
     // Rendered to blanks only: the image's own command runs.
@@ -106,13 +104,9 @@ docker::ContainerSpec ContainerRun::prepare(
       container.cmd = std::move(argv);
     }
   }
-  const Value& environment = cfg_.get("environment");
-  if (environment.is_map()) {
-    for (const auto& [name, definition] : environment.as_map()) {
-      container.env.emplace_back(
-          plain_text_form(name),
-          render_text(_env_value(definition), params_, run_dir, true));
-    }
+  for (const EnvironmentEntry& entry : spec_.environment) {
+    container.env.emplace_back(
+        entry.name, render_text(entry.value_template, params_, run_dir, true));
   }
   BuiltVolumes built =
       _build_volumes(cfg_, params_, run_dir, frame_.shared_dir(), external_dir);
@@ -129,7 +123,7 @@ ExecutionResult ContainerRun::execute(const RunSettings& settings) {
   std::optional<std::string> command_text;
   const docker::ContainerSpec container =
       prepare(settings.external_dir, &command_text);
-  const int64_t timeout = _resolve_timeout(cfg_, settings.max_timeout);
+  const int64_t timeout = _resolve_timeout(spec_, settings.max_timeout);
   const double pull_elapsed =
       refresh_before_run(client_, cfg_, settings.refresh_image, timeout);
   const double remaining =
@@ -226,7 +220,7 @@ ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
   }
   // Containers that earlier runs could not remove go first.
   removal_backlog_.retry(*client.value());
-  ContainerRun run(cfg, params, frame, client.value(), container_labels_,
+  ContainerRun run(alias, params, frame, client.value(), container_labels_,
                    removal_backlog_);
   try {
     return run.execute(settings);

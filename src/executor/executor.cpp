@@ -1,7 +1,5 @@
 #include "executor/executor.h"
 
-#include <limits>
-
 #include "config/config.h"
 #include "validator/parameters.h"
 
@@ -19,20 +17,10 @@ Executor& executor() {
   return *instance;
 }
 
-int64_t _resolve_timeout(const Value& alias_cfg,
+int64_t _resolve_timeout(const AliasSpec& alias,
                          std::optional<int64_t> max_timeout) {
-  const Value& own = alias_cfg.get("timeout");
-  int64_t limit = 60;
-  if (own.is_int() && own.as_int() != 0) limit = own.as_int();
-  // Beyond 64 bits: the largest limit there is, which no clock reaches.
-  if (own.is_big_int()) {
-    const bool negative = own.as_big_int().digits.starts_with('-');
-    limit = negative ? std::numeric_limits<int64_t>::min()
-                     : std::numeric_limits<int64_t>::max();
-  }
-  if (own.is_bool() && own.as_bool()) limit = 1;
-  if (max_timeout && limit > *max_timeout) limit = *max_timeout;
-  return limit;
+  if (max_timeout && alias.timeout > *max_timeout) return *max_timeout;
+  return alias.timeout;
 }
 
 ExecutionResult Executor::execute_alias(std::string_view alias_name,
@@ -67,14 +55,18 @@ ExecutionResult Executor::execute_alias(const AliasDefinition& alias,
     r.error = "Parameter validation failed: " + joined;
     return r;
   }
-  const Value& type = alias.config.get("type");
-  if (type.is_text() && type.as_text() == "process") {
-    return _execute_process(alias, filled);
+  switch (alias.spec.kind) {
+    case AliasKind::kProcess:
+      return _execute_process(alias, filled);
+    case AliasKind::kContainer:
+      return _execute_container(alias, filled);
+    case AliasKind::kOther:
+      break;
   }
-  if (type.is_text() && type.as_text() == "container") {
-    return _execute_container(alias, filled);
-  }
-  return ExecutionResult::failure("Unknown alias type: " + quoted_form(type));
+  // The mapping only for the message, which shows the value as written.
+  const Value* type = alias.config.find("type");
+  return ExecutionResult::failure("Unknown alias type: " +
+                                  quoted_form(type ? *type : Value()));
 }
 
 }  // namespace korvane

@@ -93,11 +93,9 @@ class Executor {
   RunsInFlight runs_;
 };
 
-// The run's time limit in seconds: the alias's `timeout` (60 when absent,
-// none, 0 or false; a value beyond 64 bits saturates to the int64_t
-// range), lowered to `max_timeout` (MaxTimeout) when that is set and
-// smaller.
-int64_t _resolve_timeout(const Value& alias_cfg,
+// The run's time limit in seconds: the alias's own (AliasSpec::timeout),
+// lowered to `max_timeout` (MaxTimeout) when that is set and smaller.
+int64_t _resolve_timeout(const AliasSpec& alias,
                          std::optional<int64_t> max_timeout);
 
 // The process-wide executor.

@@ -210,7 +210,8 @@ TEST_F(ExecutorTest, TimeoutResolutionTable) {
     if (!c.alias_timeout.is_none()) {
       alias.mutable_map().set("timeout", c.alias_timeout);
     }
-    EXPECT_EQ(_resolve_timeout(alias, RunSettings::read(config()).max_timeout),
+    EXPECT_EQ(_resolve_timeout(read_alias_spec(alias),
+                               RunSettings::read(config()).max_timeout),
               c.expected);
   }
 }

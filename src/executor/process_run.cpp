@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/beneath.h"
+#include "core/result.h"
 #include "executor/answer_bound.h"
 #include "executor/child_process.h"
 #include "executor/executor.h"
@@ -104,28 +105,32 @@ std::string decode_output(const std::string& bytes) {
   return codec::normalize_newlines(std::move(*text));
 }
 
-// The command line; nullopt with `error` set when it cannot be made, and
-// `refused` too when a value is the cause: the client's error.
-std::optional<tmpl::ShellCommand> render_command(
-    const Value& alias_cfg, const ValueMap& params,
-    const std::optional<std::string>& run_dir, std::string* error,
-    bool* refused) {
-  const Value& command = alias_cfg.get("command");
-  return tmpl::render_command(command.is_none() ? "" : plain_text_form(command),
-                              params, tmpl::RenderOptions{run_dir}, error,
-                              refused);
+// Why a command line could not be made; `refused` when a value is the
+// cause: the client's error.
+struct CommandError {
+  std::string message;
+  bool refused = false;
+};
+
+Result<tmpl::ShellCommand, CommandError> render_command(
+    const AliasSpec& spec, const ValueMap& params,
+    const std::optional<std::string>& run_dir) {
+  CommandError error;
+  std::optional<tmpl::ShellCommand> rendered =
+      tmpl::render_command(spec.command, params, tmpl::RenderOptions{run_dir},
+                           &error.message, &error.refused);
+  if (!rendered) return error;
+  return std::move(*rendered);
 }
 
 // A request value that the child's environment cannot carry through an
 // `environment` entry: one with a NUL byte, or one longer than an
 // environment string may be. The client's error, like the command's.
-std::optional<std::string> refused_environment_value(const Value& alias_cfg,
+std::optional<std::string> refused_environment_value(const AliasSpec& spec,
                                                      const ValueMap& params) {
   constexpr size_t kMaxEnvironmentString = 32 * 4096;  // with its NUL
-  const Value& environment = alias_cfg.get("environment");
-  if (!environment.is_map()) return std::nullopt;
-  for (const auto& [key, definition] : environment.as_map()) {
-    const std::string text = text_form(definition);
+  for (const EnvironmentEntry& entry : spec.environment) {
+    const std::string& text = entry.value_template;
     for (const auto& [name, value] : params) {
       if (!name.is_text() || !tmpl::refers_to(text, name.as_text())) continue;
       const std::string shown = "Parameter " + quoted_text(name.as_text());
@@ -133,10 +138,9 @@ std::optional<std::string> refused_environment_value(const Value& alias_cfg,
       if (value_text.find('\0') != std::string::npos) {
         return shown + " contains a NUL byte";
       }
-      if (plain_text_form(key).size() + value_text.size() + 2 >
-          kMaxEnvironmentString) {
+      if (entry.name.size() + value_text.size() + 2 > kMaxEnvironmentString) {
         return shown + " is too long for the environment variable " +
-               quoted_text(plain_text_form(key));
+               quoted_text(entry.name);
       }
     }
   }
@@ -171,33 +175,30 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
   const std::optional<std::string>& run_dir = frame.run_dir();
   std::optional<int64_t> pid;
   try {
-    std::string render_error;
-    bool refused = false;
-    std::optional<tmpl::ShellCommand> rendered =
-        render_command(cfg, params, run_dir, &render_error, &refused);
-    if (refused) return refused_value(std::move(render_error));
+    const AliasSpec& spec = alias.spec;
+    Result<tmpl::ShellCommand, CommandError> rendered =
+        render_command(spec, params, run_dir);
+    if (!rendered && rendered.error().refused) {
+      return refused_value(rendered.error().message);
+    }
     if (std::optional<std::string> why =
-            refused_environment_value(cfg, params)) {
+            refused_environment_value(spec, params)) {
       return refused_value(std::move(*why));
     }
-    if (!rendered) throw std::runtime_error(render_error);
-    const tmpl::ShellCommand& command = *rendered;
+    if (!rendered) throw std::runtime_error(rendered.error().message);
+    const tmpl::ShellCommand& command = rendered.value();
     const std::vector<std::string> values = value_entries(command);
     std::optional<std::vector<std::string>> env =
-        _build_env(cfg, params, run_dir);
-    const Value& files = cfg.get("files");
-    if (files.is_list()) {
-      for (const Value& file : files.as_list()) {
-        _create_process_file(file, params, run_dir.value_or(""));
-      }
+        _build_env(spec.environment, params, run_dir);
+    for (const FileEntry& file : spec.files) {
+      _create_process_file(file, params, run_dir.value_or(""));
     }
     _precreate_output_dirs(cfg, params, run_dir);
-    const int64_t limit = _resolve_timeout(cfg, settings.max_timeout);
+    const int64_t limit = _resolve_timeout(spec, settings.max_timeout);
     std::optional<ChildAccount> account;
-    const Value& user = cfg.get("user");
-    if (is_filled(user)) {
+    if (spec.user) {
       std::string error;
-      account = lookup_account(plain_text_form(user), &error);
+      account = lookup_account(*spec.user, &error);
       if (!account) throw std::runtime_error(error);
       hand_over(run_dir, *account);
     }
