@@ -62,7 +62,8 @@ Response errors_answer(const std::vector<std::string>& errors) {
 }
 
 std::optional<int64_t> returncode_of(const ExecutionResult& result) {
-  return result.returncode ? *result.returncode : std::nullopt;
+  const Completed* done = result.completed();
+  return done ? std::optional<int64_t>(done->returncode) : std::nullopt;
 }
 
 // The audit placeholders of step 7, by the alias's type.
@@ -96,23 +97,20 @@ std::optional<Response> failed_run_answer(const std::string& alias_name,
                                           const ExecutionResult& result,
                                           RequestState& state) {
   const std::string quoted = quoted_text(alias_name);
-  const std::string error = result.error.value_or("");
-  if (result.timed_out) {
+  if (const auto* over = std::get_if<TimedOut>(&result.outcome)) {
     state.app_code = CODE_EXECUTION_TIMEOUT;
-    logger::warning("Alias " + quoted + " execution timed out: " + error);
+    logger::warning("Alias " + quoted + " execution timed out: " + over->error);
     return Response::text(408, "Execution timed out");
   }
-  if (result.validation_error) {
-    const std::vector<std::string> errors =
-        result.errors.value_or(std::vector<std::string>());
+  if (const auto* refused = std::get_if<Refused>(&result.outcome)) {
     state.app_code = CODE_INVALID_PARAMETERS;
     logger::warning("Parameter validation failed for alias " + quoted +
-                    " (executor): " + joined(errors));
-    return errors_answer(errors);
+                    " (executor): " + joined(refused->errors));
+    return errors_answer(refused->errors);
   }
-  if (!result.success) {
+  if (const auto* failed = std::get_if<Failed>(&result.outcome)) {
     state.app_code = CODE_PROCESSING_FAILED;
-    logger::error("Alias " + quoted + " failed: " + error);
+    logger::error("Alias " + quoted + " failed: " + failed->error);
     return Response::text(500, "Internal server error");
   }
   return std::nullopt;
@@ -159,14 +157,12 @@ ParsedParams _parse_params(const Request& request) {
 
 std::string _resolve_source(const std::string& source,
                             const ExecutionResult& result) {
-  if (source == "%stdOut") return result.stdout_text.value_or("");
-  if (source == "%stdErr") return result.stderr_text.value_or("");
-  if (source == "%exitCode") {
-    if (!result.returncode || !*result.returncode) return "0";
-    return std::to_string(**result.returncode);
-  }
-  if (!result.file_outputs) return "";
-  const std::string* text = result.file_outputs->find(source);
+  const Completed* done = result.completed();
+  if (done == nullptr) return source == "%exitCode" ? "0" : "";
+  if (source == "%stdOut") return done->stdout_text;
+  if (source == "%stdErr") return done->stderr_text;
+  if (source == "%exitCode") return std::to_string(done->returncode);
+  const std::string* text = done->file_outputs.find(source);
   return text != nullptr ? *text : "";
 }
 
@@ -192,7 +188,8 @@ Response _build_response(const AliasDefinition& alias,
     return Response::json(200, Value(std::move(members)));
   }
   Response answer;
-  answer.set_body(result.stdout_text.value_or(""));
+  const Completed* done = result.completed();
+  answer.set_body(done != nullptr ? done->stdout_text : std::string());
   answer.set_content_type("text/plain");
   return answer;
 }

@@ -514,13 +514,11 @@ output: {single_value: {source: '%stdOut', content-type: application/json}}
 }
 
 TEST(BuildResponse, SectionsAndSources) {
-  ExecutionResult result;
-  result.success = true;
-  result.stdout_text = "out";
-  result.returncode = std::optional<int64_t>(2);
-  FileOutputs files;
-  files.set("%odd", "named");
-  result.file_outputs = files;
+  Completed done;
+  done.stdout_text = "out";
+  done.returncode = 2;
+  done.file_outputs.set("%odd", "named");
+  const ExecutionResult result(std::move(done));
 
   AliasDefinition both;
   both.config = Value::map(

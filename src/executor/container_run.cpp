@@ -163,17 +163,17 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   std::string err = decode_container_log(logs.value().err);
   frame_.captured_stdout = out;
   frame_.captured_stderr = err;
-  ExecutionResult r;
-  r.success = true;
-  r.returncode = std::optional<int64_t>(waited.value().status_code.value_or(0));
-  r.container_id = container_id;
-  r.image_id = image_id;
+  Completed done;
+  done.returncode = waited.value().status_code.value_or(0);
   AnswerBound bound(cfg_, held);
   bound.count_streams(out, err);
-  r.file_outputs =
+  done.file_outputs =
       _collect_output_files(cfg_, params_, frame_.run_dir(), &bound);
-  r.stdout_text = std::move(out);
-  r.stderr_text = std::move(err);
+  done.stdout_text = std::move(out);
+  done.stderr_text = std::move(err);
+  ExecutionResult r(std::move(done));
+  r.container_id = container_id;
+  r.image_id = image_id;
   return r;
 }
 
@@ -185,12 +185,10 @@ ExecutionResult ContainerRun::timed_out(const std::string& id,
   (void)client_->container_kill(id);
   std::tie(frame_.captured_stdout, frame_.captured_stderr) =
       _safe_container_logs(*client_, id);
-  ExecutionResult r;
-  r.timed_out = true;
-  r.returncode = std::optional<int64_t>();
+  ExecutionResult r(TimedOut{"Container timed out after " +
+                             std::to_string(timeout) + " seconds"});
   r.container_id = container_id;
   r.image_id = image_id;
-  r.error = "Container timed out after " + std::to_string(timeout) + " seconds";
   return r;
 }
 

@@ -49,11 +49,8 @@ ExecutionResult Executor::execute_alias(const AliasDefinition& alias,
       if (!joined.empty()) joined += ", ";
       joined += e;
     }
-    ExecutionResult r;
-    r.validation_error = true;
-    r.errors = std::move(errors);
-    r.error = "Parameter validation failed: " + joined;
-    return r;
+    return ExecutionResult(
+        Refused{std::move(errors), "Parameter validation failed: " + joined});
   }
   switch (alias.spec.kind) {
     case AliasKind::kProcess:

@@ -148,11 +148,9 @@ std::optional<std::string> refused_environment_value(const AliasSpec& spec,
 }
 
 ExecutionResult refused_value(std::string error) {
-  ExecutionResult r;
-  r.validation_error = true;
-  r.error = "Parameter validation failed: " + error;
-  r.errors = std::vector<std::string>{std::move(error)};
-  return r;
+  std::string joined = "Parameter validation failed: " + error;
+  return ExecutionResult(
+      Refused{std::vector<std::string>{std::move(error)}, std::move(joined)});
 }
 
 // The command's variables as environment entries.
@@ -220,29 +218,27 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     if (outcome.timed_out) {
       frame.captured_stdout = decode_output(outcome.stdout_bytes);
       frame.captured_stderr = decode_output(outcome.stderr_bytes);
-      ExecutionResult r;
-      r.timed_out = true;
-      r.returncode = std::optional<int64_t>();
+      ExecutionResult r(TimedOut{"Command timed out after " +
+                                 std::to_string(limit) + " seconds"});
       r.pid = pid;
-      r.error = "Command timed out after " + std::to_string(limit) + " seconds";
       return r;
     }
     std::string out = decode_output(outcome.stdout_bytes);
     std::string err = decode_output(outcome.stderr_bytes);
     frame.captured_stdout = out;
     frame.captured_stderr = err;
-    ExecutionResult r;
-    r.success = true;
-    r.returncode = std::optional<int64_t>(outcome.returncode.value_or(0));
-    r.pid = pid;
+    Completed done;
+    done.returncode = outcome.returncode.value_or(0);
     AnswerBound bound(
         cfg, outcome.stdout_bytes.size() + outcome.stderr_bytes.size());
     bound.count_streams(out, err);
-    r.file_outputs = _collect_output_files(
+    done.file_outputs = _collect_output_files(
         cfg, params, run_dir, &bound,
         account ? std::optional<uid_t>(account->uid) : std::nullopt);
-    r.stdout_text = std::move(out);
-    r.stderr_text = std::move(err);
+    done.stdout_text = std::move(out);
+    done.stderr_text = std::move(err);
+    ExecutionResult r(std::move(done));
+    r.pid = pid;
     return r;
   } catch (const std::exception& e) {
     logger::error(std::string("Process execution error: ") + e.what());
