@@ -89,7 +89,8 @@ void BM_ExecuteAlias(benchmark::State& state) {
   params.set("msg", "hello");
   for (auto _ : state) {
     ExecutionResult r = executor().execute_alias("echo", &params);
-    if (!r.success || *r.stdout_text != "hello\n") {
+    const Completed* done = r.completed();
+    if (done == nullptr || done->stdout_text != "hello\n") {
       state.SkipWithError("run failed");
       break;
     }
@@ -124,7 +125,7 @@ bool container_alias_run() {
   RequestParameters params;
   params.set("msg", "hello");
   ExecutionResult r = executor().execute_alias("cecho", &params);
-  return r.success && *r.stdout_text == "hello\n";
+  return r.completed() != nullptr && r.completed()->stdout_text == "hello\n";
 }
 
 void BM_RawEngineCycle(benchmark::State& state) {

@@ -65,16 +65,17 @@ Response errors_answer(const std::vector<std::string>& errors) {
 }
 
 std::optional<int64_t> returncode_of(const ExecutionResult& result) {
-  return result.returncode ? *result.returncode : std::nullopt;
+  const Completed* done = result.completed();
+  return done ? std::optional<int64_t>(done->returncode) : std::nullopt;
 }
 
 // The audit fields of the alias's type: present, as null, until the run
 // fills them.
 void preset_run_fields(const AliasDefinition& alias, RequestState& state) {
-  if (alias.type() == "process") {
+  if (alias.spec.kind == AliasKind::kProcess) {
     state.pid.emplace();
     state.exit_code.emplace();
-  } else if (alias.type() == "container") {
+  } else if (alias.spec.kind == AliasKind::kContainer) {
     state.container_id.emplace();
     state.image_id.emplace();
     state.exit_code.emplace();
@@ -111,28 +112,26 @@ std::optional<Response> failed_run_answer(const std::string& alias_name,
                                           const ExecutionResult& result,
                                           RequestState& state) {
   const std::string quoted = quoted_text(alias_name);
-  const std::string error = result.error.value_or("");
-  if (result.no_room) {
+  if (result.no_room()) {
     state.app_code = CODE_SERVICE_UNAVAILABLE;
-    logger::warning("Alias " + quoted + " refused: " + error);
+    logger::warning("Alias " + quoted +
+                    " refused: " + result.error().value_or(""));
     return busy_answer();
   }
-  if (result.timed_out) {
+  if (const auto* over = std::get_if<TimedOut>(&result.outcome)) {
     state.app_code = CODE_EXECUTION_TIMEOUT;
-    logger::warning("Alias " + quoted + " execution timed out: " + error);
+    logger::warning("Alias " + quoted + " execution timed out: " + over->error);
     return Response::text(408, "Execution timed out");
   }
-  if (result.validation_error) {
-    const std::vector<std::string> errors =
-        result.errors.value_or(std::vector<std::string>());
+  if (const auto* refused = std::get_if<Refused>(&result.outcome)) {
     state.app_code = CODE_INVALID_PARAMETERS;
     logger::warning("Parameter validation failed for alias " + quoted +
-                    " (executor): " + joined(errors));
-    return errors_answer(errors);
+                    " (executor): " + joined(refused->errors));
+    return errors_answer(refused->errors);
   }
-  if (!result.success) {
+  if (const auto* failed = std::get_if<Failed>(&result.outcome)) {
     state.app_code = CODE_PROCESSING_FAILED;
-    logger::error("Alias " + quoted + " failed: " + error);
+    logger::error("Alias " + quoted + " failed: " + failed->error);
     return Response::text(500, "Internal server error");
   }
   return std::nullopt;
@@ -179,14 +178,12 @@ ParsedParams _parse_params(const Request& request) {
 
 std::string _resolve_source(const std::string& source,
                             const ExecutionResult& result) {
-  if (source == "%stdOut") return result.stdout_text.value_or("");
-  if (source == "%stdErr") return result.stderr_text.value_or("");
-  if (source == "%exitCode") {
-    if (!result.returncode || !*result.returncode) return "0";
-    return std::to_string(**result.returncode);
-  }
-  if (!result.file_outputs) return "";
-  const std::string* text = result.file_outputs->find(source);
+  const Completed* done = result.completed();
+  if (done == nullptr) return source == "%exitCode" ? "0" : "";
+  if (source == "%stdOut") return done->stdout_text;
+  if (source == "%stdErr") return done->stderr_text;
+  if (source == "%exitCode") return std::to_string(done->returncode);
+  const std::string* text = done->file_outputs.find(source);
   return text != nullptr ? *text : "";
 }
 
@@ -201,14 +198,11 @@ namespace {
 // Where the value of `source` lies in `result`; null for "%exitCode" and
 // for a source without a value.
 std::string* source_text(const std::string& source, ExecutionResult& result) {
-  if (source == "%stdOut") {
-    return result.stdout_text ? &*result.stdout_text : nullptr;
-  }
-  if (source == "%stdErr") {
-    return result.stderr_text ? &*result.stderr_text : nullptr;
-  }
-  if (source == "%exitCode" || !result.file_outputs) return nullptr;
-  return result.file_outputs->find(source);
+  Completed* done = std::get_if<Completed>(&result.outcome);
+  if (done == nullptr || source == "%exitCode") return nullptr;
+  if (source == "%stdOut") return &done->stdout_text;
+  if (source == "%stdErr") return &done->stderr_text;
+  return done->file_outputs.find(source);
 }
 
 // The value of `source`, taken out of `result` (the last use of it).
@@ -303,9 +297,11 @@ Response _build_response(const AliasDefinition& alias,
   }
   if (result.memory) {
     // What the answer holds from here on: its body alone.
-    result.stdout_text.reset();
-    result.stderr_text.reset();
-    result.file_outputs.reset();
+    if (Completed* done = std::get_if<Completed>(&result.outcome)) {
+      std::string().swap(done->stdout_text);
+      std::string().swap(done->stderr_text);
+      done->file_outputs = FileOutputs();
+    }
     result.memory->hold(answer.body().size());
     answer.hold(std::move(result.memory));
   }
@@ -397,15 +393,17 @@ Response API::execute(Request& request) {
     return errors_answer(errors);
   }
 
+  if (before_run_hook_) before_run_hook_();
   RunSlots::Slot slot = run_slots_.acquire(
       caller->user_id, RunSlots::Clock::now() + run_limits_.patience);
   if (!slot) {
     state.app_code = CODE_SERVICE_UNAVAILABLE;
     return no_run_slot(caller->user_id, alias_name);
   }
-  // Handed over: the run fills defaults in them rather than in a copy.
-  ExecutionResult result =
-      executor_.execute_alias(alias_name, std::move(params));
+  // The definition looked up above runs and answers, whatever a reload
+  // installs meanwhile. The parameters are handed over: the run fills
+  // defaults in them rather than in a copy.
+  ExecutionResult result = executor_.execute_alias(*alias, std::move(params));
   slot.reset();
   copy_run_fields(result, state);
   if (auto refusal = failed_run_answer(alias_name, result, state)) {

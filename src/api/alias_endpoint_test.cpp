@@ -262,6 +262,7 @@ TEST_F(AliasEndpointTest, DefaultsThatFailInTheRunAnswer400) {
         Value::map({{"single_value",
                      Value::map({{"source", "%stdOut"},
                                  {"content-type", "text/plain"}})}})}});
+  def->spec = read_alias_spec(def->config);
   auto table = std::make_shared<AliasTable>();
   table->add(Value("defaults"), def);
   config().apply_aliases(table);
@@ -344,6 +345,65 @@ output: {single_value: {source: '%stdOut', content-type: "text/csv\r\nX-Evil: 1"
     EXPECT_EQ(audits().back().at("app_code"), c.app_code);
     EXPECT_EQ(audits().back().at("status"),
               std::string(c.status_line).substr(9, 3));
+  }
+}
+
+// A reload that lands between the endpoint's lookup and the run changes
+// nothing for that request: the definition it looked up runs and makes its
+// answer. The next request gets the new one.
+TEST_F(AliasEndpointTest, TheDefinitionLookedUpRunsAndAnswers) {
+  const std::string alias_dir = dir_ + "/alias.d";
+  std::filesystem::create_directories(alias_dir);
+  load_settings({"AliasDir " + alias_dir});
+  const std::string file = alias_dir + "/mapped.yaml";
+  const std::string first = R"(mapped:
+  type: process
+  mode: inline
+  command: "printf one; exit 3"
+  exitCodeMap: {3: {status: 201, text: First}, 4: 500}
+  output: {single_value: {source: '%stdOut', content-type: text/plain}}
+)";
+  const std::string second = R"(mapped:
+  type: process
+  mode: inline
+  command: "printf two; exit 4"
+  exitCodeMap: {4: {status: 202, text: Second}, 3: 500}
+  output: {multiple_values: [{parameter_name: out, source: '%stdOut'}]}
+)";
+  struct Case {
+    const char* name;
+    std::string reloaded;  // "" : the file is gone
+    const char* next_status_line;
+    const char* next_body;
+  };
+  const Case cases[] = {
+      {"changed", second, "HTTP/1.1 202 Second", "{\"out\":\"two\"}\n"},
+      {"removed", "", "HTTP/1.1 404 Not Found", "Alias 'mapped' not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file) << first;
+    ASSERT_TRUE(config().reload_aliases().empty());
+    std::vector<std::string> reload_errors{"not reloaded"};
+    api_->set_before_run_hook([&] {
+      if (c.reloaded.empty()) {
+        std::filesystem::remove(file);
+      } else {
+        std::ofstream(file) << c.reloaded;
+      }
+      reload_errors = config().reload_aliases();
+    });
+    RawResponse r = call("mapped");
+    api_->set_before_run_hook({});
+    EXPECT_TRUE(reload_errors.empty());
+    EXPECT_EQ(r.status_line, "HTTP/1.1 201 First");
+    EXPECT_EQ(r.body, "one");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain");
+    EXPECT_EQ(audits().back().at("exit_code"), "3");
+
+    r = call("mapped");
+    EXPECT_EQ(r.status_line, c.next_status_line);
+    EXPECT_EQ(r.body, c.next_body);
   }
 }
 
@@ -454,13 +514,11 @@ output: {single_value: {source: '%stdOut', content-type: application/json}}
 }
 
 TEST(BuildResponse, SectionsAndSources) {
-  ExecutionResult result;
-  result.success = true;
-  result.stdout_text = "out";
-  result.returncode = std::optional<int64_t>(2);
-  FileOutputs files;
-  files.set("%odd", "named");
-  result.file_outputs = files;
+  Completed done;
+  done.stdout_text = "out";
+  done.returncode = 2;
+  done.file_outputs.set("%odd", "named");
+  const ExecutionResult result(std::move(done));
 
   AliasDefinition both;
   both.config = Value::map(

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/http_application.h"
 #include "api/http_server.h"
@@ -161,6 +162,12 @@ class API {
   // remembers the caller in the request's state.
   bool alias_wants_body(http::Request& request);
 
+  // For tests: `hook` runs on the request's thread between the alias
+  // lookup of each alias request and its run. Set before serving.
+  void set_before_run_hook(std::function<void()> hook) {
+    before_run_hook_ = std::move(hook);
+  }
+
  private:
   void _setup_routes();
   // The 503 of an alias request that found no run slot in time; logged
@@ -180,6 +187,7 @@ class API {
   // Bounds the log lines of requests refused a run slot.
   logger::LineRate busy_lines_{20, std::chrono::seconds(1)};
   http::Application app_;
+  std::function<void()> before_run_hook_;  // empty in the service
 
   // Guards the four fields below. The shutdown flag is set and tested
   // under it together with the count, so no request is counted after a

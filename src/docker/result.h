@@ -8,11 +8,9 @@
 #ifndef KORVANE_DOCKER_RESULT_H_
 #define KORVANE_DOCKER_RESULT_H_
 
-#include <cassert>
-#include <optional>
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "core/result.h"
 
 namespace korvane::docker {
 
@@ -31,55 +29,10 @@ struct DockerError {
   std::string message;
 };
 
-// Holds either a T or a DockerError. Check ok() before value().
+// Holds either a T or a DockerError: the service's one result type
+// (core/result.h) with the engine's error. Check ok() before value().
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : data_(std::move(value)) {}
-  Result(DockerError error) : data_(std::move(error)) {}
-
-  bool ok() const { return data_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  const T& value() const& {
-    assert(ok());
-    return std::get<0>(data_);
-  }
-  T& value() & {
-    assert(ok());
-    return std::get<0>(data_);
-  }
-  T&& value() && {
-    assert(ok());
-    return std::get<0>(std::move(data_));
-  }
-  // Precondition: !ok().
-  const DockerError& error() const {
-    assert(!ok());
-    return std::get<1>(data_);
-  }
-
- private:
-  std::variant<T, DockerError> data_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(DockerError error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  // Precondition: !ok().
-  const DockerError& error() const {
-    assert(!ok());
-    return *error_;
-  }
-
- private:
-  std::optional<DockerError> error_;
-};
+using Result = korvane::Result<T, DockerError>;
 
 using Status = Result<void>;
 

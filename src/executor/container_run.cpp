@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "config/config.h"
 #include "executor/answer_bound.h"
 #include "executor/container_command.h"
 #include "executor/container_engine.h"
@@ -18,10 +17,6 @@
 
 namespace korvane {
 namespace {
-
-std::string text_or_empty(const Value& v) {
-  return v.is_none() ? std::string() : plain_text_form(v);
-}
 
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
@@ -60,17 +55,18 @@ class ContainerGuard {
 // kept in the members.
 class ContainerRun {
  public:
-  ContainerRun(const Value& cfg, const ValueMap& params, RunFrame& frame,
-               std::shared_ptr<docker::Client> client,
+  ContainerRun(const AliasDefinition& alias, const ValueMap& params,
+               RunFrame& frame, std::shared_ptr<docker::Client> client,
                const Executor::Labels& labels, RemovalBacklog& backlog)
-      : cfg_(cfg),
+      : cfg_(alias.config),
+        spec_(alias.spec),
         params_(params),
         frame_(frame),
         client_(std::move(client)),
         labels_(labels),
         backlog_(backlog) {}
 
-  ExecutionResult execute(const std::string& external_dir);
+  ExecutionResult execute(const RunSettings& settings);
 
   bool image_missing = false;
   std::optional<std::string> container_id;
@@ -84,6 +80,7 @@ class ContainerRun {
   ExecutionResult timed_out(const std::string& id, int64_t timeout);
 
   const Value& cfg_;
+  const AliasSpec& spec_;
   const ValueMap& params_;
   RunFrame& frame_;
   std::shared_ptr<docker::Client> client_;
@@ -97,8 +94,8 @@ docker::ContainerSpec ContainerRun::prepare(
     const std::string& external_dir, std::optional<std::string>* command_text) {
   const std::optional<std::string>& run_dir = frame_.run_dir();
   docker::ContainerSpec container;
-  container.image = text_or_empty(cfg_.get("image"));
-  const std::string command = text_or_empty(cfg_.get("command"));
+  container.image = spec_.image;
+  const std::string& command = spec_.command;
   if (!command.empty()) {
     *command_text = render_text(command, params_, std::nullopt, false);
     // Rendered to blanks only: the image's own command runs.
@@ -107,13 +104,9 @@ docker::ContainerSpec ContainerRun::prepare(
       container.cmd = std::move(argv);
     }
   }
-  const Value& environment = cfg_.get("environment");
-  if (environment.is_map()) {
-    for (const auto& [name, definition] : environment.as_map()) {
-      container.env.emplace_back(
-          plain_text_form(name),
-          render_text(_env_value(definition), params_, run_dir, true));
-    }
+  for (const EnvironmentEntry& entry : spec_.environment) {
+    container.env.emplace_back(
+        entry.name, render_text(entry.value_template, params_, run_dir, true));
   }
   BuiltVolumes built =
       _build_volumes(cfg_, params_, run_dir, frame_.shared_dir(), external_dir);
@@ -126,12 +119,13 @@ docker::ContainerSpec ContainerRun::prepare(
   return container;
 }
 
-ExecutionResult ContainerRun::execute(const std::string& external_dir) {
+ExecutionResult ContainerRun::execute(const RunSettings& settings) {
   std::optional<std::string> command_text;
-  const docker::ContainerSpec container = prepare(external_dir, &command_text);
-  const int64_t timeout = _resolve_timeout(cfg_);
+  const docker::ContainerSpec container =
+      prepare(settings.external_dir, &command_text);
+  const int64_t timeout = _resolve_timeout(spec_, settings.max_timeout);
   const double pull_elapsed =
-      refresh_before_run(client_, cfg_, config().get("RefreshImage"), timeout);
+      refresh_before_run(client_, cfg_, settings.refresh_image, timeout);
   const double remaining =
       std::max(0.0, static_cast<double>(timeout) - pull_elapsed);
   logger::debug("Running container: image=" + quoted_text(container.image) +
@@ -155,10 +149,8 @@ ExecutionResult ContainerRun::execute(const std::string& external_dir) {
 }
 
 ExecutionResult no_room() {
-  ExecutionResult r = ExecutionResult::failure(
-      "no answer memory came free for the run in time");
-  r.no_room = true;
-  return r;
+  return ExecutionResult(
+      Failed{"no answer memory came free for the run in time", true});
 }
 
 ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
@@ -183,20 +175,20 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
     frame_.captured_stdout = out;
     frame_.captured_stderr = err;
   }
-  ExecutionResult r;
-  r.success = true;
-  r.returncode = std::optional<int64_t>(waited.value().status_code.value_or(0));
-  r.container_id = container_id;
-  r.image_id = image_id;
+  Completed done;
+  done.returncode = waited.value().status_code.value_or(0);
   AnswerBound bound(cfg_, held);
   bound.count_streams(out, err);
-  r.file_outputs =
+  done.file_outputs =
       _collect_output_files(cfg_, params_, frame_.run_dir(), &bound);
   size_t collected = 0;
-  for (const auto& [source, text] : *r.file_outputs) collected += text.size();
+  for (const auto& [source, text] : done.file_outputs) collected += text.size();
   if (!memory->take(collected)) return no_room();
-  r.stdout_text = std::move(out);
-  r.stderr_text = std::move(err);
+  done.stdout_text = std::move(out);
+  done.stderr_text = std::move(err);
+  ExecutionResult r(std::move(done));
+  r.container_id = container_id;
+  r.image_id = image_id;
   r.memory = std::move(memory);
   return r;
 }
@@ -209,12 +201,10 @@ ExecutionResult ContainerRun::timed_out(const std::string& id,
   (void)client_->container_kill(id);
   std::tie(frame_.captured_stdout, frame_.captured_stderr) =
       _safe_container_logs(*client_, id);
-  ExecutionResult r;
-  r.timed_out = true;
-  r.returncode = std::optional<int64_t>();
+  ExecutionResult r(TimedOut{"Container timed out after " +
+                             std::to_string(timeout) + " seconds"});
   r.container_id = container_id;
   r.image_id = image_id;
-  r.error = "Container timed out after " + std::to_string(timeout) + " seconds";
   return r;
 }
 
@@ -234,8 +224,8 @@ docker::Result<std::shared_ptr<docker::Client>> Executor::_get_docker_client() {
 ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
                                              const RequestParameters& params) {
   const Value& cfg = alias.config;
-  RunFrame frame(cfg, runs_);
-  const std::string external_dir = text_or_empty(config().get("ExternalDir"));
+  const RunSettings settings = RunSettings::read(config_);
+  RunFrame frame(cfg, settings, runs_);
   docker::Result<std::shared_ptr<docker::Client>> client = _get_docker_client();
   if (!client.ok()) {
     const std::string& why = client.error().message;
@@ -244,10 +234,10 @@ ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
   }
   // Containers that earlier runs could not remove go first.
   removal_backlog_.retry(*client.value());
-  ContainerRun run(cfg, params, frame, client.value(), container_labels_,
+  ContainerRun run(alias, params, frame, client.value(), container_labels_,
                    removal_backlog_);
   try {
-    return run.execute(external_dir);
+    return run.execute(settings);
   } catch (const std::exception& e) {
     ExecutionResult r = ExecutionResult::failure(
         run.image_missing

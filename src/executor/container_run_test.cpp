@@ -62,16 +62,16 @@ command: "sh -c 'echo out $GREETING $FLAG; env; echo err >&2; exit 3'"
   params.set("x", "there");
   ExecutionResult r = run("three", params);
   ::unsetenv("KORVANE_SERVICE_ONLY");
-  ASSERT_TRUE(r.success) << r.error.value_or("");
-  EXPECT_EQ(r.returncode, std::optional<int64_t>(3));
-  EXPECT_THAT(*r.stdout_text, StartsWith("out hi there true\n"));
-  EXPECT_THAT(*r.stdout_text, Not(HasSubstr("KORVANE_SERVICE_ONLY")));
-  EXPECT_EQ(r.stderr_text, "err\n");
+  ASSERT_TRUE(r.success()) << r.error().value_or("");
+  EXPECT_EQ(r.returncode(), std::optional<int64_t>(3));
+  EXPECT_THAT(*r.stdout_text(), StartsWith("out hi there true\n"));
+  EXPECT_THAT(*r.stdout_text(), Not(HasSubstr("KORVANE_SERVICE_ONLY")));
+  EXPECT_EQ(r.stderr_text(), "err\n");
   ASSERT_TRUE(r.container_id && *r.container_id);
   EXPECT_EQ((*r.container_id)->size(), 12u);
   EXPECT_EQ(r.image_id, std::optional<std::string>(image_short_id()));
-  EXPECT_TRUE(r.file_outputs && r.file_outputs->empty());
-  EXPECT_FALSE(r.error || r.pid || r.timed_out);
+  EXPECT_TRUE(r.file_outputs() && r.file_outputs()->empty());
+  EXPECT_FALSE(r.error() || r.pid || r.timed_out());
   EXPECT_FALSE(container_exists(**r.container_id));
 }
 
@@ -81,8 +81,8 @@ TEST_F(ContainerRunTest, WithoutCommandTheImageDefaultRuns) {
   logger::CaptureSink capture;
   ExecutionResult r = run("plain");
   logger::service_logger()->set_level(spdlog::level::info);
-  ASSERT_TRUE(r.success) << r.error.value_or("");
-  EXPECT_EQ(r.returncode, std::optional<int64_t>(0));
+  ASSERT_TRUE(r.success()) << r.error().value_or("");
+  EXPECT_EQ(r.returncode(), std::optional<int64_t>(0));
   EXPECT_TRUE(capture.contains(
       "Running container: image='korvane-test/busybox:latest' cmd=None"));
 }
@@ -98,9 +98,9 @@ TEST_F(ContainerRunTest, CommandRenderingToBlanksRunsTheImageDefault) {
     RequestParameters params;
     params.set("x", value);
     ExecutionResult r = run("blank", params);
-    ASSERT_TRUE(r.success) << r.error.value_or("");
-    EXPECT_EQ(r.returncode, std::optional<int64_t>(0));
-    EXPECT_EQ(r.stdout_text, "");
+    ASSERT_TRUE(r.success()) << r.error().value_or("");
+    EXPECT_EQ(r.returncode(), std::optional<int64_t>(0));
+    EXPECT_EQ(r.stdout_text(), "");
     EXPECT_TRUE(capture.contains("Running container: image='" +
                                  std::string(docker::testing::kTestImage) +
                                  "' cmd='"));
@@ -111,8 +111,8 @@ TEST_F(ContainerRunTest, CommandRenderingToBlanksRunsTheImageDefault) {
 TEST_F(ContainerRunTest, LogsKeepTheirLineEnds) {
   install("crlf", alias(R"(command: "printf 'a\\r\\nb\\rc\\n\\377'")"));
   ExecutionResult r = run("crlf");
-  ASSERT_TRUE(r.success) << r.error.value_or("");
-  EXPECT_EQ(r.stdout_text, "a\r\nb\rc\n\xEF\xBF\xBD");
+  ASSERT_TRUE(r.success()) << r.error().value_or("");
+  EXPECT_EQ(r.stdout_text(), "a\r\nb\rc\n\xEF\xBF\xBD");
 }
 
 TEST_F(ContainerRunTest, TimeOutKillsKeepsTheLogsAndNamesTheFullLimit) {
@@ -128,14 +128,14 @@ command: "sh -c 'echo before; echo warn >&2; sleep 30'"
 )",
                         docker::testing::kRegistryImage));
   ExecutionResult r = run("slow");
-  EXPECT_FALSE(r.success);
-  EXPECT_TRUE(r.timed_out);
-  ASSERT_TRUE(r.returncode.has_value());
-  EXPECT_FALSE(r.returncode->has_value());
-  EXPECT_EQ(r.error, "Container timed out after 10 seconds");
+  EXPECT_FALSE(r.success());
+  EXPECT_TRUE(r.timed_out());
+  ASSERT_TRUE(r.returncode().has_value());
+  EXPECT_FALSE(r.returncode()->has_value());
+  EXPECT_EQ(r.error(), "Container timed out after 10 seconds");
   ASSERT_TRUE(r.container_id && *r.container_id);
   ASSERT_TRUE(r.image_id && *r.image_id);
-  EXPECT_FALSE(r.stdout_text || r.stderr_text || r.file_outputs);
+  EXPECT_FALSE(r.stdout_text() || r.stderr_text() || r.file_outputs());
   EXPECT_EQ(slurp(log_dir_ + "/corr-timeout/stdout.log"), "before\n");
   EXPECT_EQ(slurp(log_dir_ + "/corr-timeout/stderr.log"), "warn\n");
   EXPECT_FALSE(fs::exists(shared_ + "/corr-timeout"));
@@ -148,9 +148,9 @@ TEST_F(ContainerRunTest, MissingImageIsReportedWithoutIdsOrLeftovers) {
                            "127.0.0.1:5000/korvane-test/absent:latest"));
   logger::CaptureSink capture;
   ExecutionResult r = run("missing");
-  EXPECT_FALSE(r.success);
-  EXPECT_THAT(*r.error, StartsWith("Container image not found: "));
-  EXPECT_THAT(*r.error, HasSubstr("absent"));
+  EXPECT_FALSE(r.success());
+  EXPECT_THAT(*r.error(), StartsWith("Container image not found: "));
+  EXPECT_THAT(*r.error(), HasSubstr("absent"));
   ASSERT_TRUE(r.container_id && r.image_id);
   EXPECT_FALSE(r.container_id->has_value() || r.image_id->has_value());
   EXPECT_FALSE(capture.contains("Container execution error"));
@@ -161,7 +161,7 @@ TEST_F(ContainerRunTest, ContainerThatCannotStartIsRemovedAtOnce) {
   install("nostart", alias("command: /no/such/program"));
   logger::CaptureSink capture;
   ExecutionResult r = run("nostart");
-  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.success());
   EXPECT_TRUE(capture.contains("Container execution error: "));
   ASSERT_TRUE(r.container_id && r.image_id);
   EXPECT_FALSE(r.container_id->has_value() || r.image_id->has_value());
@@ -185,16 +185,16 @@ command: "echo ok"
   } else {
     ::setenv("DOCKER_HOST", saved.c_str(), 1);
   }
-  EXPECT_FALSE(r.success);
-  EXPECT_THAT(*r.error, StartsWith("Docker not available: "));
-  EXPECT_FALSE(r.container_id || r.image_id || r.returncode);
+  EXPECT_FALSE(r.success());
+  EXPECT_THAT(*r.error(), StartsWith("Docker not available: "));
+  EXPECT_FALSE(r.container_id || r.image_id || r.returncode());
   EXPECT_TRUE(capture.contains("Docker client unavailable: "));
   EXPECT_FALSE(fs::exists(shared_ + "/corr-nodocker"));
   EXPECT_FALSE(fs::exists(log_dir_));
 
   ExecutionResult again = run("echo");
-  ASSERT_TRUE(again.success) << again.error.value_or("");
-  EXPECT_EQ(again.stdout_text, "ok\n");
+  ASSERT_TRUE(again.success()) << again.error().value_or("");
+  EXPECT_EQ(again.stdout_text(), "ok\n");
 }
 
 TEST_F(ContainerRunTest, VolumesOfEveryKindAndTheirPreservation) {
@@ -225,11 +225,11 @@ output:
   RequestParameters params;
   params.set("x", "v");
   ExecutionResult r = run("vols", params);
-  ASSERT_TRUE(r.success) << r.error.value_or("");
-  EXPECT_EQ(r.returncode, std::optional<int64_t>(0));
-  EXPECT_EQ(r.stdout_text, "auto v\ncfg v\nfrom host\nhost-ro\ncfg-ro\n");
-  ASSERT_TRUE(r.file_outputs);
-  EXPECT_EQ(*r.file_outputs->find("out/result.txt"), "made\n");
+  ASSERT_TRUE(r.success()) << r.error().value_or("");
+  EXPECT_EQ(r.returncode(), std::optional<int64_t>(0));
+  EXPECT_EQ(r.stdout_text(), "auto v\ncfg v\nfrom host\nhost-ro\ncfg-ro\n");
+  ASSERT_TRUE(r.file_outputs());
+  EXPECT_EQ(*r.file_outputs()->find("out/result.txt"), "made\n");
   EXPECT_FALSE(fs::exists(host + "/new"));
   EXPECT_FALSE(fs::exists(shared_ + "/corr-volumes"));
 
@@ -238,7 +238,7 @@ output:
   EXPECT_EQ(preserved[0], "corr-volumes");
   EXPECT_EQ(preserved[1], "corr-volumes/result.txt");
   EXPECT_EQ(slurp(log_dir_ + "/corr-volumes/result.txt"), "made\n");
-  EXPECT_EQ(slurp(log_dir_ + "/corr-volumes_out.txt"), *r.stdout_text);
+  EXPECT_EQ(slurp(log_dir_ + "/corr-volumes_out.txt"), *r.stdout_text());
   EXPECT_THAT(preserved[2], StartsWith("corr-volumes_gen_"));
   EXPECT_EQ(slurp(log_dir_ + "/" + preserved[2]), "auto v");
 }
@@ -257,8 +257,8 @@ volumes: [{source: cfg.txt, location: /cfg.txt, content: service view}]
 command: "cat /cfg.txt"
 )"));
   ExecutionResult r = run("ext");
-  ASSERT_TRUE(r.success) << r.error.value_or("");
-  EXPECT_EQ(r.stdout_text, "engine view");
+  ASSERT_TRUE(r.success()) << r.error().value_or("");
+  EXPECT_EQ(r.stdout_text(), "engine view");
   EXPECT_FALSE(fs::exists(shared_ + "/corr-ext"));
 }
 
@@ -274,8 +274,8 @@ command: "true"
     RequestParameters params;
     params.set("p", source);
     ExecutionResult r = run("escape", params);
-    EXPECT_FALSE(r.success);
-    EXPECT_THAT(*r.error, HasSubstr(source));
+    EXPECT_FALSE(r.success());
+    EXPECT_THAT(*r.error(), HasSubstr(source));
     ASSERT_TRUE(r.container_id.has_value());
     EXPECT_FALSE(r.container_id->has_value());
     EXPECT_THAT(testing::list_dir(shared_), IsEmpty());
@@ -294,8 +294,8 @@ command: "sh -c 'for a in \"$@\"; do printf \"[%s]\" \"$a\"; done' sh {x} '{x}' 
     RequestParameters params;
     params.set("x", v);
     ExecutionResult r = run("args", params);
-    ASSERT_TRUE(r.success) << r.error.value_or("");
-    EXPECT_EQ(r.stdout_text, "[" + v + "][" + v + "][end]");
+    ASSERT_TRUE(r.success()) << r.error().value_or("");
+    EXPECT_EQ(r.stdout_text(), "[" + v + "][" + v + "][end]");
   }
 }
 
@@ -305,7 +305,7 @@ TEST_F(ContainerRunTest, ConcurrentRunsShareOneClient) {
   std::atomic<int> good{0};
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
-      if (run("echo").stdout_text == "ok\n") ++good;
+      if (run("echo").stdout_text() == "ok\n") ++good;
     });
   }
   for (std::thread& t : threads) t.join();

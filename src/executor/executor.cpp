@@ -1,15 +1,15 @@
 #include "executor/executor.h"
 
-#include <limits>
-
 #include "config/config.h"
 #include "validator/parameters.h"
 
 namespace korvane {
 
-Executor::Executor() = default;
+Executor::Executor() : config_(config()) {}
 Executor::Executor(Labels container_labels)
-    : container_labels_(std::move(container_labels)) {}
+    : config_(config()), container_labels_(std::move(container_labels)) {}
+Executor::Executor(const Config& config, Labels container_labels)
+    : config_(config), container_labels_(std::move(container_labels)) {}
 Executor::~Executor() = default;
 
 Executor& executor() {
@@ -17,22 +17,10 @@ Executor& executor() {
   return *instance;
 }
 
-int64_t _resolve_timeout(const Value& alias_cfg) {
-  const Value& own = alias_cfg.get("timeout");
-  int64_t limit = 60;
-  if (own.is_int() && own.as_int() != 0) limit = own.as_int();
-  // Beyond 64 bits: the largest limit there is, which no clock reaches.
-  if (own.is_big_int()) {
-    const bool negative = own.as_big_int().digits.starts_with('-');
-    limit = negative ? std::numeric_limits<int64_t>::min()
-                     : std::numeric_limits<int64_t>::max();
-  }
-  if (own.is_bool() && own.as_bool()) limit = 1;
-  const Value max = config().get("MaxTimeout");
-  if (max.is_int() && max.as_int() != 0 && limit > max.as_int()) {
-    limit = max.as_int();
-  }
-  return limit;
+int64_t _resolve_timeout(const AliasSpec& alias,
+                         std::optional<int64_t> max_timeout) {
+  if (max_timeout && alias.timeout > *max_timeout) return *max_timeout;
+  return alias.timeout;
 }
 
 ExecutionResult Executor::execute_alias(std::string_view alias_name,
@@ -43,33 +31,39 @@ ExecutionResult Executor::execute_alias(std::string_view alias_name,
 
 ExecutionResult Executor::execute_alias(std::string_view alias_name,
                                         RequestParameters parameters) {
-  AliasPtr alias = config().get_alias(alias_name);
+  const AliasPtr alias = config_.get_alias(alias_name);
   if (!alias || !alias->config.is_map() || alias->config.as_map().empty()) {
     return ExecutionResult::failure("Alias " + quoted_text(alias_name) +
                                     " not found");
   }
-  RequestParameters filled = apply_defaults(std::move(parameters), *alias);
-  std::vector<std::string> errors = validate_parameters(filled, *alias);
+  return execute_alias(*alias, std::move(parameters));
+}
+
+ExecutionResult Executor::execute_alias(const AliasDefinition& alias,
+                                        RequestParameters parameters) {
+  RequestParameters filled = apply_defaults(std::move(parameters), alias);
+  std::vector<std::string> errors = validate_parameters(filled, alias);
   if (!errors.empty()) {
     std::string joined;
     for (const std::string& e : errors) {
       if (!joined.empty()) joined += ", ";
       joined += e;
     }
-    ExecutionResult r;
-    r.validation_error = true;
-    r.errors = std::move(errors);
-    r.error = "Parameter validation failed: " + joined;
-    return r;
+    return ExecutionResult(
+        Refused{std::move(errors), "Parameter validation failed: " + joined});
   }
-  const Value& type = alias->config.get("type");
-  if (type.is_text() && type.as_text() == "process") {
-    return _execute_process(*alias, filled);
+  switch (alias.spec.kind) {
+    case AliasKind::kProcess:
+      return _execute_process(alias, filled);
+    case AliasKind::kContainer:
+      return _execute_container(alias, filled);
+    case AliasKind::kOther:
+      break;
   }
-  if (type.is_text() && type.as_text() == "container") {
-    return _execute_container(*alias, filled);
-  }
-  return ExecutionResult::failure("Unknown alias type: " + quoted_form(type));
+  // The mapping only for the message, which shows the value as written.
+  const Value* type = alias.config.find("type");
+  return ExecutionResult::failure("Unknown alias type: " +
+                                  quoted_form(type ? *type : Value()));
 }
 
 }  // namespace korvane

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,15 +30,21 @@ namespace docker {
 class Client;
 }
 
+class Config;
+
 class Executor {
  public:
   using Labels = std::vector<std::pair<std::string, std::string>>;
 
+  // An executor over the process-wide config().
   Executor();
   // An executor that puts `container_labels` on every container it
   // starts, so that tests can find what their runs left behind. The
   // service's own executor puts none.
   explicit Executor(Labels container_labels);
+  // An executor that reads its aliases and settings from `config`, which
+  // must outlive it.
+  explicit Executor(const Config& config, Labels container_labels = {});
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -51,6 +58,11 @@ class Executor {
   // The same with parameters handed over, so that no copy of a large value
   // is made: defaults are filled in them.
   ExecutionResult execute_alias(std::string_view alias_name,
+                                RequestParameters parameters);
+  // Runs `alias`, the definition the caller looked up (and may have
+  // validated against): a reload since then changes nothing for this run.
+  // The rest as above.
+  ExecutionResult execute_alias(const AliasDefinition& alias,
                                 RequestParameters parameters);
 
   // The two runs, with the definition as found and the filled parameters.
@@ -72,6 +84,7 @@ class Executor {
   // run tries again. Thread-safe.
   docker::Result<std::shared_ptr<docker::Client>> _get_docker_client();
 
+  const Config& config_;
   const Labels container_labels_{};
   std::mutex docker_mutex_;  // guards docker_client_
   std::shared_ptr<docker::Client> docker_client_;
@@ -80,10 +93,10 @@ class Executor {
   RunsInFlight runs_;
 };
 
-// The run's time limit in seconds: the alias's `timeout` (60 when absent,
-// none, 0 or false; a value beyond 64 bits saturates to the int64_t
-// range), lowered to MaxTimeout when that is set, non-zero and smaller.
-int64_t _resolve_timeout(const Value& alias_cfg);
+// The run's time limit in seconds: the alias's own (AliasSpec::timeout),
+// lowered to `max_timeout` (MaxTimeout) when that is set and smaller.
+int64_t _resolve_timeout(const AliasSpec& alias,
+                         std::optional<int64_t> max_timeout);
 
 // The process-wide executor.
 Executor& executor();

@@ -13,8 +13,11 @@
 #include "config/alias_table.h"
 #include "config/config.h"
 #include "core/util.h"
+#include "core/yaml.h"
 #include "executor/executor_testutil.h"
+#include "executor/run_settings.h"
 #include "logger/logger.h"
+#include "validator/definition.h"
 
 namespace korvane {
 namespace {
@@ -51,23 +54,24 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
 
 TEST_F(ExecutorTest, AliasNotFoundCarriesOnlySuccessAndError) {
   ExecutionResult r = executor().execute_alias("backup");
-  EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error, "Alias 'backup' not found");
-  EXPECT_FALSE(r.pid || r.returncode || r.container_id || r.image_id);
-  EXPECT_EQ(executor().execute_alias("it's").error, "Alias \"it's\" not found");
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.error(), "Alias 'backup' not found");
+  EXPECT_FALSE(r.pid || r.returncode() || r.container_id || r.image_id);
+  EXPECT_EQ(executor().execute_alias("it's").error(),
+            "Alias \"it's\" not found");
 }
 
 TEST_F(ExecutorTest, InvalidParametersAreReportedInOrder) {
   install("echo", kEcho);
   const RequestParameters p = params_of({{"msg", "BAD"}, {"x", 1}});
   ExecutionResult r = executor().execute_alias("echo", &p);
-  EXPECT_FALSE(r.success);
-  EXPECT_TRUE(r.validation_error);
-  ASSERT_TRUE(r.errors.has_value());
-  ASSERT_EQ(r.errors->size(), 2u);
-  EXPECT_EQ((*r.errors)[0], "Unexpected parameter: x");
-  EXPECT_EQ(r.error, "Parameter validation failed: " + (*r.errors)[0] + ", " +
-                         (*r.errors)[1]);
+  EXPECT_FALSE(r.success());
+  EXPECT_TRUE(r.validation_error());
+  ASSERT_TRUE(r.errors().has_value());
+  ASSERT_EQ(r.errors()->size(), 2u);
+  EXPECT_EQ((*r.errors())[0], "Unexpected parameter: x");
+  EXPECT_EQ(r.error(), "Parameter validation failed: " + (*r.errors())[0] +
+                           ", " + (*r.errors())[1]);
   EXPECT_FALSE(r.pid.has_value());
   EXPECT_EQ(p.size(), 2u);  // the caller's map is untouched
 }
@@ -79,7 +83,7 @@ TEST_F(ExecutorTest, UnknownTypeIsNotRun) {
   table->add(Value("odd"), def);
   config().apply_aliases(table);
   ExecutionResult r = executor().execute_alias("odd");
-  EXPECT_EQ(r.error, "Unknown alias type: 'Process'");
+  EXPECT_EQ(r.error(), "Unknown alias type: 'Process'");
   EXPECT_FALSE(r.pid.has_value());
 }
 
@@ -87,10 +91,10 @@ TEST_F(ExecutorTest, DefaultsFillAndTheCallersMapStaysUnchanged) {
   install("echo", kEcho);
   const RequestParameters p = params_of({{"msg", ""}});
   ExecutionResult r = executor().execute_alias("echo", &p);
-  ASSERT_TRUE(r.success) << r.error.value_or("");
-  EXPECT_EQ(r.stdout_text, "hello\n");
+  ASSERT_TRUE(r.success()) << r.error().value_or("");
+  EXPECT_EQ(r.stdout_text(), "hello\n");
   EXPECT_EQ(p.find("msg")->as_text(), "");
-  EXPECT_TRUE(executor().execute_alias("echo").success);
+  EXPECT_TRUE(executor().execute_alias("echo").success());
 }
 
 TEST_F(ExecutorTest, ExitStatusIsASuccess) {
@@ -101,13 +105,13 @@ command: "echo out; echo err >&2; exit 3"
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
   ExecutionResult r = executor().execute_alias("three");
-  EXPECT_TRUE(r.success);
-  EXPECT_EQ(r.returncode, std::optional<int64_t>(3));
-  EXPECT_EQ(r.stdout_text, "out\n");
-  EXPECT_EQ(r.stderr_text, "err\n");
+  EXPECT_TRUE(r.success());
+  EXPECT_EQ(r.returncode(), std::optional<int64_t>(3));
+  EXPECT_EQ(r.stdout_text(), "out\n");
+  EXPECT_EQ(r.stderr_text(), "err\n");
   ASSERT_TRUE(r.pid && *r.pid);
-  EXPECT_TRUE(r.file_outputs && r.file_outputs->empty());
-  EXPECT_FALSE(r.error.has_value());
+  EXPECT_TRUE(r.file_outputs() && r.file_outputs()->empty());
+  EXPECT_FALSE(r.error().has_value());
 }
 
 TEST_F(ExecutorTest, TimeOutKeepsTheStreamAndRemovesTheRunDirectory) {
@@ -122,14 +126,58 @@ files: [{location: in.txt, content: x}]
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
   ExecutionResult r = executor().execute_alias("slow");
-  EXPECT_FALSE(r.success);
-  EXPECT_TRUE(r.timed_out);
-  ASSERT_TRUE(r.returncode.has_value());
-  EXPECT_FALSE(r.returncode->has_value());
-  EXPECT_EQ(r.error, "Command timed out after 3 seconds");
-  EXPECT_FALSE(r.stdout_text || r.stderr_text || r.file_outputs);
+  EXPECT_FALSE(r.success());
+  EXPECT_TRUE(r.timed_out());
+  ASSERT_TRUE(r.returncode().has_value());
+  EXPECT_FALSE(r.returncode()->has_value());
+  EXPECT_EQ(r.error(), "Command timed out after 3 seconds");
+  EXPECT_FALSE(r.stdout_text() || r.stderr_text() || r.file_outputs());
   EXPECT_EQ(slurp(log_dir_ + "/corr-timeout/stdout.log"), "a\n");
   EXPECT_FALSE(fs::exists(shared_ + "/corr-timeout"));
+}
+
+// An executor given a configuration of its own finds its aliases there and
+// reads its settings (MaxTimeout, SharedDir, LogDir) from it alone.
+TEST_F(ExecutorTest, RunsReadTheConfigurationTheExecutorWasGiven) {
+  logger::set_correlation_id("corr-own");
+  const std::string own_shared = dir_ + "/own-shared";
+  const std::string own_log = dir_ + "/own-log";
+  const std::string path = dir_ + "/own.conf";
+  std::ofstream(path) << "SharedDir " << own_shared << "\nLogDir " << own_log
+                      << "\nMaxTimeout 2\n";
+  Config own;
+  own.load(path);
+  std::string error;
+  Value cfg = parse_yaml(R"(
+name: slow
+type: process
+mode: inline
+command: "echo a; exec sleep 600"
+preserveStreams: true
+files: [{location: in.txt, content: x}]
+output: {single_value: {source: '%stdOut', content-type: text/plain}}
+)",
+                         &error)
+                  .value_or(Value());
+  auto def = std::make_shared<AliasDefinition>();
+  const std::vector<std::string> errors =
+      validate_alias_definition(cfg, own.get("MaxTimeout"), def.get());
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  auto table = std::make_shared<AliasTable>();
+  table->add(Value("slow"), def);
+  own.apply_aliases(table);
+
+  Executor engine(own);
+  ExecutionResult r = engine.execute_alias("slow");
+  EXPECT_TRUE(r.timed_out());
+  EXPECT_EQ(r.error(), "Command timed out after 2 seconds");
+  EXPECT_EQ(slurp(own_log + "/corr-own/stdout.log"), "a\n");
+  EXPECT_TRUE(fs::is_directory(own_shared));
+  EXPECT_FALSE(fs::exists(own_shared + "/corr-own"));
+  EXPECT_FALSE(fs::exists(log_dir_ + "/corr-own"));
+  EXPECT_FALSE(fs::exists(shared_ + "/corr-own"));
+  // The process-wide table has no such alias.
+  EXPECT_EQ(executor().execute_alias("slow").error(), "Alias 'slow' not found");
 }
 
 TEST_F(ExecutorTest, TimeoutResolutionTable) {
@@ -163,7 +211,9 @@ TEST_F(ExecutorTest, TimeoutResolutionTable) {
     if (!c.alias_timeout.is_none()) {
       alias.mutable_map().set("timeout", c.alias_timeout);
     }
-    EXPECT_EQ(_resolve_timeout(alias), c.expected);
+    EXPECT_EQ(_resolve_timeout(read_alias_spec(alias),
+                               RunSettings::read(config()).max_timeout),
+              c.expected);
   }
 }
 
@@ -179,12 +229,12 @@ command: "id -u > {run_dir}/out/id.txt; id -G >> {run_dir}/out/id.txt"
 output: {single_value: {source: out/id.txt, content-type: text/plain}}
 )");
   ExecutionResult r = executor().execute_alias("whoami");
-  ASSERT_TRUE(r.success) << r.error.value_or("");
+  ASSERT_TRUE(r.success()) << r.error().value_or("");
   struct passwd* pw = getpwnam("nobody");
   ASSERT_NE(pw, nullptr);
   const std::string expected =
       std::to_string(pw->pw_uid) + "\n" + std::to_string(pw->pw_gid) + "\n";
-  EXPECT_EQ(*r.file_outputs->find("out/id.txt"), expected);
+  EXPECT_EQ(*r.file_outputs()->find("out/id.txt"), expected);
   EXPECT_FALSE(fs::exists(shared_ + "/corr-user"));
 }
 
@@ -200,7 +250,7 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
   logger::CaptureSink capture;
   ExecutionResult r = executor().execute_alias("ghost");
-  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.success());
   ASSERT_TRUE(r.pid.has_value());
   EXPECT_FALSE(r.pid->has_value());
   EXPECT_FALSE(capture.contains("Executing process"));
@@ -225,8 +275,8 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
     SCOPED_TRACE(v);
     const RequestParameters p = params_of({{"x", v}});
     ExecutionResult r = executor().execute_alias("say", &p);
-    ASSERT_TRUE(r.success) << r.error.value_or("");
-    EXPECT_EQ(r.stdout_text, v + "|" + v + "|" + v);
+    ASSERT_TRUE(r.success()) << r.error().value_or("");
+    EXPECT_EQ(r.stdout_text(), v + "|" + v + "|" + v);
     EXPECT_FALSE(fs::exists(marker));
   }
 }
@@ -242,7 +292,7 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
   const RequestParameters p = params_of({{"x", "v a"}});
   ExecutionResult r = executor().execute_alias("env", &p);
-  EXPECT_EQ(r.stdout_text, "true|42|2.0|1e+16|1e-05|v a|");
+  EXPECT_EQ(r.stdout_text(), "true|42|2.0|1e+16|1e-05|v a|");
 }
 
 TEST_F(ExecutorTest, InputFileLocationsThatEscapeFailTheRun) {
@@ -258,7 +308,7 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )"));
     const RequestParameters p = params_of({{"loc", location}});
     ExecutionResult r = executor().execute_alias("f", &p);
-    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.success());
     EXPECT_FALSE(fs::exists(shared_ + "/x"));
     EXPECT_TRUE(testing::list_dir(shared_).empty());
   }
@@ -280,14 +330,14 @@ output:
     - {parameter_name: none, source: gone/}
 )");
   ExecutionResult r = executor().execute_alias("zip");
-  ASSERT_TRUE(r.success) << r.error.value_or("");
-  EXPECT_EQ(*r.file_outputs->find("t.txt"), "x\ny\xEF\xBF\xBD");
-  EXPECT_EQ(*r.file_outputs->find("gone/"), "");  // removed by the run
+  ASSERT_TRUE(r.success()) << r.error().value_or("");
+  EXPECT_EQ(*r.file_outputs()->find("t.txt"), "x\ny\xEF\xBF\xBD");
+  EXPECT_EQ(*r.file_outputs()->find("gone/"), "");  // removed by the run
   const std::string zip_path = dir_ + "/out.zip";
   {
     std::string error;
     std::optional<std::string> bytes =
-        base64_decode(*r.file_outputs->find("out/"));
+        base64_decode(*r.file_outputs()->find("out/"));
     ASSERT_TRUE(bytes.has_value());
     std::ofstream(zip_path, std::ios::binary) << *bytes;
   }
@@ -308,7 +358,8 @@ command: "true"
 output: {single_value: {source: out/, content-type: text/plain}}
 )");
   ExecutionResult r = executor().execute_alias("empty");
-  EXPECT_EQ(*r.file_outputs->find("out/"), "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==");
+  EXPECT_EQ(*r.file_outputs()->find("out/"),
+            "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==");
 }
 
 TEST_F(ExecutorTest, PlantedLinksFifosAndDevicesYieldNothing) {
@@ -326,10 +377,11 @@ output:
     - {parameter_name: folder, source: out/}
 )");
   ExecutionResult r = executor().execute_alias("planted");
-  ASSERT_TRUE(r.success) << r.error.value_or("");
-  EXPECT_EQ(*r.file_outputs->find("link.txt"), "");
-  EXPECT_EQ(*r.file_outputs->find("fifo.txt"), "");
-  std::optional<std::string> zip = base64_decode(*r.file_outputs->find("out/"));
+  ASSERT_TRUE(r.success()) << r.error().value_or("");
+  EXPECT_EQ(*r.file_outputs()->find("link.txt"), "");
+  EXPECT_EQ(*r.file_outputs()->find("fifo.txt"), "");
+  std::optional<std::string> zip =
+      base64_decode(*r.file_outputs()->find("out/"));
   ASSERT_TRUE(zip.has_value());
   EXPECT_NE(zip->find("real"), std::string::npos);
   EXPECT_EQ(zip->find("passwd"), std::string::npos);
@@ -344,7 +396,7 @@ command: "printf '\\377'"
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
   ExecutionResult r = executor().execute_alias("bin");
-  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(r.success());
   ASSERT_TRUE(r.pid && r.pid->has_value());
 }
 
@@ -355,7 +407,7 @@ mode: inline
 command: "printf 'a\\r\\nb\\rc'"
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
-  EXPECT_EQ(executor().execute_alias("crlf").stdout_text, "a\nb\nc");
+  EXPECT_EQ(executor().execute_alias("crlf").stdout_text(), "a\nb\nc");
 }
 
 }  // namespace

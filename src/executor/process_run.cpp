@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/beneath.h"
+#include "core/result.h"
 #include "executor/answer_bound.h"
 #include "executor/answer_memory.h"
 #include "executor/child_process.h"
@@ -108,27 +109,31 @@ std::string decode_output(std::string&& bytes) {
   return codec::normalize_newlines(std::move(*text));
 }
 
-// The command line; nullopt with `error` set when it cannot be made, and
-// `refused` too when a value is the cause: the client's error.
-std::optional<tmpl::ShellCommand> render_command(
-    const Value& alias_cfg, const ValueMap& params,
-    const std::optional<std::string>& run_dir, std::string* error,
-    bool* refused) {
-  const Value& command = alias_cfg.get("command");
-  return tmpl::render_command(command.is_none() ? "" : plain_text_form(command),
-                              params, tmpl::RenderOptions{run_dir}, error,
-                              refused);
+// Why a command line could not be made; `refused` when a value is the
+// cause: the client's error.
+struct CommandError {
+  std::string message;
+  bool refused = false;
+};
+
+Result<tmpl::ShellCommand, CommandError> render_command(
+    const AliasSpec& spec, const ValueMap& params,
+    const std::optional<std::string>& run_dir) {
+  CommandError error;
+  std::optional<tmpl::ShellCommand> rendered =
+      tmpl::render_command(spec.command, params, tmpl::RenderOptions{run_dir},
+                           &error.message, &error.refused);
+  if (!rendered) return error;
+  return std::move(*rendered);
 }
 
 // A request value that the child's environment cannot carry through an
 // `environment` entry: one with a NUL byte, or one longer than an
 // environment string may be. The client's error, like the command's.
-std::optional<std::string> refused_environment_value(const Value& alias_cfg,
+std::optional<std::string> refused_environment_value(const AliasSpec& spec,
                                                      const ValueMap& params) {
-  const Value& environment = alias_cfg.get("environment");
-  if (!environment.is_map()) return std::nullopt;
-  for (const auto& [key, definition] : environment.as_map()) {
-    const std::string text = text_form(definition);
+  for (const EnvironmentEntry& entry : spec.environment) {
+    const std::string& text = entry.value_template;
     for (const auto& [name, value] : params) {
       if (!name.is_text() || !tmpl::refers_to(text, name.as_text())) continue;
       const std::string shown = "Parameter " + quoted_text(name.as_text());
@@ -136,10 +141,10 @@ std::optional<std::string> refused_environment_value(const Value& alias_cfg,
       if (value_text.find('\0') != std::string::npos) {
         return shown + " contains a NUL byte";
       }
-      if (plain_text_form(key).size() + value_text.size() + 2 >
+      if (entry.name.size() + value_text.size() + 2 >
           tmpl::kMaxEnvironmentString) {
         return shown + " is too long for the environment variable " +
-               quoted_text(plain_text_form(key));
+               quoted_text(entry.name);
       }
     }
   }
@@ -147,10 +152,8 @@ std::optional<std::string> refused_environment_value(const Value& alias_cfg,
 }
 
 ExecutionResult no_room() {
-  ExecutionResult r = ExecutionResult::failure(
-      "no answer memory came free for the run in time");
-  r.no_room = true;
-  return r;
+  return ExecutionResult(
+      Failed{"no answer memory came free for the run in time", true});
 }
 
 // Whether the command line and environment the child gets pass what the
@@ -182,11 +185,9 @@ std::optional<std::string> refused_exec_size(
 }
 
 ExecutionResult refused_value(std::string error) {
-  ExecutionResult r;
-  r.validation_error = true;
-  r.error = "Parameter validation failed: " + error;
-  r.errors = std::vector<std::string>{std::move(error)};
-  return r;
+  std::string joined = "Parameter validation failed: " + error;
+  return ExecutionResult(
+      Refused{std::vector<std::string>{std::move(error)}, std::move(joined)});
 }
 
 // What the collected outputs hold.
@@ -211,41 +212,39 @@ std::vector<std::string> value_entries(const tmpl::ShellCommand& command) {
 ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
                                            const RequestParameters& params) {
   const Value& cfg = alias.config;
-  RunFrame frame(cfg, runs_);
+  const RunSettings settings = RunSettings::read(config_);
+  RunFrame frame(cfg, settings, runs_);
   const std::optional<std::string>& run_dir = frame.run_dir();
   std::optional<int64_t> pid;
   try {
-    std::string render_error;
-    bool refused = false;
-    std::optional<tmpl::ShellCommand> rendered =
-        render_command(cfg, params, run_dir, &render_error, &refused);
-    if (refused) return refused_value(std::move(render_error));
+    const AliasSpec& spec = alias.spec;
+    Result<tmpl::ShellCommand, CommandError> rendered =
+        render_command(spec, params, run_dir);
+    if (!rendered && rendered.error().refused) {
+      return refused_value(rendered.error().message);
+    }
     if (std::optional<std::string> why =
-            refused_environment_value(cfg, params)) {
+            refused_environment_value(spec, params)) {
       return refused_value(std::move(*why));
     }
-    if (!rendered) throw std::runtime_error(render_error);
-    const tmpl::ShellCommand& command = *rendered;
+    if (!rendered) throw std::runtime_error(rendered.error().message);
+    const tmpl::ShellCommand& command = rendered.value();
     const std::vector<std::string> values = value_entries(command);
     std::optional<std::vector<std::string>> env =
-        _build_env(cfg, params, run_dir);
+        _build_env(spec.environment, params, run_dir);
     if (std::optional<std::string> why =
             refused_exec_size(command, env, values)) {
       return refused_value(std::move(*why));
     }
-    const Value& files = cfg.get("files");
-    if (files.is_list()) {
-      for (const Value& file : files.as_list()) {
-        _create_process_file(file, params, run_dir.value_or(""));
-      }
+    for (const FileEntry& file : spec.files) {
+      _create_process_file(file, params, run_dir.value_or(""));
     }
     _precreate_output_dirs(cfg, params, run_dir);
-    const int64_t limit = _resolve_timeout(cfg);
+    const int64_t limit = _resolve_timeout(spec, settings.max_timeout);
     std::optional<ChildAccount> account;
-    const Value& user = cfg.get("user");
-    if (is_filled(user)) {
+    if (spec.user) {
       std::string error;
-      account = lookup_account(plain_text_form(user), &error);
+      account = lookup_account(*spec.user, &error);
       if (!account) throw std::runtime_error(error);
       hand_over(run_dir, *account);
     }
@@ -277,11 +276,9 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     if (outcome.timed_out) {
       frame.captured_stdout = decode_output(std::move(outcome.stdout_bytes));
       frame.captured_stderr = decode_output(std::move(outcome.stderr_bytes));
-      ExecutionResult r;
-      r.timed_out = true;
-      r.returncode = std::optional<int64_t>();
+      ExecutionResult r(TimedOut{"Command timed out after " +
+                                 std::to_string(limit) + " seconds"});
       r.pid = pid;
-      r.error = "Command timed out after " + std::to_string(limit) + " seconds";
       return r;
     }
     const size_t read =
@@ -294,18 +291,18 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       frame.captured_stdout = out;
       frame.captured_stderr = err;
     }
-    ExecutionResult r;
-    r.success = true;
-    r.returncode = std::optional<int64_t>(outcome.returncode.value_or(0));
-    r.pid = pid;
+    Completed done;
+    done.returncode = outcome.returncode.value_or(0);
     AnswerBound bound(cfg, read);
     bound.count_streams(out, err);
-    r.file_outputs = _collect_output_files(
+    done.file_outputs = _collect_output_files(
         cfg, params, run_dir, &bound,
         account ? std::optional<uid_t>(account->uid) : std::nullopt);
-    if (!memory->take(held_size(*r.file_outputs))) return no_room();
-    r.stdout_text = std::move(out);
-    r.stderr_text = std::move(err);
+    if (!memory->take(held_size(done.file_outputs))) return no_room();
+    done.stdout_text = std::move(out);
+    done.stderr_text = std::move(err);
+    ExecutionResult r(std::move(done));
+    r.pid = pid;
     r.memory = std::move(memory);
     return r;
   } catch (const std::exception& e) {

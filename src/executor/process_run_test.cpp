@@ -49,7 +49,7 @@ class ProcessRunTest : public EngineTest {
 };
 
 std::string stdout_of(const ExecutionResult& r) {
-  return r.stdout_text.value_or("<none: " + r.error.value_or("") + ">");
+  return r.stdout_text().value_or("<none: " + r.error().value_or("") + ">");
 }
 
 TEST_F(ProcessRunTest, RunFolderAndInputFilesArePrivate) {

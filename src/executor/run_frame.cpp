@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "config/config.h"
 #include "core/trusted_dir.h"
 #include "jobnest/rules.h"
 #include "jobnest/run_dir.h"
@@ -12,8 +11,12 @@
 
 namespace korvane {
 
-RunFrame::RunFrame(const Value& alias_cfg, RunsInFlight& runs)
-    : runs_(runs), run_(runs.enter()) {
+RunFrame::RunFrame(const Value& alias_cfg, const RunSettings& settings,
+                   RunsInFlight& runs)
+    : runs_(runs),
+      run_(runs.enter()),
+      shared_dir_(settings.shared_dir),
+      log_dir_(settings.log_dir) {
   try {
     open(alias_cfg);
   } catch (...) {
@@ -23,8 +26,6 @@ RunFrame::RunFrame(const Value& alias_cfg, RunsInFlight& runs)
 }
 
 void RunFrame::open(const Value& alias_cfg) {
-  shared_dir_ = setting_text(config().get("SharedDir"));
-  if (shared_dir_.empty()) shared_dir_ = "/tmp/korvane";
   if (needs_run_dir(alias_cfg)) {
     std::string id = logger::get_correlation_id();
     const std::string run_dir =
@@ -51,7 +52,7 @@ void RunFrame::open(const Value& alias_cfg) {
 
 RunFrame::~RunFrame() {
   try {
-    const std::string log_dir = setting_text(config().get("LogDir"));
+    const std::string& log_dir = log_dir_;
     const std::string id = logger::get_correlation_id();
     const std::vector<std::string> stream_copies = preserve_streams(
         stream_entries_, captured_stdout, captured_stderr, log_dir, id);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "executor/run_settings.h"
 #include "executor/runs_in_flight.h"
 #include "preserve/volumes.h"
 
@@ -20,12 +21,14 @@ namespace korvane {
 class RunFrame {
  public:
   // Opening steps: enters the run in `runs` (which must outlive the
-  // frame), reads SharedDir, opens or makes the shared directory (see
+  // frame), opens or makes the shared directory of `settings` (see
   // core/trusted_dir.h) and, when the alias needs one, makes the run
-  // directory. Failures propagate (they are not results of the run): an
-  // untrusted shared directory, a folder that cannot be made, a shutdown
-  // that already ended the runs in flight.
-  RunFrame(const Value& alias_cfg, RunsInFlight& runs);
+  // directory; the closing steps preserve into its LogDir. Failures
+  // propagate (they are not results of the run): an untrusted shared
+  // directory, a folder that cannot be made, a shutdown that already ended
+  // the runs in flight.
+  RunFrame(const Value& alias_cfg, const RunSettings& settings,
+           RunsInFlight& runs);
   // Closing steps, then leaves `runs`; never throws.
   ~RunFrame();
   RunFrame(const RunFrame&) = delete;
@@ -51,6 +54,7 @@ class RunFrame {
   RunsInFlight& runs_;
   const std::shared_ptr<RunsInFlight::Run> run_;
   std::string shared_dir_;
+  std::string log_dir_;
   std::optional<std::string> run_dir_;
   ValueList stream_entries_;
 };

@@ -34,24 +34,27 @@ std::string _env_value(const Value& var_def) { return text_form(var_def); }
 std::optional<std::vector<std::string>> _build_env(
     const Value& alias_cfg, const ValueMap& params,
     const std::optional<std::string>& run_dir) {
-  const Value& environment = alias_cfg.get("environment");
-  if (!environment.is_map() || environment.as_map().empty()) {
-    return std::nullopt;
-  }
+  return _build_env(read_alias_spec(alias_cfg).environment, params, run_dir);
+}
+
+std::optional<std::vector<std::string>> _build_env(
+    const std::vector<EnvironmentEntry>& environment, const ValueMap& params,
+    const std::optional<std::string>& run_dir) {
+  if (environment.empty()) return std::nullopt;
   std::vector<std::string> env = service_environment();
-  for (const auto& [key, definition] : environment.as_map()) {
-    const std::string name = plain_text_form(key);
+  for (const EnvironmentEntry& entry : environment) {
+    const std::string& name = entry.name;
     if (name.starts_with(tmpl::kValueVariablePrefix)) {
       throw std::runtime_error("environment variable name " +
                                quoted_text(name) + " is reserved");
     }
     const std::string value =
-        render_text(_env_value(definition), params, run_dir, true);
+        render_text(entry.value_template, params, run_dir, true);
     const std::string prefix = name + "=";
     bool replaced = false;
-    for (std::string& entry : env) {
-      if (entry.compare(0, prefix.size(), prefix) == 0) {
-        entry = prefix + value;
+    for (std::string& item : env) {
+      if (item.compare(0, prefix.size(), prefix) == 0) {
+        item = prefix + value;
         replaced = true;
       }
     }
@@ -113,12 +116,14 @@ void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
 
 void _create_process_file(const Value& file_def, const ValueMap& params,
                           const std::string& run_dir) {
-  if (!file_def.is_map()) throw std::runtime_error("file entry is no mapping");
-  const Value& location = file_def.get("location");
-  const Value& content = file_def.get("content");
+  _create_process_file(read_file_entry(file_def), params, run_dir);
+}
+
+void _create_process_file(const FileEntry& file, const ValueMap& params,
+                          const std::string& run_dir) {
+  if (!file.is_map) throw std::runtime_error("file entry is no mapping");
   const std::string rendered_location =
-      render_text(location.is_none() ? "" : plain_text_form(location), params,
-                  std::nullopt, true);
+      render_text(file.location, params, std::nullopt, true);
   confined_rel(rendered_location, "file location");
   // The path is used as written: "in/." and "in/x/.." name folders.
   const std::string_view last = preserve_fs::base_name(rendered_location);
@@ -126,9 +131,7 @@ void _create_process_file(const Value& file_def, const ValueMap& params,
     throw std::runtime_error("file location " + quoted_text(rendered_location) +
                              " names a folder, not a file");
   }
-  const std::string text =
-      render_text(content.is_none() ? "" : plain_text_form(content), params,
-                  run_dir, false);
+  const std::string text = render_text(file.content, params, run_dir, false);
   write_text_file_beneath(run_dir, rendered_location, text);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/beneath.h"
 #include "core/value.h"
+#include "validator/alias_spec.h"
 
 namespace korvane {
 
@@ -32,12 +33,18 @@ std::string _env_value(const Value& var_def);
 std::optional<std::vector<std::string>> _build_env(
     const Value& alias_cfg, const ValueMap& params,
     const std::optional<std::string>& run_dir);
+// The same from the alias's typed environment entries.
+std::optional<std::vector<std::string>> _build_env(
+    const std::vector<EnvironmentEntry>& environment, const ValueMap& params,
+    const std::optional<std::string>& run_dir);
 
 // Writes one input file (a FileSpec) below the run directory at its
 // location as written: its folders are made and the file written without
 // passing any symbolic link (one on the way fails the run); a location
 // ending in "/", "/." or "/.." names a folder and fails the run.
 void _create_process_file(const Value& file_def, const ValueMap& params,
+                          const std::string& run_dir);
+void _create_process_file(const FileEntry& file, const ValueMap& params,
                           const std::string& run_dir);
 
 // Confines a rendered path to the run directory and answers it relative to

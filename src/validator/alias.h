@@ -4,7 +4,8 @@
 // reader typed it (unknown keys survive), with "name" set by the loader and
 // "_exit_code_map" written by validation (its Value form, see below). The
 // typed parse of the exit-code map and the compiled parameter validators
-// travel beside it, made once at validation and reused by every request.
+// travel beside it, made once at validation and reused by every request,
+// with the typed reading of what a run needs (AliasSpec, alias_spec.h).
 //
 // An installed definition is immutable and shared: hold it by AliasPtr.
 
@@ -19,6 +20,7 @@
 
 #include "core/regex.h"
 #include "core/value.h"
+#include "validator/alias_spec.h"
 
 namespace korvane {
 
@@ -56,6 +58,8 @@ struct AliasDefinition {
   // is a non-empty text that compiles. Immutable; definitions with the same
   // pattern may share one.
   std::unordered_map<std::string, std::shared_ptr<const Regex>> validators;
+  // The typed reading of `config`; runs read this, not the mapping.
+  AliasSpec spec;
 
   const std::string& name() const;  // config["name"] as text ("" if not)
   const std::string& type() const;  // config["type"] as text ("" if not)

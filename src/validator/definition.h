@@ -38,7 +38,8 @@ extern const std::vector<std::string> MODE_VALUES;
 //   - when `out` is given, fills it: `config` (the completed mapping),
 //     `exit_code_map` and `validators` (each parameter validator that
 //     compiled, compiled here once for all later requests; a pattern that
-//     another live definition already holds is shared, not compiled again).
+//     another live definition already holds is shared, not compiled again)
+//     and `spec` (its typed reading, see alias_spec.h).
 // A value that is not a mapping yields the single error "alias definition
 // must be a mapping" and is left unchanged.
 std::vector<std::string> validate_alias_definition(
