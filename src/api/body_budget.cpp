@@ -116,10 +116,17 @@ std::vector<std::function<void()>> BodyBudget::to_wake() const {
                    });
   std::vector<std::function<void()>> wakes;
   std::uint64_t free = free_room();
+  bool overdraft_offered = overdraft_ != nullptr;
   for (const Waiter* w : order) {
-    if (w->bytes > free) continue;
-    free -= w->bytes;
-    wakes.push_back(w->wake);
+    if (w->bytes <= free) {
+      free -= w->bytes;
+      wakes.push_back(w->wake);
+    } else if (!overdraft_offered && by_waiter_.contains(w->id)) {
+      // No body is past the total: one that holds room may go past it, or
+      // bodies that each hold part of it would wait for good.
+      overdraft_offered = true;
+      wakes.push_back(w->wake);
+    }
   }
   return wakes;
 }

@@ -156,5 +156,22 @@ TEST(BodyBudget, PartBodiesThatAllWaitLetOneGoPastTheTotal) {
   EXPECT_EQ(budget.in_use(), 80u);
 }
 
+// When the body past the total ends, a waiting body that holds room is
+// woken to go past it in turn, though its step does not fit.
+TEST(BodyBudget, TheTurnPastTheTotalIsHandedOn) {
+  BodyBudget budget(100);
+  int a = 0, b = 0, c = 0;
+  int woken_b = 0, woken_c = 0;
+  EXPECT_EQ(budget.take(&a, "ann", 10, [] {}), Grant::kTaken);
+  EXPECT_EQ(budget.take(&b, "ann", 45, [] {}), Grant::kTaken);
+  EXPECT_EQ(budget.take(&c, "ann", 45, [] {}), Grant::kTaken);
+  EXPECT_EQ(budget.take(&a, "ann", 16, [] {}), Grant::kTaken);  // past
+  EXPECT_EQ(budget.take(&b, "ann", 30, [&] { ++woken_b; }), Grant::kWait);
+  EXPECT_EQ(budget.take(&c, "ann", 30, [&] { ++woken_c; }), Grant::kWait);
+  budget.give_back(&a, "ann", 26);
+  EXPECT_EQ(woken_b + woken_c, 1);
+  EXPECT_EQ(budget.take(woken_b ? &b : &c, "ann", 30, [] {}), Grant::kTaken);
+}
+
 }  // namespace
 }  // namespace korvane::http

@@ -79,16 +79,21 @@ Connection::Connection(Server::State& state, int fd, std::string peer)
       peer_(std::move(peer)) {}
 
 Connection::~Connection() {
-  if (!adopted_) ::close(fd_);
   if (phase_ != Phase::kClosed) {
-    // Ended without end(): unregistered here, so that no one is left
-    // holding its address.
+    // Ended without end() (a step threw): what it holds of the shared
+    // room is given back and it is unregistered, so that no one is left
+    // holding its address or waiting on its room.
+    state_.body_budget.leave(this);
+    give_back_body_memory();
     std::lock_guard lock(state_.mu);
+    if (answer_waited_) state_.answer_bytes -= stalled_bytes_;
     state_.admission.set(this, place_, Admission::Rank::kNone, {});
     if (state_.connections.erase(this) != 0 && evicted_) --state_.evicted;
     release_events_when_done(state_);
     state_.changed.notify_all();
   }
+  // Closed once no one can look at it, so the number is not reused early.
+  if (!adopted_) ::close(fd_);
 }
 
 bool Connection::has_sent() const {
@@ -489,6 +494,8 @@ void Connection::run_request() noexcept {
     response_.reset();
   }
   correlation_ = logger::get_correlation_id();
+  // The next request on this thread starts without this one's id.
+  logger::set_correlation_id(std::nullopt);
   state_.workers.release_current();
   asio::post(strand_, [self = shared_from_this()] { self->on_answer(); });
 }

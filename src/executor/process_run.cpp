@@ -151,9 +151,12 @@ std::optional<std::string> refused_environment_value(const AliasSpec& spec,
   return std::nullopt;
 }
 
-ExecutionResult no_room() {
-  return ExecutionResult(
+// The run's pid, when it started, stays in its audit record.
+ExecutionResult no_room(std::optional<int64_t> pid = std::nullopt) {
+  ExecutionResult r(
       Failed{"no answer memory came free for the run in time", true});
+  r.pid = pid;
+  return r;
 }
 
 // Whether the command line and environment the child gets pass what the
@@ -268,7 +271,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       throw std::runtime_error("the run was ended by the service's shutdown");
     }
     if (outcome.over_limit) throw std::length_error(output_limit_text());
-    if (outcome.no_room) return no_room();
+    if (outcome.no_room) return no_room(pid);
     if (outcome.status_lost) {
       throw std::runtime_error(
           "the exit status of the run's shell could not be collected");
@@ -287,7 +290,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     std::string err = decode_output(std::move(outcome.stderr_bytes));
     if (frame.keeps_streams()) {
       // Copies for the preserved streams count as the streams do.
-      if (!memory->take(out.size() + err.size())) return no_room();
+      if (!memory->take(out.size() + err.size())) return no_room(pid);
       frame.captured_stdout = out;
       frame.captured_stderr = err;
     }
@@ -298,7 +301,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     done.file_outputs = _collect_output_files(
         cfg, params, run_dir, &bound,
         account ? std::optional<uid_t>(account->uid) : std::nullopt);
-    if (!memory->take(held_size(done.file_outputs))) return no_room();
+    if (!memory->take(held_size(done.file_outputs))) return no_room(pid);
     done.stdout_text = std::move(out);
     done.stderr_text = std::move(err);
     ExecutionResult r(std::move(done));
