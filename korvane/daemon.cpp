@@ -16,11 +16,12 @@
 #include <string_view>
 #include <thread>
 
+#include "core/util.h"
+
 namespace korvane {
 
 namespace {
 
-std::string error_text(int err) { return std::strerror(err); }
 
 // The byte the detached process sends once it serves.
 constexpr char kReadyWord[] = "R";
@@ -71,7 +72,7 @@ std::optional<int> fork_once(const char* which) {
   pid_t pid = ::fork();
   if (pid < 0) {
     report(std::string("ERROR: daemon fork ") + which +
-           " failed: " + error_text(errno));
+           " failed: " + errno_text(errno));
     return 1;
   }
   if (pid > 0) return 0;
@@ -85,19 +86,19 @@ bool attach_null_device(int error_fd, std::string* reason) {
   std::fflush(stderr);
   int fd = ::open("/dev/null", O_RDWR);
   if (fd < 0) {
-    *reason = error_text(errno);
+    *reason = errno_text(errno);
     return false;
   }
   for (int target : {STDIN_FILENO, STDOUT_FILENO}) {
     if (::dup2(fd, target) < 0) {
-      *reason = error_text(errno);
+      *reason = errno_text(errno);
       if (fd > STDERR_FILENO) ::close(fd);
       return false;
     }
   }
   if (fd > STDERR_FILENO) ::close(fd);
   if (::dup2(error_fd, STDERR_FILENO) < 0) {
-    *reason = error_text(errno);
+    *reason = errno_text(errno);
     return false;
   }
   return true;
@@ -168,7 +169,7 @@ int wait_for_start(int status_fd, int text_fd) {
 int outcome_as_parent(pid_t first, const int status_pipe[2],
                       const int text_pipe[2]) {
   if (first < 0) {
-    report("ERROR: daemon fork #1 failed: " + error_text(errno));
+    report("ERROR: daemon fork #1 failed: " + errno_text(errno));
     close_both(status_pipe);
     close_both(text_pipe);
     return 1;
@@ -199,11 +200,11 @@ std::optional<int> daemonize() {
   int status_pipe[2];
   int text_pipe[2];
   if (!make_pipe(status_pipe)) {
-    report("ERROR: daemon detach failed: " + error_text(errno));
+    report("ERROR: daemon detach failed: " + errno_text(errno));
     return 1;
   }
   if (!make_pipe(text_pipe)) {
-    report("ERROR: daemon detach failed: " + error_text(errno));
+    report("ERROR: daemon detach failed: " + errno_text(errno));
     close_both(status_pipe);
     return 1;
   }

@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "core/trusted_dir.h"
+#include "core/util.h"
 #include "korvane/daemon.h"
 
 namespace korvane {
 
 namespace {
 
-std::string error_text(int err) { return std::strerror(err); }
 
 // How long a start waits for another start or stop that holds the PID
 // file's lock, and how long an exiting instance waits to remove it.
@@ -62,7 +62,7 @@ std::optional<std::string> open_pid_place(const std::string& path,
   if (place->dir.error == EPERM || place->dir.error == ELOOP) {
     return place->dir.reason;
   }
-  return error_text(place->dir.error);
+  return errno_text(place->dir.error);
 }
 
 // Why the thing named `name` in `dir` cannot be the PID file without
@@ -75,7 +75,7 @@ std::optional<std::string> refuse_pid_path(int dir, const std::string& name) {
     return std::nullopt;
   }
   if (S_ISLNK(st.st_mode)) return "is a symbolic link";
-  if (S_ISDIR(st.st_mode)) return error_text(EISDIR);
+  if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
   if (!S_ISREG(st.st_mode)) return "is not a regular file";
   return std::nullopt;
 }
@@ -99,12 +99,12 @@ std::optional<std::string> open_pid_file(const PidPlace& place, int* fd) {
     // device.
     if (err == ENXIO) return "is not a regular file";
     if (err == ELOOP) return "is a symbolic link";
-    return error_text(err);
+    return errno_text(err);
   }
   struct stat st {};
   std::optional<std::string> reason;
   if (::fstat(*fd, &st) != 0) {
-    reason = error_text(errno);
+    reason = errno_text(errno);
   } else if (!S_ISREG(st.st_mode)) {
     reason = "is not a regular file";
   } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -180,11 +180,11 @@ std::optional<pid_t> live_pid_in(int fd) {
 // Replaces the content of the open file `fd` with this process's id.
 // Answers the reason on failure.
 std::optional<std::string> write_digits(int fd) {
-  if (::ftruncate(fd, 0) != 0) return error_text(errno);
+  if (::ftruncate(fd, 0) != 0) return errno_text(errno);
   std::string digits = std::to_string(::getpid());
   ssize_t n = ::pwrite(fd, digits.data(), digits.size(), 0);
-  if (n < 0) return error_text(errno);
-  if (static_cast<size_t>(n) != digits.size()) return error_text(EIO);
+  if (n < 0) return errno_text(errno);
+  if (static_cast<size_t>(n) != digits.size()) return errno_text(EIO);
   return std::nullopt;
 }
 
@@ -207,13 +207,13 @@ std::optional<std::string> replace_with_digits(const PidPlace& place) {
   const int fd =
       ::openat(dir, temp.c_str(),
                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return error_text(errno);
+  if (fd < 0) return errno_text(errno);
   std::optional<std::string> reason;
-  if (::fchmod(fd, 0644) != 0) reason = error_text(errno);
+  if (::fchmod(fd, 0644) != 0) reason = errno_text(errno);
   if (!reason) reason = write_digits(fd);
-  if (::close(fd) != 0 && !reason) reason = error_text(errno);
+  if (::close(fd) != 0 && !reason) reason = errno_text(errno);
   if (!reason && ::renameat(dir, temp.c_str(), dir, place.name.c_str()) != 0) {
-    reason = error_text(errno);
+    reason = errno_text(errno);
   }
   if (reason) ::unlinkat(dir, temp.c_str(), 0);
   return reason;
@@ -289,7 +289,7 @@ std::optional<std::string> write_pid(const std::string& path) {
     std::optional<std::string> reason =
         writable_in_place(fd) ? write_digits(fd) : replace_with_digits(place);
     // Closing drops the lock.
-    if (::close(fd) != 0 && !reason) reason = error_text(errno);
+    if (::close(fd) != 0 && !reason) reason = errno_text(errno);
     if (reason) return failure(*reason);
     note_written(path, place);
     return std::nullopt;
