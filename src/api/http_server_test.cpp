@@ -106,14 +106,22 @@ class SlowApp {
   }
   // Blocks until a /slow request is in its handler.
   void wait_entered() { entered_.get_future().wait(); }
-  void let_go() { release_.set_value(); }
+  void let_go() { std::call_once(let_go_once_, [this] { release_.set_value(); }); }
 
   Application app;
 
  private:
+  std::once_flag let_go_once_;
   std::promise<void> entered_;
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// Lets the handler go when a test ends early, before the server waits for
+// it: a failed assertion ends the test instead of hanging it.
+struct LetGoAtExit {
+  SlowApp& slow;
+  ~LetGoAtExit() { slow.let_go(); }
 };
 
 // At the cap a newcomer is admitted by closing the connection that waited
@@ -124,6 +132,7 @@ TEST(Concurrency, ConnectionLimitClosesTheLongestWaiting) {
   limits.max_connections = 2;
   SlowApp slow;
   ServerRunner runner(slow.app, limits);
+  LetGoAtExit let_go{slow};
   RawClient idle(runner.port());
   ASSERT_TRUE(idle.exchange(request_text("GET", "/echo")));
   ASSERT_TRUE(runner.server().wait_idle(
@@ -152,6 +161,7 @@ TEST(Concurrency, ConnectionLimitQueuesBehindBusyConnections) {
   limits.max_connections = 1;
   SlowApp slow;
   ServerRunner runner(slow.app, limits);
+  LetGoAtExit let_go{slow};
   RawClient busy(runner.port());
   ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
   slow.wait_entered();
@@ -293,6 +303,7 @@ TEST(Concurrency, AnUnfinishedBodyIsClosedForANewcomer) {
   limits.max_connections = 3;
   SlowApp slow;
   ServerRunner runner(slow.app, limits);
+  LetGoAtExit let_go{slow};
   RawClient busy(runner.port());
   ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
   slow.wait_entered();
@@ -300,16 +311,18 @@ TEST(Concurrency, AnUnfinishedBodyIsClosedForANewcomer) {
   // milliseconds: the pauses keep the order the test gives them.
   RawClient body(runner.port());
   ASSERT_TRUE(body.send(head_only("/echo", 100) + "half"));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
   RawClient header(runner.port());
   ASSERT_TRUE(header.send("GET /echo HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
   RawClient first(runner.port());  // admitted: the body, oldest, goes
   ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(body.closed_within(10s));
   RawClient second(runner.port());  // admitted: the header goes
   ASSERT_TRUE(second.send(head_only("/echo", 100) + "half"));
   EXPECT_TRUE(header.closed_within(10s));
+  std::this_thread::sleep_for(100ms);
   RawClient third(runner.port());  // admitted: the first one goes
   EXPECT_TRUE(first.closed_within(10s));
   // The newest are served once they send the rest.
@@ -433,11 +446,12 @@ class UserApp {
         [](Request& r) { return Response::text(200, r.body()); }, by_user);
   }
   void wait_entered() { entered_.get_future().wait(); }
-  void let_go() { release_.set_value(); }
+  void let_go() { std::call_once(let_go_once_, [this] { release_.set_value(); }); }
 
   Application app;
 
  private:
+  std::once_flag let_go_once_;
   std::promise<void> entered_;
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
