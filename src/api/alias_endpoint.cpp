@@ -72,10 +72,10 @@ std::optional<int64_t> returncode_of(const ExecutionResult& result) {
 // The audit fields of the alias's type: present, as null, until the run
 // fills them.
 void preset_run_fields(const AliasDefinition& alias, RequestState& state) {
-  if (alias.spec.kind == AliasKind::kProcess) {
+  if (alias.typed.kind == AliasKind::kProcess) {
     state.pid.emplace();
     state.exit_code.emplace();
-  } else if (alias.spec.kind == AliasKind::kContainer) {
+  } else if (alias.typed.kind == AliasKind::kContainer) {
     state.container_id.emplace();
     state.image_id.emplace();
     state.exit_code.emplace();

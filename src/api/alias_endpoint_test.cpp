@@ -262,7 +262,7 @@ TEST_F(AliasEndpointTest, DefaultsThatFailInTheRunAnswer400) {
         Value::map({{"single_value",
                      Value::map({{"source", "%stdOut"},
                                  {"content-type", "text/plain"}})}})}});
-  def->spec = read_alias_spec(def->config);
+  def->typed = read_typed_alias(def->config);
   auto table = std::make_shared<AliasTable>();
   table->add(Value("defaults"), def);
   config().apply_aliases(table);

@@ -59,7 +59,7 @@ class ContainerRun {
                RunFrame& frame, std::shared_ptr<docker::Client> client,
                const Executor::Labels& labels, RemovalBacklog& backlog)
       : cfg_(alias.config),
-        spec_(alias.spec),
+        typed_(alias.typed),
         params_(params),
         frame_(frame),
         client_(std::move(client)),
@@ -80,7 +80,7 @@ class ContainerRun {
   ExecutionResult timed_out(const std::string& id, int64_t timeout);
 
   const Value& cfg_;
-  const AliasSpec& spec_;
+  const TypedAlias& typed_;
   const ValueMap& params_;
   RunFrame& frame_;
   std::shared_ptr<docker::Client> client_;
@@ -94,8 +94,8 @@ docker::ContainerSpec ContainerRun::prepare(
     const std::string& external_dir, std::optional<std::string>* command_text) {
   const std::optional<std::string>& run_dir = frame_.run_dir();
   docker::ContainerSpec container;
-  container.image = spec_.image;
-  const std::string& command = spec_.command;
+  container.image = typed_.image;
+  const std::string& command = typed_.command;
   if (!command.empty()) {
     *command_text = render_text(command, params_, std::nullopt, false);
     // Rendered to blanks only: the image's own command runs.
@@ -104,7 +104,7 @@ docker::ContainerSpec ContainerRun::prepare(
       container.cmd = std::move(argv);
     }
   }
-  for (const EnvironmentEntry& entry : spec_.environment) {
+  for (const EnvironmentEntry& entry : typed_.environment) {
     container.env.emplace_back(
         entry.name, render_text(entry.value_template, params_, run_dir, true));
   }
@@ -123,7 +123,7 @@ ExecutionResult ContainerRun::execute(const RunSettings& settings) {
   std::optional<std::string> command_text;
   const docker::ContainerSpec container =
       prepare(settings.external_dir, &command_text);
-  const int64_t timeout = _resolve_timeout(spec_, settings.max_timeout);
+  const int64_t timeout = _resolve_timeout(typed_, settings.max_timeout);
   const double pull_elapsed =
       refresh_before_run(client_, cfg_, settings.refresh_image, timeout);
   const double remaining =

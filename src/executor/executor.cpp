@@ -17,7 +17,7 @@ Executor& executor() {
   return *instance;
 }
 
-int64_t _resolve_timeout(const AliasSpec& alias,
+int64_t _resolve_timeout(const TypedAlias& alias,
                          std::optional<int64_t> max_timeout) {
   if (max_timeout && alias.timeout > *max_timeout) return *max_timeout;
   return alias.timeout;
@@ -52,7 +52,7 @@ ExecutionResult Executor::execute_alias(const AliasDefinition& alias,
     return ExecutionResult(
         Refused{std::move(errors), "Parameter validation failed: " + joined});
   }
-  switch (alias.spec.kind) {
+  switch (alias.typed.kind) {
     case AliasKind::kProcess:
       return _execute_process(alias, filled);
     case AliasKind::kContainer:

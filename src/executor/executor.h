@@ -93,9 +93,9 @@ class Executor {
   RunsInFlight runs_;
 };
 
-// The run's time limit in seconds: the alias's own (AliasSpec::timeout),
+// The run's time limit in seconds: the alias's own (TypedAlias::timeout),
 // lowered to `max_timeout` (MaxTimeout) when that is set and smaller.
-int64_t _resolve_timeout(const AliasSpec& alias,
+int64_t _resolve_timeout(const TypedAlias& alias,
                          std::optional<int64_t> max_timeout);
 
 // The process-wide executor.

@@ -211,7 +211,7 @@ TEST_F(ExecutorTest, TimeoutResolutionTable) {
     if (!c.alias_timeout.is_none()) {
       alias.mutable_map().set("timeout", c.alias_timeout);
     }
-    EXPECT_EQ(_resolve_timeout(read_alias_spec(alias),
+    EXPECT_EQ(_resolve_timeout(read_typed_alias(alias),
                                RunSettings::read(config()).max_timeout),
               c.expected);
   }

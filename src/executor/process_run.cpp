@@ -117,11 +117,11 @@ struct CommandError {
 };
 
 Result<tmpl::ShellCommand, CommandError> render_command(
-    const AliasSpec& spec, const ValueMap& params,
+    const TypedAlias& typed, const ValueMap& params,
     const std::optional<std::string>& run_dir) {
   CommandError error;
   std::optional<tmpl::ShellCommand> rendered =
-      tmpl::render_command(spec.command, params, tmpl::RenderOptions{run_dir},
+      tmpl::render_command(typed.command, params, tmpl::RenderOptions{run_dir},
                            &error.message, &error.refused);
   if (!rendered) return error;
   return std::move(*rendered);
@@ -130,9 +130,9 @@ Result<tmpl::ShellCommand, CommandError> render_command(
 // A request value that the child's environment cannot carry through an
 // `environment` entry: one with a NUL byte, or one longer than an
 // environment string may be. The client's error, like the command's.
-std::optional<std::string> refused_environment_value(const AliasSpec& spec,
+std::optional<std::string> refused_environment_value(const TypedAlias& typed,
                                                      const ValueMap& params) {
-  for (const EnvironmentEntry& entry : spec.environment) {
+  for (const EnvironmentEntry& entry : typed.environment) {
     const std::string& text = entry.value_template;
     for (const auto& [name, value] : params) {
       if (!name.is_text() || !tmpl::refers_to(text, name.as_text())) continue;
@@ -220,34 +220,34 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
   const std::optional<std::string>& run_dir = frame.run_dir();
   std::optional<int64_t> pid;
   try {
-    const AliasSpec& spec = alias.spec;
+    const TypedAlias& typed = alias.typed;
     Result<tmpl::ShellCommand, CommandError> rendered =
-        render_command(spec, params, run_dir);
+        render_command(typed, params, run_dir);
     if (!rendered && rendered.error().refused) {
       return refused_value(rendered.error().message);
     }
     if (std::optional<std::string> why =
-            refused_environment_value(spec, params)) {
+            refused_environment_value(typed, params)) {
       return refused_value(std::move(*why));
     }
     if (!rendered) throw std::runtime_error(rendered.error().message);
     const tmpl::ShellCommand& command = rendered.value();
     const std::vector<std::string> values = value_entries(command);
     std::optional<std::vector<std::string>> env =
-        _build_env(spec.environment, params, run_dir);
+        _build_env(typed.environment, params, run_dir);
     if (std::optional<std::string> why =
             refused_exec_size(command, env, values)) {
       return refused_value(std::move(*why));
     }
-    for (const FileEntry& file : spec.files) {
+    for (const FileEntry& file : typed.files) {
       _create_process_file(file, params, run_dir.value_or(""));
     }
     _precreate_output_dirs(cfg, params, run_dir);
-    const int64_t limit = _resolve_timeout(spec, settings.max_timeout);
+    const int64_t limit = _resolve_timeout(typed, settings.max_timeout);
     std::optional<ChildAccount> account;
-    if (spec.user) {
+    if (typed.user) {
       std::string error;
-      account = lookup_account(*spec.user, &error);
+      account = lookup_account(*typed.user, &error);
       if (!account) throw std::runtime_error(error);
       hand_over(run_dir, *account);
     }

@@ -13,7 +13,7 @@
 
 #include "core/beneath.h"
 #include "core/value.h"
-#include "validator/alias_spec.h"
+#include "validator/typed_alias.h"
 
 namespace korvane {
 

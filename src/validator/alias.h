@@ -5,7 +5,7 @@
 // "_exit_code_map" written by validation (its Value form, see below). The
 // typed parse of the exit-code map and the compiled parameter validators
 // travel beside it, made once at validation and reused by every request,
-// with the typed reading of what a run needs (AliasSpec, alias_spec.h).
+// with the typed reading of what a run needs (TypedAlias, typed_alias.h).
 //
 // An installed definition is immutable and shared: hold it by AliasPtr.
 
@@ -20,7 +20,7 @@
 
 #include "core/regex.h"
 #include "core/value.h"
-#include "validator/alias_spec.h"
+#include "validator/typed_alias.h"
 
 namespace korvane {
 
@@ -59,7 +59,7 @@ struct AliasDefinition {
   // pattern may share one.
   std::unordered_map<std::string, std::shared_ptr<const Regex>> validators;
   // The typed reading of `config`; runs read this, not the mapping.
-  AliasSpec spec;
+  TypedAlias typed;
 
   const std::string& name() const;  // config["name"] as text ("" if not)
   const std::string& type() const;  // config["type"] as text ("" if not)

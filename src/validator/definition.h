@@ -39,7 +39,7 @@ extern const std::vector<std::string> MODE_VALUES;
 //     `exit_code_map` and `validators` (each parameter validator that
 //     compiled, compiled here once for all later requests; a pattern that
 //     another live definition already holds is shared, not compiled again)
-//     and `spec` (its typed reading, see alias_spec.h).
+//     and `typed` (its typed reading, see typed_alias.h).
 // A value that is not a mapping yields the single error "alias definition
 // must be a mapping" and is left unchanged.
 std::vector<std::string> validate_alias_definition(

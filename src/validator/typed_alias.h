@@ -6,8 +6,8 @@
 // rendered from it (messages, the output section, the preservation and
 // image policy entries, which their own modules read).
 
-#ifndef KORVANE_VALIDATOR_ALIAS_SPEC_H_
-#define KORVANE_VALIDATOR_ALIAS_SPEC_H_
+#ifndef KORVANE_VALIDATOR_TYPED_ALIAS_H_
+#define KORVANE_VALIDATOR_TYPED_ALIAS_H_
 
 #include <cstdint>
 #include <optional>
@@ -40,7 +40,7 @@ struct FileEntry {
   bool operator==(const FileEntry&) const = default;
 };
 
-struct AliasSpec {
+struct TypedAlias {
   AliasKind kind = AliasKind::kOther;
   std::string command;              // `command` as text; "" when none
   std::string image;                // `image` as text; "" when none
@@ -50,7 +50,7 @@ struct AliasSpec {
   int64_t timeout = 60;
   std::vector<EnvironmentEntry> environment;  // in the mapping's order
   std::vector<FileEntry> files;               // in the list's order
-  bool operator==(const AliasSpec&) const = default;
+  bool operator==(const TypedAlias&) const = default;
 };
 
 // Reads one `files` entry (any shape).
@@ -58,8 +58,8 @@ FileEntry read_file_entry(const Value& file_def);
 
 // Reads `config` (any shape; what is not of its expected shape reads as
 // absent). Never throws. Thread-safe.
-AliasSpec read_alias_spec(const Value& config);
+TypedAlias read_typed_alias(const Value& config);
 
 }  // namespace korvane
 
-#endif  // KORVANE_VALIDATOR_ALIAS_SPEC_H_
+#endif  // KORVANE_VALIDATOR_TYPED_ALIAS_H_

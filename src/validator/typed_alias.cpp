@@ -1,4 +1,4 @@
-#include "validator/alias_spec.h"
+#include "validator/typed_alias.h"
 
 #include <limits>
 
@@ -39,32 +39,32 @@ FileEntry read_file_entry(const Value& file_def) {
           content ? text_or_empty(*content) : std::string()};
 }
 
-AliasSpec read_alias_spec(const Value& config) {
-  AliasSpec spec;
-  if (!config.is_map()) return spec;
+TypedAlias read_typed_alias(const Value& config) {
+  TypedAlias typed;
+  if (!config.is_map()) return typed;
   const ValueMap& map = config.as_map();
   static const Value kNone;
   auto member = [&map](std::string_view key) -> const Value& {
     const Value* v = map.find(key);
     return v != nullptr ? *v : kNone;
   };
-  spec.kind = kind_of(member("type"));
-  spec.command = text_or_empty(member("command"));
-  spec.image = text_or_empty(member("image"));
-  if (is_filled(member("user"))) spec.user = plain_text_form(member("user"));
-  spec.timeout = own_timeout(member("timeout"));
+  typed.kind = kind_of(member("type"));
+  typed.command = text_or_empty(member("command"));
+  typed.image = text_or_empty(member("image"));
+  if (is_filled(member("user"))) typed.user = plain_text_form(member("user"));
+  typed.timeout = own_timeout(member("timeout"));
   if (const Value& environment = member("environment"); environment.is_map()) {
     for (const auto& [name, definition] : environment.as_map()) {
-      spec.environment.push_back(
+      typed.environment.push_back(
           {plain_text_form(name), text_form(definition)});
     }
   }
   if (const Value& files = member("files"); files.is_list()) {
     for (const Value& file : files.as_list()) {
-      spec.files.push_back(read_file_entry(file));
+      typed.files.push_back(read_file_entry(file));
     }
   }
-  return spec;
+  return typed;
 }
 
 }  // namespace korvane

@@ -1,4 +1,4 @@
-#include "validator/alias_spec.h"
+#include "validator/typed_alias.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ Value yaml(const std::string& text) {
   return parsed.value_or(Value());
 }
 
-TEST(AliasSpec, ValidatedDefinitionsCarryTheirTypedReading) {
+TEST(TypedAlias, ValidatedDefinitionsCarryTheirTypedReading) {
   Value cfg = yaml(R"(
 name: tidy
 type: process
@@ -33,21 +33,21 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
   AliasDefinition def;
   ASSERT_TRUE(validate_alias_definition(cfg, Value(), &def).empty());
-  const AliasSpec& spec = def.spec;
-  EXPECT_EQ(spec.kind, AliasKind::kProcess);
-  EXPECT_EQ(spec.command, "echo {a}");
-  EXPECT_EQ(spec.image, "");
-  EXPECT_EQ(spec.user, std::optional<std::string>("nobody"));
-  EXPECT_EQ(spec.timeout, 15);
+  const TypedAlias& typed = def.typed;
+  EXPECT_EQ(typed.kind, AliasKind::kProcess);
+  EXPECT_EQ(typed.command, "echo {a}");
+  EXPECT_EQ(typed.image, "");
+  EXPECT_EQ(typed.user, std::optional<std::string>("nobody"));
+  EXPECT_EQ(typed.timeout, 15);
   const std::vector<EnvironmentEntry> env{
       {"B", "{a}"}, {"A", "7"}, {"C", "true"}};
-  EXPECT_EQ(spec.environment, env);
+  EXPECT_EQ(typed.environment, env);
   const std::vector<FileEntry> files{{true, "in.txt", "{a}"},
                                      {true, "empty.txt", ""}};
-  EXPECT_EQ(spec.files, files);
+  EXPECT_EQ(typed.files, files);
 }
 
-TEST(AliasSpec, KindsAndTimeLimitsAreDecidedOnce) {
+TEST(TypedAlias, KindsAndTimeLimitsAreDecidedOnce) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Case {
@@ -69,22 +69,22 @@ TEST(AliasSpec, KindsAndTimeLimitsAreDecidedOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
-    const AliasSpec spec = read_alias_spec(yaml(c.yaml));
-    EXPECT_EQ(spec.kind, c.kind);
-    EXPECT_EQ(spec.timeout, c.timeout);
+    const TypedAlias typed = read_typed_alias(yaml(c.yaml));
+    EXPECT_EQ(typed.kind, c.kind);
+    EXPECT_EQ(typed.timeout, c.timeout);
   }
 }
 
-TEST(AliasSpec, WrongShapesReadAsAbsent) {
-  EXPECT_EQ(read_alias_spec(Value()), AliasSpec());
-  EXPECT_EQ(read_alias_spec(yaml("[type, process]")), AliasSpec());
-  const AliasSpec spec = read_alias_spec(
+TEST(TypedAlias, WrongShapesReadAsAbsent) {
+  EXPECT_EQ(read_typed_alias(Value()), TypedAlias());
+  EXPECT_EQ(read_typed_alias(yaml("[type, process]")), TypedAlias());
+  const TypedAlias typed = read_typed_alias(
       yaml("{user: '', command: ~, environment: [A], files: [x, {}]}"));
-  EXPECT_FALSE(spec.user.has_value());
-  EXPECT_EQ(spec.command, "");
-  EXPECT_TRUE(spec.environment.empty());
+  EXPECT_FALSE(typed.user.has_value());
+  EXPECT_EQ(typed.command, "");
+  EXPECT_TRUE(typed.environment.empty());
   const std::vector<FileEntry> files{{false, "", ""}, {true, "", ""}};
-  EXPECT_EQ(spec.files, files);
+  EXPECT_EQ(typed.files, files);
 }
 
 }  // namespace
