@@ -78,6 +78,7 @@ class ContainerRun {
   ExecutionResult wait_and_collect(const std::string& id, int64_t timeout,
                                    double remaining);
   ExecutionResult timed_out(const std::string& id, int64_t timeout);
+  ExecutionResult no_room() const;
 
   const Value& cfg_;
   const TypedAlias& typed_;
@@ -148,9 +149,12 @@ ExecutionResult ContainerRun::execute(const RunSettings& settings) {
   return wait_and_collect(id, timeout, remaining);
 }
 
-ExecutionResult no_room() {
-  return ExecutionResult(
-      Failed{"no answer memory came free for the run in time", true});
+// The run's ids stay in its audit record.
+ExecutionResult ContainerRun::no_room() const {
+  ExecutionResult r = ExecutionResult::no_answer_memory();
+  r.container_id = container_id;
+  r.image_id = image_id;
+  return r;
 }
 
 ExecutionResult ContainerRun::wait_and_collect(const std::string& id,

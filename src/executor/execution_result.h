@@ -79,6 +79,11 @@ class ExecutionResult {
   static ExecutionResult failure(std::string error) {
     return ExecutionResult(Failed{std::move(error)});
   }
+  // No answer memory came free for the run in time.
+  static ExecutionResult no_answer_memory() {
+    return ExecutionResult(
+        Failed{"no answer memory came free for the run in time", true});
+  }
 
   RunOutcome outcome;
   // The run's ids, beside whichever outcome: absent in the results of the

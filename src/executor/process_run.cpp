@@ -153,8 +153,7 @@ std::optional<std::string> refused_environment_value(const TypedAlias& typed,
 
 // The run's pid, when it started, stays in its audit record.
 ExecutionResult no_room(std::optional<int64_t> pid = std::nullopt) {
-  ExecutionResult r(
-      Failed{"no answer memory came free for the run in time", true});
+  ExecutionResult r = ExecutionResult::no_answer_memory();
   r.pid = pid;
   return r;
 }
