@@ -40,6 +40,10 @@ class BareSocket {
     if (hang_up) {
       closer_ = std::thread([this] {
         for (int conn; (conn = accept(fd_, nullptr, nullptr)) >= 0;) {
+          // Hangs up once the request has come: a close before it may
+          // read as a connection never made.
+          char request[4096];
+          (void)::recv(conn, request, sizeof request, 0);
           ::close(conn);
         }
       });
