@@ -262,15 +262,24 @@ TEST_F(SharedRoomE2eTest, RunSlotsAreSharedByUser) {
                std::string::npos;
       },
       korvane::testing::kPatience));
+  // The line is logged before the answer is written: the answers are
+  // read as they come.
   std::size_t refused = 0;
-  for (auto& held : ann) {
-    if (!held->readable()) continue;
-    const std::string wire = held->rest();
-    if (wire.starts_with("HTTP/1.1 503 ")) {
-      ++refused;
-      EXPECT_THAT(wire, ::testing::HasSubstr("Retry-After: 5\r\n"));
-    }
-  }
+  std::vector<bool> read(ann.size(), false);
+  testutil::eventually(
+      [&] {
+        for (std::size_t i = 0; i < ann.size(); ++i) {
+          if (read[i] || !ann[i]->readable()) continue;
+          read[i] = true;
+          const std::string wire = ann[i]->rest();
+          if (wire.starts_with("HTTP/1.1 503 ")) {
+            ++refused;
+            EXPECT_THAT(wire, ::testing::HasSubstr("Retry-After: 5\r\n"));
+          }
+        }
+        return refused >= 1;
+      },
+      korvane::testing::kPatience);
   EXPECT_GE(refused, 1u);
   const std::string audit =
       testutil::read_file(s_->dir.file("logs/audit.log")).value_or("");
