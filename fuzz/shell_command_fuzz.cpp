@@ -189,11 +189,13 @@ std::optional<korvane::tmpl::ShellCommand> render(const std::string& text,
                                                   const std::string& y) {
   const korvane::ValueMap params =
       korvane::Value::map({{"x", x}, {"y", y}}).as_map();
-  std::string error;
   ++g_renderings;
-  auto command = korvane::tmpl::render_command(text, params, {}, &error);
-  if (!command && error.empty()) std::abort();  // a refusal always says why
-  return command;
+  auto command = korvane::tmpl::render_command(text, params, {});
+  if (!command && command.error().message.empty()) {
+    std::abort();  // a refusal always says why
+  }
+  if (!command) return std::nullopt;
+  return std::move(command).value();
 }
 
 // One run of a rendered template inside a shared driver script: the
@@ -503,11 +505,11 @@ std::optional<std::pair<std::string, std::string>> rendered_env(
   if (!t.env) return std::nullopt;
   const korvane::ValueMap params =
       korvane::Value::map({{"x", x}, {"y", y}}).as_map();
-  std::string error;
-  std::optional<std::string> value =
-      korvane::tmpl::render(t.env->value, params, {}, &error);
-  if (!value || value->find('\0') != std::string::npos) return std::nullopt;
-  return std::make_pair(t.env->name, std::move(*value));
+  auto value = korvane::tmpl::render(t.env->value, params, {});
+  if (!value || value.value().find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::make_pair(t.env->name, std::move(value).value());
 }
 
 // The runs of one template: hostile values in x and y (for the canary

@@ -48,19 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   korvane::tmpl::RenderOptions options;
   if ((flags & 2) != 0) options.run_dir = "/var/run/korvane/run-1";
-  std::string error;
   if ((flags & 1) != 0) {
-    auto command = korvane::tmpl::render_command(text, params, options, &error);
-    if (!command && error.empty()) std::abort();  // a failure always says why
+    auto command = korvane::tmpl::render_command(text, params, options);
+    // A failure always says why.
+    if (!command && command.error().message.empty()) std::abort();
     // The text holds references only: other values give the same text.
     static const korvane::ValueMap kOther = fixed_params();
-    auto other = korvane::tmpl::render_command(text, kOther, options, &error);
-    if (command && other && command->text != other->text) std::abort();
+    auto other = korvane::tmpl::render_command(text, kOther, options);
+    if (command && other && command.value().text != other.value().text) {
+      std::abort();
+    }
     // What load refuses, a run refuses too.
     if (command && !korvane::tmpl::command_problems(text).empty()) std::abort();
     return 0;
   }
-  auto out = korvane::tmpl::render(text, params, options, &error);
-  if (!out && error.empty()) std::abort();  // a failure always says why
+  auto out = korvane::tmpl::render(text, params, options);
+  if (!out && out.error().message.empty()) std::abort();  // always says why
   return 0;
 }

@@ -26,10 +26,8 @@ std::optional<char> free_marker(std::string_view text) {
 // every other block as written.
 bool is_placeholder(std::string_view block) {
   static const ValueMap kNoParams;
-  std::string error;
-  std::optional<std::string> alone =
-      tmpl::render(block, kNoParams, tmpl::RenderOptions{}, &error);
-  return !alone || *alone != block;
+  const auto alone = tmpl::render(block, kNoParams, tmpl::RenderOptions{});
+  return !alone || alone.value() != block;
 }
 
 // The template with each placeholder replaced by marker, index, marker;

@@ -29,10 +29,9 @@ namespace {
 using preserve_fs::UniqueFd;
 
 std::string render_source(const std::string& source, const ValueMap& params) {
-  std::string error;
-  std::optional<std::string> out = tmpl::render(source, params, {}, &error);
-  if (!out) throw std::runtime_error(error);
-  return *out;
+  auto out = tmpl::render(source, params, {});
+  if (!out) throw std::runtime_error(out.error().message);
+  return std::move(out).value();
 }
 
 const std::string* text_of(const Value* v) {

@@ -109,24 +109,6 @@ std::string decode_output(std::string&& bytes) {
   return codec::normalize_newlines(std::move(*text));
 }
 
-// Why a command line could not be made; `refused` when a value is the
-// cause: the client's error.
-struct CommandError {
-  std::string message;
-  bool refused = false;
-};
-
-Result<tmpl::ShellCommand, CommandError> render_command(
-    const TypedAlias& typed, const ValueMap& params,
-    const std::optional<std::string>& run_dir) {
-  CommandError error;
-  std::optional<tmpl::ShellCommand> rendered =
-      tmpl::render_command(typed.command, params, tmpl::RenderOptions{run_dir},
-                           &error.message, &error.refused);
-  if (!rendered) return error;
-  return std::move(*rendered);
-}
-
 // A request value that the child's environment cannot carry through an
 // `environment` entry: one with a NUL byte, or one longer than an
 // environment string may be. The client's error, like the command's.
@@ -220,9 +202,9 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
   std::optional<int64_t> pid;
   try {
     const TypedAlias& typed = alias.typed;
-    Result<tmpl::ShellCommand, CommandError> rendered =
-        render_command(typed, params, run_dir);
-    if (!rendered && rendered.error().refused) {
+    auto rendered = tmpl::render_command(typed.command, params,
+                                         tmpl::RenderOptions{run_dir});
+    if (!rendered && rendered.error().value_refused) {
       return refused_value(rendered.error().message);
     }
     if (std::optional<std::string> why =

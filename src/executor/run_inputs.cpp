@@ -19,14 +19,12 @@ namespace korvane {
 std::string render_text(const std::string& text, const ValueMap& params,
                         const std::optional<std::string>& run_dir,
                         bool no_nul) {
-  std::string error;
-  std::optional<std::string> out =
-      tmpl::render(text, params, tmpl::RenderOptions{run_dir}, &error);
-  if (!out) throw std::runtime_error(error);
-  if (no_nul && out->find('\0') != std::string::npos) {
+  auto out = tmpl::render(text, params, tmpl::RenderOptions{run_dir});
+  if (!out) throw std::runtime_error(out.error().message);
+  if (no_nul && out.value().find('\0') != std::string::npos) {
     throw std::runtime_error("rendered value contains a NUL byte");
   }
-  return *out;
+  return std::move(out).value();
 }
 
 std::string _env_value(const Value& var_def) { return text_form(var_def); }
@@ -88,7 +86,8 @@ beneath::UniqueFd make_run_dirs(const std::string& run_dir,
                  : std::string_view(rel).substr(0, slash);
     *name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
   }
-  if (root.valid()) made = beneath::make_dirs_as_written(root.get(), folder, mode);
+  if (root.valid())
+    made = beneath::make_dirs_as_written(root.get(), folder, mode);
   if (made < 0) {
     throw std::runtime_error(
         preserve_fs::errno_description(-made, join_run_path(run_dir, rel)));

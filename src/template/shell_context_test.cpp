@@ -16,7 +16,12 @@ std::optional<ShellCommand> render_shell(const std::string& text,
                                          const std::string& value,
                                          std::string* error) {
   const ValueMap p = Value::map({{"x", value}}).as_map();
-  return render_command(text, p, {}, error);
+  auto out = render_command(text, p, {});
+  if (!out) {
+    *error = out.error().message;
+    return std::nullopt;
+  }
+  return std::move(out).value();
 }
 
 constexpr char kNotAnInteger[] =
@@ -323,7 +328,9 @@ TEST(CommandProblemsTest, PlacesThatCannotBeVouchedForAreNamed) {
     std::string error;
     // Numbers, which every place takes, $(( )) included.
     const ValueMap p = Value::map({{"x", "1"}, {"y", "2"}}).as_map();
-    const bool rendered = render_command(c.text, p, {}, &error).has_value();
+    auto out = render_command(c.text, p, {});
+    const bool rendered = out.has_value();
+    if (!out) error = out.error().message;
     EXPECT_EQ(rendered, c.problems.empty()) << error;
     if (!c.problems.empty()) {
       EXPECT_EQ(error, c.problems.front());

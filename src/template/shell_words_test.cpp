@@ -147,9 +147,9 @@ TEST(ShellWordsTest, CodeTakingBuiltinsAreFoundHoweverSpelled) {
   }
   // A refused command renders with no value at all.
   const ValueMap p = Value::map({{"x", "1"}}).as_map();
-  std::string error;
-  EXPECT_FALSE(render_command("eval {x}", p, {}, &error));
-  EXPECT_EQ(error, code("{x}", "eval"));
+  auto out = render_command("eval {x}", p, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, code("{x}", "eval"));
 }
 
 // The values of accepted commands stay data around these builtins.
@@ -161,10 +161,10 @@ TEST(ShellWordsTest, ValuesBesideCodeTakingBuiltinsStayData) {
                            "x={x}; command eval 'printf %s \"$x\"'",
                            "case {x} in eval) ;; *) printf %s {x};; esac"}) {
     SCOPED_TRACE(text);
-    std::string error;
-    std::optional<ShellCommand> command = render_command(text, p, {}, &error);
-    ASSERT_TRUE(command) << error;
-    EXPECT_EQ(run_shell(command->text, command->variables), value);
+    auto command = render_command(text, p, {});
+    ASSERT_TRUE(command) << command.error().message;
+    EXPECT_EQ(run_shell(command.value().text, command.value().variables),
+              value);
   }
 }
 
@@ -280,10 +280,11 @@ TEST(ShellWordsTest, EveryPlaceEitherShellReadsAsCodeOrANameIsRefused) {
     EXPECT_NE(problems.front().find(c.why), std::string::npos)
         << problems.front();
     const ValueMap p = Value::map({{"x", "1"}}).as_map();
-    std::string error;
-    EXPECT_FALSE(render_command(c.text, p, {}, &error));
-    EXPECT_NE(error.find("placeholder '{x}' cannot stand"), std::string::npos)
-        << error;
+    auto out = render_command(c.text, p, {});
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().message.find("placeholder '{x}' cannot stand"),
+              std::string::npos)
+        << out.error().message;
   }
 }
 

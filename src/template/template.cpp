@@ -385,17 +385,18 @@ bool is_builtin_function(std::string_view name) {
   return function_arity(name) >= 0;
 }
 
-std::optional<std::string> render(std::string_view text, const ValueMap& params,
-                                  const RenderOptions& options,
-                                  std::string* error) {
+Result<std::string, RenderError> render(std::string_view text,
+                                        const ValueMap& params,
+                                        const RenderOptions& options) {
+  std::string error;
   std::string out;
   out.reserve(text.size() + 16);
   Block block;
   size_t literal_start = 0;
   while (next_placeholder(text, literal_start, &block)) {
     std::optional<Evaluated> v =
-        evaluate(block, params, options.run_dir, error);
-    if (!v) return std::nullopt;
+        evaluate(block, params, options.run_dir, &error);
+    if (!v) return RenderError{std::move(error)};
     out.append(text.substr(literal_start, block.open - literal_start));
     out.append(v->value);
     literal_start = block.close + 1;
@@ -408,21 +409,15 @@ std::vector<std::string> command_problems(std::string_view text) {
   return walk_command(text, nullptr);
 }
 
-std::optional<ShellCommand> render_command(std::string_view text,
-                                           const ValueMap& params,
-                                           const RenderOptions& options,
-                                           std::string* error,
-                                           bool* values_refused) {
-  const auto fail = [error](std::string why) -> std::optional<ShellCommand> {
-    if (error) *error = std::move(why);
-    return std::nullopt;
+Result<ShellCommand, RenderError> render_command(std::string_view text,
+                                                 const ValueMap& params,
+                                                 const RenderOptions& options) {
+  const auto fail = [](std::string why) { return RenderError{std::move(why)}; };
+  const auto refuse = [](const Block& b, std::string why) {
+    return RenderError{
+        "Parameter " + quoted_text(block_parameter(b)) + " " + std::move(why),
+        true};
   };
-  const auto refuse = [&](const Block& b, std::string why) {
-    if (values_refused != nullptr) *values_refused = true;
-    return fail("Parameter " + quoted_text(block_parameter(b)) + " " +
-                std::move(why));
-  };
-  if (values_refused != nullptr) *values_refused = false;
   std::vector<int> unquote;
   if (text.find("<<") != std::string_view::npos) walk_command(text, &unquote);
   ShellCommand command;
@@ -431,9 +426,10 @@ std::optional<ShellCommand> render_command(std::string_view text,
   Block block, first;
   size_t literal_start = 0;
   while (next_placeholder(text, literal_start, &block)) {
+    std::string error;
     std::optional<Evaluated> v =
-        evaluate(block, params, options.run_dir, error);
-    if (!v) return std::nullopt;
+        evaluate(block, params, options.run_dir, &error);
+    if (!v) return fail(std::move(error));
     context.feed(text.substr(literal_start, block.open - literal_start));
     const std::string why = context.refusal(is_run_dir(block));
     if (!why.empty()) return fail(refusal_text(text, block, why));

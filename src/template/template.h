@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
 #include "core/value.h"
 
 namespace korvane::tmpl {
@@ -61,12 +62,19 @@ struct RenderOptions {
   std::optional<std::string> run_dir;
 };
 
+// Why a template did not render. `value_refused` when a request value is
+// the cause (the client's error) rather than the template.
+struct RenderError {
+  std::string message;
+  bool value_refused = false;
+};
+
 // Renders `text` with `params` (parameter name to value), values as they
-// are. On failure (an unknown function, a wrong argument count, a malformed
-// call) answers nullopt and stores the reason in `error`.
-std::optional<std::string> render(std::string_view text, const ValueMap& params,
-                                  const RenderOptions& options,
-                                  std::string* error);
+// are. Fails for an unknown function, a wrong argument count or a
+// malformed call.
+Result<std::string, RenderError> render(std::string_view text,
+                                        const ValueMap& params,
+                                        const RenderOptions& options);
 
 // A /bin/sh command line and the variables its references name.
 struct ShellCommand {
@@ -81,13 +89,11 @@ struct ShellCommand {
 // one with a NUL byte, one longer than one environment string may be
 // (128 KiB), or one inside $(( )) that is not a decimal integer (leading
 // zeros are dropped: the shell would read the number as octal). For the
-// last three `values_refused`, when given, is set and `error` names the
-// parameter ("Parameter 'n' must be a decimal integer ...").
-std::optional<ShellCommand> render_command(std::string_view text,
-                                           const ValueMap& params,
-                                           const RenderOptions& options,
-                                           std::string* error,
-                                           bool* values_refused = nullptr);
+// last three the error is `value_refused` and names the parameter
+// ("Parameter 'n' must be a decimal integer ...").
+Result<ShellCommand, RenderError> render_command(std::string_view text,
+                                                 const ValueMap& params,
+                                                 const RenderOptions& options);
 
 // Why placeholders of the command template `text` cannot stand where they
 // are, one text per such placeholder ("placeholder '{x}' cannot stand

@@ -12,19 +12,16 @@ namespace korvane::tmpl {
 namespace {
 
 std::string render_ok(std::string_view text, const ValueMap& params) {
-  std::string error;
-  std::optional<std::string> out = render(text, params, {}, &error);
-  EXPECT_TRUE(out.has_value()) << error;
-  return out.value_or("");
+  auto out = render(text, params, {});
+  EXPECT_TRUE(out.has_value()) << out.error().message;
+  return out ? out.value() : "";
 }
 
 ShellCommand command_ok(std::string_view text, const ValueMap& params,
                         const RenderOptions& options = {}) {
-  std::string error;
-  std::optional<ShellCommand> out =
-      render_command(text, params, options, &error);
-  EXPECT_TRUE(out.has_value()) << error;
-  return out.value_or(ShellCommand{});
+  auto out = render_command(text, params, options);
+  EXPECT_TRUE(out.has_value()) << out.error().message;
+  return out ? out.value() : ShellCommand{};
 }
 
 // What /bin/sh prints for the rendered command.
@@ -108,41 +105,37 @@ TEST(TemplateTest, BadCallsFailTheRender) {
                          "{trim(1)}"};
   for (const char* text : cases) {
     SCOPED_TRACE(text);
-    std::string error;
-    EXPECT_FALSE(render(text, p, {}, &error).has_value());
-    EXPECT_FALSE(error.empty());
+    auto out = render(text, p, {});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_FALSE(out.error().message.empty());
   }
 }
 
 TEST(TemplateTest, NulByteFailsAShellCommandOnly) {
   const ValueMap p = params_of({{"s", std::string("a\0b", 3)}});
-  std::string error;
-  bool refused = false;
-  EXPECT_FALSE(render_command("echo {s}", p, {}, &error, &refused));
-  EXPECT_EQ(error, "Parameter 's' contains a NUL byte");
-  EXPECT_TRUE(refused);
-  EXPECT_FALSE(
-      render_command(std::string("echo \0 {s}", 10), {}, {}, &error, &refused));
-  EXPECT_EQ(error, "rendered command contains a NUL byte");
-  EXPECT_FALSE(refused);  // the template's, not the client's
-  EXPECT_TRUE(render("{s}", p, {}, &error).has_value());
+  auto value = render_command("echo {s}", p, {});
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message, "Parameter 's' contains a NUL byte");
+  EXPECT_TRUE(value.error().value_refused);
+  auto text = render_command(std::string("echo \0 {s}", 10), {}, {});
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "rendered command contains a NUL byte");
+  EXPECT_FALSE(text.error().value_refused);  // the template's, not the client's
+  EXPECT_TRUE(render("{s}", p, {}).has_value());
 }
 
 // A value that one environment string cannot carry is the client's error,
 // named by its parameter; one that fits runs.
 TEST(TemplateTest, ValuesLongerThanAnEnvironmentStringAreRefused) {
-  std::string error;
-  bool refused = false;
   const std::string fits(128 * 1024 - 16, 'a');
-  EXPECT_TRUE(render_command("echo {s}", params_of({{"s", fits}}), {}, &error,
-                             &refused));
-  EXPECT_FALSE(refused);
-  EXPECT_FALSE(render_command("echo {trim(s)}",
-                              params_of({{"s", fits + "aaaa"}}), {}, &error,
-                              &refused));
-  EXPECT_TRUE(refused);
-  EXPECT_EQ(error, "Parameter 's' is too long for the command (at most " +
-                       std::to_string(128 * 1024 - 13) + " bytes)");
+  EXPECT_TRUE(render_command("echo {s}", params_of({{"s", fits}}), {}));
+  auto long_one =
+      render_command("echo {trim(s)}", params_of({{"s", fits + "aaaa"}}), {});
+  ASSERT_FALSE(long_one);
+  EXPECT_TRUE(long_one.error().value_refused);
+  EXPECT_EQ(long_one.error().message,
+            "Parameter 's' is too long for the command (at most " +
+                std::to_string(128 * 1024 - 13) + " bytes)");
 }
 
 // The text holds references only; the variable holds the value, or for a
@@ -296,9 +289,9 @@ TEST(TemplateTest, PlaceholdersInsideBackquotesAreRefused) {
   // Unescaped, a second "`" closes the first: an odd count encloses {x}.
   for (int depth : {1, 3, 1999}) {
     SCOPED_TRACE(depth);
-    std::string error;
-    EXPECT_FALSE(render_command(nested_backquotes(depth), p, {}, &error));
-    EXPECT_EQ(error, why);
+    auto out = render_command(nested_backquotes(depth), p, {});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message, why);
   }
   const std::string deep = nested_backquotes(2000);
   std::string plain = deep;  // without shell quoting nothing nests
@@ -311,12 +304,11 @@ TEST(TemplateTest, PlaceholdersInsideBackquotesAreRefused) {
 // run_dir is the run directory, or the empty text: never a request value.
 TEST(TemplateTest, RunDirectoryWinsOverARequestValue) {
   const ValueMap p = params_of({{"run_dir", "/etc"}});
-  std::string error;
   const ShellCommand command = command_ok("cat {run_dir}/in", p, {"/srv/r 1"});
   EXPECT_EQ(command.text, "cat \"${KORVANE_V_0}\"/in");
   EXPECT_EQ(command.variables[0].second, "/srv/r 1");
-  EXPECT_EQ(render("{wrap(run_dir)}", p, {"/srv/r"}, &error), "\"/srv/r\"");
-  EXPECT_EQ(render("[{run_dir}]", p, {}, &error), "[]");
+  EXPECT_EQ(render("{wrap(run_dir)}", p, {"/srv/r"}).value(), "\"/srv/r\"");
+  EXPECT_EQ(render("[{run_dir}]", p, {}).value(), "[]");
   EXPECT_EQ(command_ok("echo {run_dir}", p).variables[0].second, "");
 }
 
