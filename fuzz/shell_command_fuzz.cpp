@@ -446,21 +446,41 @@ std::string bash_decoded(const std::string& text) {
   return out;
 }
 
+// `value` in single quotes, as a variable listing shows a value that
+// holds blanks or other special characters.
+std::string single_quoted(const std::string& value) {
+  return "'" + replaced_all(value, "'", "'\\''") + "'";
+}
+
+// `text` with the token after each "KORVANE_V_<n>=" (a listing of the
+// variables: `set`, `typeset`) replaced by `shown`.
+std::string listed_as(const std::string& text, const std::string& shown) {
+  static const std::regex kListed(std::string("(KORVANE_V_[0-9]+=)") + kToken);
+  // "$" is special in a replacement format.
+  return std::regex_replace(text, kListed,
+                            "$1" + replaced_all(shown, "$", "$$"));
+}
+
 // Whether a value's output is the token's with the value in its place, or
 // the value without the line ends it ends in; under bash, names in its
-// messages are compared as their own text (no probe holds "$'").
+// messages are compared as their own text (no probe holds "$'"). A
+// listing of the variables shows the value quoted: the variable holds it
+// intact all the same.
 bool value_output(size_t shell, const std::string& with,
                   const std::string& token_out, const std::string& value) {
   // A command substitution drops the line ends a value ends in.
   std::string stripped = value;
   while (!stripped.empty() && stripped.back() == '\n') stripped.pop_back();
+  const bool bash = kShells[shell] == std::string_view("/bin/bash");
   for (const std::string* v :
        {&value, static_cast<const std::string*>(&stripped)}) {
-    if (same_output(with, replaced(token_out, *v))) return true;
-    if (kShells[shell] == std::string_view("/bin/bash") &&
-        same_output(bash_decoded(with),
-                    replaced(bash_decoded(token_out), *v))) {
-      return true;
+    for (const std::string& token :
+         {token_out, listed_as(token_out, single_quoted(*v))}) {
+      if (same_output(with, replaced(token, *v))) return true;
+      if (bash &&
+          same_output(bash_decoded(with), replaced(bash_decoded(token), *v))) {
+        return true;
+      }
     }
   }
   return false;
