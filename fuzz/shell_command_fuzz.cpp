@@ -158,6 +158,7 @@ long g_run[kShellCount] = {};
 long g_refused = 0;
 long g_compared = 0;
 long g_unsteady = 0;
+long g_listings = 0;
 long g_text_compared = 0;
 long g_templates = 0;
 long g_refused_at_load = 0;
@@ -170,10 +171,11 @@ void print_counts() {
                "bash as sh, %ld refused, %ld outputs compared with the "
                "token's (%ld set aside as unsteady), %ld texts compared; "
                "templates: %ld, refused at load: %ld; environment "
-               "entries: %ld, refused at load: %ld\n",
+               "entries: %ld, refused at load: %ld; listings of the "
+               "variables set aside: %ld\n",
                g_renderings, g_run[0], g_run[1], g_refused, g_compared,
                g_unsteady, g_text_compared, g_templates, g_refused_at_load,
-               g_entries, g_entries_refused);
+               g_entries, g_entries_refused, g_listings);
 }
 
 // At exit; the counts are also printed every few inputs, so that a run
@@ -446,26 +448,21 @@ std::string bash_decoded(const std::string& text) {
   return out;
 }
 
-// `value` in single quotes, as a variable listing shows a value that
-// holds blanks or other special characters.
-std::string single_quoted(const std::string& value) {
-  return "'" + replaced_all(value, "'", "'\\''") + "'";
-}
-
-// `text` with the token after each "KORVANE_V_<n>=" (a listing of the
-// variables: `set`, `typeset`) replaced by `shown`.
-std::string listed_as(const std::string& text, const std::string& shown) {
-  static const std::regex kListed(std::string("(KORVANE_V_[0-9]+=)") + kToken);
-  // "$" is special in a replacement format.
-  return std::regex_replace(text, kListed,
-                            "$1" + replaced_all(shown, "$", "$$"));
+// Whether `out` holds a listing of the variables (`set`, `export`,
+// `typeset` without operands, or such a listing run as a command name):
+// it shows the values quoted, and an entry's value as its function made
+// it, so the listing is no place to compare a value's text.
+bool lists_values(const std::string& out) {
+  static const std::regex kListing(
+      "(^|[^A-Za-z0-9_])(export |readonly |declare -[-a-zA-Z]+ |typeset "
+      "-[a-zA-Z]+ )?"
+      "(_R0_)?(KORVANE_V_[0-9]+|E1)=");
+  return std::regex_search(out, kListing);
 }
 
 // Whether a value's output is the token's with the value in its place, or
 // the value without the line ends it ends in; under bash, names in its
-// messages are compared as their own text (no probe holds "$'"). A
-// listing of the variables shows the value quoted: the variable holds it
-// intact all the same.
+// messages are compared as their own text (no probe holds "$'").
 bool value_output(size_t shell, const std::string& with,
                   const std::string& token_out, const std::string& value) {
   // A command substitution drops the line ends a value ends in.
@@ -474,13 +471,10 @@ bool value_output(size_t shell, const std::string& with,
   const bool bash = kShells[shell] == std::string_view("/bin/bash");
   for (const std::string* v :
        {&value, static_cast<const std::string*>(&stripped)}) {
-    for (const std::string& token :
-         {token_out, listed_as(token_out, single_quoted(*v))}) {
-      if (same_output(with, replaced(token, *v))) return true;
-      if (bash &&
-          same_output(bash_decoded(with), replaced(bash_decoded(token), *v))) {
-        return true;
-      }
+    if (same_output(with, replaced(token_out, *v))) return true;
+    if (bash && same_output(bash_decoded(with),
+                            replaced(bash_decoded(token_out), *v))) {
+      return true;
     }
   }
   return false;
@@ -503,6 +497,10 @@ void confirm(size_t shell, const std::string& text, const Section& token,
       !same_output(*with, *again) ||
       value_output(shell, *with, *first, probe.x)) {
     ++g_unsteady;
+    return;
+  }
+  if (lists_values(*first)) {
+    ++g_listings;
     return;
   }
   std::fprintf(stderr,
