@@ -195,9 +195,8 @@ std::vector<std::string> value_entries(const tmpl::ShellCommand& command) {
 
 ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
                                            const RequestParameters& params) {
-  const Value& cfg = alias.config;
   const RunSettings settings = RunSettings::read(config_);
-  RunFrame frame(cfg, settings, runs_);
+  RunFrame frame(alias, settings, runs_);
   const std::optional<std::string>& run_dir = frame.run_dir();
   std::optional<int64_t> pid;
   try {
@@ -223,7 +222,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     for (const FileEntry& file : typed.files) {
       _create_process_file(file, params, run_dir.value_or(""));
     }
-    _precreate_output_dirs(cfg, params, run_dir);
+    _precreate_output_dirs(typed.output, params, run_dir);
     const int64_t limit = _resolve_timeout(typed, settings.max_timeout);
     std::optional<ChildAccount> account;
     if (typed.user) {
@@ -277,10 +276,10 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     }
     Completed done;
     done.returncode = outcome.returncode.value_or(0);
-    AnswerBound bound(cfg, read);
+    AnswerBound bound(typed.output, read);
     bound.count_streams(out, err);
     done.file_outputs = _collect_output_files(
-        cfg, params, run_dir, &bound,
+        typed.output, params, run_dir, &bound,
         account ? std::optional<uid_t>(account->uid) : std::nullopt);
     if (!memory->take(held_size(done.file_outputs))) return no_room(pid);
     done.stdout_text = std::move(out);
