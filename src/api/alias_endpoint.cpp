@@ -42,14 +42,6 @@ bool names_fit(const RequestParameters& params) {
   return true;
 }
 
-// The text under `key` of a mapping; `fallback` when absent or not text.
-std::string text_member(const Value& map, std::string_view key,
-                        std::string_view fallback) {
-  const Value* v = map.find(key);
-  if (v == nullptr || !v->is_text()) return std::string(fallback);
-  return v->as_text();
-}
-
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& item : items) {
@@ -212,25 +204,20 @@ std::string take_source(const std::string& source, ExecutionResult& result) {
   return std::move(*text);
 }
 
-struct Member {
-  std::string name;
-  std::string source;
-};
+using Member = OutputMember;
 
 // The members of a "multiple_values" answer as a JSON object keeps them: a
 // name given again keeps its first place and takes the later source.
-std::vector<Member> members_of(const Value& multiple) {
+std::vector<Member> members_of(const std::vector<OutputMember>& items) {
   std::vector<Member> members;
-  if (!multiple.is_list()) return members;
-  for (const Value& item : multiple.as_list()) {
-    std::string name = text_form(item.get("parameter_name"));
-    std::string source = text_member(item, "source", "");
-    auto same = std::find_if(members.begin(), members.end(),
-                             [&](const Member& m) { return m.name == name; });
+  for (const OutputMember& item : items) {
+    auto same =
+        std::find_if(members.begin(), members.end(),
+                     [&](const Member& m) { return m.name == item.name; });
     if (same != members.end()) {
-      same->source = std::move(source);
+      same->source = item.source;
     } else {
-      members.push_back({std::move(name), std::move(source)});
+      members.push_back(item);
     }
   }
   return members;
@@ -280,14 +267,14 @@ std::optional<std::string> json_members(const std::vector<Member>& members,
 
 Response _build_response(const AliasDefinition& alias,
                          ExecutionResult&& result) {
-  const Value& output = alias.config.get("output");
+  const OutputSection& output = alias.typed.output;
   Response answer;
-  if (const Value* single = output.find("single_value")) {
-    answer.set_body(take_source(text_member(*single, "source", ""), result));
-    answer.set_content_type(text_member(*single, "content-type", "text/plain"));
-  } else if (const Value* multiple = output.find("multiple_values")) {
+  if (output.form == OutputSection::Form::kSingle) {
+    answer.set_body(take_source(output.single.source, result));
+    answer.set_content_type(output.content_type);
+  } else if (output.form == OutputSection::Form::kMultiple) {
     std::optional<std::string> body =
-        json_members(members_of(*multiple), result);
+        json_members(members_of(output.members), result);
     if (!body) return busy_answer();
     answer.set_body(std::move(*body));
     answer.set_content_type(http::kJsonContentType);

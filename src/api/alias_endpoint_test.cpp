@@ -525,6 +525,7 @@ TEST(BuildResponse, SectionsAndSources) {
       {{"output",
         Value::map({{"multiple_values", Value::list({})},
                     {"single_value", Value::map({{"source", "%odd"}})}})}});
+  both.typed = read_typed_alias(both.config);
   http::Response r = _build_response(both, result);
   EXPECT_EQ(r.body(), "named");
   EXPECT_EQ(r.content_type(), "text/plain");

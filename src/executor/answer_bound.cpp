@@ -10,11 +10,6 @@ namespace {
 // The longest text an exit code answers.
 constexpr std::string_view kWidestExitCode = "-9223372036854775808";
 
-std::string source_of(const Value& item) {
-  const Value* source = item.is_map() ? item.find("source") : nullptr;
-  return source != nullptr && source->is_text() ? source->as_text() : "";
-}
-
 // a * b, or the largest size_t when that overflows: never less.
 size_t times(size_t a, size_t b) {
   return b != 0 && a > SIZE_MAX / b ? SIZE_MAX : a * b;
@@ -28,26 +23,23 @@ size_t base64_size(size_t bytes) {
 
 }  // namespace
 
-AnswerBound::AnswerBound(const Value& alias_cfg, size_t read)
+AnswerBound::AnswerBound(const OutputSection& output, size_t read)
     : read_left_(read > kRunMemoryLimit ? 0 : kRunMemoryLimit - read) {
-  const Value& output = alias_cfg.get("output");
-  const Value* single = output.is_map() ? output.find("single_value") : nullptr;
-  const Value* multiple =
-      output.is_map() ? output.find("multiple_values") : nullptr;
-  if (single != nullptr) {
-    ++uses_[source_of(*single)].plain;
-  } else if (multiple != nullptr) {
-    frame_ = 3;  // {, } and the closing line feed
-    if (multiple->is_list()) {
-      for (const Value& item : multiple->as_list()) {
-        ++uses_[source_of(item)].json;
+  switch (output.form) {
+    case OutputSection::Form::kSingle:
+      ++uses_[output.single.source].plain;
+      break;
+    case OutputSection::Form::kMultiple:
+      frame_ = 3;  // {, } and the closing line feed
+      for (const OutputMember& member : output.members) {
+        ++uses_[member.source].json;
         // The name, ":", the value's quotes and a ",".
-        const std::string name = text_form(item.get("parameter_name"));
-        frame_ = plus(frame_, unicode::json_quoted_size(name) + 4);
+        frame_ = plus(frame_, unicode::json_quoted_size(member.name) + 4);
       }
-    }
-  } else {
-    ++uses_["%stdOut"].plain;
+      break;
+    case OutputSection::Form::kStandardOutput:
+      ++uses_["%stdOut"].plain;
+      break;
   }
 }
 

@@ -22,15 +22,16 @@
 
 #include "core/value.h"
 #include "executor/execution_result.h"
+#include "validator/typed_alias.h"
 
 namespace korvane {
 
 class AnswerBound {
  public:
-  // Reads the shape of the answer from `alias_cfg`'s output section (the
-  // definition must outlive nothing: what is needed is copied). `read` is
-  // what the run has read already (its captured streams).
-  explicit AnswerBound(const Value& alias_cfg, size_t read = 0);
+  // Takes the shape of the answer from the alias's output section (which
+  // need not outlive the bound: what is needed is copied). `read` is what
+  // the run has read already (its captured streams).
+  explicit AnswerBound(const OutputSection& output, size_t read = 0);
 
   // Counts the captured streams and the exit code where the answer
   // carries them, and the answer's own frame (JSON names and punctuation).

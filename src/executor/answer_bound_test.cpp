@@ -27,7 +27,7 @@ Value multiple(const std::vector<std::string>& sources) {
 
 // Whether `text` as the value of "f" fits the answer of `cfg`.
 bool fits(const Value& cfg, const std::string& text) {
-  AnswerBound bound(cfg);
+  AnswerBound bound(read_typed_alias(cfg).output);
   try {
     bound.count_streams("", "");
     bound.count_value("f", text);
@@ -70,18 +70,20 @@ TEST(AnswerBoundTest, ValuesCostTheirFormInTheAnswer) {
 TEST(AnswerBoundTest, StreamsCountWhereTheAnswerCarriesThem) {
   const std::string controls(11 * kMiB, '\x02');
   const Value no_output = Value::map({{"type", "process"}});
-  AnswerBound plain(no_output, controls.size());
+  AnswerBound plain(read_typed_alias(no_output).output, controls.size());
   EXPECT_NO_THROW(plain.count_streams(controls, ""));
-  AnswerBound escaped(multiple({"%stdErr"}), controls.size());
+  AnswerBound escaped(read_typed_alias(multiple({"%stdErr"})).output,
+                      controls.size());
   EXPECT_THROW(escaped.count_streams("", controls), std::length_error);
-  AnswerBound elsewhere(multiple({"%stdOut"}), controls.size());
+  AnswerBound elsewhere(read_typed_alias(multiple({"%stdOut"})).output,
+                        controls.size());
   EXPECT_NO_THROW(elsewhere.count_streams("", controls));
 }
 
 // A value collected again replaces what the earlier one counted; an
 // archive is checked as its Base64 text; reads have their own count.
 TEST(AnswerBoundTest, RecountsArchivesAndReads) {
-  AnswerBound bound(single("f"));
+  AnswerBound bound(read_typed_alias(single("f")).output);
   bound.count_streams("", "");
   const std::string half(40 * kMiB, 'a');
   bound.count_value("f", half);

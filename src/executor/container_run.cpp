@@ -109,14 +109,14 @@ docker::ContainerSpec ContainerRun::prepare(
     container.env.emplace_back(
         entry.name, render_text(entry.value_template, params_, run_dir, true));
   }
-  BuiltVolumes built =
-      _build_volumes(cfg_, params_, run_dir, frame_.shared_dir(), external_dir);
+  BuiltVolumes built = _build_volumes(typed_.volumes, params_, run_dir,
+                                      frame_.shared_dir(), external_dir);
   frame_.preserve_specs = std::move(built.preserve_specs);
   for (const auto& [host_path, binding] : built.volumes) {
     container.binds.push_back({host_path, binding.bind, binding.mode});
   }
   container.labels = labels_;
-  _precreate_output_dirs(cfg_, params_, run_dir);
+  _precreate_output_dirs(typed_.output, params_, run_dir);
   return container;
 }
 
@@ -181,10 +181,10 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   }
   Completed done;
   done.returncode = waited.value().status_code.value_or(0);
-  AnswerBound bound(cfg_, held);
+  AnswerBound bound(typed_.output, held);
   bound.count_streams(out, err);
   done.file_outputs =
-      _collect_output_files(cfg_, params_, frame_.run_dir(), &bound);
+      _collect_output_files(typed_.output, params_, frame_.run_dir(), &bound);
   size_t collected = 0;
   for (const auto& [source, text] : done.file_outputs) collected += text.size();
   if (!memory->take(collected)) return no_room();
@@ -227,9 +227,8 @@ docker::Result<std::shared_ptr<docker::Client>> Executor::_get_docker_client() {
 
 ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
                                              const RequestParameters& params) {
-  const Value& cfg = alias.config;
   const RunSettings settings = RunSettings::read(config_);
-  RunFrame frame(cfg, settings, runs_);
+  RunFrame frame(alias, settings, runs_);
   docker::Result<std::shared_ptr<docker::Client>> client = _get_docker_client();
   if (!client.ok()) {
     const std::string& why = client.error().message;

@@ -12,27 +12,17 @@
 #include "core/util.h"
 #include "executor/run_inputs.h"
 #include "preserve/fsutil.h"
-#include "preserve/values.h"
 
 namespace korvane {
 namespace {
-
-std::string text_member(const Value& entry, std::string_view key,
-                        std::string fallback) {
-  const Value& v = entry.get(key);
-  return v.is_none() ? fallback : plain_text_form(v);
-}
 
 bool ends_with_slash(std::string_view s) {
   return !s.empty() && s.back() == '/';
 }
 
-std::string rendered_content(const Value& content_template,
+std::string rendered_content(const AliasVolume& volume,
                              const ValueMap& params) {
-  const std::string content = content_template.is_none()
-                                  ? std::string()
-                                  : plain_text_form(content_template);
-  return render_text(content, params, std::nullopt, false);
+  return render_text(volume.content, params, std::nullopt, false);
 }
 
 // The components of `path` made absolute against the working directory,
@@ -91,7 +81,7 @@ struct LocalVolume {
   bool is_dir = false;
 };
 
-LocalVolume make_auto_file(const Value& entry, const ValueMap& params,
+LocalVolume make_auto_file(const AliasVolume& entry, const ValueMap& params,
                            const std::string& run_dir) {
   std::string name = new_uuid();
   std::erase(name, '-');
@@ -99,13 +89,12 @@ LocalVolume make_auto_file(const Value& entry, const ValueMap& params,
   v.local_path =
       preserve_fs::join_path(preserve_fs::join_path(run_dir, "auto"), name);
   write_text_file_beneath(run_dir, "auto/" + name,
-                          rendered_content(entry.get("content"), params),
-                          kVolumeFileMode);
+                          rendered_content(entry, params), kVolumeFileMode);
   return v;
 }
 
-LocalVolume make_run_dir_path(const std::string& source, const Value& entry,
-                              const ValueMap& params,
+LocalVolume make_run_dir_path(const std::string& source,
+                              const AliasVolume& entry, const ValueMap& params,
                               const std::string& run_dir) {
   const std::string rendered = render_text(source, params, std::nullopt, true);
   std::optional<std::string> rel = confine_to_run_dir(rendered);
@@ -128,8 +117,7 @@ LocalVolume make_run_dir_path(const std::string& source, const Value& entry,
   if (v.is_dir) {
     make_volume_dir(run_dir, *rel);
   } else {
-    write_text_file_beneath(run_dir, *rel,
-                            rendered_content(entry.get("content"), params),
+    write_text_file_beneath(run_dir, *rel, rendered_content(entry, params),
                             kVolumeFileMode);
   }
   return v;
@@ -154,42 +142,33 @@ const VolumeBinding* VolumeMap::find(const std::string& host_path) const {
   return nullptr;
 }
 
-BuiltVolumes _build_volumes(const Value& alias_cfg, const ValueMap& params,
+BuiltVolumes _build_volumes(const std::vector<AliasVolume>& volumes,
+                            const ValueMap& params,
                             const std::optional<std::string>& run_dir,
                             const std::string& shared_dir,
                             const std::string& external_dir) {
   BuiltVolumes out;
-  const Value& volumes = alias_cfg.get("volumes");
-  if (!volumes.is_list()) return out;
-  for (const Value& entry : volumes.as_list()) {
-    if (!entry.is_map()) throw std::runtime_error("volume entry is no mapping");
-    const std::string location = text_member(entry, "location", "");
-    const Value& source = entry.get("source");
-    if (!source.is_none() && plain_text_form(source).starts_with("/")) {
-      out.volumes.set(plain_text_form(source), {location, "ro"});
+  for (const AliasVolume& entry : volumes) {
+    if (!entry.is_map) throw std::runtime_error("volume entry is no mapping");
+    if (entry.source && entry.source->starts_with("/")) {
+      out.volumes.set(*entry.source, {entry.location, "ro"});
       continue;
     }
     if (!run_dir) throw std::runtime_error("volume needs a run directory");
     LocalVolume local;
     std::string mode = "rw";
-    if (source.is_none()) {
+    if (!entry.source) {
       local = make_auto_file(entry, params, *run_dir);
     } else {
-      local =
-          make_run_dir_path(plain_text_form(source), entry, params, *run_dir);
-      const std::string own_mode = text_member(entry, "mode", "");
-      if (!own_mode.empty()) mode = own_mode;
+      local = make_run_dir_path(*entry.source, entry, params, *run_dir);
+      if (!entry.mode.empty()) mode = entry.mode;
     }
     out.volumes.set(_to_host_path(local.local_path, shared_dir, external_dir),
-                    {location, mode});
-    const Value& preserve = entry.get("preserve");
-    if (is_preserve_enabled(preserve)) {
-      const Value& prefix = entry.get("preservePrefix");
-      out.preserve_specs.push_back(PreserveSpec{
-          local.local_path, local.is_dir, normalize_preserve(preserve),
-          prefix.is_none() ? std::nullopt
-                           : std::optional(plain_text_form(prefix)),
-          *run_dir});
+                    {entry.location, mode});
+    if (entry.preserve) {
+      out.preserve_specs.push_back(
+          PreserveSpec{local.local_path, local.is_dir, *entry.preserve,
+                       entry.preserve_prefix, *run_dir});
     }
   }
   return out;

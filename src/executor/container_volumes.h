@@ -29,6 +29,7 @@
 
 #include "core/value.h"
 #include "preserve/volumes.h"
+#include "validator/typed_alias.h"
 
 namespace korvane {
 
@@ -58,13 +59,14 @@ struct BuiltVolumes {
   std::vector<PreserveSpec> preserve_specs;  // in volume order
 };
 
-// Builds the volumes of `alias_cfg` (its `volumes` list) for one run.
+// Builds the alias's volumes for one run.
 // `run_dir` is the run directory (needed by every volume that is not a
 // host path), `shared_dir` the shared directory as the run has it and
 // `external_dir` the ExternalDir setting ("" when unset). Stops at the
 // first failure; what earlier volumes wrote stays until the run directory
 // goes.
-BuiltVolumes _build_volumes(const Value& alias_cfg, const ValueMap& params,
+BuiltVolumes _build_volumes(const std::vector<AliasVolume>& volumes,
+                            const ValueMap& params,
                             const std::optional<std::string>& run_dir,
                             const std::string& shared_dir,
                             const std::string& external_dir);

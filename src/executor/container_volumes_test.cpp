@@ -64,8 +64,8 @@ class VolumesTest : public EngineTest {
   }
   BuiltVolumes build(const std::string& yaml,
                      const std::string& external = "") {
-    return _build_volumes(volumes_of(yaml), params_, run_dir_, shared_,
-                          external);
+    return _build_volumes(read_typed_alias(volumes_of(yaml)).volumes, params_,
+                          run_dir_, shared_, external);
   }
   std::string run_dir_;
   ValueMap params_;

@@ -34,41 +34,6 @@ std::string render_source(const std::string& source, const ValueMap& params) {
   return std::move(out).value();
 }
 
-const std::string* text_of(const Value* v) {
-  return v != nullptr && v->is_text() ? &v->as_text() : nullptr;
-}
-
-// Sources of the output section in order. With `for_collect`, missing
-// sources count as "" (and are skipped by the caller).
-std::vector<std::string> output_sources(const Value& alias_cfg,
-                                        bool for_collect) {
-  std::vector<std::string> out;
-  const Value& output = alias_cfg.get("output");
-  if (!output.is_map()) return out;
-  const Value* single = output.find("single_value");
-  if (single != nullptr && single->is_map()) {
-    const std::string* s = text_of(single->find("source"));
-    if (s != nullptr && !s->empty()) {
-      out.push_back(*s);
-    } else if (for_collect) {
-      out.emplace_back();
-    }
-  }
-  const Value* multiple = output.find("multiple_values");
-  if (multiple != nullptr && multiple->is_list()) {
-    for (const Value& item : multiple->as_list()) {
-      const std::string* s =
-          item.is_map() ? text_of(item.find("source")) : nullptr;
-      if (s != nullptr && !s->empty()) {
-        out.push_back(*s);
-      } else if (for_collect) {
-        out.emplace_back();
-      }
-    }
-  }
-  return out;
-}
-
 // Reads the regular file open at `fd` whole, within what the run may
 // still read. Past it a length_error, so that the "cannot read a file
 // output" rule below does not take it for a read failure.
@@ -360,11 +325,11 @@ std::string zip_folder_base64(int dir_fd, AnswerBound* bound,
   });
 }
 
-void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
+void _precreate_output_dirs(const OutputSection& output, const ValueMap& params,
                             const std::optional<std::string>& run_dir) {
   if (!run_dir || run_dir->empty()) return;
-  for (const std::string& source : output_sources(alias_cfg, false)) {
-    if (source.front() == '%') continue;
+  for (const std::string& source : output.sources()) {
+    if (source.empty() || source.front() == '%') continue;
     const std::string rendered = render_source(source, params);
     if (rendered.empty()) continue;
     if (!confine_to_run_dir(rendered)) continue;
@@ -378,17 +343,17 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
   }
 }
 
-FileOutputs _collect_output_files(const Value& alias_cfg,
+FileOutputs _collect_output_files(const OutputSection& output,
                                   const ValueMap& params,
                                   const std::optional<std::string>& run_dir,
                                   AnswerBound* bound,
                                   const std::optional<uid_t>& run_uid) {
   FileOutputs outputs;
   if (!run_dir || run_dir->empty()) return outputs;
-  AnswerBound own(alias_cfg);
+  AnswerBound own(output);
   if (bound == nullptr) bound = &own;
   UniqueFd run_fd(beneath::open_root(*run_dir));
-  for (const std::string& source : output_sources(alias_cfg, true)) {
+  for (const std::string& source : output.sources()) {
     if (source.empty() || source == "%stdOut" || source == "%stdErr" ||
         source == "%exitCode") {
       continue;

@@ -27,6 +27,7 @@
 #include "core/value.h"
 #include "executor/answer_bound.h"
 #include "executor/execution_result.h"
+#include "validator/typed_alias.h"
 
 namespace korvane {
 
@@ -34,10 +35,10 @@ namespace korvane {
 inline constexpr const char* kEmptyZipBase64 =
     "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==";
 
-// Makes the folders that the alias's output sources name, before the run.
+// Makes the folders that the output sources name, before the run.
 // Nothing without a run directory. Throws std::runtime_error when a source
 // does not render or a folder cannot be made.
-void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
+void _precreate_output_dirs(const OutputSection& output, const ValueMap& params,
                             const std::optional<std::string>& run_dir);
 
 // Collects the file and folder outputs after a completed run, each value
@@ -49,7 +50,7 @@ void _precreate_output_dirs(const Value& alias_cfg, const ValueMap& params,
 // output cannot be read or a folder output nests too deep, and
 // std::length_error past the bound.
 FileOutputs _collect_output_files(
-    const Value& alias_cfg, const ValueMap& params,
+    const OutputSection& output, const ValueMap& params,
     const std::optional<std::string>& run_dir, AnswerBound* bound = nullptr,
     const std::optional<uid_t>& run_uid = std::nullopt);
 

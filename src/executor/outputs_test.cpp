@@ -46,7 +46,8 @@ class OutputsTest : public ::testing::Test {
     const Value cfg = Value::map(
         {{"output",
           Value::map({{"single_value", Value::map({{"source", source}})}})}});
-    FileOutputs out = _collect_output_files(cfg, {}, run_);
+    FileOutputs out =
+        _collect_output_files(read_typed_alias(cfg).output, {}, run_);
     return out.find(source) != nullptr ? *out.find(source) : "(none)";
   }
 
@@ -163,7 +164,8 @@ TEST_F(OutputsTest, JsonEscapesCountAgainstTheAnswer) {
         Value::map({{"multiple_values", Value(ValueList{Value::map(
                                             {{"parameter_name", "c"},
                                              {"source", "controls"}})})}})}});
-  EXPECT_THROW(_collect_output_files(cfg, {}, run_), std::length_error);
+  EXPECT_THROW(_collect_output_files(read_typed_alias(cfg).output, {}, run_),
+               std::length_error);
 }
 
 // A link in the middle of an output path is never followed.
@@ -211,7 +213,8 @@ TEST_F(OutputsTest, ARunUnderAnotherAccountGetsOnlyItsOwnFiles) {
                                   Value::map({{"source", "out/hard"}}),
                                   Value::map({{"source", "out/"}})})}})}});
   logger::CaptureSink capture;
-  FileOutputs as_run = _collect_output_files(cfg, {}, run_, nullptr, kRun);
+  FileOutputs as_run = _collect_output_files(read_typed_alias(cfg).output, {},
+                                             run_, nullptr, kRun);
   EXPECT_EQ(*as_run.find("out/own.txt"), "own");
   EXPECT_EQ(*as_run.find("out/root.txt"), "");
   EXPECT_EQ(*as_run.find("out/hard"), "");
@@ -225,7 +228,8 @@ TEST_F(OutputsTest, ARunUnderAnotherAccountGetsOnlyItsOwnFiles) {
                   "Output 'out/': 2 files with more than one link or not "
                   "owned by the run's account left out"));
   // The service's own runs read what is there.
-  FileOutputs as_service = _collect_output_files(cfg, {}, run_);
+  FileOutputs as_service =
+      _collect_output_files(read_typed_alias(cfg).output, {}, run_);
   EXPECT_EQ(*as_service.find("out/hard"), "secret");
 }
 
@@ -241,7 +245,7 @@ TEST_F(OutputsTest, OutputFoldersAreMadeForThePathAsWritten) {
   }
   const Value cfg = Value::map(
       {{"output", Value::map({{"multiple_values", Value(multiple)}})}});
-  _precreate_output_dirs(cfg, {}, run_);
+  _precreate_output_dirs(read_typed_alias(cfg).output, {}, run_);
   std::vector<std::string> made;
   for (const auto& entry : fs::recursive_directory_iterator(run_)) {
     made.push_back(fs::relative(entry.path(), run_).string());
@@ -278,8 +282,9 @@ TEST_F(OutputsTest, MoreThanTheRunMayHoldFails) {
   const Value cfg = Value::map(
       {{"output",
         Value::map({{"single_value", Value::map({{"source", "small"}})}})}});
-  AnswerBound almost_spent(cfg, kRunMemoryLimit - 1);
-  EXPECT_THROW(_collect_output_files(cfg, {}, run_, &almost_spent),
+  AnswerBound almost_spent(read_typed_alias(cfg).output, kRunMemoryLimit - 1);
+  EXPECT_THROW(_collect_output_files(read_typed_alias(cfg).output, {}, run_,
+                                     &almost_spent),
                std::length_error);
 }
 

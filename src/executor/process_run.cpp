@@ -100,13 +100,22 @@ std::string output_limit_text() {
          " MiB that one answer may hold";
 }
 
-// Taken over, not copied, when the bytes are already text.
-std::string decode_output(std::string&& bytes) {
+// Taken over, not copied, when the bytes are already text. Fails, saying
+// why, when they are no text in the locale's encoding.
+Result<std::string> decode_output(std::string&& bytes) {
   std::string error;
   std::optional<std::string> text =
       codec::decode_strict(std::move(bytes), &error);
-  if (!text) throw std::runtime_error(error);
+  if (!text) return Error{std::move(error)};
   return codec::normalize_newlines(std::move(*text));
+}
+
+// A run that failed: logged, and answered with its pid when it started.
+ExecutionResult failed(const std::string& why, std::optional<int64_t> pid) {
+  logger::error("Process execution error: " + why);
+  ExecutionResult r = ExecutionResult::failure(why);
+  r.pid = pid;
+  return r;
 }
 
 // A request value that the child's environment cannot carry through an
@@ -195,9 +204,8 @@ std::vector<std::string> value_entries(const tmpl::ShellCommand& command) {
 
 ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
                                            const RequestParameters& params) {
-  const Value& cfg = alias.config;
   const RunSettings settings = RunSettings::read(config_);
-  RunFrame frame(cfg, settings, runs_);
+  RunFrame frame(alias, settings, runs_);
   const std::optional<std::string>& run_dir = frame.run_dir();
   std::optional<int64_t> pid;
   try {
@@ -223,7 +231,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     for (const FileEntry& file : typed.files) {
       _create_process_file(file, params, run_dir.value_or(""));
     }
-    _precreate_output_dirs(cfg, params, run_dir);
+    _precreate_output_dirs(typed.output, params, run_dir);
     const int64_t limit = _resolve_timeout(typed, settings.max_timeout);
     std::optional<ChildAccount> account;
     if (typed.user) {
@@ -257,43 +265,44 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       throw std::runtime_error(
           "the exit status of the run's shell could not be collected");
     }
+    const size_t read =
+        outcome.stdout_bytes.size() + outcome.stderr_bytes.size();
+    Result<std::string> out = decode_output(std::move(outcome.stdout_bytes));
+    if (!out) return failed(out.error().message, pid);
+    Result<std::string> err = decode_output(std::move(outcome.stderr_bytes));
+    if (!err) return failed(err.error().message, pid);
     if (outcome.timed_out) {
-      frame.captured_stdout = decode_output(std::move(outcome.stdout_bytes));
-      frame.captured_stderr = decode_output(std::move(outcome.stderr_bytes));
+      frame.captured_stdout = std::move(out).value();
+      frame.captured_stderr = std::move(err).value();
       ExecutionResult r(TimedOut{"Command timed out after " +
                                  std::to_string(limit) + " seconds"});
       r.pid = pid;
       return r;
     }
-    const size_t read =
-        outcome.stdout_bytes.size() + outcome.stderr_bytes.size();
-    std::string out = decode_output(std::move(outcome.stdout_bytes));
-    std::string err = decode_output(std::move(outcome.stderr_bytes));
     if (frame.keeps_streams()) {
       // Copies for the preserved streams count as the streams do.
-      if (!memory->take(out.size() + err.size())) return no_room(pid);
-      frame.captured_stdout = out;
-      frame.captured_stderr = err;
+      if (!memory->take(out.value().size() + err.value().size())) {
+        return no_room(pid);
+      }
+      frame.captured_stdout = out.value();
+      frame.captured_stderr = err.value();
     }
     Completed done;
     done.returncode = outcome.returncode.value_or(0);
-    AnswerBound bound(cfg, read);
-    bound.count_streams(out, err);
+    AnswerBound bound(typed.output, read);
+    bound.count_streams(out.value(), err.value());
     done.file_outputs = _collect_output_files(
-        cfg, params, run_dir, &bound,
+        typed.output, params, run_dir, &bound,
         account ? std::optional<uid_t>(account->uid) : std::nullopt);
     if (!memory->take(held_size(done.file_outputs))) return no_room(pid);
-    done.stdout_text = std::move(out);
-    done.stderr_text = std::move(err);
+    done.stdout_text = std::move(out).value();
+    done.stderr_text = std::move(err).value();
     ExecutionResult r(std::move(done));
     r.pid = pid;
     r.memory = std::move(memory);
     return r;
   } catch (const std::exception& e) {
-    logger::error(std::string("Process execution error: ") + e.what());
-    ExecutionResult r = ExecutionResult::failure(e.what());
-    r.pid = pid;
-    return r;
+    return failed(e.what(), pid);
   }
 }
 

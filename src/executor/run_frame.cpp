@@ -11,25 +11,25 @@
 
 namespace korvane {
 
-RunFrame::RunFrame(const Value& alias_cfg, const RunSettings& settings,
+RunFrame::RunFrame(const AliasDefinition& alias, const RunSettings& settings,
                    RunsInFlight& runs)
     : runs_(runs),
       run_(runs.enter()),
       shared_dir_(settings.shared_dir),
       log_dir_(settings.log_dir) {
   try {
-    open(alias_cfg);
+    open(alias);
   } catch (...) {
     runs_.leave(run_);
     throw;
   }
 }
 
-void RunFrame::open(const Value& alias_cfg) {
-  if (needs_run_dir(alias_cfg)) {
+void RunFrame::open(const AliasDefinition& alias) {
+  if (needs_run_dir(alias.typed.room)) {
     std::string id = logger::get_correlation_id();
     const std::string run_dir =
-        create(shared_dir_, alias_cfg,
+        create(shared_dir_, alias.typed.room,
                id.empty() ? std::nullopt : std::optional(id))
             .run_dir;
     if (!run_->set_run_dir(run_dir)) {
@@ -47,7 +47,7 @@ void RunFrame::open(const Value& alias_cfg) {
           shared.reason);
     }
   }
-  stream_entries_ = expand_preserve_streams(alias_cfg.get("preserveStreams"));
+  stream_entries_ = alias.typed.preserve_streams;
 }
 
 RunFrame::~RunFrame() {

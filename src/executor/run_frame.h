@@ -15,6 +15,7 @@
 #include "executor/run_settings.h"
 #include "executor/runs_in_flight.h"
 #include "preserve/volumes.h"
+#include "validator/alias.h"
 
 namespace korvane {
 
@@ -27,7 +28,7 @@ class RunFrame {
   // propagate (they are not results of the run): an untrusted shared
   // directory, a folder that cannot be made, a shutdown that already ended
   // the runs in flight.
-  RunFrame(const Value& alias_cfg, const RunSettings& settings,
+  RunFrame(const AliasDefinition& alias, const RunSettings& settings,
            RunsInFlight& runs);
   // Closing steps, then leaves `runs`; never throws.
   ~RunFrame();
@@ -49,7 +50,7 @@ class RunFrame {
   std::optional<std::vector<PreserveSpec>> preserve_specs;
 
  private:
-  void open(const Value& alias_cfg);
+  void open(const AliasDefinition& alias);
 
   RunsInFlight& runs_;
   const std::shared_ptr<RunsInFlight::Run> run_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
 namespace korvane {
@@ -100,33 +99,64 @@ TEST(RunDirRulesTest, PredicateTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(has_file_output_sources(c.alias), c.file_outputs);
-    EXPECT_EQ(needs_external_dir(c.alias), c.external);
-    EXPECT_EQ(needs_auto_dir(c.alias), c.auto_dir);
-    EXPECT_EQ(needs_run_dir(c.alias), c.run_dir);
+    const AliasRoom room = read_alias_room(c.alias);
+    EXPECT_EQ(has_file_output_sources(room), c.file_outputs);
+    EXPECT_EQ(needs_external_dir(room), c.external);
+    EXPECT_EQ(needs_auto_dir(room), c.auto_dir);
+    EXPECT_EQ(needs_run_dir(room), c.run_dir);
   }
 }
 
-TEST(RunDirRulesTest, WrongShapesThrow) {
-  const Value bad_output = alias("process", Value::list({1}));
-  EXPECT_THROW(has_file_output_sources(bad_output), std::invalid_argument);
-  const Value bad_single = alias("process", Value::map({{"single_value", 1}}));
-  EXPECT_THROW(needs_run_dir(bad_single), std::invalid_argument);
-  const Value bad_source = alias("process", single(5));
-  EXPECT_THROW(needs_run_dir(bad_source), std::invalid_argument);
-  const Value bad_multiple =
-      alias("process", Value::map({{"multiple_values", true}}));
-  EXPECT_THROW(needs_run_dir(bad_multiple), std::invalid_argument);
-  const Value bad_volumes = alias("container", stdout_output(), "volumes", 3);
-  EXPECT_THROW(needs_external_dir(bad_volumes), std::invalid_argument);
-  EXPECT_THROW(needs_auto_dir(bad_volumes), std::invalid_argument);
-  const Value bad_item =
-      alias("container", stdout_output(), "volumes", Value::list({"x"}));
-  EXPECT_THROW(needs_auto_dir(bad_item), std::invalid_argument);
-  // An item after the one that decides is not looked at.
-  const Value decided = alias("container", stdout_output(), "volumes",
-                              Value::list({volume("rel"), "x"}));
-  EXPECT_TRUE(needs_external_dir(decided));
+TEST(RunDirRulesTest, ReadsWhatTheRulesNeed) {
+  Value a = alias(
+      "container",
+      Value::map(
+          {{"single_value", Value::map({{"source", "a"}})},
+           {"multiple_values", Value::list({Value::map({{"source", "%b"}}),
+                                            Value::map({{"source", ""}})})}}),
+      "volumes", Value::list({volume(Value()), volume("/abs"), volume(7)}));
+  a.mutable_map().set("files", Value::list({1}));
+  const AliasRoom expected{
+      AliasKind::kContainer, true, {std::nullopt, "/abs", "7"}, {"a", "%b"}};
+  EXPECT_EQ(read_alias_room(a), expected);
+}
+
+// A definition that validation refuses never runs; read anyway, what is
+// not of its shape reads as absent and decides nothing.
+TEST(RunDirRulesTest, WrongShapesReadAsAbsent) {
+  struct Case {
+    const char* name;
+    Value alias;
+    bool external, auto_dir, run_dir;
+  };
+  const Case cases[] = {
+      {"output a list", alias("process", Value::list({1})), false, false,
+       false},
+      {"single_value no mapping",
+       alias("process", Value::map({{"single_value", 1}})), false, false,
+       false},
+      {"source no text", alias("process", single(5)), false, false, false},
+      {"multiple_values no list",
+       alias("process", Value::map({{"multiple_values", true}})), false, false,
+       false},
+      {"volumes no list", alias("container", stdout_output(), "volumes", 3),
+       false, false, false},
+      {"volume no mapping",
+       alias("container", stdout_output(), "volumes", Value::list({"x"})),
+       false, false, false},
+      {"decided before the wrong item",
+       alias("container", stdout_output(), "volumes",
+             Value::list({volume("rel"), "x"})),
+       true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AliasRoom room = read_alias_room(c.alias);
+    EXPECT_FALSE(has_file_output_sources(room));
+    EXPECT_EQ(needs_external_dir(room), c.external);
+    EXPECT_EQ(needs_auto_dir(room), c.auto_dir);
+    EXPECT_EQ(needs_run_dir(room), c.run_dir);
+  }
 }
 
 }  // namespace

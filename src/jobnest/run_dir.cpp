@@ -60,7 +60,7 @@ bool make_private_dir(int parent, const std::string& name,
 
 }  // namespace
 
-RunInfo create(const std::string& shared_dir, const Value& alias_config,
+RunInfo create(const std::string& shared_dir, const AliasRoom& room,
                const std::optional<std::string>& correlation_id) {
   const std::string name =
       correlation_id && !correlation_id->empty() ? *correlation_id : new_uuid();
@@ -69,7 +69,7 @@ RunInfo create(const std::string& shared_dir, const Value& alias_config,
         "correlation id is not a single folder name: " + quoted_text(name),
         std::make_error_code(std::errc::invalid_argument));
   }
-  const bool wants_auto = needs_auto_dir(alias_config);
+  const bool wants_auto = needs_auto_dir(room);
   const HeldTrustedDir shared =
       shared_dir_hold().open(shared_dir.empty() ? "." : shared_dir);
   if (shared.fd == nullptr) {

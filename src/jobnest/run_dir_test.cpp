@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 
+#include "jobnest/rules.h"
 #include "logger/logger.h"
 
 namespace korvane {
@@ -54,15 +55,15 @@ bool is_canonical_uuid(const std::string& text) {
   return true;
 }
 
-const Value kProcess = Value::map(
+const AliasRoom kProcess = read_alias_room(Value::map(
     {{"type", "process"},
-     {"files", Value::list({Value::map({{"location", "in.txt"}})})}});
-const Value kAutoContainer = Value::map(
+     {"files", Value::list({Value::map({{"location", "in.txt"}})})}}));
+const AliasRoom kAutoContainer = read_alias_room(Value::map(
     {{"type", "container"},
-     {"volumes", Value::list({Value::map({{"location", "/in.txt"}})})}});
-const Value kRelativeContainer =
-    Value::map({{"type", "container"},
-                {"volumes", Value::list({Value::map({{"source", "data/"}})})}});
+     {"volumes", Value::list({Value::map({{"location", "/in.txt"}})})}}));
+const AliasRoom kRelativeContainer = read_alias_room(Value::map(
+    {{"type", "container"},
+     {"volumes", Value::list({Value::map({{"source", "data/"}})})}}));
 
 TEST_F(RunDirTest, MissingOrEmptyIdGivesFreshUuid) {
   const std::string shared = (root_ / "a" / "shared").string();

@@ -133,7 +133,8 @@ bool uses_run_dir(const Value& value) {
 }  // namespace
 
 std::string run_dir_warning(const Value& alias_config) {
-  if (!alias_config.is_map() || needs_run_dir(alias_config)) return {};
+  if (!alias_config.is_map() || needs_run_dir(read_alias_room(alias_config)))
+    return {};
   for (const auto& [key, value] : alias_config.as_map()) {
     if (key.is_text() &&
         (key.as_text() == "description" || key.as_text() == "parameters")) {

@@ -1,6 +1,10 @@
 #include "validator/typed_alias.h"
 
 #include <limits>
+#include <stdexcept>
+
+#include "preserve/streams.h"
+#include "preserve/values.h"
 
 namespace korvane {
 namespace {
@@ -9,11 +13,42 @@ std::string text_or_empty(const Value& v) {
   return v.is_none() ? std::string() : plain_text_form(v);
 }
 
-AliasKind kind_of(const Value& type) {
-  if (!type.is_text()) return AliasKind::kOther;
-  if (type.as_text() == "process") return AliasKind::kProcess;
-  if (type.as_text() == "container") return AliasKind::kContainer;
-  return AliasKind::kOther;
+std::optional<std::string> text_or_none(const Value& v) {
+  if (v.is_none()) return std::nullopt;
+  return plain_text_form(v);
+}
+
+// Text members of an output section; what is no text reads as `fallback`.
+std::string text_member(const Value& map, std::string_view key,
+                        std::string_view fallback) {
+  const Value* v = map.find(key);
+  if (v == nullptr || !v->is_text()) return std::string(fallback);
+  return v->as_text();
+}
+
+OutputSection read_output(const Value& output) {
+  OutputSection section;
+  if (const Value* single = output.find("single_value")) {
+    section.form = OutputSection::Form::kSingle;
+    section.single.source = text_member(*single, "source", "");
+    section.content_type = text_member(*single, "content-type", "text/plain");
+  } else if (const Value* multiple = output.find("multiple_values")) {
+    section.form = OutputSection::Form::kMultiple;
+    if (!multiple->is_list()) return section;
+    for (const Value& item : multiple->as_list()) {
+      section.members.push_back({text_form(item.get("parameter_name")),
+                                 text_member(item, "source", "")});
+    }
+  }
+  return section;
+}
+
+ValueList read_streams(const Value& streams) {
+  try {
+    return expand_preserve_streams(streams);
+  } catch (const std::invalid_argument&) {
+    return {};  // refused at validation; never installed
+  }
 }
 
 int64_t own_timeout(const Value& own) {
@@ -30,6 +65,31 @@ int64_t own_timeout(const Value& own) {
 }
 
 }  // namespace
+
+std::vector<std::string> OutputSection::sources() const {
+  std::vector<std::string> out;
+  if (form == Form::kSingle) out.push_back(single.source);
+  for (const OutputMember& member : members) out.push_back(member.source);
+  return out;
+}
+
+AliasVolume read_volume(const Value& volume) {
+  AliasVolume read;
+  if (!volume.is_map()) {
+    read.is_map = false;
+    return read;
+  }
+  read.source = text_or_none(volume.get("source"));
+  read.location = text_or_empty(volume.get("location"));
+  read.mode = text_or_empty(volume.get("mode"));
+  read.content = text_or_empty(volume.get("content"));
+  const Value& preserve = volume.get("preserve");
+  if (is_preserve_enabled(preserve)) {
+    read.preserve = normalize_preserve(preserve);
+  }
+  read.preserve_prefix = text_or_none(volume.get("preservePrefix"));
+  return read;
+}
 
 FileEntry read_file_entry(const Value& file_def) {
   if (!file_def.is_map()) return {false, "", ""};
@@ -48,7 +108,8 @@ TypedAlias read_typed_alias(const Value& config) {
     const Value* v = map.find(key);
     return v != nullptr ? *v : kNone;
   };
-  typed.kind = kind_of(member("type"));
+  typed.room = read_alias_room(config);
+  typed.kind = typed.room.kind;
   typed.command = text_or_empty(member("command"));
   typed.image = text_or_empty(member("image"));
   if (is_filled(member("user"))) typed.user = plain_text_form(member("user"));
@@ -64,6 +125,13 @@ TypedAlias read_typed_alias(const Value& config) {
       typed.files.push_back(read_file_entry(file));
     }
   }
+  if (const Value& volumes = member("volumes"); volumes.is_list()) {
+    for (const Value& volume : volumes.as_list()) {
+      typed.volumes.push_back(read_volume(volume));
+    }
+  }
+  typed.output = read_output(member("output"));
+  typed.preserve_streams = read_streams(member("preserveStreams"));
   return typed;
 }
 

@@ -2,9 +2,9 @@
 // once when the definition is validated at load, so that no request reads
 // the mapping by key or decides a kind or a time limit from a text.
 //
-// The mapping stays in AliasDefinition::config for what is shown or
-// rendered from it (messages, the output section, the preservation and
-// image policy entries, which their own modules read).
+// The mapping stays in AliasDefinition::config for what is shown from it
+// (messages, the reload's comparison) and for the image policies, which
+// their own module reads.
 
 #ifndef KORVANE_VALIDATOR_TYPED_ALIAS_H_
 #define KORVANE_VALIDATOR_TYPED_ALIAS_H_
@@ -15,12 +15,9 @@
 #include <vector>
 
 #include "core/value.h"
+#include "jobnest/rules.h"
 
 namespace korvane {
-
-// The alias's `type`; kOther for any other value (never installed, but a
-// definition built by hand may hold one).
-enum class AliasKind { kOther, kProcess, kContainer };
 
 // One `environment` entry: the variable's name and its value's template,
 // both as text.
@@ -40,6 +37,48 @@ struct FileEntry {
   bool operator==(const FileEntry&) const = default;
 };
 
+// One `volumes` item of a container alias; texts in plain text form.
+// `is_map` is false for an item that is no mapping, which a run refuses.
+struct AliasVolume {
+  bool is_map = true;
+  std::optional<std::string> source;  // none when absent or none
+  std::string location;               // "" when absent or none
+  std::string mode;                   // "" when absent or none
+  std::string content;                // template; "" when absent or none
+  // The normalized `preserve` (preserve/values.h) when it is enabled.
+  std::optional<std::string> preserve;
+  std::optional<std::string> preserve_prefix;  // none when absent or none
+  bool operator==(const AliasVolume&) const = default;
+};
+
+// One value the answer is made of: a `source` (its text, "" when absent or
+// no text) and, in "multiple_values", the member's name (the text form of
+// `parameter_name`).
+struct OutputMember {
+  std::string name;
+  std::string source;
+  bool operator==(const OutputMember&) const = default;
+};
+
+// The `output` section as the answer takes it.
+struct OutputSection {
+  enum class Form {
+    kStandardOutput,  // no `single_value` nor `multiple_values`
+    kSingle,          // `single_value` (chosen when both are written)
+    kMultiple,        // `multiple_values`
+  };
+  Form form = Form::kStandardOutput;
+  OutputMember single;  // kSingle: its source
+  // kSingle: `content-type` when it is text, else "text/plain".
+  std::string content_type = "text/plain";
+  // kMultiple: the list's items in order (none when it is no list).
+  std::vector<OutputMember> members;
+  bool operator==(const OutputSection&) const = default;
+
+  // The sources of the answer in order: the single one, or each member's.
+  std::vector<std::string> sources() const;
+};
+
 struct TypedAlias {
   AliasKind kind = AliasKind::kOther;
   std::string command;              // `command` as text; "" when none
@@ -50,11 +89,20 @@ struct TypedAlias {
   int64_t timeout = 60;
   std::vector<EnvironmentEntry> environment;  // in the mapping's order
   std::vector<FileEntry> files;               // in the list's order
+  AliasRoom room;  // what decides the run's directory (jobnest/rules.h)
+  std::vector<AliasVolume> volumes;  // in the list's order
+  OutputSection output;
+  // `preserveStreams` as stream entries (preserve/streams.h); none for a
+  // value that is neither a boolean nor a list.
+  ValueList preserve_streams;
   bool operator==(const TypedAlias&) const = default;
 };
 
 // Reads one `files` entry (any shape).
 FileEntry read_file_entry(const Value& file_def);
+
+// Reads one `volumes` item (any shape).
+AliasVolume read_volume(const Value& volume);
 
 // Reads `config` (any shape; what is not of its expected shape reads as
 // absent). Never throws. Thread-safe.

@@ -47,6 +47,75 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
   EXPECT_EQ(typed.files, files);
 }
 
+TEST(TypedAlias, ContainerVolumesOutputsAndStreamsAreTyped) {
+  Value cfg = yaml(R"(
+name: boxed
+type: container
+mode: inline
+image: alpine
+volumes:
+  - {location: /in.txt, content: "{a}"}
+  - {source: /srv/data, location: /data, mode: ro}
+  - {source: out/, location: /out/, mode: rw, preserve: Flatten,
+     preservePrefix: run}
+  - {source: keep.txt, location: /keep.txt, preserve: none}
+parameters: {a: {}}
+preserveStreams: true
+output:
+  multiple_values:
+    - {parameter_name: o, source: '%stdOut'}
+    - {parameter_name: 1, source: out/}
+)");
+  AliasDefinition def;
+  ASSERT_TRUE(validate_alias_definition(cfg, Value(), &def).empty());
+  const TypedAlias& typed = def.typed;
+  const std::vector<AliasVolume> volumes{
+      {true, std::nullopt, "/in.txt", "", "{a}", std::nullopt, std::nullopt},
+      {true, "/srv/data", "/data", "ro", "", std::nullopt, std::nullopt},
+      {true, "out/", "/out/", "rw", "", "flatten", "run"},
+      {true, "keep.txt", "/keep.txt", "", "", std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(typed.volumes, volumes);
+  EXPECT_EQ(typed.output.form, OutputSection::Form::kMultiple);
+  const std::vector<OutputMember> members{{"o", "%stdOut"}, {"1", "out/"}};
+  EXPECT_EQ(typed.output.members, members);
+  EXPECT_EQ(typed.output.sources(),
+            (std::vector<std::string>{"%stdOut", "out/"}));
+  const ValueList streams{Value::map({{"stream", "stderr"}}),
+                          Value::map({{"stream", "stdout"}})};
+  EXPECT_EQ(typed.preserve_streams, streams);
+  EXPECT_TRUE(needs_auto_dir(typed.room));
+  EXPECT_TRUE(needs_run_dir(typed.room));
+}
+
+TEST(TypedAlias, OutputSectionsAsTheAnswerTakesThem) {
+  struct Case {
+    const char* yaml;
+    OutputSection::Form form;
+    std::string source;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"{}", OutputSection::Form::kStandardOutput, "", "text/plain"},
+      {"{output: {single_value: {source: r.txt, content-type: text/csv}}}",
+       OutputSection::Form::kSingle, "r.txt", "text/csv"},
+      {"{output: {single_value: {source: 5, content-type: 5}}}",
+       OutputSection::Form::kSingle, "", "text/plain"},
+      {"{output: {multiple_values: [], single_value: {source: '%stdErr'}}}",
+       OutputSection::Form::kSingle, "%stdErr", "text/plain"},
+      {"{output: {multiple_values: x}}", OutputSection::Form::kMultiple, "",
+       "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const OutputSection output = read_typed_alias(yaml(c.yaml)).output;
+    EXPECT_EQ(output.form, c.form);
+    EXPECT_EQ(output.single.source, c.source);
+    EXPECT_EQ(output.content_type, c.content_type);
+    EXPECT_TRUE(output.members.empty());
+  }
+}
+
 TEST(TypedAlias, KindsAndTimeLimitsAreDecidedOnce) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -85,6 +154,11 @@ TEST(TypedAlias, WrongShapesReadAsAbsent) {
   EXPECT_TRUE(typed.environment.empty());
   const std::vector<FileEntry> files{{false, "", ""}, {true, "", ""}};
   EXPECT_EQ(typed.files, files);
+  const TypedAlias odd =
+      read_typed_alias(yaml("{volumes: [x, {source: ~}], preserveStreams: 5}"));
+  const std::vector<AliasVolume> volumes{{false}, {}};
+  EXPECT_EQ(odd.volumes, volumes);
+  EXPECT_TRUE(odd.preserve_streams.empty());
 }
 
 }  // namespace
