@@ -1,6 +1,7 @@
 // Answer memory through the real binary: many clients calling aliases of
-// tens of MB at once get whole answers, or 503 with Retry-After, and the
-// service's peak memory stays within its answer budget plus one answer.
+// tens of MB at once (processes, and containers on the real Docker Engine)
+// get whole answers, or 503 with Retry-After, and the service's peak
+// memory stays within its answer budget plus one answer.
 
 #include "executor/answer_memory.h"
 
@@ -10,9 +11,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "docker/test_engine.h"
 #include "tests/service_testutil.h"
 
 namespace korvane::e2e {
@@ -113,6 +116,57 @@ const Kind kText{"text", "x", kBig, ""};
 const Kind kJson{"json", "x", kBig, "{\"a\":\"\",\"b\":\"0\"}\n"};
 const Kind kZip{"zip", kBase64, 0, ""};
 
+// `calls` at once of each kind given to `service`; answers its peak
+// growth in bytes over the calls.
+size_t calls_at_once(const ServiceDir& service_dir,
+                     const testutil::Process& service,
+                     const std::vector<Kind>& kinds, size_t calls) {
+  // The peak starts again from what the service holds now.
+  std::ofstream("/proc/" + std::to_string(service.pid()) + "/clear_refs")
+      << "5";
+  const size_t before = status_kib(service.pid(), "VmRSS");
+  std::vector<std::future<Streamed>> answers;
+  std::vector<const Kind*> asked;
+  for (size_t i = 0; i < calls; ++i) {
+    for (const Kind& kind : kinds) {
+      asked.push_back(&kind);
+      answers.push_back(std::async(
+          std::launch::async, call,
+          service_dir.url(std::string("/v1/") + kind.alias), kind.filler));
+    }
+  }
+  size_t whole = 0;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const Streamed s = answers[i].get();
+    const Kind& kind = *asked[i];
+    SCOPED_TRACE(kind.alias);
+    EXPECT_EQ(s.error, "");
+    if (s.status == 503) {
+      EXPECT_NE(s.retry_after, "") << "503 without Retry-After";
+      continue;
+    }
+    EXPECT_EQ(s.status, 200) << s.rest;
+    if (kind.filled != 0) {
+      EXPECT_EQ(s.filled, kind.filled);
+    } else {
+      EXPECT_GT(s.filled, kRandom * 4 / 3);
+    }
+    EXPECT_EQ(s.rest, kind.frame);
+    ++whole;
+  }
+  EXPECT_GT(whole, 0u) << "every call was refused";
+  const size_t after = status_kib(service.pid(), "VmHWM");
+  return (after - std::min(after, before)) * 1024;
+}
+
+// Starts the service of `dir` for measuring: freed memory goes back at
+// once, so that the peak is what is held.
+testutil::Process* start_measured(const ServiceDir& dir) {
+  std::string asan = "quarantine_size_mb=0:";
+  if (const char* own = std::getenv("ASAN_OPTIONS")) asan += own;
+  return dir.start({}, {{"ASAN_OPTIONS", asan}}).release();
+}
+
 class AnswerMemoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -135,56 +189,12 @@ class AnswerMemoryTest : public ::testing::Test {
                   "application/zip}\n"));
     s_->dir.write("auth/users.yaml",
                   user_file("mem", "[text, json, zip]", kKey));
-    // Freed memory goes back at once, so that the peak is what is held.
-    std::string asan = "quarantine_size_mb=0:";
-    if (const char* own = std::getenv("ASAN_OPTIONS")) asan += own;
-    service_ = s_->start({}, {{"ASAN_OPTIONS", asan}}).release();
+    service_ = start_measured(*s_);
     ASSERT_TRUE(wait_until_serving(*s_, *service_)) << service_->err();
   }
   static void TearDownTestSuite() {
     delete service_;
     delete s_;
-  }
-
-  // `calls` at once of each kind given; answers the service's peak growth
-  // in bytes over the test.
-  static size_t calls_at_once(const std::vector<Kind>& kinds, size_t calls) {
-    // The peak starts again from what the service holds now.
-    std::ofstream("/proc/" + std::to_string(service_->pid()) + "/clear_refs")
-        << "5";
-    const size_t before = status_kib(service_->pid(), "VmRSS");
-    std::vector<std::future<Streamed>> answers;
-    std::vector<const Kind*> asked;
-    for (size_t i = 0; i < calls; ++i) {
-      for (const Kind& kind : kinds) {
-        asked.push_back(&kind);
-        answers.push_back(std::async(std::launch::async, call,
-                                     s_->url(std::string("/v1/") + kind.alias),
-                                     kind.filler));
-      }
-    }
-    size_t whole = 0;
-    for (size_t i = 0; i < answers.size(); ++i) {
-      const Streamed s = answers[i].get();
-      const Kind& kind = *asked[i];
-      SCOPED_TRACE(kind.alias);
-      EXPECT_EQ(s.error, "");
-      if (s.status == 503) {
-        EXPECT_NE(s.retry_after, "") << "503 without Retry-After";
-        continue;
-      }
-      EXPECT_EQ(s.status, 200) << s.rest;
-      if (kind.filled != 0) {
-        EXPECT_EQ(s.filled, kind.filled);
-      } else {
-        EXPECT_GT(s.filled, kRandom * 4 / 3);
-      }
-      EXPECT_EQ(s.rest, kind.frame);
-      ++whole;
-    }
-    EXPECT_GT(whole, 0u) << "every call was refused";
-    const size_t after = status_kib(service_->pid(), "VmHWM");
-    return (after - std::min(after, before)) * 1024;
   }
 
   static ServiceDir* s_;
@@ -208,12 +218,85 @@ TEST_F(AnswerMemoryTest, ManyLargeAnswersAtOnceStayWithinTheBudget) {
     std::vector<Kind> kinds;
     size_t calls;
   };
-  const Case cases[] = {{{kText}, 8}, {{kText}, 32}, {{kJson}, 8}, {{kZip}, 4}};
+  // One call alone shows what one answer costs while it is made.
+  const Case cases[] = {{{kText}, 8}, {{kText}, 32}, {{kJson}, 8},
+                        {{kZip}, 4},  {{kJson}, 1},  {{kZip}, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.calls) + " calls of " +
-                 std::to_string(c.kinds.size()) + " kinds");
-    const size_t growth = calls_at_once(c.kinds, c.calls);
+    const std::string row =
+        std::to_string(c.calls) + " calls of " + std::string(c.kinds[0].alias);
+    SCOPED_TRACE(row);
+    const size_t growth = calls_at_once(*s_, *service_, c.kinds, c.calls);
     EXPECT_LE(growth, kCeiling) << "peak growth " << (growth >> 20) << " MiB";
+    std::cout << row << ": peak growth " << (growth >> 20) << " MiB\n";
+  }
+}
+
+// Containers print as much; their logs come from the engine in pieces,
+// each counted before it is kept.
+class ContainerAnswerMemoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::shared_ptr<docker::Client> client;
+    if (!docker::testing::engine_problem(&client).empty()) return;
+    s_ = new ServiceDir();
+    // No line ends, so that the engine keeps the log in large pieces.
+    const std::string big =
+        "head -c " + std::to_string(kBig) + " /dev/zero | tr -c x x";
+    const std::string half =
+        "head -c " + std::to_string(kBig / 2) + " /dev/zero | tr -c x x";
+    s_->dir.write(
+        "aliases/a.yaml",
+        box("box", "sh -c '" + big + "'",
+            "    single_value: {source: \"%stdOut\", content-type: "
+            "text/plain}\n") +
+            box("both", "sh -c '" + half + "; " + half + " >&2'",
+                "    multiple_values:\n"
+                "      - {parameter_name: a, source: \"%stdOut\"}\n"
+                "      - {parameter_name: b, source: \"%stdErr\"}\n"));
+    s_->dir.write("auth/users.yaml", user_file("mem", "[box, both]", kKey));
+    service_ = start_measured(*s_);
+    if (!wait_until_serving(*s_, *service_)) ADD_FAILURE() << service_->err();
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete s_;
+    s_ = nullptr;
+  }
+  void SetUp() override {
+    std::shared_ptr<docker::Client> client;
+    KORVANE_REQUIRE_ENGINE(client);
+    ASSERT_NE(s_, nullptr);
+  }
+
+  static std::string box(const std::string& name, const std::string& command,
+                         const std::string& output) {
+    return name + ":\n  type: container\n  mode: inline\n  image: " +
+           docker::testing::kTestImage + "\n  command: \"" + command +
+           "\"\n  timeout: 600\n  output:\n" + output;
+  }
+
+  static ServiceDir* s_;
+  static testutil::Process* service_;
+};
+
+ServiceDir* ContainerAnswerMemoryTest::s_ = nullptr;
+testutil::Process* ContainerAnswerMemoryTest::service_ = nullptr;
+
+TEST_F(ContainerAnswerMemoryTest, ManyLargeLogsAtOnceStayWithinTheBudget) {
+  const Kind box{"box", "x", kBig, ""};
+  const Kind both{"both", "x", kBig, "{\"a\":\"\",\"b\":\"\"}\n"};
+  struct Case {
+    std::vector<Kind> kinds;
+    size_t calls;
+  };
+  const Case cases[] = {{{box}, 8}, {{both}, 4}};
+  for (const Case& c : cases) {
+    const std::string row =
+        std::to_string(c.calls) + " calls of " + c.kinds[0].alias;
+    SCOPED_TRACE(row);
+    const size_t growth = calls_at_once(*s_, *service_, c.kinds, c.calls);
+    EXPECT_LE(growth, kCeiling) << "peak growth " << (growth >> 20) << " MiB";
+    std::cout << row << ": peak growth " << (growth >> 20) << " MiB\n";
   }
 }
 

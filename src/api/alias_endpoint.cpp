@@ -243,8 +243,7 @@ std::optional<std::string> json_members(const std::vector<Member>& members,
     const std::string* text = source_text(source, result);
     sources += text ? text->size() : 0;
   }
-  if (result.memory && size > sources &&
-      !result.memory->take(size - sources)) {
+  if (result.memory && size > sources && !result.memory->take(size - sources)) {
     return std::nullopt;
   }
   std::string body;
@@ -255,9 +254,15 @@ std::optional<std::string> json_members(const std::vector<Member>& members,
     http::append_json_text(body, m.name);
     body += ':';
     std::string* text = source_text(m.source, result);
-    http::append_json_text(body,
-                           text ? *text : _resolve_source(m.source, result));
-    if (--uses[m.source] == 0 && text != nullptr) std::string().swap(*text);
+    if (text == nullptr) {
+      http::append_json_text(body, _resolve_source(m.source, result));
+    } else if (--uses[m.source] > 0) {
+      http::append_json_text(body, *text);
+    } else {
+      // Its last use: it goes as it is written.
+      http::append_json_text_giving_back(body, *text);
+      std::string().swap(*text);
+    }
   }
   body += "}\n";
   return body;

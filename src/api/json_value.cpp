@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/page_release.h"
 #include "core/unicode.h"
 
 namespace korvane::http {
@@ -423,9 +424,10 @@ std::optional<Value> parse_with(const Text& text, ValueBuilder& builder) {
   return builder.result();
 }
 
-// `text` (valid UTF-8) escaped into `out` as the JSON library writes it in
-// ASCII, without the library's copies of a long text.
-void write_valid_text(std::string& out, std::string_view text) {
+// The characters of `text` (valid UTF-8) escaped into `out` as the JSON
+// library writes them in ASCII, without the library's copies of a long
+// text; no quotes.
+void write_valid_characters(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto escape_unit = [&out](uint32_t unit) {
     const char code[6] = {'\\',
@@ -436,7 +438,6 @@ void write_valid_text(std::string& out, std::string_view text) {
                           kHex[unit & 0xf]};
     out.append(code, 6);
   };
-  out += '"';
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -504,6 +505,11 @@ void write_valid_text(std::string& out, std::string_view text) {
       escape_unit(code);
     }
   }
+}
+
+void write_valid_text(std::string& out, std::string_view text) {
+  out += '"';
+  write_valid_characters(out, text);
   out += '"';
 }
 
@@ -610,6 +616,26 @@ std::string to_json(const Value& value) {
 
 void append_json_text(std::string& out, std::string_view text) {
   write_text(out, text);
+}
+
+void append_json_text_giving_back(std::string& out, std::string& text) {
+  if (!unicode::is_valid_utf8(text)) return write_text(out, text);
+  // A step ends before a byte that starts a character, so that no
+  // character is cut and the steps together write what one would.
+  constexpr size_t kStep = size_t{1} << 20;
+  out += '"';
+  const char* given_back = text.data();
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.size(), at + kStep);
+    while (end < text.size() &&
+           (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+      ++end;
+    }
+    write_valid_characters(out, std::string_view(text).substr(at, end - at));
+    given_back = give_back_pages(given_back, text.data() + end);
+    at = end;
+  }
+  out += '"';
 }
 
 }  // namespace korvane::http

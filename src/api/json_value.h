@@ -63,6 +63,11 @@ std::string to_json(const Value& value);
 
 // Appends `text` to `out` as to_json writes a text value, quotes included.
 void append_json_text(std::string& out, std::string_view text);
+// The same for a large text read for the last time: the memory of the
+// part written goes back to the system as it goes, so that the text and
+// what is written of it are not held whole at once. `text` is left
+// unspecified (to be dropped).
+void append_json_text_giving_back(std::string& out, std::string& text);
 
 }  // namespace korvane::http
 

@@ -225,5 +225,39 @@ TEST(ToJson, WritesEveryKind) {
             R"("7":"one","true":false,"null":[],"bad":"\ufffd"})");
 }
 
+// A text written as it is given back reads as one written whole, also
+// where a character stands across a step of the writing.
+TEST(ToJson, TextGivenBackWritesTheSame) {
+  const std::string mib(size_t{1} << 20, 'x');
+  struct Case {
+    const char* label;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"escapes", "a\"b\\c\n\t\x01\x7f"},
+      {"characters", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"invalid", "ok\xff\xc3"},
+      {"large plain", mib + mib + "tail"},
+      {"a character across a step",
+       mib.substr(1) + "\xf0\x9f\x98\x80" + mib + "\xe2\x82\xac"},
+      {"characters only",
+       [] {
+         std::string s;
+         for (int i = 0; i < 300000; ++i) s += "\xe2\x82\xac";
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string whole = "[";
+    append_json_text(whole, c.text);
+    std::string given = "[";
+    std::string text = c.text;
+    append_json_text_giving_back(given, text);
+    EXPECT_TRUE(given == whole) << given.size() << " against " << whole.size();
+  }
+}
+
 }  // namespace
 }  // namespace korvane::http

@@ -333,9 +333,9 @@ Status Client::container_kill(std::string_view id,
 Result<Logs> Client::container_logs(std::string_view id, bool want_stdout,
                                     bool want_stderr,
                                     const CallOptions& options,
-                                    size_t max_bytes) const {
-  Logs logs;
-  if (!want_stdout && !want_stderr) return logs;
+                                    size_t max_bytes,
+                                    const LogAdmit& admit) const {
+  if (!want_stdout && !want_stderr) return Logs();
   std::string query = std::string("/logs?follow=0&stdout=") +
                       (want_stdout ? "1" : "0") +
                       "&stderr=" + (want_stderr ? "1" : "0");
@@ -343,14 +343,21 @@ Result<Logs> Client::container_logs(std::string_view id, bool want_stdout,
       request_for({.target = container_path(id, query)}, options);
   // Read chunk by chunk so that a flood of output stops at the bound
   // instead of being held whole.
-  std::string body;
+  LogDemultiplexer streams;
+  size_t read = 0;
   bool over = false;
+  bool refused = false;
   request.on_chunk = [&](std::string_view chunk) {
-    if (chunk.size() > max_bytes - body.size()) {
+    if (chunk.size() > max_bytes - read) {
       over = true;
       throw std::length_error("log bound");  // ends the transfer
     }
-    body.append(chunk);
+    if (admit && !admit(chunk.size())) {
+      refused = true;
+      throw std::length_error("log refused");  // ends the transfer
+    }
+    read += chunk.size();
+    streams.feed(chunk);
   };
   Result<HttpResponse> response = transport_->perform(request);
   if (over) {
@@ -358,11 +365,15 @@ Result<Logs> Client::container_logs(std::string_view id, bool want_stdout,
                        "the container's logs exceed the limit of " +
                            std::to_string(max_bytes) + " bytes"};
   }
+  if (refused) {
+    return DockerError{ErrorKind::kCancelled, 200,
+                       "the container's logs were refused while read"};
+  }
   if (!response.ok()) return response.error();
   if (response.value().status >= 400) {
     return status_error(response.value().status, response.value().body);
   }
-  return demultiplex_logs(body);
+  return streams.finish();
 }
 
 Status Client::container_remove(std::string_view id, bool force,

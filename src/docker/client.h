@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,9 +158,15 @@ class Client {
   // The whole log so far, each stream separately (raw bytes, frame headers
   // removed); a stream not asked for stays empty. A log body longer than
   // `max_bytes` is not held: the call stops reading and fails (kOther).
+  // `admit`, when set, is asked with the size of each piece of the body
+  // before the piece is kept (it may wait); false stops the call, which
+  // fails with kCancelled. The body is split as it arrives: it is never
+  // held whole besides the streams.
+  using LogAdmit = std::function<bool(size_t bytes)>;
   Result<Logs> container_logs(std::string_view id, bool want_stdout,
                               bool want_stderr, const CallOptions& options = {},
-                              size_t max_bytes = SIZE_MAX) const;
+                              size_t max_bytes = SIZE_MAX,
+                              const LogAdmit& admit = {}) const;
   Status container_remove(std::string_view id, bool force = true,
                           const CallOptions& options = {}) const;
 

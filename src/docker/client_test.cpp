@@ -298,6 +298,52 @@ TEST_F(EngineTest, ContainerRunsToItsEnd) {
   fs::remove_all(dir);
 }
 
+// A log is handed over as it arrives: every piece is offered before it is
+// kept, and a piece refused ends the call with nothing kept.
+TEST_F(EngineTest, LogsAreOfferedPieceByPiece) {
+  std::string id = create({.image = testing::kTestImage,
+                           .cmd = std::vector<std::string>{
+                               "sh", "-c",
+                               "head -c 3000000 /dev/zero | tr -c a a; echo; "
+                               "head -c 1000000 /dev/zero | tr -c b b >&2"}});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(client_->container_start(id).ok());
+  ASSERT_TRUE(client_->container_wait(id).ok());
+  struct Case {
+    const char* label;
+    size_t refuse_after;  // bytes offered before the first refusal
+  };
+  const Case cases[] = {{"all taken", SIZE_MAX},
+                        {"refused at once", 0},
+                        {"refused midway", 1000000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t offered = 0;
+    size_t pieces = 0;
+    auto logs = client_->container_logs(id, true, true, {}, SIZE_MAX,
+                                        [&](size_t bytes) {
+                                          ++pieces;
+                                          if (offered >= c.refuse_after)
+                                            return false;
+                                          offered += bytes;
+                                          return true;
+                                        });
+    if (c.refuse_after == SIZE_MAX) {
+      ASSERT_TRUE(logs.ok()) << logs.error().message;
+      EXPECT_EQ(logs.value().out, std::string(3000000, 'a') + "\n");
+      EXPECT_EQ(logs.value().err, std::string(1000000, 'b'));
+      // What was offered is the body: the streams and their frame headers.
+      EXPECT_GE(offered, 4000001u);
+      EXPECT_GT(pieces, 1u);
+    } else {
+      ASSERT_FALSE(logs.ok());
+      EXPECT_EQ(logs.error().kind, ErrorKind::kCancelled);
+      EXPECT_LT(offered, 4000001u);
+    }
+  }
+  EXPECT_TRUE(client_->container_remove(id).ok());
+}
+
 TEST_F(EngineTest, WaitLimitKillAndConflict) {
   std::string id = create({.image = testing::kTestImage,
                            .cmd = std::vector<std::string>{"sleep", "60"}});

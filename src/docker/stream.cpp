@@ -1,5 +1,6 @@
 #include "docker/stream.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace korvane::docker {
@@ -50,21 +51,59 @@ bool framed(std::string_view body) {
 }  // namespace
 
 Logs demultiplex_logs(std::string_view body) {
-  Logs logs;
-  if (!framed(body)) {
-    logs.out.assign(body);
-    return logs;
+  LogDemultiplexer demultiplexer;
+  demultiplexer.feed(body);
+  return demultiplexer.finish();
+}
+
+void LogDemultiplexer::feed(std::string_view chunk) {
+  if (!decided_) {
+    const size_t wanted = kHeader - start_.size();
+    start_.append(chunk.substr(0, wanted));
+    chunk.remove_prefix(std::min(wanted, chunk.size()));
+    if (start_.size() < kHeader) return;
+    decided_ = true;
+    framed_ = framed(start_);
+    std::string start = std::move(start_);
+    start_.clear();
+    feed(start);
   }
-  size_t pos = 0;
-  while (pos + kHeader <= body.size()) {
-    const auto* h = reinterpret_cast<const unsigned char*>(body.data() + pos);
-    size_t length = (size_t{h[4]} << 24) | (size_t{h[5]} << 16) |
+  if (framed_) {
+    feed_frames(chunk);
+  } else {
+    out_.append(chunk.data(), chunk.size());
+  }
+}
+
+void LogDemultiplexer::feed_frames(std::string_view chunk) {
+  while (!chunk.empty()) {
+    if (payload_left_ > 0) {
+      const size_t take = std::min(payload_left_, chunk.size());
+      target_->append(chunk.data(), take);
+      payload_left_ -= take;
+      chunk.remove_prefix(take);
+      continue;
+    }
+    const size_t wanted = kHeader - header_.size();
+    header_.append(chunk.substr(0, wanted));
+    chunk.remove_prefix(std::min(wanted, chunk.size()));
+    if (header_.size() < kHeader) return;
+    const auto* h = reinterpret_cast<const unsigned char*>(header_.data());
+    payload_left_ = (size_t{h[4]} << 24) | (size_t{h[5]} << 16) |
                     (size_t{h[6]} << 8) | size_t{h[7]};
-    pos += kHeader;
-    std::string_view payload = body.substr(pos, length);
-    (h[0] == 2 ? logs.err : logs.out).append(payload);
-    pos += payload.size();
+    target_ = h[0] == 2 ? &err_ : &out_;
+    header_.clear();
   }
+}
+
+Logs LogDemultiplexer::finish() {
+  // A body shorter than one header: not framed.
+  if (!decided_) out_.append(start_.data(), start_.size());
+  start_.clear();
+  decided_ = true;
+  Logs logs;
+  logs.out = out_.join();
+  logs.err = err_.join();
   return logs;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/piece_buffer.h"
+
 namespace korvane::docker {
 
 // Reads a progress stream chunk by chunk and keeps the first error that a
@@ -40,6 +42,28 @@ struct Logs {
 // body that is not framed that way (a TTY container) is all standard
 // output; a truncated last frame keeps what arrived.
 Logs demultiplex_logs(std::string_view body);
+
+// demultiplex_logs chunk by chunk, as the body arrives: each payload goes
+// straight to its stream, so the body is never held whole besides them.
+// The result is the same however the body is cut.
+class LogDemultiplexer {
+ public:
+  void feed(std::string_view chunk);
+  // Call once the body has ended; the streams are taken out.
+  Logs finish();
+
+ private:
+  void feed_frames(std::string_view chunk);
+
+  PieceBuffer out_;
+  PieceBuffer err_;
+  std::string start_;              // the first bytes, until framing is known
+  bool decided_ = false;           // whether the body's framing is known
+  bool framed_ = false;            // the body is framed (known once decided_)
+  std::string header_;             // the part of a frame header read so far
+  size_t payload_left_ = 0;        // bytes of the current payload still to come
+  PieceBuffer* target_ = nullptr;  // where the current payload goes
+};
 
 }  // namespace korvane::docker
 

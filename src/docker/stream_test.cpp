@@ -67,6 +67,9 @@ TEST(DemultiplexTest, Cases) {
       {"binary payload", frame(1, binary), binary, ""},
       {"stdin frame counts as output", frame(0, "x"), "x", ""},
       {"not framed (tty)", "plain text output\n", "plain text output\n", ""},
+      {"shorter than a header", "abc", "abc", ""},
+      {"cut inside a header", frame(1, "a") + frame(2, "b").substr(0, 5), "a",
+       ""},
       {"truncated last frame", frame(1, "whole") + frame(2, "cut").substr(0, 9),
        "whole", "c"},
       {"large frame", frame(1, std::string(70000, 'z')),
@@ -77,6 +80,18 @@ TEST(DemultiplexTest, Cases) {
     Logs logs = demultiplex_logs(c.body);
     EXPECT_EQ(logs.out, c.out);
     EXPECT_EQ(logs.err, c.err);
+    // Cut into pieces of every size from one byte on: the same streams.
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9},
+                         size_t{4096}}) {
+      SCOPED_TRACE(piece);
+      LogDemultiplexer demultiplexer;
+      for (size_t at = 0; at < c.body.size(); at += piece) {
+        demultiplexer.feed(std::string_view(c.body).substr(at, piece));
+      }
+      Logs pieced = demultiplexer.finish();
+      EXPECT_EQ(pieced.out, c.out);
+      EXPECT_EQ(pieced.err, c.err);
+    }
   }
 }
 

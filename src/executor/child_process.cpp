@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -504,52 +503,7 @@ bool ChildProcess::finished() const {
   return out_fd_ < 0 && err_fd_ < 0 && exited_;
 }
 
-// Most outputs fit the head; a piece costs one mapping per MiB and
-// joining holds at most one piece twice.
-constexpr size_t kHead = size_t{64} << 10;
-constexpr size_t kPiece = size_t{1} << 20;
-
-ChildProcess::Sink::~Sink() {
-  for (Piece& piece : pieces) ::munmap(piece.data, kPiece);
-}
-
-void ChildProcess::Sink::append(const char* data, size_t n) {
-  size += n;
-  const size_t to_head = pieces.empty() ? std::min(n, kHead - head.size()) : 0;
-  head.append(data, to_head);
-  data += to_head;
-  n -= to_head;
-  while (n > 0) {
-    if (pieces.empty() || pieces.back().used == kPiece) {
-      void* map = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (map == MAP_FAILED) throw std::bad_alloc();
-      pieces.push_back({static_cast<char*>(map), 0});
-    }
-    Piece& piece = pieces.back();
-    const size_t part = std::min(n, kPiece - piece.used);
-    std::memcpy(piece.data + piece.used, data, part);
-    piece.used += part;
-    data += part;
-    n -= part;
-  }
-}
-
-std::string ChildProcess::Sink::join() {
-  if (pieces.empty()) return std::move(head);
-  std::string out;
-  out.reserve(size);
-  out += head;
-  std::string().swap(head);
-  for (Piece& piece : pieces) {
-    out.append(piece.data, piece.used);
-    ::munmap(piece.data, kPiece);
-  }
-  pieces.clear();
-  return out;
-}
-
-void ChildProcess::read_pipe(int& fd, bool hung_up, Sink& sink,
+void ChildProcess::read_pipe(int& fd, bool hung_up, PieceBuffer& sink,
                              ChildOutcome* outcome) {
   char buf[65536];
   ssize_t got;
@@ -559,7 +513,7 @@ void ChildProcess::read_pipe(int& fd, bool hung_up, Sink& sink,
     got = ::read(fd, buf, sizeof buf);
     if (got <= 0) break;
     const size_t bytes = static_cast<size_t>(got);
-    if (out_.size + err_.size + bytes > kRunMemoryLimit) {
+    if (out_.size() + err_.size() + bytes > kRunMemoryLimit) {
       outcome->over_limit = true;  // dropped; collect() stops the shell
     } else if (memory_ != nullptr && !memory_->take(bytes, deadline_)) {
       // Dropped: past the deadline this is a time-out, else no room.

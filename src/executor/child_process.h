@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "core/piece_buffer.h"
 #include "executor/answer_memory.h"
 #include "executor/run_groups.h"
 
@@ -129,28 +130,10 @@ class ChildProcess {
   // what is there and reaps the shell once it has exited.
   void pump(std::chrono::steady_clock::time_point until, ChildOutcome* outcome,
             int* status);
-  // A stream as read: its first bytes in a string, the rest in pieces
-  // mapped apart from the heap, so that each goes back to the system as
-  // soon as it is joined (heap pages of many runs at once would stay).
-  struct Sink {
-    struct Piece {
-      char* data = nullptr;
-      size_t used = 0;
-    };
-    std::string head;
-    std::vector<Piece> pieces;
-    size_t size = 0;
-    Sink() = default;
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-    ~Sink();
-    void append(const char* data, size_t n);
-    // The bytes joined, each piece given up as soon as it is copied.
-    std::string join();
-  };
   // Appends what `fd` holds to `sink`; closes `fd` at its end or on a
   // read error.
-  void read_pipe(int& fd, bool hung_up, Sink& sink, ChildOutcome* outcome);
+  void read_pipe(int& fd, bool hung_up, PieceBuffer& sink,
+                 ChildOutcome* outcome);
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
@@ -163,8 +146,8 @@ class ChildProcess {
   RunGroup group_;
   // For collect(): the streams, the share they are taken from and the
   // run's deadline.
-  Sink out_;
-  Sink err_;
+  PieceBuffer out_;
+  PieceBuffer err_;
   AnswerMemory::Lease* memory_ = nullptr;
   std::chrono::steady_clock::time_point deadline_;
 };

@@ -36,7 +36,8 @@ std::optional<std::string> _short_id(std::string_view full_id) {
   return std::string(full_id.substr(0, 12));
 }
 
-std::string decode_container_log(std::string_view bytes) {
+std::string decode_container_log(std::string bytes) {
+  if (unicode::is_valid_utf8(bytes)) return bytes;
   return unicode::sanitize_utf8(bytes);
 }
 
@@ -46,8 +47,8 @@ _safe_container_logs(const docker::Client& client, const std::string& id) {
   docker::Result<docker::Logs> logs =
       client.container_logs(id, true, true, {}, kRunMemoryLimit);
   if (!logs.ok()) return {std::nullopt, std::nullopt};
-  return {decode_container_log(logs.value().out),
-          decode_container_log(logs.value().err)};
+  return {decode_container_log(std::move(logs.value().out)),
+          decode_container_log(std::move(logs.value().err))};
 }
 
 ContainerWait::ContainerWait(std::shared_ptr<docker::Client> client,

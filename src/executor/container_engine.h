@@ -29,8 +29,9 @@ inline constexpr std::chrono::seconds kWaitGrace{5};
 std::optional<std::string> _short_id(std::string_view full_id);
 
 // One log stream as text: UTF-8 with undecodable bytes as U+FFFD. Line
-// ends stay as the container wrote them.
-std::string decode_container_log(std::string_view bytes);
+// ends stay as the container wrote them. Valid UTF-8 is taken over as it
+// is, without a copy.
+std::string decode_container_log(std::string bytes);
 
 // Standard output and standard error of the container as text, or
 // (none, none) when the fetch fails. Never throws but std::bad_alloc.

@@ -164,18 +164,27 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   if (!wait.returned_within_limit()) return timed_out(id, timeout);
   docker::Result<docker::WaitResult> waited = wait.join();
   if (!waited.ok()) throw std::runtime_error(waited.error().message);
-  docker::Result<docker::Logs> logs =
-      client_->container_logs(id, true, true, {}, kRunMemoryLimit);
+  // Counted while the logs arrive, before each piece is kept: the engine
+  // waits while the run waits for room.
+  std::shared_ptr<AnswerMemory::Lease> memory = AnswerMemory::shared().enter();
+  if (!memory) return no_room();
+  bool refused = false;
+  docker::Result<docker::Logs> logs = client_->container_logs(
+      id, true, true, {}, kRunMemoryLimit, [&](size_t bytes) {
+        refused = !memory->take(bytes);
+        return !refused;
+      });
+  if (refused) return no_room();
   if (!logs.ok()) throw std::runtime_error(logs.error().message);
   const size_t held = logs.value().out.size() + logs.value().err.size();
-  // The engine hands the logs over whole: they are counted once read.
-  std::shared_ptr<AnswerMemory::Lease> memory = AnswerMemory::shared().enter();
-  if (!memory || !memory->take(held)) return no_room();
-  std::string out = decode_container_log(logs.value().out);
-  std::string err = decode_container_log(logs.value().err);
-  std::string().swap(logs.value().out);
-  std::string().swap(logs.value().err);
+  std::string out = decode_container_log(std::move(logs.value().out));
+  std::string err = decode_container_log(std::move(logs.value().err));
+  // Replacements may have made the text longer than what was read.
+  const size_t text = out.size() + err.size();
+  if (text > held && !memory->take(text - held)) return no_room();
   if (frame_.keeps_streams()) {
+    // Copies for the preserved streams count as the streams do.
+    if (!memory->take(out.size() + err.size())) return no_room();
     frame_.captured_stdout = out;
     frame_.captured_stderr = err;
   }

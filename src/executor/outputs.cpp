@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include "executor/answer_bound.h"
 #include "executor/run_inputs.h"
 #include "executor/text_codec.h"
+#include "executor/zip_archive.h"
 #include "logger/logger.h"
 #include "preserve/fsutil.h"
 #include "template/template.h"
@@ -59,11 +59,6 @@ std::string read_fd(int fd, const struct stat& st, const std::string& name,
     }
   }
 }
-
-struct ZipEntry {
-  std::string name;
-  std::string data;
-};
 
 // Why a file a run left must not be read for it, or nullptr. Read with
 // the service's rights, a hard link a `user:` run made to a file it cannot
@@ -155,88 +150,6 @@ class ZipLister : public beneath::Visitor {
   size_t headers_ = 0;  // the archive's bytes besides file data so far
   size_t foreign_ = 0;  // files left out by foreign_file
 };
-
-// Adds one file. Its name keeps its bytes: marked UTF-8 where libzip
-// takes it as such, else stored as it is.
-zip_int64_t add_entry(zip_t* archive, const ZipEntry& e) {
-  zip_source_t* src =
-      zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
-  if (src == nullptr) return -1;
-  zip_int64_t index =
-      zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-  if (index < 0) {
-    index = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_GUESS);
-  }
-  if (index < 0) zip_source_free(src);
-  return index;
-}
-
-// The Base64 text of a deflate archive of `entries`, which are given up
-// once the archive is written; the archive is read into the text in
-// parts, never copied whole. `check(size)` sees the archive's size before
-// the text is made (and may throw).
-template <typename Check>
-std::string zip_base64(std::vector<ZipEntry>&& entries, const Check& check) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (buffer == nullptr) throw std::runtime_error("cannot create archive");
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  if (archive == nullptr) {
-    zip_source_free(buffer);
-    throw std::runtime_error("cannot create archive");
-  }
-  zip_source_keep(buffer);
-  for (const ZipEntry& e : entries) {
-    const zip_int64_t index = add_entry(archive, e);
-    if (index < 0) {
-      const std::string why = zip_strerror(archive);
-      zip_discard(archive);
-      zip_source_free(buffer);
-      throw std::runtime_error("cannot add " + quoted_bytes(e.name) +
-                               " to the archive: " + why);
-    }
-    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                             ZIP_CM_DEFLATE, 0);
-  }
-  if (zip_close(archive) != 0) {
-    std::string why = zip_strerror(archive);
-    zip_discard(archive);
-    zip_source_free(buffer);
-    throw std::runtime_error("cannot write the archive: " + why);
-  }
-  entries = {};  // in the archive now
-  std::string text;
-  if (zip_source_open(buffer) == 0) {
-    zip_source_seek(buffer, 0, SEEK_END);
-    const zip_int64_t size = zip_source_tell(buffer);
-    zip_source_seek(buffer, 0, SEEK_SET);
-    try {
-      check(size > 0 ? static_cast<size_t>(size) : 0);
-    } catch (...) {
-      zip_source_close(buffer);
-      zip_source_free(buffer);
-      throw;
-    }
-    if (size > 0) text.reserve((static_cast<size_t>(size) + 2) / 3 * 4);
-    // A multiple of three bytes, so that the parts' texts join up.
-    std::string part(3 * 65536, '\0');
-    size_t filled;
-    do {
-      filled = 0;
-      zip_int64_t got;
-      while (filled < part.size() &&
-             (got = zip_source_read(buffer, part.data() + filled,
-                                    part.size() - filled)) > 0) {
-        filled += static_cast<size_t>(got);
-      }
-      text += base64_encode(std::string_view(part.data(), filled));
-    } while (filled == part.size());
-    zip_source_close(buffer);
-  }
-  zip_source_free(buffer);
-  return text;
-}
 
 // A folder output: "" unless it is an existing folder; the empty archive
 // when it cannot be listed.
