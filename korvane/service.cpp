@@ -255,6 +255,8 @@ int run_service(int argc, char** argv) {
                       front.active_requests() > 0 ||
                       !front.wait_connections_ended(std::chrono::seconds(3)) ||
                       !pulls_ended;
+  // Runs still under way at the quick exit remove their own groups.
+  remove_kept_run_groups();
   return 0;
 }
 

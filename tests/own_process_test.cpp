@@ -438,6 +438,11 @@ TEST_F(OwnProcessE2eTest, TwoServicesAsPid1ShareAGroup) {
   HttpResult r = call_alias(b, "echo");
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "hello\n");
+  // The group b's run emptied is kept for its next run: a run of b's
+  // holds it, so that the next needs a new one.
+  std::future<HttpResult> held_b =
+      std::async(std::launch::async, [&b] { return call_alias(b, "hold"); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(b.dir.file("started")); }));
   // No room for one more group below the shared one: the run fails.
   group.write("cgroup.max.descendants", "1");
   r = call_alias(b, "echo");
@@ -447,6 +452,8 @@ TEST_F(OwnProcessE2eTest, TwoServicesAsPid1ShareAGroup) {
               HasSubstr("the run's control group cannot be made: "));
   EXPECT_THAT(b.app_log(), Not(HasSubstr("without a control group")));
   EXPECT_EQ(call_alias(b, "echo").body, "hello\n");
+  b.dir.write("release", "");
+  EXPECT_EQ(held_b.get().body, "done\n");
   a.dir.write("release", "");
   EXPECT_EQ(held.get().body, "done\n");
   EXPECT_THAT(a.app_log(), Not(HasSubstr("cannot be made")));

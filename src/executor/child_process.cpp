@@ -394,6 +394,7 @@ std::optional<ChildProcess> ChildProcess::start(
     return std::nullopt;
   }
   if (pid_fd < 0) pid_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (group) group->allow_reuse();
   return ChildProcess(pid, out_pipe[0], err_pipe[0], pid_fd,
                       group ? std::move(*group) : RunGroup());
 }

@@ -1,5 +1,6 @@
 #include "executor/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -220,8 +221,9 @@ TEST(ChildProcessTest, ShellLeadsASessionWithoutTerminalOrInput) {
   EXPECT_EQ(input, "/dev/null");
 }
 
-// With control groups, the run is in a group of its own, which is gone
-// once the run has been collected.
+// With control groups, the run is in a group of its own, which holds
+// nothing once the run has been collected (see run_groups_test.cpp for
+// when it is removed or serves again).
 TEST(ChildProcessTest, RunLivesInAControlGroupOfItsOwn) {
   if (!run_groups_notice().available) {
     GTEST_SKIP() << run_groups_notice().text;
@@ -237,7 +239,11 @@ TEST(ChildProcessTest, RunLivesInAControlGroupOfItsOwn) {
       out.stdout_bytes.find("/korvane-" + std::to_string(::getpid()) + "-"),
       std::string::npos)
       << out.stdout_bytes;
-  EXPECT_NE(::faccessat(child->group_fd(), "cgroup.procs", F_OK, 0), 0);
+  const int procs =
+      ::openat(child->group_fd(), "cgroup.procs", O_RDONLY | O_CLOEXEC);
+  char buf[64];
+  EXPECT_EQ(procs < 0 ? 0 : ::read(procs, buf, sizeof buf), 0);
+  if (procs >= 0) ::close(procs);
 }
 
 // Where clone3() is refused (as Docker's default seccomp profile does),

@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -78,6 +82,16 @@ std::optional<std::string> group_folder(const std::string& group) {
   return std::nullopt;
 }
 
+// A group kept, empty, for a later run.
+struct Kept {
+  int dir_fd;
+  int events_fd;
+  std::array<char, RunGroup::kNameSize> name;
+};
+
+// At most this many groups are kept: more than runs usually overlap.
+constexpr size_t kMaxKept = 32;
+
 // Where runs' groups are made, found once.
 struct Groups {
   UniqueFd parent;
@@ -88,6 +102,14 @@ struct Groups {
   std::mutex mu;                       // guards leftovers
   std::vector<std::string> leftovers;  // groups to remove again
   std::atomic<bool> any_leftovers{false};
+  std::mutex kept_mu;  // guards kept and closed
+  std::vector<Kept> kept;
+  bool closed = false;   // the service is exiting: nothing more is kept
+  std::mutex killed_mu;  // guards killed
+  // Groups that received cgroup.kill, by inode, until they are removed.
+  std::vector<ino_t> killed;
+  // A kill could not be noted: no group is kept from then on.
+  std::atomic<bool> no_reuse{false};
 };
 
 // The start of every group name of this start of the service: its pid
@@ -161,8 +183,15 @@ Groups* find_groups() {
   return g;
 }
 
+void remove_kept_at_exit() { remove_kept_run_groups(false); }
+
 Groups& groups() {
-  static Groups* g = find_groups();  // lives until exit
+  static Groups* g = [] {
+    Groups* found = find_groups();
+    // Kept groups would outlive a process that never removes them.
+    if (found->parent.valid()) std::atexit(remove_kept_at_exit);
+    return found;
+  }();  // lives until exit
   return *g;
 }
 
@@ -187,6 +216,38 @@ bool await_empty(int dir_fd, std::chrono::milliseconds limit) {
   }
 }
 
+// Whether the group whose cgroup.events is `events_fd` holds no live
+// process and is not frozen.
+bool emptied(int events_fd) {
+  char buf[256];
+  const ssize_t got = ::pread(events_fd, buf, sizeof buf - 1, 0);
+  if (got <= 0) return false;
+  buf[got] = '\0';
+  return std::strstr(buf, "populated 0\n") != nullptr &&
+         std::strstr(buf, "frozen 0\n") != nullptr;
+}
+
+bool was_killed(Groups& g, ino_t inode) {
+  std::lock_guard lock(g.killed_mu);
+  return std::find(g.killed.begin(), g.killed.end(), inode) != g.killed.end();
+}
+
+void forget_killed(Groups& g, int dir_fd) {
+  struct stat st;
+  if (::fstat(dir_fd, &st) != 0) return;
+  std::lock_guard lock(g.killed_mu);
+  std::erase(g.killed, st.st_ino);
+}
+
+// Whether a group that emptied by itself may serve another run: never
+// killed, no group of its own inside (its folder links only itself and
+// its parent), still empty and not frozen.
+bool reusable(Groups& g, int dir_fd, int events_fd) {
+  struct stat st;
+  return !g.no_reuse.load() && ::fstat(dir_fd, &st) == 0 && st.st_nlink == 2 &&
+         !was_killed(g, st.st_ino) && emptied(events_fd);
+}
+
 void remove_leftovers(Groups& g) {
   std::lock_guard lock(g.mu);
   std::vector<std::string> kept;
@@ -194,8 +255,9 @@ void remove_leftovers(Groups& g) {
     const UniqueFd dir(::openat(g.parent.get(), name.c_str(),
                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) kill_run_group(dir.get());
-    if (::unlinkat(g.parent.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
-        errno == EBUSY) {
+    if (::unlinkat(g.parent.get(), name.c_str(), AT_REMOVEDIR) == 0) {
+      if (dir.valid()) forget_killed(g, dir.get());
+    } else if (errno == EBUSY) {
       kept.push_back(name);
     }
   }
@@ -205,23 +267,25 @@ void remove_leftovers(Groups& g) {
 
 }  // namespace
 
-RunGroup::~RunGroup() {
-  end();
-  if (dir_fd_ >= 0) ::close(dir_fd_);
-}
+RunGroup::~RunGroup() { release(); }
 
 RunGroup::RunGroup(RunGroup&& other) noexcept
     : dir_fd_(std::exchange(other.dir_fd_, -1)),
-      ended_(std::exchange(other.ended_, true)) {
+      events_fd_(std::exchange(other.events_fd_, -1)),
+      ended_(std::exchange(other.ended_, true)),
+      reuse_(std::exchange(other.reuse_, false)),
+      kept_(std::exchange(other.kept_, false)) {
   std::memcpy(name_, other.name_, sizeof name_);
 }
 
 RunGroup& RunGroup::operator=(RunGroup&& other) noexcept {
   if (this != &other) {
-    end();
-    if (dir_fd_ >= 0) ::close(dir_fd_);
+    release();
     dir_fd_ = std::exchange(other.dir_fd_, -1);
+    events_fd_ = std::exchange(other.events_fd_, -1);
     ended_ = std::exchange(other.ended_, true);
+    reuse_ = std::exchange(other.reuse_, false);
+    kept_ = std::exchange(other.kept_, false);
     std::memcpy(name_, other.name_, sizeof name_);
   }
   return *this;
@@ -233,6 +297,22 @@ std::optional<RunGroup> RunGroup::make(std::string* error) {
   if (!g.parent.valid()) return std::nullopt;
   if (g.any_leftovers.load(std::memory_order_relaxed)) remove_leftovers(g);
   RunGroup group;
+  {
+    std::unique_lock lock(g.kept_mu);
+    if (!g.kept.empty()) {
+      const Kept kept = g.kept.back();
+      g.kept.pop_back();
+      lock.unlock();
+      group.dir_fd_ = kept.dir_fd;
+      group.events_fd_ = kept.events_fd;
+      std::memcpy(group.name_, kept.name.data(), sizeof group.name_);
+      group.ended_ = false;
+      // Something moved in while it was kept: it is removed like any
+      // group that held processes at its end, and a new one made.
+      if (emptied(group.events_fd_)) return group;
+      group = RunGroup();
+    }
+  }
   group_name(g, group.name_);
   if (::mkdirat(g.parent.get(), group.name_, 0700) != 0) {
     *error =
@@ -248,20 +328,33 @@ std::optional<RunGroup> RunGroup::make(std::string* error) {
     return std::nullopt;
   }
   group.ended_ = false;
+  group.events_fd_ =
+      ::openat(group.dir_fd_, "cgroup.events", O_RDONLY | O_CLOEXEC);
   return group;
 }
 
 void RunGroup::end(std::chrono::milliseconds limit) {
   if (ended_) return;
   ended_ = true;
+  // Most runs leave nothing behind: the group is kept for another run.
+  if (reuse_ && events_fd_ >= 0 && emptied(events_fd_)) {
+    kept_ = true;
+    return;
+  }
+  remove(limit);
+}
+
+void RunGroup::remove(std::chrono::milliseconds limit) {
   Groups& g = groups();
-  // Most runs leave nothing behind: an empty group is simply removed.
+  // An empty group is simply removed.
   if (::unlinkat(g.parent.get(), name_, AT_REMOVEDIR) == 0 || errno != EBUSY) {
+    forget_killed(g, dir_fd_);
     return;
   }
   kill_run_group(dir_fd_);
   if (await_empty(dir_fd_, limit) &&
       ::unlinkat(g.parent.get(), name_, AT_REMOVEDIR) == 0) {
+    forget_killed(g, dir_fd_);
     return;
   }
   logger::warning("A run's control group still holds processes after " +
@@ -272,7 +365,72 @@ void RunGroup::end(std::chrono::milliseconds limit) {
   g.any_leftovers = true;
 }
 
+void RunGroup::release() noexcept {
+  end();
+  if (kept_) {
+    kept_ = false;
+    Groups& g = groups();
+    bool offered = false;
+    if (reusable(g, dir_fd_, events_fd_)) {
+      std::lock_guard lock(g.kept_mu);
+      if (!g.closed && g.kept.size() < kMaxKept) {
+        Kept kept{dir_fd_, events_fd_, {}};
+        std::memcpy(kept.name.data(), name_, sizeof name_);
+        try {
+          g.kept.reserve(kMaxKept);  // once: no later push allocates
+          g.kept.push_back(kept);
+          dir_fd_ = events_fd_ = -1;
+          offered = true;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    if (!offered) remove(std::chrono::seconds(2));
+  }
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  if (events_fd_ >= 0) ::close(events_fd_);
+  dir_fd_ = events_fd_ = -1;
+}
+
+void remove_kept_run_groups(bool log) noexcept {
+  Groups& g = groups();
+  std::vector<Kept> kept;
+  {
+    std::lock_guard lock(g.kept_mu);
+    g.closed = true;
+    kept.swap(g.kept);
+  }
+  for (const Kept& k : kept) {
+    if (::unlinkat(g.parent.get(), k.name.data(), AT_REMOVEDIR) != 0 && log) {
+      const int error = errno;
+      try {
+        logger::warning("A kept control group cannot be removed: " + g.folder +
+                        "/" + k.name.data() + ": " + errno_text(error));
+      } catch (...) {
+      }
+    }
+    ::close(k.dir_fd);
+    ::close(k.events_fd);
+  }
+}
+
 bool kill_run_group(int dir_fd) {
+  // Noted first: the group is never reused, even if the write fails.
+  struct stat st;
+  if (::fstat(dir_fd, &st) == 0) {
+    Groups& g = groups();
+    std::lock_guard lock(g.killed_mu);
+    try {
+      if (std::find(g.killed.begin(), g.killed.end(), st.st_ino) ==
+          g.killed.end()) {
+        g.killed.push_back(st.st_ino);
+      }
+    } catch (const std::bad_alloc&) {
+      g.no_reuse = true;
+    }
+  } else {
+    groups().no_reuse = true;
+  }
   const UniqueFd kill(::openat(dir_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC));
   return kill.valid() && ::write(kill.get(), "1", 1) == 1;
 }

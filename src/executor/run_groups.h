@@ -2,7 +2,12 @@
 // starts inside a cgroup v2 group of its own below the service's own
 // group, so that at the end of the run everything it started, whatever
 // session or process group it moved to, is killed at once through
-// cgroup.kill and the group removed.
+// cgroup.kill and the group removed. Making and removing a group costs
+// more than a short run's own start, so a group that emptied by itself
+// (its processes all ended, none was killed, it holds no group of its own
+// and is not frozen) is kept, empty, for a later run; one that ever
+// received cgroup.kill is never used again, as on some kernels the kill
+// also reaches processes that join later.
 //
 // The service's group is found from /proc/self/cgroup and the cgroup2
 // mount from /proc/self/mountinfo, once, on first use; its folder stays
@@ -34,33 +39,56 @@ class RunGroup {
   RunGroup(const RunGroup&) = delete;
   RunGroup& operator=(const RunGroup&) = delete;
 
-  // Makes a new group, named so that no other run of any service in the
-  // same group uses the name. nullopt when runs get no groups or this one
-  // cannot be made (the reason in `error`, empty when runs get none at
-  // all).
+  // An empty group kept from an earlier run, or else a new one, named so
+  // that no other run of any service in the same group uses the name.
+  // nullopt when runs get no groups or this one cannot be made (the reason
+  // in `error`, empty when runs get none at all).
   static std::optional<RunGroup> make(std::string* error);
+
+  // Lets the group be kept for a later run when it empties by itself; a
+  // group is only offered once a run has started in it.
+  void allow_reuse() { reuse_ = true; }
 
   // The group's folder (for CLONE_INTO_CGROUP), open until the destructor,
   // also after end(); -1 when empty.
   int dir_fd() const { return dir_fd_; }
 
   // Kills every process in the group, waits up to `limit` until none is
-  // left and removes the group. Once only; later calls do nothing. A group
-  // that cannot be removed now is removed by a later make().
+  // left and removes the group; a group that may be reused and emptied by
+  // itself is instead kept, and offered to later runs once this RunGroup
+  // goes. Once only; later calls do nothing. A group that cannot be
+  // removed now is removed by a later make().
   void end(std::chrono::milliseconds limit = std::chrono::seconds(2));
 
   // "korvane-<pid>-<16 hex digits, random per start>-<n>" and its end.
   static constexpr size_t kNameSize = 64;
 
  private:
+  // Removes the group: kills what is left, waits up to `limit`, and hands
+  // a group that cannot be removed to a later make().
+  void remove(std::chrono::milliseconds limit);
+  // end(), then offers a kept group to later runs or removes it; closes
+  // the folders.
+  void release() noexcept;
+
   int dir_fd_ = -1;
+  int events_fd_ = -1;  // its cgroup.events
   bool ended_ = true;
+  bool reuse_ = false;  // allow_reuse() was called
+  bool kept_ = false;   // end() found it emptied by itself
   char name_[kNameSize] = {};
 };
 
 // Sends SIGKILL to every process of the group whose folder is `dir_fd`
-// (borrowed). Answers false when the group cannot be reached. Thread-safe.
+// (borrowed), and marks the group as never to be reused. Answers false
+// when the group cannot be reached. Thread-safe.
 bool kill_run_group(int dir_fd);
+
+// Removes the groups kept for later runs; groups that runs still hold are
+// removed when those end, and none is kept any more. For the service's
+// exit (a process's normal exit does it too, without a log line for a
+// group that cannot be removed). Thread-safe.
+void remove_kept_run_groups(bool log = true) noexcept;
 
 // The start-up line that says whether runs get groups of their own and
 // where, or why not and what ends their processes then. Looks the
