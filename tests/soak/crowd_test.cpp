@@ -40,6 +40,11 @@ bool full_run() {
   return flag != nullptr && std::string(flag) == "1";
 }
 
+double load_average() {
+  double load[1] = {-1};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 constexpr std::size_t kTenMiB = 10 * 1024 * 1024;
 // The service's default memory for request bodies (see the README).
 constexpr long kBodyTotalMiB = 320;
@@ -104,8 +109,8 @@ class CrowdTest : public ::testing::Test {
     std::cout << "[soak] valid requests beside " << what << ": " << within
               << "/" << tries << " within 2 s, median "
               << seconds[seconds.size() / 2] << " s, worst " << seconds.back()
-              << " s; " << closed << " crowding connections closed"
-              << std::endl;
+              << " s; " << closed << " crowding connections closed; load "
+              << load_average() << std::endl;
     return within;
   }
 
@@ -168,25 +173,43 @@ struct Phase {
   bool read = true;
   // Over TLS too the client sends nothing, not even its handshake.
   bool silent = false;
+  // Goals of memory a connection, in KiB (0: only the general bound).
+  double plain_kib = 0;
+  double tls_kib = 0;
 };
+
+// Memory a connection may hold: one that waits over plain HTTP, one idle
+// over TLS, one over TLS being read or written; any other no more than
+// 50 MiB a thousand connections.
+constexpr double kPlainWaitingKib = 4;
+constexpr double kTlsIdleKib = 20;
+constexpr double kTlsBusyKib = 40;
+constexpr double kAnyKib = 50;
 
 std::vector<Phase> phases() {
   return {
       {"accept queue and TLS handshake (connected, nothing sent)", "", 0, false,
-       true, true},
-      {"partial header", load::kPartialRequestLine, 0},
-      {"pipelined 500-field headers", health_check(499), 64 * 1024, true},
-      {"pipelined 99-field health checks", health_check(98), 64 * 1024, true},
-      {"stalled body", kStalled + "1000\r\n\r\n", 0},
-      {"answer not read", health_check(0), 64 * 1024, true, false},
-      {"keep-alive idle", health_check(0), 0},
+       true, true, kPlainWaitingKib, kTlsIdleKib},
+      {"partial header", load::kPartialRequestLine, 0, false, true, false,
+       kPlainWaitingKib, kTlsBusyKib},
+      {"pipelined 500-field headers", health_check(499), 64 * 1024, true, true,
+       false, 0, kTlsBusyKib},
+      {"pipelined 99-field health checks", health_check(98), 64 * 1024, true,
+       true, false, 0, kTlsBusyKib},
+      {"stalled body", kStalled + "1000\r\n\r\n", 0, false, true, false,
+       kPlainWaitingKib, kTlsBusyKib},
+      {"answer not read", health_check(0), 64 * 1024, true, false, false, 0,
+       kTlsBusyKib},
+      {"keep-alive idle", health_check(0), 0, false, true, false,
+       kPlainWaitingKib, kTlsIdleKib},
   };
 }
 
-// Each phase of a connection, over plain HTTP and TLS: a crowd of 4,000
-// connections in that phase (reopening those the service closes) while
-// 20 valid requests are timed, then 1,024 of them while the service's
-// memory is watched. Targets: 20 of 20 within 2 s, growth under 50 MiB.
+// Each phase of a connection, over plain HTTP and TLS: 4,000 connections
+// in that phase while the service's memory is watched, then a crowd of
+// 4,000 of them (reopening those the service closes) while 20 valid
+// requests are timed. Targets: 20 of 20 within 2 s, and the memory a
+// connection holds within its phase's goal.
 class CrowdPhaseTest : public CrowdTest,
                        public ::testing::WithParamInterface<bool> {
  protected:
@@ -256,7 +279,7 @@ bool phase_selected(const Phase& phase) {
 TEST_P(CrowdPhaseTest, EveryPhaseLeavesRoomAndMemory) {
   const char* over = tls_ ? "TLS" : "plain HTTP";
   const std::size_t crowd = full_run() ? 4000 : 100;
-  const std::size_t watched = full_run() ? 1024 : 50;
+  const std::size_t watched = full_run() ? 4000 : 50;
   for (const Phase& phase : phases()) {
     if (!phase_selected(phase)) continue;
     SCOPED_TRACE(phase.name);
@@ -275,14 +298,18 @@ TEST_P(CrowdPhaseTest, EveryPhaseLeavesRoomAndMemory) {
       growth = growth_over(before, full_run() ? 5s : 1s);
       files = open_files(process_->pid()) - files_before;
     }
+    const double kib = growth * 1024 / static_cast<double>(watched);
+    const double goal = (tls_ ? phase.tls_kib : phase.plain_kib) > 0
+                            ? (tls_ ? phase.tls_kib : phase.plain_kib)
+                            : kAnyKib;
     std::cout << "[soak] " << watched << " connections (" << over
               << ") in phase " << phase.name << ": memory grew by " << growth
-              << " MiB (" << growth * 1024 / watched
-              << " KiB a connection), descriptors by " << files << " ("
-              << static_cast<double>(files) / watched << " a connection)"
-              << std::endl;
+              << " MiB (" << kib << " KiB a connection, goal " << goal
+              << "), descriptors by " << files << " ("
+              << static_cast<double>(files) / watched << " a connection); load "
+              << load_average() << std::endl;
     if (full_run()) {
-      EXPECT_LT(growth, 50) << phase.name;
+      EXPECT_LE(kib, goal) << phase.name;
     }
     const std::string what = std::to_string(crowd) + " connections (" + over +
                              ") in phase " + phase.name;
