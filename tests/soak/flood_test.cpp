@@ -91,6 +91,12 @@ class FloodTest : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
     files.rlim_cur = files.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    // The flood must fill the service's connection bound; a machine that
+    // allows fewer descriptors cannot run it.
+    if (files.rlim_cur < 9600u && !full_run()) {
+      GTEST_SKIP() << "needs 9,600 descriptors, the hard limit is "
+                   << files.rlim_max;
+    }
     ASSERT_GE(files.rlim_cur, 9600u) << "too few descriptors for the test";
     s_.dir.write("auth/users.yaml",
                  user_file("ann", "[echo, keep]", "key-ann"));
