@@ -169,7 +169,7 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   if (!logs.ok()) throw std::runtime_error(logs.error().message);
   const size_t held = logs.value().out.size() + logs.value().err.size();
   // The engine hands the logs over whole: they are counted once read.
-  std::shared_ptr<AnswerMemory::Lease> memory = AnswerMemory::shared().enter();
+  std::unique_ptr<AnswerMemory::Lease> memory = AnswerMemory::shared().enter();
   if (!memory || !memory->take(held)) return no_room();
   std::string out = decode_container_log(logs.value().out);
   std::string err = decode_container_log(logs.value().err);
