@@ -3,6 +3,7 @@
 // send none of them do not hold back another client's body; one user
 // filling the run slots holds back neither the health check nor another
 // user's run, and its requests that find no slot in time are answered 503.
+// Where a phase exists under TLS too, the test runs plain and over TLS.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "api/http_testutil.h"
 #include "testing/patience.h"
 #include "tests/attack_testutil.h"
 #include "tests/service_testutil.h"
@@ -77,37 +79,32 @@ class Held {
     return got;
   }
 
-  // What the server answered before the body: up to the blank line.
-  std::string interim() {
-    std::string got;
-    char c;
-    while (fd_ >= 0 && got.find("\r\n\r\n") == std::string::npos &&
-           ::recv(fd_, &c, 1, 0) == 1) {
-      got += c;
-    }
-    return got;
-  }
-
  private:
   int fd_ = -1;
 };
+
+// The aliases and users of the service: ann may run echo and hold, bob
+// echo.
+void write_service_files(ServiceDir& s) {
+  s.dir.mkdir("fifos");
+  // A run that waits, without polling, until a line is written to its
+  // own FIFO.
+  const std::string fifo = s.dir.file("fifos") + "/$$";
+  std::string hold = process_alias(
+      "hold", "mkfifo " + fifo + " && read x < " + fifo + "; rm -f " + fifo);
+  hold.replace(hold.find("timeout: 20"), 11, "timeout: 600");
+  s.dir.write("aliases/a.yaml", process_alias("echo", "echo hello") +
+                                    "  parameters:\n    pad: {}\n    a: {}\n" +
+                                    hold);
+  s.dir.write("auth/users.yaml", user_file("ann", "[echo, hold]", kAnnKey) +
+                                     user_file("bob", "[echo]", kBobKey));
+}
 
 class SharedRoomE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_ = new ServiceDir();
-    s_->dir.mkdir("fifos");
-    // A run that waits, without polling, until a line is written to its
-    // own FIFO.
-    const std::string fifo = s_->dir.file("fifos") + "/$$";
-    std::string hold = process_alias(
-        "hold", "mkfifo " + fifo + " && read x < " + fifo + "; rm -f " + fifo);
-    hold.replace(hold.find("timeout: 20"), 11, "timeout: 600");
-    s_->dir.write("aliases/a.yaml",
-                  process_alias("echo", "echo hello") +
-                      "  parameters:\n    pad: {}\n    a: {}\n" + hold);
-    s_->dir.write("auth/users.yaml", user_file("ann", "[echo, hold]", kAnnKey) +
-                                         user_file("bob", "[echo]", kBobKey));
+    write_service_files(*s_);
     service_ =
         s_->start({}, {{"KORVANE_HEALTH_API_KEY", kHealthKey}}).release();
     ASSERT_TRUE(wait_until_serving(*s_, *service_)) << service_->err();
@@ -135,11 +132,39 @@ class SharedRoomE2eTest : public ::testing::Test {
 ServiceDir* SharedRoomE2eTest::s_ = nullptr;
 Process* SharedRoomE2eTest::service_ = nullptr;
 
+// The same service over plain HTTP and over TLS (material made here),
+// one for each test.
+class SharedRoomRowsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    write_service_files(s_);
+    std::vector<std::string> args;
+    if (GetParam()) {
+      // For 127.0.0.1, which the client checks.
+      const auto files = http::testing::make_certificate(s_.dir, "tls");
+      cert_ = files.cert_file;
+      args = {"--ssl-enabled", "1",         "--ssl-cert",
+              cert_,           "--ssl-key", files.key_file};
+    }
+    service_ = s_.start(args);
+    ASSERT_TRUE(wait_until_serving(s_, *service_, cert_)) << service_->err();
+  }
+  // A client on a new connection, speaking TLS in the TLS row.
+  std::unique_ptr<http::testing::RawClient> client() {
+    return std::make_unique<http::testing::RawClient>(
+        static_cast<uint16_t>(s_.port), cert_);
+  }
+
+  ServiceDir s_;
+  std::string cert_;
+  std::unique_ptr<Process> service_;
+};
+
 // Seven (then six) of ann's connections declare 10 MiB bodies, are told
 // to go on (100 Continue: the server reads their bodies) and send nothing;
 // bob's 20 KiB JSON body and a 10-byte chunked body are answered all the
 // same.
-TEST_F(SharedRoomE2eTest, DeclaredBodiesHoldNoRoom) {
+TEST_P(SharedRoomRowsTest, DeclaredBodiesHoldNoRoom) {
   const std::string holder_head =
       std::string("POST /v1/echo HTTP/1.1\r\nHost: x\r\nX-API-Key: ") +
       kAnnKey +
@@ -166,17 +191,20 @@ TEST_F(SharedRoomE2eTest, DeclaredBodiesHoldNoRoom) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<Held>> holders;
+    std::vector<std::unique_ptr<http::testing::RawClient>> holders;
     for (std::size_t i = 0; i < c.holders; ++i) {
-      holders.push_back(std::make_unique<Held>(s_->port, holder_head));
-      ASSERT_THAT(holders.back()->interim(), StartsWith("HTTP/1.1 100 "));
+      holders.push_back(client());
+      const auto go_on = holders.back()->exchange(holder_head);
+      ASSERT_TRUE(go_on);
+      ASSERT_THAT(go_on->status_line, StartsWith("HTTP/1.1 100 "));
     }
     const auto start = std::chrono::steady_clock::now();
-    const std::string wire = raw_http(s_->port, c.request);
+    const auto answer = client()->exchange(c.request);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
             .count();
-    EXPECT_THAT(wire, StartsWith("HTTP/1.1 200 ")) << wire.substr(0, 200);
+    ASSERT_TRUE(answer);
+    EXPECT_THAT(answer->status_line, StartsWith("HTTP/1.1 200 "));
     std::cout << c.name << " beside " << c.holders
               << " declared 10 MiB bodies: answered in " << seconds << " s\n";
   }
@@ -184,15 +212,22 @@ TEST_F(SharedRoomE2eTest, DeclaredBodiesHoldNoRoom) {
 
 // A request whose header does not arrive in time is dropped unanswered,
 // and leaves an application log line saying so.
-TEST_F(SharedRoomE2eTest, DroppedRequestLeavesALogLine) {
-  Held partial(s_->port, "POST /v1/echo HTTP/1.1\r\nHost: x\r\n");
-  EXPECT_EQ(partial.rest(), "");  // closed without an answer
-  EXPECT_TRUE(testutil::eventually([] {
-    return s_->app_log().find(
+TEST_P(SharedRoomRowsTest, DroppedRequestLeavesALogLine) {
+  const auto partial = client();
+  ASSERT_TRUE(partial->send("POST /v1/echo HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_FALSE(partial->read_response());  // no answer
+  EXPECT_TRUE(partial->closed_within(korvane::testing::kPatience));
+  EXPECT_TRUE(testutil::eventually([&] {
+    return s_.app_log().find(
                "Dropped a request from 127.0.0.1 unanswered: "
                "not complete in time") != std::string::npos;
   }));
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, SharedRoomRowsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Plain";
+                         });
 
 // Ends the run waiting on `fifo`.
 void release(const std::string& fifo) {

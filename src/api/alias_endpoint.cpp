@@ -179,12 +179,6 @@ std::string _resolve_source(const std::string& source,
   return text != nullptr ? *text : "";
 }
 
-Response _build_response(const AliasDefinition& alias,
-                         const ExecutionResult& result) {
-  ExecutionResult copy = result;
-  return _build_response(alias, std::move(copy));
-}
-
 namespace {
 
 // Where the value of `source` lies in `result`; null for "%exitCode" and
@@ -294,8 +288,11 @@ Response _build_response(const AliasDefinition& alias,
       std::string().swap(done->stderr_text);
       done->file_outputs = FileOutputs();
     }
-    result.memory->hold(answer.body().size());
-    answer.hold(std::move(result.memory));
+    // The body came out of what the share holds, so this mostly gives
+    // back; a share that cannot grow to the body answers busy.
+    if (!result.memory->hold(answer.body().size())) return busy_answer();
+    answer.hold(
+        std::shared_ptr<const AnswerMemory::Lease>(std::move(result.memory)));
   }
   return answer;
 }

@@ -57,14 +57,11 @@ std::string _resolve_source(const std::string& source,
 // Status 200 with the body of the alias's output section: `single_value`
 // (its source, under its `content-type`, "text/plain" when absent), else
 // `multiple_values` (a JSON object of texts), else the run's stdout as
-// "text/plain".
-// The same from a result handed over: values are moved into the answer,
-// or written into it and given up, never copied whole; the run's share of
-// answer memory goes with the answer (held until it has been sent),
-// reduced to the body. A JSON answer for which the share cannot grow
+// "text/plain". The result is handed over: values are moved into the
+// answer, or written into it and given up, never copied whole; the run's
+// share of answer memory goes with the answer (held until it has been
+// sent), reduced to the body. An answer whose body the share cannot hold
 // within its patience is the busy answer instead.
-http::Response _build_response(const AliasDefinition& alias,
-                               const ExecutionResult& result);
 http::Response _build_response(const AliasDefinition& alias,
                                ExecutionResult&& result);
 

@@ -13,6 +13,7 @@
 #include "api/api_testutil.h"
 #include "config/alias_table.h"
 #include "config/config.h"
+#include "executor/answer_memory.h"
 
 namespace korvane::testing {
 namespace {
@@ -513,12 +514,17 @@ output: {single_value: {source: '%stdOut', content-type: application/json}}
   EXPECT_EQ(r.body, "{\"k\": 1}\n");
 }
 
-TEST(BuildResponse, SectionsAndSources) {
+// A finished run printing "out", exiting 2, with "%odd" collected.
+ExecutionResult finished_run() {
   Completed done;
   done.stdout_text = "out";
   done.returncode = 2;
   done.file_outputs.set("%odd", "named");
-  const ExecutionResult result(std::move(done));
+  return ExecutionResult(std::move(done));
+}
+
+TEST(BuildResponse, SectionsAndSources) {
+  const ExecutionResult result = finished_run();
 
   AliasDefinition both;
   both.config = Value::map(
@@ -526,12 +532,12 @@ TEST(BuildResponse, SectionsAndSources) {
         Value::map({{"multiple_values", Value::list({})},
                     {"single_value", Value::map({{"source", "%odd"}})}})}});
   both.typed = read_typed_alias(both.config);
-  http::Response r = _build_response(both, result);
+  http::Response r = _build_response(both, finished_run());
   EXPECT_EQ(r.body(), "named");
   EXPECT_EQ(r.content_type(), "text/plain");
 
   AliasDefinition none;
-  r = _build_response(none, result);
+  r = _build_response(none, finished_run());
   EXPECT_EQ(r.body(), "out");
   EXPECT_EQ(r.content_type(), "text/plain");
 
@@ -539,6 +545,39 @@ TEST(BuildResponse, SectionsAndSources) {
   EXPECT_EQ(_resolve_source("%exitCode", ExecutionResult()), "0");
   EXPECT_EQ(_resolve_source("%stdErr", result), "");
   EXPECT_EQ(_resolve_source("missing.txt", result), "");
+}
+
+// The run's share of answer memory goes with the answer, reduced to its
+// body, and is given back with it; a share that cannot hold the body
+// makes the busy answer instead.
+TEST(BuildResponse, TheShareGoesWithTheAnswer) {
+  AnswerMemory memory(16, std::chrono::milliseconds(10));
+  std::unique_ptr<AnswerMemory::Lease> first = memory.enter();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->take(10));  // the run's captured output
+  ExecutionResult result = finished_run();
+  result.memory = std::move(first);
+  const AliasDefinition plain;
+  {
+    http::Response r = _build_response(plain, std::move(result));
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.body(), "out");
+    EXPECT_EQ(memory.in_use(), 3u);
+  }
+  EXPECT_EQ(memory.in_use(), 0u);
+
+  // Another share runs over the total: this one, holding nothing of its
+  // body, gets no room for it.
+  std::unique_ptr<AnswerMemory::Lease> empty = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> over = memory.enter();
+  ASSERT_TRUE(empty && over);
+  ASSERT_TRUE(over->take(17));
+  ExecutionResult starved = finished_run();
+  starved.memory = std::move(empty);
+  http::Response r = _build_response(plain, std::move(starved));
+  EXPECT_EQ(r.status(), 503);
+  EXPECT_EQ(r.header("Retry-After"), std::to_string(kBusyRetrySeconds));
+  EXPECT_EQ(memory.in_use(), 17u);
 }
 
 // Judged from the header alone: only a caller who may run the alias gets

@@ -105,9 +105,10 @@ TEST(BodyBudget, MoreThanTheTotalIsNeverGranted) {
   EXPECT_EQ(budget.in_use(), 0u);
 }
 
-// Many threads of several owners taking and giving back never hold more
-// than the total between them.
-TEST(BodyBudget, NeverExceedsTheTotalUnderContention) {
+// Many threads of several owners, each body taking its room in one step
+// from nothing and giving it back, never hold more than the total between
+// them: only a body that holds room already may go past it (see below).
+TEST(BodyBudget, StepsFromNothingNeverPassTheTotalUnderContention) {
   BodyBudget budget(1000);
   std::atomic<std::uint64_t> held{0};
   std::atomic<bool> over{false};

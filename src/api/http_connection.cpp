@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -12,6 +11,7 @@
 #include <exception>
 #include <string_view>
 
+#include "api/arrival.h"
 #include "logger/logger.h"
 
 namespace korvane::http {
@@ -96,9 +96,8 @@ Connection::~Connection() {
   if (!adopted_) ::close(fd_);
 }
 
-bool Connection::has_sent() const {
-  int n = 0;
-  return (::ioctl(fd_, FIONREAD, &n) == 0 && n > 0) || stirred_.load();
+std::optional<Clock::time_point> Connection::sent_at() const {
+  return newest_waiting(fd_);
 }
 
 void Connection::request_close(bool force) {
@@ -183,6 +182,7 @@ void Connection::open() {
     return end();  // the descriptor is closed with the connection
   }
   adopted_ = true;
+  stamp_arrivals(fd_);
   socket_.non_blocking(true, ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   // The kernel holds little of an answer the client does not read: a
@@ -206,15 +206,18 @@ void Connection::wait_first_bytes(Clock::time_point deadline) {
 
 void Connection::on_first_bytes() {
   if (close_after_answer_) return end();  // stopping: no new request
-  // Seen before reading: the accepting thread looks for bytes in the
-  // socket, and these are about to leave it.
-  stirred_ = true;
+  // Ranked before reading, by when the bytes came: the accepting thread
+  // ranks by the bytes it finds in the socket, and these are about to
+  // leave it. Bytes TLS holds already came with the last read.
+  const std::optional<Clock::time_point> waiting = newest_waiting(fd_);
+  rank(Admission::Rank::kPartial, waiting ? *waiting
+                                  : tls_  ? tls_->last_arrival()
+                                          : Clock::now());
   if (!tls_ && state_.tls) {
     // The TLS state is made once the client has sent its first bytes: a
     // connection that sends nothing costs what a plain one does.
     tls_ = std::make_unique<TlsChannel>(state_.tls->native_handle(), fd_);
     phase_ = Phase::kHandshake;
-    rank(Admission::Rank::kPartial, Clock::now());
     return handshake();
   }
   if (later_) {
@@ -403,6 +406,7 @@ int Connection::receive(std::size_t chunk) {
   want_write_ = false;
   const asio::mutable_buffer space = buffer_.prepare(room);
   std::size_t got = 0;
+  Clock::time_point arrival;
   if (tls_) {
     switch (tls_->read(space.data(), space.size(), &got)) {
       case TlsChannel::Want::kNothing:
@@ -419,8 +423,10 @@ int Connection::receive(std::size_t chunk) {
         ended_ec_ = asio::error::connection_reset;
         return -1;
     }
+    arrival = tls_->last_arrival();
   } else {
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    const ssize_t n =
+        receive_stamped(fd_, space.data(), space.size(), &arrival);
     if (n == 0) {
       ended_ec_ = parse_end(*parser_);
       return -1;
@@ -433,28 +439,22 @@ int Connection::receive(std::size_t chunk) {
     got = static_cast<std::size_t>(n);
   }
   buffer_.commit(got);
-  received(got);
+  received(got, arrival);
   return 1;
 }
 
-void Connection::received(std::size_t bytes) {
-  const bool first = request_bytes_ == 0;
+void Connection::received(std::size_t bytes, Clock::time_point arrival) {
   request_bytes_ += bytes;
   if (vouched_ || phase_ == Phase::kRun || phase_ == Phase::kWrite) return;
   // Later bytes weigh a little more: each KiB counts as a millisecond.
   const auto credit = std::chrono::milliseconds(
       std::min<std::uint64_t>(request_bytes_ / 1024, 60'000));
-  // The accepting thread may have seen the first bytes waiting already,
-  // and ranked them by that earlier time.
-  rank(Admission::Rank::kPartial, Clock::now() + credit, first);
+  rank(Admission::Rank::kPartial, arrival + credit);
 }
 
-void Connection::rank(Admission::Rank rank, Clock::time_point key,
-                      bool keep_partial) {
+void Connection::rank(Admission::Rank rank, Clock::time_point key) {
   std::lock_guard lock(state_.mu);
   if (evicted_) return;
-  if (keep_partial && place_.rank == Admission::Rank::kPartial) return;
-  if (rank == Admission::Rank::kSilent) stirred_ = false;
   state_.admission.set(this, place_, rank, key);
   if (rank != Admission::Rank::kNone) resume_accept(state_);
 }

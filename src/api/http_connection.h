@@ -161,10 +161,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Admission (see Server); the caller holds state.mu.
   bool evicted() const { return evicted_; }
   Admission::Place& place() { return place_; }
-  // Whether the client has sent bytes, maybe not read yet: the socket
-  // holds some or a read has begun. The descriptor is open while the
-  // connection is registered.
-  bool has_sent() const;
+  // When the newest byte the socket holds unread arrived; nullopt when it
+  // holds none. A connection that starts reading ranks itself first, so
+  // bytes never leave the socket unranked. The descriptor is open while
+  // the connection is registered.
+  std::optional<Clock::time_point> sent_at() const;
   // Marks the connection closed for a newcomer, takes it out of the
   // admission queues and asks it to end at once.
   void evict();
@@ -232,11 +233,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int receive(std::size_t chunk);
   // Parses buffer_; with `header_only` up to the end of the header.
   void parse(bool header_only);
-  // Counts what came and ranks the connection accordingly.
-  void received(std::size_t bytes);
-  // With `keep_partial`, a connection ranked partial keeps its key.
-  void rank(Admission::Rank rank, Clock::time_point key,
-            bool keep_partial = false);
+  // Counts what came (its newest byte arrived at `arrival`) and ranks the
+  // connection accordingly.
+  void received(std::size_t bytes, Clock::time_point arrival);
+  void rank(Admission::Rank rank, Clock::time_point key);
   void finish_request();
   void give_back_body_memory();
   // Whether a request is arriving (or its TLS handshake).
@@ -295,7 +295,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Admission state, guarded by state_.mu.
   Admission::Place place_;
   bool evicted_ = false;
-  std::atomic<bool> stirred_{false};  // see has_sent()
 };
 
 }  // namespace korvane::http

@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "api/arrival.h"
 #include "api/http_connection.h"
 #include "api/tls.h"
 #include "logger/logger.h"
@@ -38,24 +41,50 @@ bool at_capacity(const State& s) {
          s.connections.size() - s.evicted >= s.limits.max_connections;
 }
 
-// The connection a newcomer closes; false when every connection is busy
-// with a request. One found silent that has bytes waiting in its socket
-// has sent something: it is ranked so first. Caller holds s.mu.
-bool evict_one(State& s) {
-  constexpr int kLooks = 64;
-  for (int i = 0; i < kLooks; ++i) {
-    Connection* conn = s.admission.next(std::chrono::steady_clock::now());
-    if (conn == nullptr) return false;
-    if (conn->place().rank == Admission::Rank::kSilent && i + 1 < kLooks &&
-        conn->has_sent()) {
-      s.admission.set(conn, conn->place(), Admission::Rank::kPartial,
-                      std::chrono::steady_clock::now());
-      continue;
-    }
-    conn->evict();
-    return true;
+// Ranks `conn`, ranked silent, as partial when bytes wait unread in its
+// socket: by when the newest of them came. Caller holds s.mu.
+bool rank_if_sent(State& s, Connection* conn) {
+  const std::optional<Clock::time_point> sent = conn->sent_at();
+  if (!sent) return false;
+  s.admission.set(conn, conn->place(), Admission::Rank::kPartial, *sent);
+  return true;
+}
+
+// Before a partial connection is closed: those ranked silent a moment ago
+// (see Admission::next) may have sent before it, unread yet. Looks at up
+// to `*looks` of them; true when one was ranked partial. Caller holds s.mu.
+bool rank_young_senders(State& s, int* looks) {
+  std::vector<Connection*> young;
+  for (auto it = s.admission.silent.begin();
+       it != s.admission.silent.end() && *looks > 0; ++it, --*looks) {
+    young.push_back(it->second);
   }
-  return false;
+  bool ranked = false;
+  for (Connection* conn : young) ranked = rank_if_sent(s, conn) || ranked;
+  return ranked;
+}
+
+// The connection a newcomer closes; false when every connection is busy
+// with a request. Connections found silent that have bytes waiting in
+// their sockets are ranked by those bytes first, within a bound of looks
+// per newcomer. Caller holds s.mu.
+bool evict_one(State& s) {
+  int looks = 64;
+  while (true) {
+    Connection* conn = s.admission.next(Clock::now());
+    if (conn == nullptr) return false;
+    bool ranked = false;
+    if (looks > 0 && conn->place().rank == Admission::Rank::kSilent) {
+      --looks;
+      ranked = rank_if_sent(s, conn);
+    } else if (looks > 0) {
+      ranked = rank_young_senders(s, &looks);
+    }
+    if (!ranked) {
+      conn->evict();
+      return true;
+    }
+  }
 }
 
 std::string address_text(const asio::ip::address& address) {
@@ -274,6 +303,9 @@ void listen(State& s, std::string_view host, int port) {
     s.acceptor.set_option(tcp::acceptor::reuse_address(true));
     s.acceptor.bind(endpoint);
     s.acceptor.listen(asio::socket_base::max_listen_connections);
+    // Accepted sockets inherit the stamping, and the kernel, which turns
+    // stamping on a moment after it is first asked, stamps from here on.
+    stamp_arrivals(s.acceptor.native_handle());
     s.acceptor.non_blocking(true);
     s.port = s.acceptor.local_endpoint().port();
     s.protocol = endpoint.protocol();

@@ -307,22 +307,18 @@ TEST(Concurrency, AnUnfinishedBodyIsClosedForANewcomer) {
   RawClient busy(runner.port());
   ASSERT_TRUE(busy.send(request_text("GET", "/slow")));
   slow.wait_entered();
-  // Connections are ranked by when the server read their last byte, in
-  // milliseconds: the pauses keep the order the test gives them.
+  // Connections are ranked by when their last byte reached the host,
+  // read by the server yet or not: the order the test sends in.
   RawClient body(runner.port());
   ASSERT_TRUE(body.send(head_only("/echo", 100) + "half"));
-  std::this_thread::sleep_for(100ms);
   RawClient header(runner.port());
   ASSERT_TRUE(header.send("GET /echo HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(100ms);
   RawClient first(runner.port());  // admitted: the body, oldest, goes
   ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(body.closed_within(10s));
   RawClient second(runner.port());  // admitted: the header goes
   ASSERT_TRUE(second.send(head_only("/echo", 100) + "half"));
   EXPECT_TRUE(header.closed_within(10s));
-  std::this_thread::sleep_for(100ms);
   RawClient third(runner.port());  // admitted: the first one goes
   EXPECT_TRUE(first.closed_within(10s));
   // The newest are served once they send the rest.

@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 
 namespace korvane::http {
 namespace {
 
 int socket_of(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  return static_cast<const TlsChannel::Socket*>(BIO_get_data(bio))->fd;
 }
 
 bool retryable(int error) {
@@ -32,8 +31,9 @@ int socket_write(BIO* bio, const char* data, int size) {
 
 int socket_read(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n =
-      ::recv(socket_of(bio), data, static_cast<size_t>(size), MSG_DONTWAIT);
+  auto* record = static_cast<TlsChannel::Socket*>(BIO_get_data(bio));
+  const ssize_t n = receive_stamped(record->fd, data, static_cast<size_t>(size),
+                                    &record->arrival);
   if (n < 0 && retryable(errno)) BIO_set_retry_read(bio);
   if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
@@ -78,7 +78,8 @@ int clamp(std::size_t size) {
 
 }  // namespace
 
-TlsChannel::TlsChannel(SSL_CTX* ctx, int fd) : fd_(fd), ssl_(SSL_new(ctx)) {
+TlsChannel::TlsChannel(SSL_CTX* ctx, int fd)
+    : socket_{fd, ArrivalClock::now()}, ssl_(SSL_new(ctx)) {
   const BIO_METHOD* method = socket_method();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
   if (ssl_ == nullptr || bio == nullptr) {
@@ -88,7 +89,7 @@ TlsChannel::TlsChannel(SSL_CTX* ctx, int fd) : fd_(fd), ssl_(SSL_new(ctx)) {
     ERR_clear_error();
     return;
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  BIO_set_data(bio, &socket_);
   SSL_set_bio(ssl_, bio, bio);  // one reference, taken by ssl_
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE |
                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |

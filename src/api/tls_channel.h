@@ -15,10 +15,19 @@
 
 #include <cstddef>
 
+#include "api/arrival.h"
+
 namespace korvane::http {
 
 class TlsChannel {
  public:
+  // The socket as the channel's BIO sees it: its descriptor, and the
+  // arrival of the newest byte read from it.
+  struct Socket {
+    int fd;
+    ArrivalClock::time_point arrival;
+  };
+
   // What a step needs before it can go on.
   enum class Want {
     kNothing,  // done
@@ -36,7 +45,9 @@ class TlsChannel {
   TlsChannel(const TlsChannel&) = delete;
   TlsChannel& operator=(const TlsChannel&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return socket_.fd; }
+  // The arrival of the newest byte read from the socket so far.
+  ArrivalClock::time_point last_arrival() const { return socket_.arrival; }
   // Whether bytes the socket gave are held unread: then a read may
   // answer without the socket becoming readable.
   bool pending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
@@ -59,7 +70,7 @@ class TlsChannel {
  private:
   Want outcome(int result);
 
-  int fd_;
+  Socket socket_;
   SSL* ssl_;
 };
 

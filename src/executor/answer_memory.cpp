@@ -22,12 +22,12 @@ size_t AnswerMemory::peak() const {
   return peak_;
 }
 
-std::shared_ptr<AnswerMemory::Lease> AnswerMemory::enter() {
+std::unique_ptr<AnswerMemory::Lease> AnswerMemory::enter() {
   std::unique_lock lock(mutex_);
   if (!room_.wait_for(lock, patience_, [this] { return in_use_ < total_; })) {
     return nullptr;
   }
-  return std::make_shared<Lease>(*this);
+  return std::make_unique<Lease>(*this);
 }
 
 bool AnswerMemory::fits(const Lease* lease, size_t bytes) {

@@ -52,8 +52,9 @@ class AnswerMemory {
   static AnswerMemory& shared();
 
   // A share for one run, once the budget has room (at once when it has);
-  // null when none came within the patience.
-  std::shared_ptr<Lease> enter();
+  // null when none came within the patience. One owner at a time: the
+  // run, then its result, then its answer.
+  std::unique_ptr<Lease> enter();
 
   size_t total() const { return total_; }
   // Bytes the leases hold now, and the most they held at once.

@@ -12,9 +12,9 @@ using namespace std::chrono_literals;
 
 TEST(AnswerMemoryTest, OneLeaseAtATimeRunsOverAndOthersWaitForRoom) {
   AnswerMemory memory(1000, 20ms);
-  std::shared_ptr<AnswerMemory::Lease> a = memory.enter();
-  std::shared_ptr<AnswerMemory::Lease> b = memory.enter();
-  std::shared_ptr<AnswerMemory::Lease> c = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> a = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> b = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> c = memory.enter();
   ASSERT_TRUE(a && b && c);
   EXPECT_TRUE(a->take(800));
   EXPECT_TRUE(b->take(300));  // no room: b runs over
@@ -38,9 +38,9 @@ TEST(AnswerMemoryTest, OneLeaseAtATimeRunsOverAndOthersWaitForRoom) {
 
 TEST(AnswerMemoryTest, AWaitingLeaseGetsRoomWhenAnotherGivesBack) {
   AnswerMemory memory(1000, std::chrono::minutes(5));
-  std::shared_ptr<AnswerMemory::Lease> a = memory.enter();
-  std::shared_ptr<AnswerMemory::Lease> b = memory.enter();
-  std::shared_ptr<AnswerMemory::Lease> c = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> a = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> b = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> c = memory.enter();
   ASSERT_TRUE(a->take(1000));
   ASSERT_TRUE(b->take(10));  // over
   std::future<bool> waiting =
@@ -52,7 +52,7 @@ TEST(AnswerMemoryTest, AWaitingLeaseGetsRoomWhenAnotherGivesBack) {
   EXPECT_EQ(memory.in_use(), 510u);
   // A full budget lets a new run in once room comes back.
   ASSERT_TRUE(c->take(490));
-  std::future<std::shared_ptr<AnswerMemory::Lease>> entering =
+  std::future<std::unique_ptr<AnswerMemory::Lease>> entering =
       std::async(std::launch::async, [&] { return memory.enter(); });
   b.reset();
   EXPECT_NE(entering.get(), nullptr);
@@ -60,9 +60,9 @@ TEST(AnswerMemoryTest, AWaitingLeaseGetsRoomWhenAnotherGivesBack) {
 
 TEST(AnswerMemoryTest, ATakePastItsDeadlineWaitsNoLonger) {
   AnswerMemory memory(100, std::chrono::minutes(5));
-  std::shared_ptr<AnswerMemory::Lease> a = memory.enter();
-  std::shared_ptr<AnswerMemory::Lease> b = memory.enter();
-  std::shared_ptr<AnswerMemory::Lease> c = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> a = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> b = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> c = memory.enter();
   ASSERT_TRUE(a->take(100));
   ASSERT_TRUE(b->take(1));
   EXPECT_FALSE(c->take(1, AnswerMemory::Clock::now()));

@@ -166,7 +166,7 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   if (!waited.ok()) throw std::runtime_error(waited.error().message);
   // Counted while the logs arrive, before each piece is kept: the engine
   // waits while the run waits for room.
-  std::shared_ptr<AnswerMemory::Lease> memory = AnswerMemory::shared().enter();
+  std::unique_ptr<AnswerMemory::Lease> memory = AnswerMemory::shared().enter();
   if (!memory) return no_room();
   bool refused = false;
   docker::Result<docker::Logs> logs = client_->container_logs(

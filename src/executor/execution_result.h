@@ -93,8 +93,9 @@ class ExecutionResult {
   Member<std::optional<int64_t>> pid;
   Member<std::optional<std::string>> container_id;
   Member<std::optional<std::string>> image_id;
-  // The run's share of answer memory, for the answer to hold until sent.
-  std::shared_ptr<AnswerMemory::Lease> memory;
+  // The run's share of answer memory, for the answer to hold until sent;
+  // a result is thus moved, never copied.
+  std::unique_ptr<AnswerMemory::Lease> memory;
 
   const Completed* completed() const {
     return std::get_if<Completed>(&outcome);

@@ -244,7 +244,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       logger::debug("Executing process: " + quoted_text(command.text));
     }
     // Before the start: a run that waits for room holds no process.
-    std::shared_ptr<AnswerMemory::Lease> memory =
+    std::unique_ptr<AnswerMemory::Lease> memory =
         AnswerMemory::shared().enter();
     if (!memory) return no_room();
     std::string error;
