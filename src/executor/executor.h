@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/instance_slot.h"
 #include "core/value.h"
 #include "docker/result.h"
 #include "executor/execution_result.h"
@@ -98,8 +99,11 @@ class Executor {
 int64_t _resolve_timeout(const TypedAlias& alias,
                          std::optional<int64_t> max_timeout);
 
-// The process-wide executor.
+// The execution engine of the running service, which installs the
+// Executor it owns in executor_slot(); with none installed, a standalone
+// one bound to config(), made on first use and destroyed at exit.
 Executor& executor();
+InstanceSlot<Executor>& executor_slot();
 
 }  // namespace korvane
 
