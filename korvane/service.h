@@ -80,7 +80,7 @@ class Service {
   bool quick_exit_needed_ = false;
 };
 
-// Reports a failure that escaped run_service: "ERROR: <text>" on standard
+// Reports a failure that escaped Service::run: "ERROR: <text>" on standard
 // error and, once logging is set up, an error line in the service log (so
 // a detached service leaves a trace). Never throws.
 void report_uncaught(const std::string& text) noexcept;

@@ -95,7 +95,7 @@ struct RunLimits {
 
 class API {
  public:
-  // Binds the process-wide config(), auth() and executor().
+  // Binds config(), auth() and executor().
   API();
   // Binds the given objects, which must outlive this one. `limits` bound
   // what a client may make the server hold before its request is handled.

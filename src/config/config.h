@@ -1,7 +1,7 @@
 // The configuration object: the typed settings, the alias table in force
 // and the health record of the service.
 //
-// One process-wide instance, reached through config(). The settings map and
+// The running service owns one, reached through config(). The settings map and
 // the alias table are immutable snapshots behind atomically exchanged
 // shared pointers: readers take no mutex, read the pointer once per call and
 // keep what they got valid across later swaps. Reloads of the alias table

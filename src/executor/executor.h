@@ -37,7 +37,7 @@ class Executor {
  public:
   using Labels = std::vector<std::pair<std::string, std::string>>;
 
-  // An executor over the process-wide config().
+  // An executor over config().
   Executor();
   // An executor that puts `container_labels` on every container it
   // starts, so that tests can find what their runs left behind. The
