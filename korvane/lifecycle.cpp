@@ -51,32 +51,6 @@ std::string failure_text(std::exception_ptr failure) {
   }
 }
 
-// The shutdown threads: kept until all have ended, then joined.
-struct ShutdownThreads {
-  std::mutex mutex;
-  std::condition_variable done;
-  int running = 0;
-  std::vector<std::thread> threads;
-};
-
-ShutdownThreads& shutdown_threads() {
-  static ShutdownThreads* threads = new ShutdownThreads();
-  return *threads;
-}
-
-void do_shutdown(ServingFront* front) {
-  try {
-    front->graceful_shutdown();
-  } catch (...) {
-    logger::error("Graceful shutdown error: " +
-                  failure_text(std::current_exception()));
-  }
-  ShutdownThreads& threads = shutdown_threads();
-  std::lock_guard<std::mutex> lock(threads.mutex);
-  --threads.running;
-  threads.done.notify_all();
-}
-
 // An eventfd that the serving thread raises when start() has returned.
 class DoneEvent {
  public:
@@ -127,6 +101,13 @@ SignalLoop::SignalLoop() {
 }
 
 SignalLoop::~SignalLoop() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return running_ == 0; });
+    threads = std::move(threads_);
+  }
+  for (std::thread& thread : threads) thread.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -168,7 +149,47 @@ void on_sighup(ConfigWatcher& watcher) {
   do_reload(config(), auth());
 }
 
-void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front) {
+void SignalLoop::shut_down(ServingFront& front) noexcept {
+  try {
+    front.graceful_shutdown();
+  } catch (...) {
+    logger::error("Graceful shutdown error: " +
+                  failure_text(std::current_exception()));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  --running_;
+  done_.notify_all();
+}
+
+void SignalLoop::start_shutdown(ServingFront& front) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    // Room first: a thread once started is always kept.
+    threads_.reserve(threads_.size() + 1);
+    threads_.emplace_back(&SignalLoop::shut_down, this, std::ref(front));
+    ++running_;
+  } catch (...) {
+    logger::error("Graceful shutdown error: " +
+                  failure_text(std::current_exception()));
+  }
+}
+
+bool SignalLoop::wait_for_shutdown_threads(std::chrono::milliseconds limit) {
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!done_.wait_for(lock, limit, [this] { return running_ == 0; })) {
+      return false;
+    }
+    ended = std::move(threads_);
+  }
+  // Each has only its return left.
+  for (std::thread& thread : ended) thread.join();
+  return true;
+}
+
+void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front,
+                SignalLoop& signals) {
   std::string name = signum == SIGINT ? "SIGINT (Ctrl-C)" : "SIGTERM";
   logger::info(name + " received \u2014 initiating graceful shutdown");
   try {
@@ -177,38 +198,7 @@ void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front) {
     logger::error("Configuration watcher stop failed: " +
                   failure_text(std::current_exception()));
   }
-  ShutdownThreads& threads = shutdown_threads();
-  {
-    std::lock_guard<std::mutex> lock(threads.mutex);
-    ++threads.running;
-  }
-  try {
-    std::lock_guard<std::mutex> lock(threads.mutex);
-    // Room first: a thread once started is always kept.
-    threads.threads.reserve(threads.threads.size() + 1);
-    threads.threads.emplace_back(do_shutdown, &front);
-  } catch (...) {
-    logger::error("Graceful shutdown error: " +
-                  failure_text(std::current_exception()));
-    std::lock_guard<std::mutex> lock(threads.mutex);
-    --threads.running;
-  }
-}
-
-bool wait_for_shutdown_threads(std::chrono::milliseconds limit) {
-  ShutdownThreads& threads = shutdown_threads();
-  std::vector<std::thread> ended;
-  {
-    std::unique_lock<std::mutex> lock(threads.mutex);
-    if (!threads.done.wait_for(lock, limit,
-                               [&] { return threads.running == 0; })) {
-      return false;
-    }
-    ended = std::move(threads.threads);
-  }
-  // Each has only its return left.
-  for (std::thread& thread : ended) thread.join();
-  return true;
+  signals.start_shutdown(front);
 }
 
 void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
@@ -230,7 +220,7 @@ void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
       } else if (signum == SIGCHLD) {
         reap_orphans();
       } else {
-        on_sigterm(signum, watcher, front);
+        on_sigterm(signum, watcher, front, signals);
       }
     }
   } catch (...) {

@@ -8,13 +8,17 @@
 // SIGTERM and SIGINT log their line, stop the configuration watcher (which
 // does not wait for a reload of its own in progress) and start one
 // shutdown thread each, which shuts the server down gracefully; the
-// threads are joined once all have ended (wait_for_shutdown_threads).
+// signal loop owns those threads and joins them.
 // Every signal repeats its whole action.
 
 #ifndef KORVANE_KORVANE_LIFECYCLE_H_
 #define KORVANE_KORVANE_LIFECYCLE_H_
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "korvane/serve.h"
 
@@ -46,7 +50,9 @@ class SignalLoop {
   // after this inherit the mask) and opens the signalfd. Signals that
   // arrive from here on wait for wait(). Throws std::system_error.
   SignalLoop();
-  // Closes the descriptor; the signals stay blocked.
+  // Waits for the shutdown threads still running (each ends within the
+  // server's graceful limit) and joins them; closes the descriptor. The
+  // signals stay blocked.
   ~SignalLoop();
   SignalLoop(const SignalLoop&) = delete;
   SignalLoop& operator=(const SignalLoop&) = delete;
@@ -55,8 +61,23 @@ class SignalLoop {
   // the signal number, or 0 for `done_fd`. Throws std::system_error.
   int wait(int done_fd);
 
+  // Starts a shutdown thread that calls front.graceful_shutdown() (a
+  // failure there is logged after "Graceful shutdown error: "). `front`
+  // must outlive the thread. Never throws.
+  void start_shutdown(ServingFront& front) noexcept;
+
+  // Waits up to `limit` for the shutdown threads started so far to end and
+  // joins them; answers whether none is left. Thread-safe.
+  bool wait_for_shutdown_threads(std::chrono::milliseconds limit);
+
  private:
+  void shut_down(ServingFront& front) noexcept;
+
   int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable done_;      // a shutdown thread has ended
+  int running_ = 0;                   // guarded by mutex_
+  std::vector<std::thread> threads_;  // guarded by mutex_
 };
 
 // The SIGHUP action: logs "SIGHUP received — reopening log files and
@@ -68,15 +89,10 @@ void on_sighup(ConfigWatcher& watcher);
 
 // The SIGTERM/SIGINT action: logs "SIGINT (Ctrl-C) received — initiating
 // graceful shutdown" (for SIGINT) or "SIGTERM received — ..." (any other
-// number), stops `watcher`, and starts a shutdown thread that calls
-// front.graceful_shutdown() (a failure there is logged after "Graceful
-// shutdown error: "). Returns at once. Never throws.
-void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front);
-
-// Waits up to `limit` for the shutdown threads started so far to end and
-// joins them; answers whether none is left (those still running are then
-// left to the process's quick exit).
-bool wait_for_shutdown_threads(std::chrono::milliseconds limit);
+// number), stops `watcher`, and starts a shutdown thread of `signals`
+// (SignalLoop::start_shutdown). Returns at once. Never throws.
+void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front,
+                SignalLoop& signals);
 
 // Runs front.start() on a serving thread and handles the signals on the
 // calling (main) thread until start() returns; then logs "Korvane shutdown

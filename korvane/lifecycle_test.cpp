@@ -106,7 +106,7 @@ TEST(LifecycleTest, SigtermShutsDownAndEndsServing) {
     Sender sender(front, {SIGTERM}, sink);
     serve_until_shutdown(signals, front, watcher);
   }
-  EXPECT_TRUE(wait_for_shutdown_threads(testutil::kPatience));
+  EXPECT_TRUE(signals.wait_for_shutdown_threads(testutil::kPatience));
   EXPECT_THAT(texts(sink),
               ::testing::ElementsAre(
                   "SIGTERM received \u2014 initiating graceful shutdown",
@@ -122,7 +122,7 @@ TEST(LifecycleTest, SighupReloadsAndSigintRepeatsAFailedShutdown) {
     Sender sender(front, {SIGHUP, SIGINT, SIGINT}, sink);
     serve_until_shutdown(signals, front, watcher);
   }
-  EXPECT_TRUE(wait_for_shutdown_threads(testutil::kPatience));
+  EXPECT_TRUE(signals.wait_for_shutdown_threads(testutil::kPatience));
   std::vector<std::string> got = texts(sink);
   // The reload of the process-wide configuration reports on both
   // directories, whatever they hold on this machine.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "core/open_files.h"
 #include "korvane/daemon.h"
@@ -51,18 +52,25 @@ int main(int argc, char** argv) {
   // processes get the limit back that the service started with.
   korvane::raise_open_files_limit();
   int status = 1;
+  std::unique_ptr<korvane::Service> service;
   try {
-    status = korvane::run_service(argc, argv);
+    service = std::make_unique<korvane::Service>();
+    status = service->run(argc, argv);
   } catch (const std::exception& e) {
     korvane::report_uncaught(e.what());
   } catch (...) {
     korvane::report_uncaught("unknown failure");
   }
-  if (korvane::needs_quick_exit()) {
-    // Threads still run: end without the static destructors.
+  if (service && service->needs_quick_exit()) {
+    // Threads outlived their bounded waits and still use the service's
+    // parts: a connection inside OpenSSL, whose exit handler would free
+    // the library's state under it, or an image pull inside libcurl. End
+    // without destroying anything.
     korvane::run_pid_exit_hook();
     std::fflush(nullptr);
     ::_exit(status);
   }
+  // Every thread the service started is joined here.
+  service.reset();
   return status;
 }

@@ -8,7 +8,7 @@ namespace korvane {
 
 namespace {
 
-// The process-wide API as the entry program drives it.
+// An API as the entry program drives it.
 class ApiFront : public ServingFront {
  public:
   ApiFront(API& api, std::function<void()> on_listening)
@@ -27,9 +27,9 @@ class ApiFront : public ServingFront {
 
 }  // namespace
 
-ServingFront& bind_api(std::function<void()> on_listening) {
-  static ApiFront* front = new ApiFront(api(), std::move(on_listening));
-  return *front;
+std::unique_ptr<ServingFront> api_front(API& api,
+                                        std::function<void()> on_listening) {
+  return std::make_unique<ApiFront>(api, std::move(on_listening));
 }
 
 }  // namespace korvane

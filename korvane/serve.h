@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace korvane {
+
+class API;
 
 class ServingFront {
  public:
@@ -28,12 +31,11 @@ class ServingFront {
   virtual bool wait_connections_ended(std::chrono::milliseconds timeout) = 0;
 };
 
-// Binds the HTTP API: creates the process-wide API object (and through it
-// the execution engine) on first call. The front lives until the process
-// ends; its start() calls `on_listening` (if given; it must not throw) on
-// the serving thread once the server is bound, before it accepts. Throws
-// std::runtime_error when it cannot be bound. Call once.
-ServingFront& bind_api(std::function<void()> on_listening = {});
+// The front over `api`, which must outlive it. Its start() calls
+// `on_listening` (if given; it must not throw) on the serving thread once
+// the server is bound, before it accepts.
+std::unique_ptr<ServingFront> api_front(
+    API& api, std::function<void()> on_listening = {});
 
 }  // namespace korvane
 

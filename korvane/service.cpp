@@ -34,7 +34,6 @@ namespace {
 using Errors = std::vector<std::string>;
 
 std::atomic<bool> logging_ready{false};
-std::atomic<bool> quick_exit_needed{false};
 // From logging's set-up until start-up ends.
 std::optional<StartupWarnings> startup_warnings;
 
@@ -180,11 +179,6 @@ void warn_readable_secrets(const CommandLine& cl) {
   }
 }
 
-// Stops the watcher on every way out of start-up after it began.
-struct WatcherStop {
-  ~WatcherStop() { config_watcher().stop(); }
-};
-
 std::optional<int> write_pid_file(bool detached) {
   std::string path = setting_text(config().get("PidFile"));
   if (std::optional<std::string> failure = write_pid(path)) {
@@ -217,7 +211,11 @@ void log_orphan_reaping() {
 
 }  // namespace
 
-int run_service(int argc, char** argv) {
+Service::Service() = default;
+
+Service::~Service() = default;
+
+int Service::run(int argc, char** argv) {
   ParseOutcome parsed = parse_command_line(argc, argv, std::cout, std::cerr);
   if (parsed.exit_status) return *parsed.exit_status;
   const CommandLine& cl = parsed.command_line;
@@ -225,7 +223,7 @@ int run_service(int argc, char** argv) {
   if (auto status = load_settings(cl, &warning)) return *status;
   start_logging(warning);
   // Before the loads read them: a change during start-up is then seen.
-  config_watcher().take_baseline(config());
+  watcher_.take_baseline(config_);
   if (auto status = load_directories()) return *status;
   if (auto status = run_checks()) return *status;
   log_run_groups();
@@ -235,26 +233,38 @@ int run_service(int argc, char** argv) {
   if (cl.daemon) {
     if (auto status = daemonize()) return *status;
   }
-  WatcherStop watcher_stop;
-  config_watcher().start(config(), auth());
-  if (auto status = write_pid_file(cl.daemon)) return *status;
+  return serve(cl.daemon);
+}
+
+int Service::serve(bool detached) {
+  // Every way out after the watcher began stops it.
+  struct WatcherStop {
+    ConfigWatcher& watcher;
+    ~WatcherStop() { watcher.stop(); }
+  } watcher_stop{watcher_};
+  watcher_.start(config_, auth_);
+  if (auto status = write_pid_file(detached)) return *status;
   log_orphan_reaping();
-  config().record_startup_success();
-  SignalLoop signals;
+  config_.record_startup_success();
+  signals_.emplace();
+  executor_.emplace(config_);
+  executor_installed_.emplace(executor_slot(), *executor_);
+  api_.emplace(config_, auth_, *executor_);
+  api_installed_.emplace(api_slot(), *api_);
   // Under --daemon the invoking process waits until the server listens.
-  ServingFront& front = bind_api(report_ready);
-  serve_until_shutdown(signals, front, config_watcher());
+  front_ = api_front(*api_, report_ready);
+  serve_until_shutdown(*signals_, *front_, watcher_);
   // Pulls that runs' refreshes left running would go on against the
   // engine after the service has stopped: cancel them.
   const bool pulls_ended = cancel_background_pulls(std::chrono::seconds(2));
   // A connection thread still running at exit would free its TLS library
-  // state after the library's own exit handler, or meet destroyed statics.
+  // state after the library's own exit handler, or meet destroyed parts.
   // Those left end within a lingering close (a TLS close included); one
   // still reading a slow client's header is left to the quick exit.
-  quick_exit_needed = !wait_for_shutdown_threads(std::chrono::seconds(2)) ||
-                      front.active_requests() > 0 ||
-                      !front.wait_connections_ended(std::chrono::seconds(3)) ||
-                      !pulls_ended;
+  quick_exit_needed_ =
+      !signals_->wait_for_shutdown_threads(std::chrono::seconds(2)) ||
+      front_->active_requests() > 0 ||
+      !front_->wait_connections_ended(std::chrono::seconds(3)) || !pulls_ended;
   // Runs still under way at the quick exit remove their own groups.
   remove_kept_run_groups();
   return 0;
@@ -268,10 +278,10 @@ void report_uncaught(const std::string& text) noexcept {
   }
 }
 
-bool needs_quick_exit() {
+bool Service::needs_quick_exit() const {
   // A watcher reload left running at shutdown (an image pull without a time
-  // limit) must not meet the static destructors either.
-  return quick_exit_needed || !config_watcher().finished();
+  // limit) must not meet destroyed parts either.
+  return quick_exit_needed_ || !watcher_.finished();
 }
 
 }  // namespace korvane

@@ -229,9 +229,15 @@ bool API::is_shutting_down() const {
   return shutdown_flag_;
 }
 
+InstanceSlot<API>& api_slot() {
+  static constinit InstanceSlot<API> slot;
+  return slot;
+}
+
 API& api() {
-  static API* const instance = new API();
-  return *instance;
+  if (API* owned = api_slot().get()) return *owned;
+  static API standalone;
+  return standalone;
 }
 
 }  // namespace korvane

@@ -11,8 +11,8 @@
 // internal call); the teardown hook clears the correlation id and counts
 // the request out.
 //
-// One process-wide instance, api(). Tests may build their own API over the
-// process-wide or their own Config, Auth and Executor.
+// The running service owns one and installs it for api(). Tests may build
+// their own API over the installed or their own Config, Auth and Executor.
 
 #ifndef KORVANE_API_API_H_
 #define KORVANE_API_API_H_
@@ -33,6 +33,7 @@
 #include "api/http_server.h"
 #include "api/run_slots.h"
 #include "auth/auth.h"
+#include "core/instance_slot.h"
 #include "logger/line_rate.h"
 
 namespace korvane {
@@ -94,7 +95,7 @@ struct RunLimits {
 
 class API {
  public:
-  // Binds the process-wide config(), auth() and executor().
+  // Binds config(), auth() and executor().
   API();
   // Binds the given objects, which must outlive this one. `limits` bound
   // what a client may make the server hold before its request is handled.
@@ -199,9 +200,11 @@ class API {
   std::shared_ptr<http::Server> server_;  // kept after it has stopped
 };
 
-// The process-wide API over config(), auth() and executor(); created on
-// first call (which also creates the executor) and never destroyed.
+// The HTTP front of the running service, which installs the API it owns
+// in api_slot(); with none installed, a standalone one over config(),
+// auth() and executor(), made on first call and destroyed at exit.
 API& api();
+InstanceSlot<API>& api_slot();
 
 }  // namespace korvane
 

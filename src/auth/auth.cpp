@@ -132,9 +132,15 @@ std::optional<AuthInfo> Auth::authenticate_request(
   return by_api_key(*current, headers("X-API-Key").value_or(""));
 }
 
+InstanceSlot<Auth>& auth_slot() {
+  static constinit InstanceSlot<Auth> slot;
+  return slot;
+}
+
 Auth& auth() {
-  static Auth* const instance = new Auth(config());
-  return *instance;
+  if (Auth* owned = auth_slot().get()) return *owned;
+  static Auth standalone(config());
+  return standalone;
 }
 
 }  // namespace korvane

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/instance_slot.h"
 #include "core/value.h"
 
 namespace korvane {
@@ -93,9 +94,11 @@ class Auth {
   std::atomic<std::shared_ptr<const auth_internal::Snapshot>> snapshot_;
 };
 
-// The process-wide authentication object, bound to config(); created on
-// first use and never destroyed (threads still running at exit may use it).
+// The authentication of the running service, which installs the Auth it
+// owns in auth_slot(); with none installed, a standalone one bound to
+// config(), made on first use and destroyed at exit.
 Auth& auth();
+InstanceSlot<Auth>& auth_slot();
 
 }  // namespace korvane
 

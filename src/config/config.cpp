@@ -96,9 +96,15 @@ std::shared_ptr<const AliasTable> Config::aliases() const {
   return aliases_.load();
 }
 
+InstanceSlot<Config>& config_slot() {
+  static constinit InstanceSlot<Config> slot;
+  return slot;
+}
+
 Config& config() {
-  static Config* const instance = new Config();
-  return *instance;
+  if (Config* owned = config_slot().get()) return *owned;
+  static Config standalone;
+  return standalone;
 }
 
 }  // namespace korvane

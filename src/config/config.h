@@ -1,7 +1,7 @@
 // The configuration object: the typed settings, the alias table in force
 // and the health record of the service.
 //
-// One process-wide instance, reached through config(). The settings map and
+// The running service owns one, reached through config(). The settings map and
 // the alias table are immutable snapshots behind atomically exchanged
 // shared pointers: readers take no mutex, read the pointer once per call and
 // keep what they got valid across later swaps. Reloads of the alias table
@@ -26,6 +26,7 @@
 
 #include "config/alias_table.h"
 #include "config/settings.h"
+#include "core/instance_slot.h"
 #include "core/value.h"
 #include "validator/alias.h"
 
@@ -141,9 +142,11 @@ class Config {
   std::optional<UtcTime> last_successful_reload_;
 };
 
-// The process-wide configuration, created on first use and never
-// destroyed (threads still running at exit may read it).
+// The configuration of the running service, which installs the Config it
+// owns in config_slot(); with none installed, a standalone one made on
+// first use and destroyed at exit.
 Config& config();
+InstanceSlot<Config>& config_slot();
 
 }  // namespace korvane
 

@@ -303,15 +303,17 @@ HeldTrustedDir TrustedDirHold::open(const std::string& path) {
       0, ""};
 }
 
+// Process-wide: one folder each, which every run and log file opens
+// beneath. They hold no thread; what was opened through them keeps its
+// own share of the folder chain past their end at exit.
 TrustedDirHold& shared_dir_hold() {
-  // Lives until exit.
-  static TrustedDirHold* hold = new TrustedDirHold(kSharedMode);
-  return *hold;
+  static TrustedDirHold hold(kSharedMode);
+  return hold;
 }
 
 TrustedDirHold& log_dir_hold() {
-  static TrustedDirHold* hold = new TrustedDirHold(0750);  // lives until exit
-  return *hold;
+  static TrustedDirHold hold(0750);
+  return hold;
 }
 
 TrustedDir open_trusted_parent(const std::string& path, std::string* name) {

@@ -7,9 +7,15 @@ namespace korvane {
 AnswerMemory::AnswerMemory(size_t total, Clock::duration patience)
     : total_(total), patience_(patience) {}
 
+InstanceSlot<AnswerMemory>& AnswerMemory::slot() {
+  static constinit InstanceSlot<AnswerMemory> slot;
+  return slot;
+}
+
 AnswerMemory& AnswerMemory::shared() {
-  static AnswerMemory* instance = new AnswerMemory();  // outlives answers
-  return *instance;
+  if (AnswerMemory* owned = slot().get()) return *owned;
+  static AnswerMemory standalone;
+  return standalone;
 }
 
 size_t AnswerMemory::in_use() const {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/instance_slot.h"
 #include "executor/run_memory_limit.h"
 
 namespace korvane {
@@ -48,8 +49,11 @@ class AnswerMemory {
   AnswerMemory(const AnswerMemory&) = delete;
   AnswerMemory& operator=(const AnswerMemory&) = delete;
 
-  // The service's budget (lives until exit).
+  // The service's budget: the one the running service installs in
+  // slot(), which it destroys only after every answer is gone; with none
+  // installed, a standalone one made on first use and destroyed at exit.
   static AnswerMemory& shared();
+  static InstanceSlot<AnswerMemory>& slot();
 
   // A share for one run, once the budget has room (at once when it has);
   // null when none came within the patience. One owner at a time: the

@@ -12,9 +12,15 @@ Executor::Executor(const Config& config, Labels container_labels)
     : config_(config), container_labels_(std::move(container_labels)) {}
 Executor::~Executor() = default;
 
+InstanceSlot<Executor>& executor_slot() {
+  static constinit InstanceSlot<Executor> slot;
+  return slot;
+}
+
 Executor& executor() {
-  static Executor* instance = new Executor();  // lives until exit
-  return *instance;
+  if (Executor* owned = executor_slot().get()) return *owned;
+  static Executor standalone;
+  return standalone;
 }
 
 int64_t _resolve_timeout(const TypedAlias& alias,

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/instance_slot.h"
 #include "core/value.h"
 #include "docker/result.h"
 #include "executor/execution_result.h"
@@ -36,7 +37,7 @@ class Executor {
  public:
   using Labels = std::vector<std::pair<std::string, std::string>>;
 
-  // An executor over the process-wide config().
+  // An executor over config().
   Executor();
   // An executor that puts `container_labels` on every container it
   // starts, so that tests can find what their runs left behind. The
@@ -98,8 +99,11 @@ class Executor {
 int64_t _resolve_timeout(const TypedAlias& alias,
                          std::optional<int64_t> max_timeout);
 
-// The process-wide executor.
+// The execution engine of the running service, which installs the
+// Executor it owns in executor_slot(); with none installed, a standalone
+// one bound to config(), made on first use and destroyed at exit.
 Executor& executor();
+InstanceSlot<Executor>& executor_slot();
 
 }  // namespace korvane
 

@@ -18,9 +18,12 @@ struct Shells {
   std::unordered_set<pid_t> pids;
 };
 
+// Process-wide: the orphans it tells apart are the whole process's. Made
+// on first use; destroyed at exit, after the service has joined the
+// threads that start runs.
 Shells& shells() {
-  static Shells* s = new Shells();  // lives until exit
-  return *s;
+  static Shells s;
+  return s;
 }
 
 bool is_shell(pid_t pid) {

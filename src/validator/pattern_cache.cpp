@@ -60,8 +60,11 @@ class PatternCache {
 
 std::shared_ptr<const Regex> compile_pattern(std::string_view pattern,
                                              std::string* error) {
-  static PatternCache* const cache = new PatternCache();  // never destroyed
-  return cache->get(pattern, error);
+  // Process-wide: every load and reload of every alias table compiles
+  // through it. It holds no thread and only weak references, so its end
+  // at exit frees no pattern that a table still holds.
+  static PatternCache cache;
+  return cache.get(pattern, error);
 }
 
 }  // namespace korvane

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/deadline.h"
 #include "logger/logger.h"
@@ -34,11 +36,21 @@ struct PullJob {
   std::optional<docker::DockerError> error;
 };
 
-// The pulls under way. Never destroyed: a pull thread may still finish
-// while the process exits.
-class PullRegistry {
+}  // namespace
+
+// The pulls under way, and the threads that run them: a thread whose pull
+// has ended is joined by the next start, cancel_all or the destructor.
+struct ImagePulls::Registry {
  public:
   static constexpr long kPullsPerImage = 4;
+
+  ~Registry() {
+    std::unique_lock lock(mutex_);
+    for (const auto& job : running_) job->cancel.cancel();
+    idle_.wait(lock, [this] { return running_.empty(); });
+    lock.unlock();
+    join_ended();
+  }
 
   // The pull of `reference` still within its starter's wait, or a new one
   // started with `client` and shared until `wait_until`. Null with an
@@ -48,6 +60,7 @@ class PullRegistry {
                                          std::shared_ptr<docker::Client> client,
                                          SteadyClock::time_point wait_until,
                                          std::string* error) {
+    join_ended();
     std::lock_guard lock(mutex_);
     auto it = shareable_.find(reference);
     if (it != shareable_.end() &&
@@ -70,7 +83,9 @@ class PullRegistry {
     job->client = std::move(client);
     job->shared_until = wait_until;
     try {
-      std::thread(&PullRegistry::run, this, job).detach();
+      // Room first: a thread once started is always kept.
+      threads_.reserve(threads_.size() + 1);
+      threads_.emplace_back(job.get(), std::thread(&Registry::run, this, job));
     } catch (const std::exception& e) {
       *error = std::string("cannot start the pull: ") + e.what();
       return nullptr;
@@ -86,6 +101,8 @@ class PullRegistry {
     for (const auto& job : running_) job->cancel.cancel();
     *all_ended =
         idle_.wait_for(lock, grace, [this] { return running_.empty(); });
+    lock.unlock();
+    join_ended();
     return cancelled;
   }
 
@@ -124,7 +141,23 @@ class PullRegistry {
     }
     if (!ended) return;
     std::erase_if(running_, [&job](const auto& j) { return j.get() == &job; });
+    // This thread has only its return left: whoever comes next joins it.
+    auto mine = std::find_if(threads_.begin(), threads_.end(),
+                             [&job](const auto& t) { return t.first == &job; });
+    if (mine != threads_.end()) {
+      ended_.push_back(std::move(mine->second));
+      threads_.erase(mine);
+    }
     if (running_.empty()) idle_.notify_all();
+  }
+
+  void join_ended() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(ended_);
+    }
+    for (std::thread& thread : ended) thread.join();
   }
 
   std::mutex mutex_;
@@ -132,11 +165,27 @@ class PullRegistry {
   std::set<std::shared_ptr<PullJob>> running_;
   // The newest pull of each image, while some refresh may still share it.
   std::map<std::string, std::shared_ptr<PullJob>> shareable_;
+  // The thread of each pull still running, by its job.
+  std::vector<std::pair<const PullJob*, std::thread>> threads_;
+  // Threads whose pull has ended, to be joined.
+  std::vector<std::thread> ended_;
 };
 
-PullRegistry& registry() {
-  static PullRegistry* instance = new PullRegistry;
-  return *instance;
+ImagePulls::ImagePulls() : registry_(std::make_unique<Registry>()) {}
+ImagePulls::~ImagePulls() = default;
+
+InstanceSlot<ImagePulls>& image_pulls_slot() {
+  static constinit InstanceSlot<ImagePulls> slot;
+  return slot;
+}
+
+namespace {
+
+ImagePulls::Registry& registry() {
+  if (ImagePulls* owned = image_pulls_slot().get()) return owned->registry();
+  // Outside a service: its pulls are cancelled and joined at exit.
+  static ImagePulls standalone;
+  return standalone.registry();
 }
 
 void log_failure(const Value& image, const std::string& error) {

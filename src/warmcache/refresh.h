@@ -7,9 +7,9 @@
 // it starts its own, so one hung pull never makes later runs of the image
 // wait. At most four pulls of one image run at once; past that a refresh
 // runs with the image there is, and logs why. A background pull holds its
-// own reference to the client, so the
-// caller may drop its own at once. cancel_background_pulls() ends them at
-// shutdown.
+// own reference to the client, so the caller may drop its own at once.
+// Each pull runs on a thread that an ImagePulls object owns and joins;
+// cancel_background_pulls() ends them at shutdown.
 
 #ifndef KORVANE_WARMCACHE_REFRESH_H_
 #define KORVANE_WARMCACHE_REFRESH_H_
@@ -19,10 +19,34 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/instance_slot.h"
 #include "core/value.h"
 #include "docker/client.h"
 
 namespace korvane {
+
+// The refresh pulls under way and the threads that run them.
+class ImagePulls {
+ public:
+  ImagePulls();
+  // Cancels the pulls still running, waits until each has ended (a
+  // cancelled pull ends within about a second) and joins every thread.
+  // No refresh may still be waiting on this object.
+  ~ImagePulls();
+  ImagePulls(const ImagePulls&) = delete;
+  ImagePulls& operator=(const ImagePulls&) = delete;
+
+  struct Registry;
+  Registry& registry() { return *registry_; }
+
+ private:
+  std::unique_ptr<Registry> registry_;
+};
+
+// The pulls the functions below use: the running service installs its
+// own here; with none installed, a standalone object made on first use
+// and destroyed (its pulls cancelled and joined) at exit.
+InstanceSlot<ImagePulls>& image_pulls_slot();
 
 // Returns 0.0 at once (no clock, no thread, no engine call) when
 // `alias_cfg` has no image or its effective RefreshImage (with
@@ -36,9 +60,10 @@ double refresh_before_run(std::shared_ptr<docker::Client> client,
                           int64_t timeout);
 
 // Cancels every pull still running in the background and waits up to
-// `grace` for them to end; answers whether all ended. Logs at info level
-// how many it cancelled, when any. For the entry program at shutdown.
-// Pulls started later are not affected. Thread-safe.
+// `grace` for them to end; answers whether all ended (the threads of
+// those that ended are joined; the others are joined by their owner). Logs at
+// info level how many it cancelled, when any. For the entry program at
+// shutdown. Pulls started later are not affected. Thread-safe.
 bool cancel_background_pulls(
     std::chrono::milliseconds grace = std::chrono::seconds(5));
 

@@ -209,5 +209,25 @@ TEST_F(RefreshEngineTest, ShutdownCancelsAbandonedPulls) {
             0.0);
 }
 
+// The object that owns the pulls ends them when it goes: a hung pull is
+// cancelled, its thread joined and the client it held let go, with no
+// call to cancel_background_pulls.
+TEST_F(RefreshEngineTest, OwnerEndsItsPullsWhenItGoes) {
+  testutil::StalledRegistry registry;
+  logger::CaptureSink sink;
+  const std::weak_ptr<docker::Client> held = client_;
+  {
+    ImagePulls pulls;
+    InstanceSlot<ImagePulls>::Scope installed(image_pulls_slot(), pulls);
+    refresh_before_run(client_, container_alias(registry.reference()),
+                       "always", 1);
+    EXPECT_EQ(refresh_pulls_in_progress(), 1u);
+    client_.reset();
+    EXPECT_FALSE(held.expired());
+  }
+  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(refresh_pulls_in_progress(), 0u);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -297,9 +297,15 @@ void ConfigWatcher::run(std::shared_ptr<Shared> shared,
   s.ended.notify_all();
 }
 
+InstanceSlot<ConfigWatcher>& config_watcher_slot() {
+  static constinit InstanceSlot<ConfigWatcher> slot;
+  return slot;
+}
+
 ConfigWatcher& config_watcher() {
-  static ConfigWatcher* watcher = new ConfigWatcher();
-  return *watcher;
+  if (ConfigWatcher* owned = config_watcher_slot().get()) return *owned;
+  static ConfigWatcher standalone;
+  return standalone;
 }
 
 }  // namespace korvane

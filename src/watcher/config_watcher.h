@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/instance_slot.h"
+
 namespace korvane {
 
 class Auth;
@@ -110,8 +112,11 @@ class ConfigWatcher {
   std::shared_ptr<Shared> shared_;
 };
 
-// The process-wide watcher of the service; never destroyed.
+// The watcher of the running service, which installs the ConfigWatcher
+// it owns in config_watcher_slot(); with none installed, a standalone one
+// made on first use and destroyed (its threads joined) at exit.
 ConfigWatcher& config_watcher();
+InstanceSlot<ConfigWatcher>& config_watcher_slot();
 
 }  // namespace korvane
 

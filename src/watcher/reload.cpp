@@ -16,10 +16,11 @@ namespace korvane {
 
 namespace {
 
-std::mutex& reload_mutex() {
-  static std::mutex* mutex = new std::mutex();
-  return *mutex;
-}
+// One reload at a time in the whole process, whoever starts it; a mutex
+// asks nothing of its destruction.
+constinit std::mutex reload_serial;
+
+std::mutex& reload_mutex() { return reload_serial; }
 
 // Runs one loader, logs its outcome under `prefix` and answers success.
 bool reload_one(const std::function<std::vector<std::string>()>& load,
