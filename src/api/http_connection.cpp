@@ -4,10 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string_view>
 
@@ -404,11 +406,25 @@ int Connection::receive(std::size_t chunk) {
     return -1;
   }
   want_write_ = false;
-  const asio::mutable_buffer space = buffer_.prepare(room);
+  // Header bytes come through the stack, so that a connection holds what
+  // came and no more: a waiting partial header costs its own bytes.
+  std::array<char, kHeaderChunk> small;
+  const bool staged = room <= small.size();
+  void* const data = staged ? small.data() : buffer_.prepare(room).data();
   std::size_t got = 0;
   Clock::time_point arrival;
+  const int status = read_some(data, room, &got, &arrival);
+  if (status <= 0) return status;
+  if (staged) std::memcpy(buffer_.prepare(got).data(), small.data(), got);
+  buffer_.commit(got);
+  received(got, arrival);
+  return 1;
+}
+
+int Connection::read_some(void* data, std::size_t size, std::size_t* got,
+                          Clock::time_point* arrival) {
   if (tls_) {
-    switch (tls_->read(space.data(), space.size(), &got)) {
+    switch (tls_->read(data, size, got)) {
       case TlsChannel::Want::kNothing:
         break;
       case TlsChannel::Want::kRead:
@@ -423,23 +439,20 @@ int Connection::receive(std::size_t chunk) {
         ended_ec_ = asio::error::connection_reset;
         return -1;
     }
-    arrival = tls_->last_arrival();
-  } else {
-    const ssize_t n =
-        receive_stamped(fd_, space.data(), space.size(), &arrival);
-    if (n == 0) {
-      ended_ec_ = parse_end(*parser_);
-      return -1;
-    }
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
-      ended_ec_ = error_code(errno, boost::system::system_category());
-      return -1;
-    }
-    got = static_cast<std::size_t>(n);
+    *arrival = tls_->last_arrival();
+    return 1;
   }
-  buffer_.commit(got);
-  received(got, arrival);
+  const ssize_t n = receive_stamped(fd_, data, size, arrival);
+  if (n == 0) {
+    ended_ec_ = parse_end(*parser_);
+    return -1;
+  }
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+    ended_ec_ = error_code(errno, boost::system::system_category());
+    return -1;
+  }
+  *got = static_cast<std::size_t>(n);
   return 1;
 }
 

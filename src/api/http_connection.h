@@ -231,6 +231,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // came, 0 must wait (want_write_ says for what), -1 the stream ended or
   // failed (ended_ec_ says how).
   int receive(std::size_t chunk);
+  // One read from the socket or the TLS channel into `data`, as receive()
+  // answers; sets `got` and the newest byte's `arrival` when bytes came.
+  int read_some(void* data, std::size_t size, std::size_t* got,
+                Clock::time_point* arrival);
   // Parses buffer_; with `header_only` up to the end of the header.
   void parse(bool header_only);
   // Counts what came (its newest byte arrived at `arrival`) and ranks the
