@@ -27,8 +27,12 @@ class PatternCache {
       }
     }
     // Compile outside the lock: a slow pattern must not hold up others.
-    std::shared_ptr<const Regex> regex = Regex::compile(pattern, error);
-    if (regex == nullptr) return nullptr;
+    Result<std::shared_ptr<const Regex>> compiled = Regex::compile(pattern);
+    if (!compiled.ok()) {
+      if (error != nullptr) *error = compiled.error().message;
+      return nullptr;
+    }
+    std::shared_ptr<const Regex> regex = std::move(compiled).value();
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(pattern);
     if (it != entries_.end()) {
