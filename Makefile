@@ -3,7 +3,9 @@
 #            test services, run every test; then build the fuzz targets with
 #            clang and run each for a few seconds; last, build the program
 #            with the test libraries hidden (unoptimised, to save CI time)
-#            and run its --help (check-build-alone).
+#            and run its --help (check-build-alone). Before the tests, the
+#            program and its libraries are also built with clang, which
+#            checks the locking annotations (check-thread-safety).
 # make run:  install what the build needs, build the release program and its
 #            libraries (no tests, no benchmarks) and start the service in the
 #            foreground with the demo settings under demo/.
@@ -23,19 +25,24 @@
 # make check-build-alone: the release program and its libraries built in
 #            ALONE_BUILD with GoogleTest and Google Benchmark hidden (a
 #            private mount namespace), then `korvane --help`.
+# make check-thread-safety: the program and its libraries built with clang
+#            in TSA_BUILD (unoptimised, no tests), so that clang's
+#            thread-safety analysis checks every GUARDED_BY and REQUIRES.
 
 JOBS ?= $(shell nproc)
 TEST_BUILD ?= build/asan
 RELEASE_BUILD ?= build/release
 FUZZ_BUILD ?= build/fuzz
 ALONE_BUILD ?= build/alone
+TSA_BUILD ?= build/tsa
 FUZZ_SECONDS ?= 60
 BENCH_SECONDS ?= 5
 PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: deps test-deps test build-test build-release build-release-all run \
-	bench bench-compare soak build-fuzz fuzz install clean check-build-alone
+	bench bench-compare soak build-fuzz fuzz install clean check-build-alone \
+	check-thread-safety
 
 # What the program needs: compiler, build tools, libraries.
 deps:
@@ -51,10 +58,19 @@ build-test: test-deps
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DKORVANE_SANITIZE=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
-test: build-test build-fuzz
+test: build-test build-fuzz check-thread-safety
 	scripts/run-tests $(TEST_BUILD) $(JOBS)
 	cd $(FUZZ_BUILD) && ctest -L fuzz --output-on-failure -j $(JOBS)
 	ALONE_FLAVOUR=quick scripts/check-build-alone $(ALONE_BUILD) $(JOBS)
+
+# The fuzz build compiles only the parsers' libraries with clang; this one
+# compiles every library and the program, where the locks are.
+check-thread-safety: test-deps
+	cmake -S . -B $(TSA_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0" \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF
+	cmake --build $(TSA_BUILD) -j $(JOBS)
 
 # What `make run` builds, on a machine without the test libraries.
 check-build-alone: deps

@@ -57,15 +57,14 @@ uint16_t serve_once() {
     logging.audit_log = dir + "/log/audit.log";
     logger::setup_logging(logging);
 
-    std::string error;
-    Value cfg = *parse_yaml(R"(
+    Value cfg = parse_yaml(R"(
 type: process
 mode: inline
 command: "echo {msg}"
 parameters: {msg: {validator: '^[a-z]+$'}}
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
-)",
-                            &error);
+)")
+                    .value();
     cfg.mutable_map().set("name", "echo");
     auto def = std::make_shared<AliasDefinition>();
     validate_alias_definition(cfg, Value(), def.get());

@@ -36,8 +36,7 @@ namespace {
 constexpr char kImage[] = "korvane-test/busybox:latest";
 
 void add_alias(AliasTable& table, const char* name, const char* yaml) {
-  std::string error;
-  Value cfg = *parse_yaml(yaml, &error);
+  Value cfg = parse_yaml(yaml).value();
   cfg.mutable_map().set("name", name);
   auto def = std::make_shared<AliasDefinition>();
   validate_alias_definition(cfg, Value(), def.get());

@@ -44,13 +44,12 @@ std::string parameters_yaml(int variant) {
 }
 
 Value parse(const std::string& text) {
-  std::string error;
-  std::optional<Value> value = parse_yaml(text, &error);
-  if (!value) {
-    fprintf(stderr, "bad YAML: %s\n", error.c_str());
+  Result<Value> value = parse_yaml(text);
+  if (!value.ok()) {
+    fprintf(stderr, "bad YAML: %s\n", value.error().message.c_str());
     abort();
   }
-  return *value;
+  return std::move(value).value();
 }
 
 std::string alias_yaml(int n, int variants) {

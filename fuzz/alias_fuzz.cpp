@@ -34,11 +34,11 @@ void check_alias(const Value& name, const Value& definition,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  auto document = korvane::parse_yaml(text, &error);
-  if (!document || !document->is_map()) return 0;
-  const Value& request = document->get("_request");
-  for (const auto& [name, definition] : document->as_map()) {
+  auto parsed = korvane::parse_yaml(text);
+  if (!parsed.ok() || !parsed.value().is_map()) return 0;
+  const Value& document = parsed.value();
+  const Value& request = document.get("_request");
+  for (const auto& [name, definition] : document.as_map()) {
     if (name == Value("_request")) continue;
     check_alias(name, definition, request);
   }

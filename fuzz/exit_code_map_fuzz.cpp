@@ -15,11 +15,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  auto raw = korvane::parse_yaml(text, &error);
-  if (!raw) return 0;
+  auto raw = korvane::parse_yaml(text);
+  if (!raw.ok()) return 0;
   std::vector<std::string> errors;
-  auto parsed = korvane::parse_exit_code_map(*raw, "fuzz", &errors);
+  auto parsed = korvane::parse_exit_code_map(raw.value(), "fuzz", &errors);
   if (parsed) parsed->to_value();
   const std::optional<int64_t> codes[] = {std::nullopt, 0,   1,  2,
                                           127,          255, -1, 256};

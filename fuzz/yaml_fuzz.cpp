@@ -11,8 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  auto value = korvane::parse_yaml(text, &error);
-  if (!value && error.empty()) std::abort();  // a failure always says why
+  auto value = korvane::parse_yaml(text);
+  // A failure always says why.
+  if (!value.ok() && value.error().message.empty()) std::abort();
   return 0;
 }

@@ -450,7 +450,7 @@ TEST_F(PreservedVolumeE2eTest, LinksChainsAndNamesPreservedBounded) {
   size_t copied = 0;
   for (const auto& run : fs::directory_iterator(s.dir.file("logs"))) {
     if (!fs::exists(run.path() / level)) continue;
-    beneath::UniqueFd top(beneath::open_root(run.path()));
+    beneath::UniqueFd top = beneath::open_root(run.path()).value();
     beneath::UniqueFd cur(::openat(top.get(), ".", O_RDONLY | O_DIRECTORY));
     for (int i = 0; i < 1005 && cur.valid(); ++i) {
       cur.reset(::openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY));

@@ -6,12 +6,12 @@
 namespace korvane::http {
 
 std::uint64_t BodyBudget::in_use() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 
 std::uint64_t BodyBudget::held_by(const std::string& owner) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held(owner);
 }
 
@@ -56,7 +56,7 @@ BodyBudget::Grant BodyBudget::take(const void* waiter, const std::string& owner,
 BodyBudget::Grant BodyBudget::take_locked(
     const void* waiter, const std::string& owner, std::uint64_t bytes,
     std::function<void()> wake, std::vector<std::function<void()>>* wakes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto queued = std::find_if(waiting_.begin(), waiting_.end(),
                              [&](const Waiter& w) { return w.id == waiter; });
   const bool others = others_wait(owner);
@@ -111,7 +111,7 @@ std::vector<std::function<void()>> BodyBudget::to_wake() const {
   order.reserve(waiting_.size());
   for (const Waiter& w : waiting_) order.push_back(&w);
   std::stable_sort(order.begin(), order.end(),
-                   [this](const Waiter* a, const Waiter* b) {
+                   [this](const Waiter* a, const Waiter* b) REQUIRES(mu_) {
                      return held(a->owner) < held(b->owner);
                    });
   std::vector<std::function<void()>> wakes;
@@ -134,7 +134,7 @@ std::vector<std::function<void()>> BodyBudget::to_wake() const {
 void BodyBudget::leave(const void* waiter) {
   std::vector<std::function<void()>> wakes;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto queued = std::find_if(waiting_.begin(), waiting_.end(),
                                [&](const Waiter& w) { return w.id == waiter; });
     if (queued == waiting_.end()) return;
@@ -149,7 +149,7 @@ void BodyBudget::give_back(const void* waiter, const std::string& owner,
                            std::uint64_t bytes) {
   std::vector<std::function<void()>> wakes;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (overdraft_ == waiter) overdraft_ = nullptr;
     by_waiter_.erase(waiter);
     auto it = held_.find(owner);

@@ -38,9 +38,10 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace korvane::http {
 
@@ -63,13 +64,13 @@ class BodyBudget {
   // have come; it should call take() again, or leave(). kTaken and kShed
   // take `waiter` off the queue.
   Grant take(const void* waiter, const std::string& owner, std::uint64_t bytes,
-             std::function<void()> wake);
+             std::function<void()> wake) EXCLUDES(mu_);
   // `waiter` gives up waiting (does nothing when it is not queued).
-  void leave(const void* waiter);
+  void leave(const void* waiter) EXCLUDES(mu_);
   // Returns bytes `owner` took before for the body `waiter`, whose
   // request is over.
   void give_back(const void* waiter, const std::string& owner,
-                 std::uint64_t bytes);
+                 std::uint64_t bytes) EXCLUDES(mu_);
 
  private:
   struct Waiter {
@@ -79,32 +80,33 @@ class BodyBudget {
     std::function<void()> wake;
   };
 
-  // take() under mu_; `wakes` to call once it is released.
+  // take() with mu_ taken here; `wakes` to call once it is released.
   Grant take_locked(const void* waiter, const std::string& owner,
                     std::uint64_t bytes, std::function<void()> wake,
-                    std::vector<std::function<void()>>* wakes);
-  // Caller holds mu_: owner's share, counting `owner` in.
-  std::uint64_t share(const std::string& owner) const;
-  bool others_wait(const std::string& owner) const;
-  std::uint64_t free_room() const;
-  void erase_waiter(std::list<Waiter>::iterator it);
-  std::uint64_t held(const std::string& owner) const;
-  // Caller holds mu_: the wake callbacks of the waiters that may fit now,
-  // those whose owners hold least first.
-  std::vector<std::function<void()>> to_wake() const;
+                    std::vector<std::function<void()>>* wakes) EXCLUDES(mu_);
+  // Owner's share, counting `owner` in.
+  std::uint64_t share(const std::string& owner) const REQUIRES(mu_);
+  bool others_wait(const std::string& owner) const REQUIRES(mu_);
+  std::uint64_t free_room() const REQUIRES(mu_);
+  void erase_waiter(std::list<Waiter>::iterator it) REQUIRES(mu_);
+  std::uint64_t held(const std::string& owner) const REQUIRES(mu_);
+  // The wake callbacks of the waiters that may fit now, those whose
+  // owners hold least first.
+  std::vector<std::function<void()>> to_wake() const REQUIRES(mu_);
 
   const std::uint64_t total_;
-  mutable std::mutex mu_;
-  std::uint64_t used_ = 0;  // guarded by mu_
-  std::map<std::string, std::uint64_t, std::less<>>
-      held_;                   // guarded by mu_; no zeros
-  std::list<Waiter> waiting_;  // guarded by mu_
-  // The body past the total, if any; guarded by mu_.
-  const void* overdraft_ = nullptr;
-  // What each body holds; guarded by mu_, no zeros.
-  std::map<const void*, std::uint64_t> by_waiter_;
-  // Waiters by owner; guarded by mu_, no zeros.
-  std::map<std::string, std::size_t, std::less<>> waiting_owners_;
+  mutable Mutex mu_;
+  std::uint64_t used_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::uint64_t, std::less<>> held_
+      GUARDED_BY(mu_);  // no zeros
+  std::list<Waiter> waiting_ GUARDED_BY(mu_);
+  // The body past the total, if any.
+  const void* overdraft_ GUARDED_BY(mu_) = nullptr;
+  // What each body holds; no zeros.
+  std::map<const void*, std::uint64_t> by_waiter_ GUARDED_BY(mu_);
+  // Waiters by owner; no zeros.
+  std::map<std::string, std::size_t, std::less<>> waiting_owners_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace korvane::http

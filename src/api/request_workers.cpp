@@ -23,7 +23,7 @@ RequestWorkers::~RequestWorkers() {
 }
 
 bool RequestWorkers::submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) return false;
   reap();
   queue_.push_back(std::move(job));
@@ -45,41 +45,48 @@ bool RequestWorkers::submit(std::function<void()> job) {
 }
 
 void RequestWorkers::release_current() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (t_released) return;
   t_released = true;
   ++free_;
 }
 
 void RequestWorkers::work(Threads::iterator self) {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   ++free_;
   while (true) {
-    const bool came = changed_.wait_for(
-        lock, kFreeTime, [&] { return !queue_.empty() || stopped_; });
+    const auto deadline = std::chrono::steady_clock::now() + kFreeTime;
+    bool came = true;
+    while (queue_.empty() && !stopped_) {
+      if (!changed_.wait_until(mu_, deadline)) {
+        came = !queue_.empty() || stopped_;
+        break;
+      }
+    }
     if (queue_.empty() && (stopped_ || !came)) break;
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     --free_;
     ++running_jobs_;
     t_released = false;
-    lock.unlock();
+    mu_.unlock();
     job();
     job = nullptr;
-    lock.lock();
+    mu_.lock();
     --running_jobs_;
     if (!t_released) ++free_;
     t_released = false;
   }
   --free_;
-  lock.unlock();
+  mu_.unlock();
   OPENSSL_thread_stop();
-  lock.lock();
+  mu_.lock();
   // Last: whoever joins the thread holds mu_, which it gives up only by
   // returning.
   --alive_;
   ended_.push_back(self);
   changed_.notify_all();
+  mu_.unlock();
 }
 
 void RequestWorkers::reap() {
@@ -91,24 +98,28 @@ void RequestWorkers::reap() {
 }
 
 void RequestWorkers::stop() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stopped_ = true;
   changed_.notify_all();
 }
 
 std::size_t RequestWorkers::busy() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return queue_.size() + running_jobs_;
 }
 
 bool RequestWorkers::wait_ended(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return alive_ == 0; });
+  MutexLock lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (alive_ != 0) {
+    if (!changed_.wait_until(mu_, deadline)) return alive_ == 0;
+  }
+  return true;
 }
 
 void RequestWorkers::join() {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return alive_ == 0; });
+  MutexLock lock(mu_);
+  while (alive_ != 0) changed_.wait(mu_);
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -10,14 +10,14 @@
 #define KORVANE_API_REQUEST_WORKERS_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/mutex.h"
 
 namespace korvane::http {
 
@@ -50,19 +50,19 @@ class RequestWorkers {
  private:
   using Threads = std::list<std::thread>;
 
-  void work(Threads::iterator self);
-  // Joins threads that have ended; caller holds mu_.
-  void reap();
+  void work(Threads::iterator self) EXCLUDES(mu_);
+  // Joins threads that have ended.
+  void reap() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  Threads threads_;                          // guarded by mu_
-  std::vector<Threads::iterator> ended_;     // guarded by mu_
-  std::size_t free_ = 0;                     // guarded by mu_
-  std::size_t running_jobs_ = 0;             // guarded by mu_
-  std::size_t alive_ = 0;                    // guarded by mu_
-  bool stopped_ = false;                     // guarded by mu_
+  mutable Mutex mu_;
+  mutable CondVar changed_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  Threads threads_ GUARDED_BY(mu_);
+  std::vector<Threads::iterator> ended_ GUARDED_BY(mu_);
+  std::size_t free_ GUARDED_BY(mu_) = 0;
+  std::size_t running_jobs_ GUARDED_BY(mu_) = 0;
+  std::size_t alive_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvane::http

@@ -20,7 +20,7 @@ RunSlots::Slot& RunSlots::Slot::operator=(Slot&& other) noexcept {
 
 void RunSlots::Slot::reset() {
   if (slots_ == nullptr) return;
-  std::lock_guard lock(slots_->mu_);
+  MutexLock lock(slots_->mu_);
   slots_->give_back(user_);
   slots_ = nullptr;
 }
@@ -31,17 +31,17 @@ std::size_t RunSlots::held(const std::string& user) const {
 }
 
 std::size_t RunSlots::in_use() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return used_;
 }
 
 std::size_t RunSlots::held_by(const std::string& user) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return held(user);
 }
 
 std::size_t RunSlots::waiting() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return live_waiters();
 }
 
@@ -98,7 +98,7 @@ bool RunSlots::make_room(const std::string& user) {
 
 RunSlots::Slot RunSlots::acquire(const std::string& user,
                                  Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const std::size_t live = live_waiters();
   // Slots are free only while none waits: a slot given back goes to a
   // waiter when there is one.
@@ -109,8 +109,9 @@ RunSlots::Slot RunSlots::acquire(const std::string& user,
   }
   if (live >= waiting_limit_ && !make_room(user)) return Slot();
   auto self = waiters_.insert(waiters_.end(), Waiter{user});
-  changed_.wait_until(lock, deadline,
-                      [&] { return self->granted || self->displaced; });
+  while (!self->granted && !self->displaced) {
+    if (!changed_.wait_until(mu_, deadline)) break;
+  }
   const bool granted = self->granted;
   waiters_.erase(self);
   return granted ? Slot(this, user) : Slot();

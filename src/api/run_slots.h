@@ -19,12 +19,12 @@
 #define KORVANE_API_RUN_SLOTS_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "core/mutex.h"
 
 namespace korvane {
 
@@ -59,7 +59,8 @@ class RunSlots {
   // A slot for a run of `user`, waiting until `deadline` at most; an empty
   // Slot when none came by then (or the request was refused or displaced,
   // see above).
-  Slot acquire(const std::string& user, Clock::time_point deadline);
+  Slot acquire(const std::string& user, Clock::time_point deadline)
+      EXCLUDES(mu_);
 
   // Slots held, in all and by `user`; requests waiting for one.
   std::size_t in_use() const;
@@ -73,22 +74,21 @@ class RunSlots {
     bool displaced = false;
   };
 
-  // Caller holds mu_.
-  std::size_t held(const std::string& user) const;
-  std::size_t live_waiters() const;
-  void give_back(const std::string& user);
-  void grant(Waiter& w);
+  std::size_t held(const std::string& user) const REQUIRES(mu_);
+  std::size_t live_waiters() const REQUIRES(mu_);
+  void give_back(const std::string& user) REQUIRES(mu_);
+  void grant(Waiter& w) REQUIRES(mu_);
   // Makes room among the waiters for a newcomer of `user`; false when it
   // is to be refused instead.
-  bool make_room(const std::string& user);
+  bool make_room(const std::string& user) REQUIRES(mu_);
 
   const std::size_t slots_;
   const std::size_t waiting_limit_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
-  std::size_t used_ = 0;                     // guarded by mu_
-  std::map<std::string, std::size_t> held_;  // guarded by mu_; no zeros
-  std::list<Waiter> waiters_;                // guarded by mu_; oldest first
+  mutable Mutex mu_;
+  CondVar changed_;
+  std::size_t used_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::size_t> held_ GUARDED_BY(mu_);  // no zeros
+  std::list<Waiter> waiters_ GUARDED_BY(mu_);                // oldest first
 };
 
 }  // namespace korvane

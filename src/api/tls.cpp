@@ -42,13 +42,12 @@ std::string openssl_reason(const char* fallback) {
 }
 
 std::string read_or_throw(const std::string& path, const char* what) {
-  std::string error;
-  std::optional<std::string> bytes = read_file(path, &error);
-  if (!bytes) {
+  Result<std::string> bytes = read_file(path);
+  if (!bytes.ok()) {
     throw std::runtime_error(std::string("Cannot read TLS ") + what + " " +
-                             path + ": " + error);
+                             path + ": " + bytes.error().message);
   }
-  return *bytes;
+  return std::move(bytes).value();
 }
 
 BioPtr memory_bio(const std::string& bytes) {
@@ -158,9 +157,9 @@ ssl::context make_server_tls_context(const std::string& cert_file,
 
 std::string ssl_summary(const std::string& cert_path) {
   std::string out = "SSL enabled";
-  std::optional<std::string> bytes = read_file(cert_path);
-  if (!bytes) return out;
-  BioPtr bio = memory_bio(*bytes);
+  const Result<std::string> bytes = read_file(cert_path);
+  if (!bytes.ok()) return out;
+  BioPtr bio = memory_bio(bytes.value());
   X509Ptr cert(
       bio ? PEM_read_bio_X509(bio.get(), nullptr, refuse_pass_phrase, nullptr)
           : nullptr);

@@ -46,10 +46,12 @@ bool list_names(const std::string& dir, std::vector<std::string>& names,
 std::optional<std::string> read_auth_file(const std::string& dir,
                                           const std::string& name,
                                           Errors& errors) {
-  std::string why;
-  std::optional<std::string> text = read_trusted_file(dir + "/" + name, &why);
-  if (!text) errors.push_back(name + ": cannot read file: " + why);
-  return text;
+  Result<std::string> text = read_trusted_file(dir + "/" + name);
+  if (!text.ok()) {
+    errors.push_back(name + ": cannot read file: " + text.error().message);
+    return std::nullopt;
+  }
+  return std::move(text).value();
 }
 
 void collect_item(const std::string& name, const Value& item, Collected& c,
@@ -71,10 +73,10 @@ void collect_file(const std::string& dir, const std::string& name, Collected& c,
                   Errors& errors) {
   auto text = read_auth_file(dir, name, errors);
   if (!text) return;
-  std::string yaml_error;
-  auto doc = parse_yaml(*text, &yaml_error);
-  if (!doc) {
-    errors.push_back(name + ": invalid YAML: " + yaml_error);
+  const Result<Value> parsed = parse_yaml(*text);
+  const Value* doc = parsed.ok() ? &parsed.value() : nullptr;
+  if (doc == nullptr) {
+    errors.push_back(name + ": invalid YAML: " + parsed.error().message);
   } else if (!doc->is_list()) {
     errors.push_back(name + ": expected a YAML list at top level");
   } else {

@@ -27,9 +27,9 @@ std::string rsa_item() {
 }
 
 std::string yaml_error_of(const std::string& text) {
-  std::string error;
-  EXPECT_FALSE(parse_yaml(text, &error).has_value());
-  return error;
+  const Result<Value> parsed = parse_yaml(text);
+  EXPECT_FALSE(parsed.has_value());
+  return parsed.ok() ? std::string() : parsed.error().message;
 }
 
 struct LoadCase {

@@ -119,11 +119,12 @@ void load_file(const std::string& dir, const std::string& name,
     state.errors.push_back(file + ": cannot read: " + reason);
     return;
   }
-  std::optional<Value> document = parse_yaml(*text, &reason);
-  if (!document) {
-    state.errors.push_back(file + ": invalid YAML: " + reason);
+  const Result<Value> parsed = parse_yaml(*text);
+  if (!parsed.ok()) {
+    state.errors.push_back(file + ": invalid YAML: " + parsed.error().message);
     return;
   }
+  const Value* document = &parsed.value();
   if (!document->is_map()) {
     state.errors.push_back(file + ": top-level value must be a YAML mapping");
     return;

@@ -28,7 +28,7 @@ Config::Config()
       aliases_(std::make_shared<const AliasTable>()) {}
 
 void Config::record_startup_success() {
-  std::lock_guard<std::mutex> lock(health_lock_);
+  MutexLock lock(health_lock_);
   auth_current_ = true;
   alias_current_ = true;
   logs_current_ = true;
@@ -36,7 +36,7 @@ void Config::record_startup_success() {
 }
 
 void Config::record_auth_reload(bool success) {
-  std::lock_guard<std::mutex> lock(health_lock_);
+  MutexLock lock(health_lock_);
   auth_current_ = success;
   if (auth_current_ && alias_current_ && logs_current_) {
     last_successful_reload_ = utc_now();
@@ -44,7 +44,7 @@ void Config::record_auth_reload(bool success) {
 }
 
 void Config::record_alias_reload(bool success) {
-  std::lock_guard<std::mutex> lock(health_lock_);
+  MutexLock lock(health_lock_);
   alias_current_ = success;
   if (auth_current_ && alias_current_ && logs_current_) {
     last_successful_reload_ = utc_now();
@@ -52,12 +52,12 @@ void Config::record_alias_reload(bool success) {
 }
 
 void Config::record_log_reopen(bool success) {
-  std::lock_guard<std::mutex> lock(health_lock_);
+  MutexLock lock(health_lock_);
   logs_current_ = success;
 }
 
 HealthStatus Config::get_health_status() const {
-  std::lock_guard<std::mutex> lock(health_lock_);
+  MutexLock lock(health_lock_);
   return HealthStatus{last_successful_reload_,
                       auth_current_ && alias_current_ && logs_current_};
 }

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 #include "config/alias_table.h"
 #include "config/settings.h"
 #include "core/instance_slot.h"
+#include "core/mutex.h"
 #include "core/value.h"
 #include "validator/alias.h"
 
@@ -113,7 +113,7 @@ class Config {
   // container aliases, and installs the new table when both report no
   // error. Answers the errors (empty: the new table is in force); with any
   // error the table in force stays. Never throws. Reloads are serialised.
-  std::vector<std::string> reload_aliases();
+  std::vector<std::string> reload_aliases() EXCLUDES(reload_mutex_);
 
   // The definition under `name` in the table in force, or nullptr.
   // Thread-safe, never waits for a load; the definition stays valid while
@@ -133,13 +133,13 @@ class Config {
   // but never held across a load.)
   std::atomic<std::shared_ptr<const Settings>> values_;
   std::atomic<std::shared_ptr<const AliasTable>> aliases_;
-  std::mutex reload_mutex_;  // held for a whole reload_aliases
+  Mutex reload_mutex_;  // held for a whole reload_aliases
 
-  mutable std::mutex health_lock_;  // guards the four fields below
-  bool auth_current_ = true;
-  bool alias_current_ = true;
-  bool logs_current_ = true;
-  std::optional<UtcTime> last_successful_reload_;
+  mutable Mutex health_lock_;
+  bool auth_current_ GUARDED_BY(health_lock_) = true;
+  bool alias_current_ GUARDED_BY(health_lock_) = true;
+  bool logs_current_ GUARDED_BY(health_lock_) = true;
+  std::optional<UtcTime> last_successful_reload_ GUARDED_BY(health_lock_);
 };
 
 // The configuration of the running service, which installs the Config it

@@ -24,7 +24,7 @@ AliasMappings mappings_of(const AliasTable& table) {
 
 std::vector<std::string> Config::reload_aliases() {
   // Serialised, so that an older load is never installed after a newer one.
-  std::lock_guard<std::mutex> lock(reload_mutex_);
+  MutexLock lock(reload_mutex_);
   try {
     AliasLoad load = load_aliases();
     if (!load.errors.empty()) return load.errors;

@@ -7,13 +7,16 @@ namespace korvane {
 
 std::optional<std::string> read_text_file(const std::string& path,
                                           std::string* reason) {
-  std::optional<std::string> text = read_trusted_file(path, reason);
-  if (!text) return std::nullopt;
-  if (!unicode::is_valid_utf8(*text)) {
+  Result<std::string> text = read_trusted_file(path);
+  if (!text.ok()) {
+    *reason = text.error().message;
+    return std::nullopt;
+  }
+  if (!unicode::is_valid_utf8(text.value())) {
     *reason = "not valid UTF-8 text";
     return std::nullopt;
   }
-  return text;
+  return std::move(text).value();
 }
 
 }  // namespace korvane

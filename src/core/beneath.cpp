@@ -165,15 +165,7 @@ class RemoveVisitor : public Visitor {
   }
 };
 
-}  // namespace
-
-std::string error_text(int err) {
-  if (err == kNotRegular) return "not a regular file";
-  char buffer[256];
-  return strerror_r(err, buffer, sizeof buffer);
-}
-
-int open_root(const std::string& path) {
+int open_root_fd(const std::string& path) {
   std::string trimmed = path;
   // A trailing "/" would make open follow a link at the last component.
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
@@ -181,7 +173,7 @@ int open_root(const std::string& path) {
   return fd >= 0 ? fd : -errno;
 }
 
-int open_dir(int root_fd, std::string_view rel) {
+int open_dir_fd(int root_fd, std::string_view rel) {
   std::vector<std::string_view> parts;
   if (!split(rel, &parts)) return -EXDEV;
   if (parts.empty()) {
@@ -206,7 +198,7 @@ int open_dir(int root_fd, std::string_view rel) {
   return dir.release();
 }
 
-int make_dirs(int root_fd, std::string_view rel, mode_t mode) {
+int make_dirs_fd(int root_fd, std::string_view rel, mode_t mode) {
   std::vector<std::string_view> parts;
   if (!split(rel, &parts)) return -EXDEV;
   UniqueFd dir(::openat(root_fd, ".", kDirFlags));
@@ -223,7 +215,7 @@ int make_dirs(int root_fd, std::string_view rel, mode_t mode) {
   return dir.release();
 }
 
-int make_dirs_as_written(int root_fd, std::string_view rel, mode_t mode) {
+int make_dirs_as_written_fd(int root_fd, std::string_view rel, mode_t mode) {
   UniqueFd dir(::openat(root_fd, ".", kDirFlags));
   if (!dir.valid()) return -errno;
   std::vector<std::pair<dev_t, ino_t>> above;  // one per level entered
@@ -259,8 +251,8 @@ int make_dirs_as_written(int root_fd, std::string_view rel, mode_t mode) {
   return dir.release();
 }
 
-int open_parent(int root_fd, std::string_view rel, std::string* name, bool make,
-                mode_t mode) {
+int open_parent_fd(int root_fd, std::string_view rel, std::string* name,
+                   bool make = false, mode_t mode = 0777) {
   std::vector<std::string_view> parts;
   if (!split(rel, &parts)) return -EXDEV;
   const size_t slash = rel.rfind('/');
@@ -270,10 +262,11 @@ int open_parent(int root_fd, std::string_view rel, std::string* name, bool make,
   const std::string_view last =
       slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   *name = last.empty() ? "." : std::string(last);
-  return make ? make_dirs(root_fd, folder, mode) : open_dir(root_fd, folder);
+  return make ? make_dirs_fd(root_fd, folder, mode)
+              : open_dir_fd(root_fd, folder);
 }
 
-int open_regular_at(int dir_fd, const char* name, struct stat* st) {
+int open_regular_at_fd(int dir_fd, const char* name, struct stat* st) {
   UniqueFd path_fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!path_fd.valid()) return -errno;
   if (::fstat(path_fd.get(), st) != 0) return -errno;
@@ -282,16 +275,17 @@ int open_regular_at(int dir_fd, const char* name, struct stat* st) {
   return reopen(path_fd.get(), *st, kReadFlags);
 }
 
-int open_regular_beneath(int root_fd, const std::string& rel, struct stat* st) {
+int open_regular_beneath_fd(int root_fd, const std::string& rel,
+                            struct stat* st) {
   std::vector<std::string_view> parts;
   if (!split(rel, &parts) || parts.empty()) return -EXDEV;
   const long path_fd = openat2_call(root_fd, rel.c_str(), O_PATH | O_CLOEXEC,
                                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   if (fall_back(path_fd)) {
     std::string name;
-    UniqueFd parent(open_parent(root_fd, rel, &name));
+    UniqueFd parent(open_parent_fd(root_fd, rel, &name));
     if (!parent.valid()) return parent.release();
-    return open_regular_at(parent.get(), name.c_str(), st);
+    return open_regular_at_fd(parent.get(), name.c_str(), st);
   }
   if (path_fd < 0) return static_cast<int>(path_fd);
   UniqueFd owned(static_cast<int>(path_fd));
@@ -300,13 +294,13 @@ int open_regular_beneath(int root_fd, const std::string& rel, struct stat* st) {
   return reopen(owned.get(), *st, kReadFlags);
 }
 
-int stat_beneath(int root_fd, const std::string& rel, struct stat* st) {
+int stat_beneath_fd(int root_fd, const std::string& rel, struct stat* st) {
   const long fd = openat2_call(root_fd, rel.c_str(), O_PATH | O_CLOEXEC,
                                RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
   if (fall_back(fd)) {
     // Without openat2 no link is followed: the last component as it is.
     std::string name;
-    UniqueFd parent(open_parent(root_fd, rel, &name));
+    UniqueFd parent(open_parent_fd(root_fd, rel, &name));
     if (!parent.valid()) return parent.release();
     if (::fstatat(parent.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
       return -errno;
@@ -318,7 +312,7 @@ int stat_beneath(int root_fd, const std::string& rel, struct stat* st) {
   return ::fstat(owned.get(), st) == 0 ? 0 : -errno;
 }
 
-int create_file_at(int dir_fd, const char* name, mode_t mode) {
+int create_file_at_fd(int dir_fd, const char* name, mode_t mode) {
   constexpr int kWrite = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   const int made = ::openat(dir_fd, name, kWrite | O_CREAT | O_EXCL, mode);
   if (made >= 0 || errno != EEXIST) return made >= 0 ? made : -errno;
@@ -335,6 +329,63 @@ int create_file_at(int dir_fd, const char* name, mode_t mode) {
     return -err;
   }
   return fd;
+}
+
+// A descriptor answered as -errno, as a result.
+FsResult<UniqueFd> fd_result(int fd) {
+  if (fd >= 0) return UniqueFd(fd);
+  return FsError{-fd};
+}
+
+}  // namespace
+
+std::string error_text(int err) {
+  if (err == kNotRegular) return "not a regular file";
+  char buffer[256];
+  return strerror_r(err, buffer, sizeof buffer);
+}
+
+FsResult<UniqueFd> open_root(const std::string& path) {
+  return fd_result(open_root_fd(path));
+}
+
+FsResult<UniqueFd> open_dir(int root_fd, std::string_view rel) {
+  return fd_result(open_dir_fd(root_fd, rel));
+}
+
+FsResult<UniqueFd> make_dirs(int root_fd, std::string_view rel, mode_t mode) {
+  return fd_result(make_dirs_fd(root_fd, rel, mode));
+}
+
+FsResult<UniqueFd> make_dirs_as_written(int root_fd, std::string_view rel,
+                                        mode_t mode) {
+  return fd_result(make_dirs_as_written_fd(root_fd, rel, mode));
+}
+
+FsResult<UniqueFd> open_parent(int root_fd, std::string_view rel,
+                               std::string* name, bool make, mode_t mode) {
+  return fd_result(open_parent_fd(root_fd, rel, name, make, mode));
+}
+
+FsResult<UniqueFd> open_regular_at(int dir_fd, const char* name,
+                                   struct stat* st) {
+  return fd_result(open_regular_at_fd(dir_fd, name, st));
+}
+
+FsResult<UniqueFd> open_regular_beneath(int root_fd, const std::string& rel,
+                                        struct stat* st) {
+  return fd_result(open_regular_beneath_fd(root_fd, rel, st));
+}
+
+FsResult<struct stat> stat_beneath(int root_fd, const std::string& rel) {
+  struct stat st {};
+  const int err = stat_beneath_fd(root_fd, rel, &st);
+  if (err != 0) return FsError{-err};
+  return st;
+}
+
+FsResult<UniqueFd> create_file_at(int dir_fd, const char* name, mode_t mode) {
+  return fd_result(create_file_at_fd(dir_fd, name, mode));
 }
 
 WalkEnd walk(int root_fd, Visitor& visitor, size_t max_depth) {

@@ -13,10 +13,11 @@
 //
 // Files are opened again through /proc/self/fd from a descriptor that
 // opens nothing (O_PATH), so /proc must be mounted: without it every open
-// or creation of an existing file answers -EOPNOTSUPP rather than opening
+// or creation of an existing file answers EOPNOTSUPP rather than opening
 // by name whatever may have been swapped in meanwhile.
 //
-// Failures are answered as -errno, never thrown (except std::bad_alloc).
+// Failures are answered as an FsError in a Result, never thrown (except
+// std::bad_alloc).
 // All functions are thread-safe; descriptors passed in are borrowed.
 
 #ifndef KORVANE_CORE_BENEATH_H_
@@ -29,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/result.h"
 
 namespace korvane::beneath {
 
@@ -74,73 +77,87 @@ inline constexpr int kNotRegular = 1 << 20;
 // A system error number, or kNotRegular, as text.
 std::string error_text(int err);
 
+// Why a call failed: a system error number (ELOOP, EXDEV, ...) or
+// kNotRegular. The number, not a text, since callers tell them apart.
+struct FsError {
+  int code;
+};
+
+template <typename T>
+using FsResult = Result<T, FsError>;
+
 // Opens the folder `path` itself (a trusted path, such as the run
 // directory the service made): the last component is never followed.
-// Answers the descriptor or -errno (-ENOTDIR for anything not a folder).
-int open_root(const std::string& path);
+// Answers the descriptor or the error (ENOTDIR for anything not a folder).
+FsResult<UniqueFd> open_root(const std::string& path);
 
 // Opens the folder `rel` below the folder open at `root_fd` without
 // following any link on the way (openat2 RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS, or a component-by-component O_NOFOLLOW walk on a
 // kernel without openat2). `rel` is "/"-separated; empty parts and "."
-// are skipped, ".." is refused (-EXDEV). An empty `rel` answers a new
-// descriptor of the root. Answers the descriptor or -errno (-ELOOP for a
-// link on the way, -ENOTDIR for something else than a folder).
-int open_dir(int root_fd, std::string_view rel);
+// are skipped, ".." is refused (EXDEV). An empty `rel` answers a new
+// descriptor of the root. Answers the descriptor or the error (ELOOP for
+// a link on the way, ENOTDIR for something else than a folder).
+FsResult<UniqueFd> open_dir(int root_fd, std::string_view rel);
 
 // Makes folder `rel` below `root_fd` with its missing parents (`mode`
 // less the umask), without following a link; an existing folder is kept,
 // also when another thread makes it at the same moment. Answers the
-// folder's descriptor or -errno.
-int make_dirs(int root_fd, std::string_view rel, mode_t mode = 0777);
+// folder's descriptor or the error.
+FsResult<UniqueFd> make_dirs(int root_fd, std::string_view rel,
+                             mode_t mode = 0777);
 
 // Makes the folders that the written path `rel` passes through below
 // `root_fd`, as the kernel would walk it: each name is made (if missing)
 // and entered without following a link, "." and empty parts stay, ".."
 // goes back to the folder it came from (checked by device and inode, so a
-// folder moved meanwhile fails with -EXDEV, as does ".." at the root).
+// folder moved meanwhile fails with EXDEV, as does ".." at the root).
 // "a/x/../b" thus makes a, a/x and a/b, each with `mode` less the umask.
-// Answers the descriptor of the folder reached or -errno. Time linear in
-// the length of `rel`.
-int make_dirs_as_written(int root_fd, std::string_view rel,
-                         mode_t mode = 0777);
+// Answers the descriptor of the folder reached or the error. Time linear
+// in the length of `rel`.
+FsResult<UniqueFd> make_dirs_as_written(int root_fd, std::string_view rel,
+                                        mode_t mode = 0777);
 
 // Opens the folder that holds the last component of `rel` below `root_fd`
 // (as open_dir does, or with `make` as make_dirs does with `mode`) and
 // sets `*name` to that component as written: "." when `rel` ends in "/"
 // or is empty, so that the name then stands for the folder itself. A ".."
-// anywhere answers -EXDEV. Answers the folder's descriptor or -errno.
-int open_parent(int root_fd, std::string_view rel, std::string* name,
-                bool make = false, mode_t mode = 0777);
+// anywhere answers EXDEV. Answers the folder's descriptor or the error.
+FsResult<UniqueFd> open_parent(int root_fd, std::string_view rel,
+                               std::string* name, bool make = false,
+                               mode_t mode = 0777);
 
 // Opens the regular file `name` (one component) of the folder open at
 // `dir_fd` for reading: its type is checked first on an O_PATH descriptor
 // (which opens nothing), the file is then opened non-blocking through that
-// very descriptor (through /proc/self/fd; -EOPNOTSUPP without /proc), and
-// the open one must show the same device and inode. A link answers -ELOOP;
-// a folder, FIFO, socket or device -kNotRegular; neither is ever opened.
-// On success `*st` holds the file's status. Answers the descriptor or a
-// negative error.
-int open_regular_at(int dir_fd, const char* name, struct stat* st);
+// very descriptor (through /proc/self/fd; EOPNOTSUPP without /proc), and
+// the open one must show the same device and inode. A link answers ELOOP;
+// a folder, FIFO, socket or device kNotRegular; neither is ever opened.
+// On success `*st` holds the file's status. Answers the descriptor or the
+// error.
+FsResult<UniqueFd> open_regular_at(int dir_fd, const char* name,
+                                   struct stat* st);
 
 // The same for the file that `rel` names below `root_fd`, with links
 // followed only while they stay beneath the root (openat2
-// RESOLVE_BENEATH). A link that leads out answers -EXDEV; on a kernel
-// without openat2 no link is followed (-ELOOP).
-int open_regular_beneath(int root_fd, const std::string& rel, struct stat* st);
+// RESOLVE_BENEATH). A link that leads out answers EXDEV; on a kernel
+// without openat2 no link is followed (ELOOP).
+FsResult<UniqueFd> open_regular_beneath(int root_fd, const std::string& rel,
+                                        struct stat* st);
 
 // The status of what `rel` names below `root_fd`, with links followed
 // only while they stay beneath the root (openat2 RESOLVE_BENEATH), so
 // nothing outside is ever looked at: a link that leads out answers
-// -EXDEV; on a kernel without openat2, or for a `rel` longer than the
-// kernel takes in one call, a link answers -ELOOP. Answers 0 or -errno.
-int stat_beneath(int root_fd, const std::string& rel, struct stat* st);
+// EXDEV; on a kernel without openat2, or for a `rel` longer than the
+// kernel takes in one call, a link answers ELOOP. Answers the status or
+// the error.
+FsResult<struct stat> stat_beneath(int root_fd, const std::string& rel);
 
 // Creates or truncates the regular file `name` in the folder open at
 // `dir_fd` for writing with `mode` (less the umask), never following a
 // link and never opening anything but a regular file. Answers the
-// descriptor or a negative error.
-int create_file_at(int dir_fd, const char* name, mode_t mode);
+// descriptor or the error.
+FsResult<UniqueFd> create_file_at(int dir_fd, const char* name, mode_t mode);
 
 // One entry of a folder as a walk lists it.
 struct Listed {

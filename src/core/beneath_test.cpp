@@ -49,6 +49,20 @@ class TempDir {
   std::string path_;
 };
 
+// A result as one number, so that tables of cases stay short: the
+// descriptor (now the caller's to close) or the negated error number.
+int fd_or_errno(FsResult<UniqueFd> result) {
+  return result.ok() ? std::move(result).value().release()
+                     : -result.error().code;
+}
+
+// 0 with the status in `*st`, or the negated error number.
+int stat_or_errno(const FsResult<struct stat>& result, struct stat* st) {
+  if (!result.ok()) return -result.error().code;
+  *st = result.value();
+  return 0;
+}
+
 void write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
@@ -76,7 +90,7 @@ TEST_P(BeneathTest, OpenDirRefusesEveryLinkAndClimb) {
   fs::create_directories(t.path() + "/outside");
   fs::create_directory_symlink(t.path() + "/outside", root + "/a/out");
   fs::create_directory_symlink("b", root + "/a/inner");
-  UniqueFd r(open_root(root));
+  UniqueFd r(fd_or_errno(open_root(root)));
   ASSERT_TRUE(r.valid());
   struct Case {
     const char* rel;
@@ -85,7 +99,7 @@ TEST_P(BeneathTest, OpenDirRefusesEveryLinkAndClimb) {
                {"a/out", -ELOOP},  {"a/out/x", -ELOOP}, {"a/inner", -ELOOP},
                {"a/../a", -EXDEV}, {"missing", -ENOENT}};
   for (const Case& c : cases) {
-    const int fd = open_dir(r.get(), c.rel);
+    const int fd = fd_or_errno(open_dir(r.get(), c.rel));
     if (c.err == 0) {
       EXPECT_GE(fd, 0) << c.rel;
       if (fd >= 0) ::close(fd);
@@ -94,7 +108,7 @@ TEST_P(BeneathTest, OpenDirRefusesEveryLinkAndClimb) {
     }
   }
   fs::create_directory_symlink(root, t.path() + "/rootlink");
-  EXPECT_EQ(open_root(t.path() + "/rootlink/"), -ENOTDIR);
+  EXPECT_EQ(fd_or_errno(open_root(t.path() + "/rootlink/")), -ENOTDIR);
 }
 
 TEST_P(BeneathTest, RegularFilesOnlyAndLinksKeptBeneath) {
@@ -107,23 +121,24 @@ TEST_P(BeneathTest, RegularFilesOnlyAndLinksKeptBeneath) {
   fs::create_symlink("f", root + "/d/to_f");
   fs::create_symlink(t.path() + "/secret", root + "/d/to_secret");
   fs::create_symlink("../../secret", root + "/d/up_secret");
-  UniqueFd r(open_root(root));
+  UniqueFd r(fd_or_errno(open_root(root)));
   struct stat st;
-  UniqueFd f(open_regular_beneath(r.get(), "d/f", &st));
+  UniqueFd f(fd_or_errno(open_regular_beneath(r.get(), "d/f", &st)));
   ASSERT_TRUE(f.valid());
   EXPECT_EQ(read_all(f.get()), "data");
-  EXPECT_EQ(open_regular_beneath(r.get(), "d/fifo", &st), -kNotRegular);
-  EXPECT_EQ(open_regular_beneath(r.get(), "d", &st), -kNotRegular);
-  EXPECT_LT(open_regular_beneath(r.get(), "d/to_secret", &st), 0);
-  EXPECT_LT(open_regular_beneath(r.get(), "d/up_secret", &st), 0);
+  EXPECT_EQ(fd_or_errno(open_regular_beneath(r.get(), "d/fifo", &st)),
+            -kNotRegular);
+  EXPECT_EQ(fd_or_errno(open_regular_beneath(r.get(), "d", &st)), -kNotRegular);
+  EXPECT_LT(fd_or_errno(open_regular_beneath(r.get(), "d/to_secret", &st)), 0);
+  EXPECT_LT(fd_or_errno(open_regular_beneath(r.get(), "d/up_secret", &st)), 0);
   // A link to a folder on the way, and an absolute link that points inside
   // (refused: it would leave the root to get there).
   fs::create_directory_symlink("d", root + "/to_d");
   fs::create_symlink(root + "/d/f", root + "/d/abs_f");
-  EXPECT_EQ(open_regular_beneath(r.get(), "d/abs_f", &st),
+  EXPECT_EQ(fd_or_errno(open_regular_beneath(r.get(), "d/abs_f", &st)),
             GetParam() ? -EXDEV : -ELOOP);
   for (const char* rel : {"d/to_f", "to_d/f"}) {
-    const int fd = open_regular_beneath(r.get(), rel, &st);
+    const int fd = fd_or_errno(open_regular_beneath(r.get(), rel, &st));
     if (GetParam()) {
       ASSERT_GE(fd, 0) << rel;
       EXPECT_EQ(read_all(fd), "data");
@@ -132,9 +147,9 @@ TEST_P(BeneathTest, RegularFilesOnlyAndLinksKeptBeneath) {
       EXPECT_EQ(fd, -ELOOP) << rel;  // without openat2 no link is followed
     }
   }
-  UniqueFd d(open_dir(r.get(), "d"));
-  EXPECT_EQ(open_regular_at(d.get(), "to_f", &st), -ELOOP);
-  EXPECT_EQ(open_regular_at(d.get(), "fifo", &st), -kNotRegular);
+  UniqueFd d(fd_or_errno(open_dir(r.get(), "d")));
+  EXPECT_EQ(fd_or_errno(open_regular_at(d.get(), "to_f", &st)), -ELOOP);
+  EXPECT_EQ(fd_or_errno(open_regular_at(d.get(), "fifo", &st)), -kNotRegular);
 }
 
 // A path that ends in "/" or "/." names a folder, never a file of the
@@ -145,20 +160,23 @@ TEST_P(BeneathTest, TrailingSlashOrDotNamesTheFolderItself) {
   fs::create_directories(root + "/a/b");
   write(root + "/a/a", "inner");
   write(root + "/a/b/b", "inner");
-  UniqueFd r(open_root(root));
+  UniqueFd r(fd_or_errno(open_root(root)));
   struct stat st;
-  EXPECT_EQ(open_regular_beneath(r.get(), "a/.", &st), -kNotRegular);
-  EXPECT_EQ(open_regular_beneath(r.get(), "a/b/", &st), -kNotRegular);
-  EXPECT_EQ(open_regular_beneath(r.get(), "a/a/", &st), -ENOTDIR);
-  UniqueFd f(open_regular_beneath(r.get(), "a/./a", &st));
+  EXPECT_EQ(fd_or_errno(open_regular_beneath(r.get(), "a/.", &st)),
+            -kNotRegular);
+  EXPECT_EQ(fd_or_errno(open_regular_beneath(r.get(), "a/b/", &st)),
+            -kNotRegular);
+  EXPECT_EQ(fd_or_errno(open_regular_beneath(r.get(), "a/a/", &st)), -ENOTDIR);
+  UniqueFd f(fd_or_errno(open_regular_beneath(r.get(), "a/./a", &st)));
   ASSERT_TRUE(f.valid());
   EXPECT_EQ(read_all(f.get()), "inner");
   std::string name;
-  UniqueFd parent(open_parent(r.get(), "a/b/", &name));
+  UniqueFd parent(fd_or_errno(open_parent(r.get(), "a/b/", &name)));
   EXPECT_TRUE(parent.valid());
   EXPECT_EQ(name, ".");
-  EXPECT_EQ(open_parent(r.get(), "a/../a", &name), -EXDEV);
-  parent.reset(open_parent(r.get(), "n/m/f", &name, /*make=*/true));
+  EXPECT_EQ(fd_or_errno(open_parent(r.get(), "a/../a", &name)), -EXDEV);
+  parent.reset(
+      fd_or_errno(open_parent(r.get(), "n/m/f", &name, /*make=*/true)));
   EXPECT_TRUE(parent.valid());
   EXPECT_EQ(name, "f");
   EXPECT_TRUE(fs::is_directory(root + "/n/m"));
@@ -171,22 +189,22 @@ TEST_P(BeneathTest, MakeDirsAndCreateFileStayBeneath) {
   fs::create_directories(root);
   fs::create_directories(t.path() + "/outside");
   fs::create_directory_symlink(t.path() + "/outside", root + "/link");
-  UniqueFd r(open_root(root));
-  UniqueFd made(make_dirs(r.get(), "x/y/z"));
+  UniqueFd r(fd_or_errno(open_root(root)));
+  UniqueFd made(fd_or_errno(make_dirs(r.get(), "x/y/z")));
   ASSERT_TRUE(made.valid());
   EXPECT_TRUE(fs::is_directory(root + "/x/y/z"));
-  EXPECT_EQ(make_dirs(r.get(), "link/sub"), -ELOOP);
-  EXPECT_EQ(make_dirs(r.get(), "../escape"), -EXDEV);
+  EXPECT_EQ(fd_or_errno(make_dirs(r.get(), "link/sub")), -ELOOP);
+  EXPECT_EQ(fd_or_errno(make_dirs(r.get(), "../escape")), -EXDEV);
   EXPECT_FALSE(fs::exists(t.path() + "/outside/sub"));
-  UniqueFd file(create_file_at(made.get(), "f", 0600));
+  UniqueFd file(fd_or_errno(create_file_at(made.get(), "f", 0600)));
   ASSERT_TRUE(file.valid());
   ASSERT_EQ(::write(file.get(), "12345", 5), 5);
-  file.reset(create_file_at(made.get(), "f", 0600));  // truncates
+  file.reset(fd_or_errno(create_file_at(made.get(), "f", 0600)));  // truncates
   ASSERT_TRUE(file.valid());
   EXPECT_EQ(fs::file_size(root + "/x/y/z/f"), 0u);
   ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0600), 0);
-  EXPECT_EQ(create_file_at(r.get(), "fifo", 0600), -kNotRegular);
-  EXPECT_EQ(create_file_at(r.get(), "link", 0600), -kNotRegular);
+  EXPECT_EQ(fd_or_errno(create_file_at(r.get(), "fifo", 0600)), -kNotRegular);
+  EXPECT_EQ(fd_or_errno(create_file_at(r.get(), "link", 0600)), -kNotRegular);
 }
 
 // A written path is walked as the kernel walks it: every name on the way
@@ -198,7 +216,7 @@ TEST(MakeDirsAsWrittenTest, WalksThePathAsWritten) {
   fs::create_directories(root);
   fs::create_directories(t.path() + "/outside");
   fs::create_directory_symlink(t.path() + "/outside", root + "/link");
-  UniqueFd r(open_root(root));
+  UniqueFd r(fd_or_errno(open_root(root)));
   struct Case {
     const char* rel;
     const char* reached;  // below root; nullptr: fails
@@ -208,7 +226,7 @@ TEST(MakeDirsAsWrittenTest, WalksThePathAsWritten) {
         Case{"", ""}, Case{".//c/./", "c"}, Case{"a/..", ""},
         Case{"..", nullptr}, Case{"a/../..", nullptr},
         Case{"link/sub", nullptr}, Case{"link/..", nullptr}}) {
-    UniqueFd fd(make_dirs_as_written(r.get(), c.rel));
+    UniqueFd fd(fd_or_errno(make_dirs_as_written(r.get(), c.rel)));
     if (c.reached == nullptr) {
       EXPECT_LT(fd.get(), 0) << c.rel;
       continue;
@@ -235,19 +253,20 @@ TEST_P(BeneathTest, StatBeneathStaysBeneath) {
   fs::create_directory_symlink(t.path() + "/outside", root + "/out");
   fs::create_symlink("../outside", root + "/up");
   fs::create_symlink("missing", root + "/dangling");
-  UniqueFd r(open_root(root));
+  UniqueFd r(fd_or_errno(open_root(root)));
   struct stat st;
-  EXPECT_EQ(stat_beneath(r.get(), "dir", &st), 0);
+  EXPECT_EQ(stat_or_errno(stat_beneath(r.get(), "dir"), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   if (GetParam()) {
-    EXPECT_EQ(stat_beneath(r.get(), "in", &st), 0);
+    EXPECT_EQ(stat_or_errno(stat_beneath(r.get(), "in"), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(stat_beneath(r.get(), "out", &st), -EXDEV);
-    EXPECT_EQ(stat_beneath(r.get(), "up", &st), -EXDEV);
-    EXPECT_EQ(stat_beneath(r.get(), "dangling", &st), -ENOENT);
+    EXPECT_EQ(stat_or_errno(stat_beneath(r.get(), "out"), &st), -EXDEV);
+    EXPECT_EQ(stat_or_errno(stat_beneath(r.get(), "up"), &st), -EXDEV);
+    EXPECT_EQ(stat_or_errno(stat_beneath(r.get(), "dangling"), &st), -ENOENT);
   } else {
     for (const char* link : {"in", "out", "up", "dangling"}) {
-      EXPECT_EQ(stat_beneath(r.get(), link, &st), -ELOOP) << link;
+      EXPECT_EQ(stat_or_errno(stat_beneath(r.get(), link), &st), -ELOOP)
+          << link;
     }
   }
 }
@@ -268,17 +287,20 @@ bool hide_proc() {
 TEST(BeneathNoProcTest, FilesAreNotOpenedByNameWithoutProc) {
   TempDir t;
   write(t.path() + "/f", "data");
-  UniqueFd dir(open_root(t.path()));
+  UniqueFd dir(fd_or_errno(open_root(t.path())));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (!hide_proc()) ::_exit(77);
     struct stat st;
     int failed = 0;
-    if (open_regular_at(dir.get(), "f", &st) != -EOPNOTSUPP) failed |= 1;
-    if (open_regular_beneath(dir.get(), "f", &st) != -EOPNOTSUPP) failed |= 2;
-    if (create_file_at(dir.get(), "f", 0600) != -EOPNOTSUPP) failed |= 4;
-    UniqueFd made(create_file_at(dir.get(), "new", 0600));
+    if (fd_or_errno(open_regular_at(dir.get(), "f", &st)) != -EOPNOTSUPP)
+      failed |= 1;
+    if (fd_or_errno(open_regular_beneath(dir.get(), "f", &st)) != -EOPNOTSUPP)
+      failed |= 2;
+    if (fd_or_errno(create_file_at(dir.get(), "f", 0600)) != -EOPNOTSUPP)
+      failed |= 4;
+    UniqueFd made(fd_or_errno(create_file_at(dir.get(), "new", 0600)));
     if (!made.valid()) failed |= 8;  // a new file needs no reopening
     ::_exit(failed);
   }
@@ -330,7 +352,7 @@ TEST(BeneathDeepTest, HundredThousandLevelsRemovedOnASmallStack) {
   const std::string root = t.path() + "/root";
   fs::create_directories(root);
   make_deep(root, 100000);
-  UniqueFd r(open_root(root));
+  UniqueFd r(fd_or_errno(open_root(root)));
   bool ok = false;
   on_small_stack([&] { ok = remove_contents(r.get()); });
   EXPECT_TRUE(ok);
@@ -354,7 +376,7 @@ class CountingVisitor : public Visitor {
 TEST(BeneathDeepTest, BoundStopsAtTheDocumentedDepth) {
   TempDir t;
   make_deep(t.path(), 5);
-  UniqueFd r(open_root(t.path()));
+  UniqueFd r(fd_or_errno(open_root(t.path())));
   CountingVisitor v;
   EXPECT_EQ(walk(r.get(), v, 3), WalkEnd::kDone);
   EXPECT_EQ(v.deepest, "d/d/d");  // folders at the bound are still listed
@@ -387,7 +409,7 @@ TEST(BeneathMoveTest, AFolderMovedAwayStopsTheWalk) {
   TempDir t;
   fs::create_directories(t.path() + "/w/a/b/c");
   fs::create_directories(t.path() + "/x");
-  UniqueFd r(open_root(t.path() + "/w"));
+  UniqueFd r(fd_or_errno(open_root(t.path() + "/w")));
   MovingVisitor v(t.path());
   EXPECT_EQ(walk(r.get(), v, kMaxTreeDepth), WalkEnd::kMoved);
   // c is still entered through the moved b, but nothing after b is left.
@@ -406,7 +428,7 @@ TEST(BeneathMoveTest, AFolderMovedAwayStopsTheRemoval) {
   const int removed = korvane::testing::run_with_syscall_hook(
       {SYS_unlinkat},
       [&] {
-        UniqueFd r(open_root(t.path() + "/w"));
+        UniqueFd r(fd_or_errno(open_root(t.path() + "/w")));
         return remove_contents(r.get()) ? 1 : 0;
       },
       [&] {
@@ -503,7 +525,7 @@ class ReadingVisitor : public Visitor {
         continue;
       }
       struct stat st;
-      UniqueFd fd(open_regular_at(dir_fd, e.name.c_str(), &st));
+      UniqueFd fd(fd_or_errno(open_regular_at(dir_fd, e.name.c_str(), &st)));
       if (fd.valid()) read_all(fd.get());
       if (fd.valid()) files.insert(rel.empty() ? e.name : rel + "/" + e.name);
     }
@@ -540,12 +562,12 @@ TEST_P(BeneathTest, RandomTreesNeverReachOutside) {
     for (const std::string& dir : tree.folders()) {
       wd[inotify_add_watch(in.get(), dir.c_str(), IN_OPEN)] = dir;
     }
-    UniqueFd r(open_root(tree.root));
+    UniqueFd r(fd_or_errno(open_root(tree.root)));
     ReadingVisitor reader;
     EXPECT_EQ(walk(r.get(), reader, 1000), WalkEnd::kDone);
     for (const std::string& rel : reader.files) {
       struct stat st;
-      UniqueFd fd(open_regular_beneath(r.get(), rel, &st));
+      UniqueFd fd(fd_or_errno(open_regular_beneath(r.get(), rel, &st)));
       EXPECT_TRUE(fd.valid()) << rel;
     }
     for (const std::string& path : drain_opens(in.get(), wd)) {

@@ -330,16 +330,14 @@ Regex::Regex(std::string pattern, std::unique_ptr<Impl> impl)
 
 Regex::~Regex() = default;
 
-std::shared_ptr<const Regex> Regex::compile(std::string_view pattern,
-                                            std::string* error) {
+Result<std::shared_ptr<const Regex>> Regex::compile(std::string_view pattern) {
   try {
     auto impl = std::make_unique<Impl>();
     int code = 0;
     PCRE2_SIZE offset = 0;
     impl->search.plain = compile_code(pattern, kCompileOptions, &code, &offset);
     if (impl->search.plain.code == nullptr) {
-      if (error != nullptr) *error = error_text(code, offset);
-      return nullptr;
+      return Error{error_text(code, offset)};
     }
     uint32_t captures = 0;
     pcre2_pattern_info(impl->search.plain.code, PCRE2_INFO_CAPTURECOUNT,
@@ -349,8 +347,7 @@ std::shared_ptr<const Regex> Regex::compile(std::string_view pattern,
     return std::shared_ptr<const Regex>(
         new Regex(std::string(pattern), std::move(impl)));
   } catch (const std::bad_alloc&) {
-    if (error != nullptr) *error = "out of memory";
-    return nullptr;
+    return Error{"out of memory"};
   }
 }
 

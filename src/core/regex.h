@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace korvane {
 
 // How a match ended: a match, no match, or a budget ran out before either
@@ -46,10 +48,9 @@ const char* limit_name(MatchOutcome outcome);
 
 class Regex {
  public:
-  // Compiles `pattern`. On failure answers nullptr and, when `error` is
-  // given, stores PCRE2's message (with the offset) in it. Never throws.
-  static std::shared_ptr<const Regex> compile(std::string_view pattern,
-                                              std::string* error = nullptr);
+  // Compiles `pattern` (never null on success). On failure answers PCRE2's
+  // message (with the offset). Never throws.
+  static Result<std::shared_ptr<const Regex>> compile(std::string_view pattern);
 
   ~Regex();
   Regex(const Regex&) = delete;

@@ -12,9 +12,19 @@ namespace {
 
 using Groups = std::vector<std::optional<std::string_view>>;
 
+// The compiled pattern, or nullptr with the message in `*error` (when
+// given).
+std::shared_ptr<const Regex> compiled_or_null(const std::string& pattern,
+                                              std::string* error = nullptr) {
+  auto compiled = Regex::compile(pattern);
+  if (compiled.ok()) return std::move(compiled).value();
+  if (error != nullptr) *error = compiled.error().message;
+  return nullptr;
+}
+
 std::shared_ptr<const Regex> must_compile(const std::string& pattern) {
   std::string error;
-  auto regex = Regex::compile(pattern, &error);
+  auto regex = compiled_or_null(pattern, &error);
   EXPECT_NE(regex, nullptr) << pattern << ": " << error;
   return regex;
 }
@@ -98,14 +108,14 @@ TEST(RegexCompile, ReportsErrorsWithPosition) {
   for (const std::string pattern :
        {"(", "a)|(b", "[z-a]", "a{2,1}", "\\", "(?<=a+)b", "\xFF"}) {
     std::string error;
-    EXPECT_EQ(Regex::compile(pattern, &error), nullptr) << pattern;
+    EXPECT_EQ(compiled_or_null(pattern, &error), nullptr) << pattern;
     EXPECT_NE(error.find(" at position "), std::string::npos)
         << pattern << ": " << error;
     EXPECT_GT(error.find(" at position "), 0u) << pattern;
-    EXPECT_EQ(Regex::compile(pattern), nullptr) << pattern;
+    EXPECT_EQ(compiled_or_null(pattern), nullptr) << pattern;
   }
   std::string error;
-  Regex::compile("(", &error);
+  compiled_or_null("(", &error);
   EXPECT_EQ(error, "missing closing parenthesis at position 1");
 }
 

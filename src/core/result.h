@@ -48,6 +48,17 @@ class [[nodiscard]] Result {
     assert(ok());
     return std::get<0>(std::move(data_));
   }
+  // The value, or `fallback` on a failure.
+  template <typename U>
+  T value_or(U&& fallback) const& {
+    return ok() ? std::get<0>(data_)
+                : static_cast<T>(std::forward<U>(fallback));
+  }
+  template <typename U>
+  T value_or(U&& fallback) && {
+    return ok() ? std::get<0>(std::move(data_))
+                : static_cast<T>(std::forward<U>(fallback));
+  }
   // Precondition: !ok().
   const E& error() const {
     assert(!ok());

@@ -129,7 +129,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 namespace {
 
 // Reads the open file `fd` to its end and closes it.
-std::optional<std::string> read_to_end(int fd, std::string* error) {
+Result<std::string> read_to_end(int fd) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -145,8 +145,7 @@ std::optional<std::string> read_to_end(int fd, std::string* error) {
     } else if (errno != EINTR) {
       int err = errno;
       ::close(fd);
-      if (error != nullptr) *error = errno_text(err);
-      return std::nullopt;
+      return Error{errno_text(err)};
     }
   }
   ::close(fd);
@@ -162,21 +161,15 @@ std::optional<std::string> irregular(mode_t mode) {
 
 }  // namespace
 
-std::optional<std::string> read_file(const std::string& path,
-                                     std::string* error) {
+Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (error != nullptr) *error = errno_text(errno);
-    return std::nullopt;
-  }
-  return read_to_end(fd, error);
+  if (fd < 0) return Error{errno_text(errno)};
+  return read_to_end(fd);
 }
 
-std::optional<std::string> read_regular_file(const std::string& path,
-                                             std::string* error) {
-  auto fail = [&](std::string reason) -> std::optional<std::string> {
-    if (error != nullptr) *error = std::move(reason);
-    return std::nullopt;
+Result<std::string> read_regular_file(const std::string& path) {
+  auto fail = [](std::string reason) -> Result<std::string> {
+    return Error{std::move(reason)};
   };
   // Looked at first so that a FIFO or device is not even opened (an open
   // can block or act on a device); the check on the descriptor then rules
@@ -196,21 +189,17 @@ std::optional<std::string> read_regular_file(const std::string& path,
     ::close(fd);
     return fail(*why);
   }
-  return read_to_end(fd, error);
+  return read_to_end(fd);
 }
 
-std::optional<std::string> read_trusted_file(const std::string& path,
-                                             std::string* error) {
+Result<std::string> read_trusted_file(const std::string& path) {
   TrustedDir file = open_trusted_file(path);
-  if (file.fd.valid()) return read_to_end(file.fd.release(), error);
-  if (error != nullptr) {
-    // Only a refusal needs the path: the caller names the file already.
-    const bool refused = file.error == EPERM || file.error == ELOOP;
-    *error = refused                              ? file.reason
-             : file.error == beneath::kNotRegular ? "not a regular file"
-                                                  : errno_text(file.error);
-  }
-  return std::nullopt;
+  if (file.fd.valid()) return read_to_end(file.fd.release());
+  // Only a refusal needs the path: the caller names the file already.
+  const bool refused = file.error == EPERM || file.error == ELOOP;
+  return Error{refused                              ? file.reason
+               : file.error == beneath::kNotRegular ? "not a regular file"
+                                                    : errno_text(file.error)};
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

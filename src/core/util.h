@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace korvane {
 
 // The canonical lower-case text of a fresh random (version 4) UUID.
@@ -20,10 +22,9 @@ std::string base64_encode(std::string_view bytes);
 // text is not Base64.
 std::optional<std::string> base64_decode(std::string_view text);
 
-// Reads a whole file. On failure answers nullopt and stores the reason
-// (strerror text) in `error`. Never throws.
-std::optional<std::string> read_file(const std::string& path,
-                                     std::string* error = nullptr);
+// Reads a whole file. On failure answers the reason (strerror text).
+// Never throws.
+Result<std::string> read_file(const std::string& path);
 
 // Reads a whole file that is a regular file once links are followed: a
 // FIFO, socket or device (a link to /dev/zero) is refused before it is
@@ -31,8 +32,7 @@ std::optional<std::string> read_file(const std::string& path,
 // system's "Is a directory". The type is checked on the open descriptor
 // too, so a file swapped in between is refused as well. Other failures
 // answer the strerror text. Never throws.
-std::optional<std::string> read_regular_file(const std::string& path,
-                                             std::string* error = nullptr);
+Result<std::string> read_regular_file(const std::string& path);
 
 // Reads a whole file that the service may obey (see open_trusted_file in
 // core/trusted_dir.h): links are followed, then the file and every folder
@@ -40,8 +40,7 @@ std::optional<std::string> read_regular_file(const std::string& path,
 // not writable by group or others. A refusal answers the reason naming
 // the path ("'/etc/x' is writable by group or others"); other failures
 // answer as read_regular_file does. Never throws but std::bad_alloc.
-std::optional<std::string> read_trusted_file(const std::string& path,
-                                             std::string* error = nullptr);
+Result<std::string> read_trusted_file(const std::string& path);
 
 // The system's text for the error number `err` ("No such file or
 // directory"), from a buffer of the caller's: safe from any thread.

@@ -81,6 +81,15 @@ TEST(Base64Test, RejectsGarbage) {
   }
 }
 
+// A read's result as text or nullopt, with the reason of a failure stored
+// in `*error` (when given), so that tables compare both in one line.
+std::optional<std::string> text_of(Result<std::string> result,
+                                   std::string* error = nullptr) {
+  if (result.ok()) return std::move(result).value();
+  if (error != nullptr) *error = result.error().message;
+  return std::nullopt;
+}
+
 class ReadFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,23 +107,23 @@ TEST_F(ReadFileTest, ReadsWholeFileWithNulBytes) {
   std::string path = dir_ + "/data";
   std::ofstream(path, std::ios::binary) << content;
   std::string error = "untouched";
-  EXPECT_EQ(read_file(path, &error), content);
-  EXPECT_EQ(read_file(dir_ + "/empty-missing", nullptr), std::nullopt);
+  EXPECT_EQ(text_of(read_file(path), &error), content);
+  EXPECT_EQ(text_of(read_file(dir_ + "/empty-missing")), std::nullopt);
   std::ofstream(dir_ + "/empty");
-  EXPECT_EQ(read_file(dir_ + "/empty"), "");
+  EXPECT_EQ(text_of(read_file(dir_ + "/empty")), "");
 }
 
 TEST_F(ReadFileTest, ReportsTheReason) {
   std::string error;
-  EXPECT_EQ(read_file(dir_ + "/missing", &error), std::nullopt);
+  EXPECT_EQ(text_of(read_file(dir_ + "/missing"), &error), std::nullopt);
   EXPECT_EQ(error, "No such file or directory");
-  EXPECT_EQ(read_file(dir_, &error), std::nullopt);
+  EXPECT_EQ(text_of(read_file(dir_), &error), std::nullopt);
   EXPECT_EQ(error, "Is a directory");
   if (geteuid() != 0) {
     std::string path = dir_ + "/secret";
     std::ofstream(path) << "x";
     chmod(path.c_str(), 0);
-    EXPECT_EQ(read_file(path, &error), std::nullopt);
+    EXPECT_EQ(text_of(read_file(path), &error), std::nullopt);
     EXPECT_EQ(error, "Permission denied");
   }
 }
@@ -159,7 +168,7 @@ TEST_F(ReadFileTest, RegularFilesOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     std::string error;
-    EXPECT_EQ(read_regular_file(c.path, &error), c.text);
+    EXPECT_EQ(text_of(read_regular_file(c.path), &error), c.text);
     EXPECT_EQ(error, c.error);
   }
   close(sock);

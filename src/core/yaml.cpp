@@ -420,9 +420,8 @@ std::string Reader::reader_error() const {
 
 }  // namespace
 
-std::optional<Value> parse_yaml(std::string_view text, std::string* error) {
-  std::string ignored;
-  if (error == nullptr) error = &ignored;
+Result<Value> parse_yaml(std::string_view text) {
+  std::string error;
   // A leading byte order mark is no content. The reader is set to UTF-8,
   // so libyaml would not skip it and would read block style wrongly.
   constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -431,13 +430,15 @@ std::optional<Value> parse_yaml(std::string_view text, std::string* error) {
   }
   try {
     Reader reader(text);
-    return reader.read(error);
+    if (std::optional<Value> value = reader.read(&error)) {
+      return std::move(*value);
+    }
   } catch (const std::exception& e) {
-    *error = std::string("cannot read YAML: ") + e.what();
+    error = std::string("cannot read YAML: ") + e.what();
   } catch (...) {
-    *error = "cannot read YAML";
+    error = "cannot read YAML";
   }
-  return std::nullopt;
+  return Error{std::move(error)};
 }
 
 }  // namespace korvane

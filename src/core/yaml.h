@@ -18,21 +18,22 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
 #include "core/value.h"
 
 namespace korvane {
 
 // Parses one YAML document, UTF-8 with an optional byte order mark in
 // front. An empty document (or only comments) yields none. On failure answers
-// nullopt and stores the reader's description (with line and column) in
-// `error`. Also refuses, with an error, what no Value can hold or what would
-// cost unbounded time: a list or mapping used as a key, an alias inside its own
-// anchor, a tree deeper than 1000 levels (aliases included), an integer of more
-// than 4300 digits, merge keys that copy more than a million entries in all,
-// and aliases that stand for more than a million nodes in all (each alias
-// counting the whole tree it repeats, so a "billion laughs" document is
-// refused, not handed on to consumers that walk or print it). Never throws.
-std::optional<Value> parse_yaml(std::string_view text, std::string* error);
+// the reader's description (with line and column). Also refuses, with an error,
+// what no Value can hold or what would cost unbounded time: a list or mapping
+// used as a key, an alias inside its own anchor, a tree deeper than 1000 levels
+// (aliases included), an integer of more than 4300 digits, merge keys that copy
+// more than a million entries in all, and aliases that stand for more than a
+// million nodes in all (each alias counting the whole tree it repeats, so a
+// "billion laughs" document is refused, not handed on to consumers that walk or
+// print it). Never throws.
+Result<Value> parse_yaml(std::string_view text);
 
 }  // namespace korvane
 

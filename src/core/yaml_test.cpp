@@ -12,16 +12,25 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The parse as the tests compare it: the value, or nullopt with the
+// reason in `*error`.
+std::optional<Value> parse(std::string_view text, std::string* error) {
+  Result<Value> v = parse_yaml(text);
+  if (v.ok()) return std::move(v).value();
+  *error = v.error().message;
+  return std::nullopt;
+}
+
 Value parse_ok(std::string_view text) {
   std::string error;
-  std::optional<Value> v = parse_yaml(text, &error);
+  std::optional<Value> v = parse(text, &error);
   EXPECT_TRUE(v.has_value()) << text << " -> " << error;
   return v.value_or(Value());
 }
 
 std::string parse_error(std::string_view text) {
   std::string error;
-  std::optional<Value> v = parse_yaml(text, &error);
+  std::optional<Value> v = parse(text, &error);
   EXPECT_FALSE(v.has_value()) << text << " loaded";
   EXPECT_FALSE(error.empty());
   return error;
@@ -289,7 +298,7 @@ TEST(YamlTest, SurvivesMangledInput) {
     }
     text.resize(next() % (text.size() + 1));
     std::string error;
-    std::optional<Value> v = parse_yaml(text, &error);
+    std::optional<Value> v = parse(text, &error);
     EXPECT_TRUE(v.has_value() || !error.empty());
   }
 }

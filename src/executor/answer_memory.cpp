@@ -19,20 +19,25 @@ AnswerMemory& AnswerMemory::shared() {
 }
 
 size_t AnswerMemory::in_use() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return in_use_;
 }
 
 size_t AnswerMemory::peak() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return peak_;
 }
 
 std::unique_ptr<AnswerMemory::Lease> AnswerMemory::enter() {
-  std::unique_lock lock(mutex_);
-  if (!room_.wait_for(lock, patience_, [this] { return in_use_ < total_; })) {
-    return nullptr;
+  MutexLock lock(mutex_);
+  const Clock::time_point end = Clock::now() + patience_;
+  bool room = in_use_ < total_;
+  while (!room) {
+    const bool notified = room_.wait_until(mutex_, end);
+    room = in_use_ < total_;
+    if (!notified) break;
   }
+  if (!room) return nullptr;
   return std::make_unique<Lease>(*this);
 }
 
@@ -47,13 +52,17 @@ bool AnswerMemory::fits(const Lease* lease, size_t bytes) {
 }
 
 bool AnswerMemory::take(Lease* lease, size_t bytes, Clock::time_point until) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const Clock::time_point now = Clock::now();
   const Clock::time_point end =
       until - now < patience_ ? until : now + patience_;
-  if (!room_.wait_until(lock, end, [&] { return fits(lease, bytes); })) {
-    return false;
+  bool room = fits(lease, bytes);
+  while (!room) {
+    const bool notified = room_.wait_until(mutex_, end);
+    room = fits(lease, bytes);
+    if (!notified) break;
   }
+  if (!room) return false;
   in_use_ += bytes;
   lease->held_ += bytes;
   peak_ = std::max(peak_, in_use_);
@@ -62,7 +71,7 @@ bool AnswerMemory::take(Lease* lease, size_t bytes, Clock::time_point until) {
 
 void AnswerMemory::give_back(Lease* lease, size_t bytes) {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     bytes = std::min(bytes, lease->held_);
     lease->held_ -= bytes;
     in_use_ -= bytes;

@@ -18,12 +18,11 @@
 #define KORVANE_EXECUTOR_ANSWER_MEMORY_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 #include "core/instance_slot.h"
+#include "core/mutex.h"
 #include "executor/run_memory_limit.h"
 
 namespace korvane {
@@ -69,15 +68,15 @@ class AnswerMemory {
   friend class Lease;
   bool take(Lease* lease, size_t bytes, Clock::time_point until);
   void give_back(Lease* lease, size_t bytes);
-  bool fits(const Lease* lease, size_t bytes);  // under mutex_
+  bool fits(const Lease* lease, size_t bytes) REQUIRES(mutex_);
 
   const size_t total_;
   const Clock::duration patience_;
-  mutable std::mutex mutex_;
-  std::condition_variable room_;  // signalled whenever bytes come back
-  size_t in_use_ = 0;             // guarded by mutex_
-  size_t peak_ = 0;               // guarded by mutex_
-  const Lease* over_ = nullptr;   // the lease running over; guarded
+  mutable Mutex mutex_;
+  CondVar room_;  // signalled whenever bytes come back
+  size_t in_use_ GUARDED_BY(mutex_) = 0;
+  size_t peak_ GUARDED_BY(mutex_) = 0;
+  const Lease* over_ GUARDED_BY(mutex_) = nullptr;  // the lease running over
 };
 
 // One run's share. Not thread-safe: used by one thread at a time (the

@@ -67,8 +67,8 @@ void make_volume_dir(const std::string& run_dir, const std::string& rel) {
       errno != EEXIST) {
     err = errno;
   } else {
-    const beneath::UniqueFd made(beneath::open_dir(parent.get(), name));
-    err = made.valid() ? 0 : -made.get();
+    const auto made = beneath::open_dir(parent.get(), name);
+    err = made.ok() ? 0 : made.error().code;
   }
   if (err != 0) {
     throw std::runtime_error(

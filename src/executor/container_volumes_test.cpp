@@ -25,9 +25,8 @@ std::string slurp(const std::string& path) {
 }
 
 Value volumes_of(const std::string& yaml) {
-  std::string error;
-  std::optional<Value> v = parse_yaml(yaml, &error);
-  EXPECT_TRUE(v.has_value()) << error;
+  const Result<Value> v = parse_yaml(yaml);
+  EXPECT_TRUE(v.has_value()) << (v.ok() ? "" : v.error().message);
   return v.value_or(Value());
 }
 

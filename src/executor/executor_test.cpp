@@ -147,7 +147,6 @@ TEST_F(ExecutorTest, RunsReadTheConfigurationTheExecutorWasGiven) {
                       << "\nMaxTimeout 2\n";
   Config own;
   own.load(path);
-  std::string error;
   Value cfg = parse_yaml(R"(
 name: slow
 type: process
@@ -156,8 +155,7 @@ command: "echo a; exec sleep 600"
 preserveStreams: true
 files: [{location: in.txt, content: x}]
 output: {single_value: {source: '%stdOut', content-type: text/plain}}
-)",
-                         &error)
+)")
                   .value_or(Value());
   auto def = std::make_shared<AliasDefinition>();
   const std::vector<std::string> errors =

@@ -44,9 +44,9 @@ void EngineTest::load_settings(const std::vector<std::string>& lines) {
 
 AliasPtr EngineTest::install(const std::string& name,
                              const std::string& yaml) {
-  std::string error;
-  std::optional<Value> parsed = parse_yaml(yaml, &error);
-  EXPECT_TRUE(parsed.has_value()) << error;
+  const Result<Value> parsed = parse_yaml(yaml);
+  EXPECT_TRUE(parsed.has_value())
+      << (parsed.ok() ? "" : parsed.error().message);
   Value cfg = parsed.value_or(Value());
   cfg.mutable_map().set("name", name);
   auto def = std::make_shared<AliasDefinition>();

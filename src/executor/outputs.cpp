@@ -119,15 +119,16 @@ class ZipLister : public beneath::Visitor {
   void add(int dir_fd, const std::string& rel, const std::string& name) {
     std::string path = rel.empty() ? name : rel + "/" + name;
     struct stat st;
-    const int fd = beneath::open_regular_at(dir_fd, name.c_str(), &st);
-    if (fd == -beneath::kNotRegular || fd == -ENOENT || fd == -ELOOP) {
-      return;  // replaced or removed meanwhile: not a file output
-    }
-    if (fd < 0) {
+    auto fd = beneath::open_regular_at(dir_fd, name.c_str(), &st);
+    if (!fd.ok()) {
+      const int err = fd.error().code;
+      if (err == beneath::kNotRegular || err == ENOENT || err == ELOOP) {
+        return;  // replaced or removed meanwhile: not a file output
+      }
       throw std::runtime_error("cannot read " + quoted_text(path) + ": " +
-                               beneath::error_text(-fd));
+                               beneath::error_text(err));
     }
-    const UniqueFd owned(fd);
+    const UniqueFd owned = std::move(fd).value();
     if (foreign_file(st, *run_uid_) != nullptr) {
       ++foreign_;
       return;
@@ -138,7 +139,7 @@ class ZipLister : public beneath::Visitor {
     }
     headers_ += entry_frame(path);
     bound_->check_archive(*source_, headers_ + kEndRecord);
-    std::string data = read_fd(fd, st, path, bound_);
+    std::string data = read_fd(owned.get(), st, path, bound_);
     entries_->push_back({std::move(path), std::move(data)});
   }
 
@@ -156,22 +157,22 @@ class ZipLister : public beneath::Visitor {
 std::string collect_folder(int run_fd, const std::string& rel,
                            AnswerBound* bound, const std::string& source,
                            const std::optional<uid_t>& run_uid) {
-  UniqueFd dir(beneath::open_dir(run_fd, rel));
-  if (dir.get() == -ELOOP) {
+  const auto dir = beneath::open_dir(run_fd, rel);
+  if (!dir.ok() && dir.error().code == ELOOP) {
     warn_empty(source, "passes a symbolic link");
     return "";
   }
-  if (!dir.valid()) {
+  if (!dir.ok()) {
     std::string name;
-    UniqueFd parent(beneath::open_parent(run_fd, rel, &name));
+    const auto parent = beneath::open_parent(run_fd, rel, &name);
     struct stat st;
-    const bool is_folder =
-        parent.valid() &&
-        ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode);
+    const bool is_folder = parent.ok() &&
+                           ::fstatat(parent.value().get(), name.c_str(), &st,
+                                     AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISDIR(st.st_mode);
     return is_folder ? kEmptyZipBase64 : "";
   }
-  return zip_folder_base64(dir.get(), bound, source, run_uid);
+  return zip_folder_base64(dir.value().get(), bound, source, run_uid);
 }
 
 // A file output: "" unless it is a regular file that can be read.
@@ -179,13 +180,16 @@ std::string collect_file(int run_fd, const std::string& rel, AnswerBound* bound,
                          const std::string& source,
                          const std::optional<uid_t>& run_uid) {
   std::string name;
-  UniqueFd dir(beneath::open_parent(run_fd, rel, &name));
+  const auto dir = beneath::open_parent(run_fd, rel, &name);
   struct stat st;
-  UniqueFd fd(dir.valid()
-                  ? beneath::open_regular_at(dir.get(), name.c_str(), &st)
-                  : dir.release());
-  if (fd.get() == -ELOOP) warn_empty(source, "is or passes a symbolic link");
-  if (!fd.valid()) return "";
+  const auto opened =
+      dir.ok() ? beneath::open_regular_at(dir.value().get(), name.c_str(), &st)
+               : beneath::FsResult<UniqueFd>(dir.error());
+  if (!opened.ok() && opened.error().code == ELOOP) {
+    warn_empty(source, "is or passes a symbolic link");
+  }
+  if (!opened.ok()) return "";
+  const UniqueFd& fd = opened.value();
   if (const char* why = foreign_file(st, run_uid)) {
     warn_empty(source, why);
     return "";
@@ -265,7 +269,8 @@ FileOutputs _collect_output_files(const OutputSection& output,
   if (!run_dir || run_dir->empty()) return outputs;
   AnswerBound own(output);
   if (bound == nullptr) bound = &own;
-  UniqueFd run_fd(beneath::open_root(*run_dir));
+  auto opened = beneath::open_root(*run_dir);
+  const UniqueFd run_fd = opened.ok() ? std::move(opened).value() : UniqueFd();
   for (const std::string& source : output.sources()) {
     if (source.empty() || source == "%stdOut" || source == "%stdErr" ||
         source == "%exitCode") {

@@ -140,8 +140,8 @@ TEST_F(OutputsTest, EntryNamesKeepTheirBytes) {
 // The answer counts what the archive holds besides the data: empty files
 // under long names fail the run at the bound, before they are all read.
 TEST_F(OutputsTest, ArchiveHeadersCountAgainstTheAnswer) {
-  beneath::UniqueFd cur(beneath::make_dirs(
-      beneath::UniqueFd(beneath::open_root(run_)).get(), "out"));
+  beneath::UniqueFd cur =
+      beneath::make_dirs(beneath::open_root(run_).value().get(), "out").value();
   const std::string level(255, 'n');
   for (int i = 0; i < 250; ++i) {
     ASSERT_EQ(mkdirat(cur.get(), level.c_str(), 0700), 0);
@@ -257,8 +257,8 @@ TEST_F(OutputsTest, OutputFoldersAreMadeForThePathAsWritten) {
 }
 
 TEST_F(OutputsTest, FolderDeeperThanTheBoundFailsTheCollection) {
-  beneath::UniqueFd cur(beneath::make_dirs(
-      beneath::UniqueFd(beneath::open_root(run_)).get(), "out"));
+  beneath::UniqueFd cur =
+      beneath::make_dirs(beneath::open_root(run_).value().get(), "out").value();
   for (size_t i = 0; i <= beneath::kMaxTreeDepth; ++i) {
     ASSERT_EQ(mkdirat(cur.get(), "d", 0700), 0);
     cur.reset(openat(cur.get(), "d", O_RDONLY | O_DIRECTORY));

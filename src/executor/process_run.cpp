@@ -71,8 +71,9 @@ class ChownVisitor : public beneath::Visitor {
 void hand_over(const std::optional<std::string>& run_dir,
                const ChildAccount& account) {
   if (!run_dir) return;
-  const beneath::UniqueFd root(beneath::open_root(*run_dir));
-  if (!root.valid()) return;
+  const auto opened = beneath::open_root(*run_dir);
+  if (!opened.ok()) return;
+  const beneath::UniqueFd& root = opened.value();
   ChownVisitor visitor(account);
   beneath::walk(root.get(), visitor, static_cast<size_t>(-1));
   ::fchown(root.get(), account.uid, account.gid);

@@ -15,14 +15,14 @@ void RemovalBacklog::remove(const docker::Client& client,
   if (try_remove(client, id)) return;
   logger::warning("Container " + id.substr(0, 12) +
                   " could not be removed now; it is removed by a later run");
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ids_.push_back(id);
 }
 
 void RemovalBacklog::retry(const docker::Client& client) {
   std::vector<std::string> pending;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ids_.empty()) return;
     pending.swap(ids_);
   }
@@ -31,12 +31,12 @@ void RemovalBacklog::retry(const docker::Client& client) {
     if (!try_remove(client, id)) failed.push_back(id);
   }
   if (failed.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ids_.insert(ids_.end(), failed.begin(), failed.end());
 }
 
 std::size_t RemovalBacklog::size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ids_.size();
 }
 

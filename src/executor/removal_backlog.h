@@ -10,10 +10,10 @@
 #define KORVANE_EXECUTOR_REMOVAL_BACKLOG_H_
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/mutex.h"
 #include "docker/client.h"
 
 namespace korvane {
@@ -32,8 +32,8 @@ class RemovalBacklog {
   // Whether the id is settled (removed or gone).
   static bool try_remove(const docker::Client& client, const std::string& id);
 
-  mutable std::mutex mu_;  // guards ids_
-  std::vector<std::string> ids_;
+  mutable Mutex mu_;
+  std::vector<std::string> ids_ GUARDED_BY(mu_);
 };
 
 }  // namespace korvane

@@ -76,8 +76,7 @@ std::string confined_rel(const std::string& rendered, const std::string& what) {
 beneath::UniqueFd make_run_dirs(const std::string& run_dir,
                                 const std::string& rel, std::string* name,
                                 mode_t mode) {
-  const beneath::UniqueFd root(beneath::open_root(run_dir));
-  int made = root.get();
+  auto made = beneath::open_root(run_dir);
   std::string_view folder = rel;
   if (name != nullptr) {
     const size_t slash = rel.rfind('/');
@@ -86,13 +85,14 @@ beneath::UniqueFd make_run_dirs(const std::string& run_dir,
                  : std::string_view(rel).substr(0, slash);
     *name = rel.substr(slash == std::string::npos ? 0 : slash + 1);
   }
-  if (root.valid())
-    made = beneath::make_dirs_as_written(root.get(), folder, mode);
-  if (made < 0) {
-    throw std::runtime_error(
-        preserve_fs::errno_description(-made, join_run_path(run_dir, rel)));
+  if (made.ok()) {
+    made = beneath::make_dirs_as_written(made.value().get(), folder, mode);
   }
-  return beneath::UniqueFd(made);
+  if (!made.ok()) {
+    throw std::runtime_error(preserve_fs::errno_description(
+        made.error().code, join_run_path(run_dir, rel)));
+  }
+  return std::move(made).value();
 }
 
 void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
@@ -107,10 +107,9 @@ void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
   std::string name;
   const beneath::UniqueFd dir = make_run_dirs(run_dir, rel, &name);
   if (!preserve_fs::is_single_name(name)) fail(EISDIR);
-  const beneath::UniqueFd fd(
-      beneath::create_file_at(dir.get(), name.c_str(), mode));
-  if (!fd.valid()) fail(-fd.get());
-  if (int err = preserve_fs::write_all(fd.get(), *bytes)) fail(err);
+  const auto fd = beneath::create_file_at(dir.get(), name.c_str(), mode);
+  if (!fd.ok()) fail(fd.error().code);
+  if (int err = preserve_fs::write_all(fd.value().get(), *bytes)) fail(err);
 }
 
 void _create_process_file(const Value& file_def, const ValueMap& params,

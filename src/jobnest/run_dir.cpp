@@ -49,11 +49,12 @@ bool make_private_dir(int parent, const std::string& name,
   if (shown.size() >= PATH_MAX) throw_errno(ENAMETOOLONG, shown);
   bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) throw_errno(errno, shown);
-  out->reset(beneath::open_dir(parent, name));
-  if (!out->valid()) {
-    const int err = -out->get();
+  auto opened = beneath::open_dir(parent, name);
+  if (!opened.ok()) {
+    const int err = opened.error().code;
     throw_errno(err == ELOOP ? ENOTDIR : err, shown);
   }
+  *out = std::move(opened).value();
   if (made) ::fchmod(out->get(), 0700);  // whatever the umask left
   return made;
 }
@@ -104,10 +105,10 @@ void cleanup(const std::string& run_dir) noexcept {
     if (run_dir.find('\0') != std::string::npos) {
       throw std::invalid_argument("embedded null byte");
     }
-    const beneath::UniqueFd fd(beneath::open_root(run_dir));
-    if (!fd.valid()) return;  // missing, a link or not a folder
+    const auto fd = beneath::open_root(run_dir);
+    if (!fd.ok()) return;  // missing, a link or not a folder
     // A folder moved away meanwhile stops the removal; what stays is left.
-    if (!beneath::remove_contents(fd.get())) return;
+    if (!beneath::remove_contents(fd.value().get())) return;
     std::string path = run_dir;
     while (path.size() > 1 && path.ends_with('/')) path.pop_back();
     rmdir(path.c_str());

@@ -3,7 +3,7 @@
 namespace korvane::logger {
 
 bool LineRate::admit(Clock::time_point now, std::uint64_t* held_back) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   *held_back = 0;
   if (!started_ || now - start_ >= interval_) {
     started_ = true;

@@ -12,7 +12,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace korvane::logger {
 
@@ -33,11 +34,11 @@ class LineRate {
  private:
   const std::size_t lines_;
   const Clock::duration interval_;
-  std::mutex mu_;
-  Clock::time_point start_;      // of the interval; guarded by mu_
-  std::size_t written_ = 0;      // in the interval; guarded by mu_
-  std::uint64_t held_back_ = 0;  // guarded by mu_
-  bool started_ = false;         // guarded by mu_
+  Mutex mu_;
+  Clock::time_point start_ GUARDED_BY(mu_);  // of the interval
+  std::size_t written_ GUARDED_BY(mu_) = 0;  // in the interval
+  std::uint64_t held_back_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace korvane::logger

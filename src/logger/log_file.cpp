@@ -52,7 +52,7 @@ bool LogFile::write_line(std::string_view line) {
   buffer.append(line);
   buffer += '\n';
   std::string_view rest = buffer;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   while (!rest.empty()) {
     const ssize_t written = ::write(fd_, rest.data(), rest.size());
     if (written < 0) {
@@ -68,7 +68,7 @@ void LogFile::reopen() {
   if (!owned_) return;
   int fd = open_for_append(path_);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::swap(fd, fd_);
   }
   ::close(fd);

@@ -7,9 +7,10 @@
 #ifndef KORVANE_LOGGER_LOG_FILE_H_
 #define KORVANE_LOGGER_LOG_FILE_H_
 
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "core/mutex.h"
 
 namespace korvane::logger {
 
@@ -41,8 +42,8 @@ class LogFile {
  private:
   const std::string path_;
   const bool owned_;  // false for the process's standard streams
-  std::mutex mutex_;
-  int fd_;  // guarded by mutex_
+  Mutex mutex_;
+  int fd_ GUARDED_BY(mutex_);
 };
 
 }  // namespace korvane::logger

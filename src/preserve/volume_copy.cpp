@@ -29,6 +29,13 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // A path for a failure text, made only when one is needed.
 using PathFn = std::function<std::string()>;
 
+// The copier's folder steps keep the kernel's form: a descriptor or
+// -errno, so that one number moves through the cached folders.
+int fd_or_errno(beneath::FsResult<UniqueFd> result) {
+  return result.ok() ? std::move(result).value().release()
+                     : -result.error().code;
+}
+
 bool is_ignorable_xattr_error(int err) {
   return err == ENOTSUP || err == ENODATA || err == EINVAL;
 }
@@ -202,10 +209,9 @@ void VolumeCopier::note_link_targets(int volume_fd, const VolumeTree& tree) {
   link_targets_.clear();
   tree.for_each_file([&](uint32_t node) {
     if (tree.node(node).type != DT_LNK) return;
-    struct stat st;
-    if (beneath::stat_beneath(volume_fd, rel_of(node), &st) == 0 &&
-        S_ISREG(st.st_mode)) {
-      link_targets_.insert({st.st_dev, st.st_ino});
+    const auto st = beneath::stat_beneath(volume_fd, rel_of(node));
+    if (st.ok() && S_ISREG(st.value().st_mode)) {
+      link_targets_.insert({st.value().st_dev, st.value().st_ino});
     }
   });
 }
@@ -216,35 +222,36 @@ void VolumeCopier::copy_tree_file(int volume_fd, const VolumeTree& tree,
   if (targets_of_ != &tree) note_link_targets(volume_fd, tree);
   const VolumeTree::Node& entry = tree.node(node);
   struct stat st;
-  int fd;
+  beneath::FsResult<UniqueFd> src = beneath::FsError{0};
   if (entry.type == DT_LNK) {  // followed while it stays inside
-    fd = beneath::open_regular_beneath(volume_fd, rel_of(node), &st);
+    src = beneath::open_regular_beneath(volume_fd, rel_of(node), &st);
   } else {
-    fd = open_source_folder(volume_fd, entry.parent);
-    if (fd >= 0) fd = beneath::open_regular_at(fd, entry.name.c_str(), &st);
+    const int dir_fd = open_source_folder(volume_fd, entry.parent);
+    src = dir_fd >= 0
+              ? beneath::open_regular_at(dir_fd, entry.name.c_str(), &st)
+              : beneath::FsError{-dir_fd};
   }
-  const UniqueFd src(fd < 0 ? -1 : fd);
-  if (fd < 0) {
+  if (!src.ok()) {
     const std::string source = source_of(node);
-    fail(node, fd == -EXDEV ? "symbolic link leads out of the volume: " +
+    const int err = src.error().code;
+    fail(node, err == EXDEV ? "symbolic link leads out of the volume: " +
                                   quoted_bytes(preserve_fs::short_path(source))
-                            : errno_description(-fd, source));
+                            : errno_description(err, source));
     return;
   }
-  copy(src, st, node, entry.type == DT_LNK);
+  copy(src.value(), st, node, entry.type == DT_LNK);
 }
 
 void VolumeCopier::copy_single(int dir_fd, const std::string& name) {
   tree_ = nullptr;
   single_name_ = name;
   struct stat st;
-  const int fd = beneath::open_regular_at(dir_fd, name.c_str(), &st);
-  const UniqueFd src(fd < 0 ? -1 : fd);
-  if (fd < 0) {
-    fail(0, errno_description(-fd, local_path_));
+  const auto src = beneath::open_regular_at(dir_fd, name.c_str(), &st);
+  if (!src.ok()) {
+    fail(0, errno_description(src.error().code, local_path_));
     return;
   }
-  copy(src, st, 0, false);
+  copy(src.value(), st, 0, false);
 }
 
 void VolumeCopier::copy(const UniqueFd& src, const struct stat& st,
@@ -280,18 +287,18 @@ std::optional<std::string> VolumeCopier::open_base() {
     std::string why;
     const int log_fd = log_->fd(&why);
     if (log_fd < 0) return why;
-    int fd = beneath::open_dir(log_fd, base_rel_);
-    if (fd == -ENOENT) {
+    auto fd = beneath::open_dir(log_fd, base_rel_);
+    if (!fd.ok() && fd.error().code == ENOENT) {
       fd = beneath::make_dirs(log_fd, base_rel_, preserve_fs::kCopyDirMode);
     }
-    if (fd < 0) return errno_description(-fd, base_);
-    base_fd_.reset(fd);
+    if (!fd.ok()) return errno_description(fd.error().code, base_);
+    base_fd_ = std::move(fd).value();
     return std::nullopt;
   }
   if (auto failure = preserve_fs::make_dirs(base_)) return failure;
-  const int fd = beneath::open_root(base_);
-  if (fd < 0) return errno_description(-fd, base_);
-  base_fd_.reset(fd);
+  auto fd = beneath::open_root(base_);
+  if (!fd.ok()) return errno_description(fd.error().code, base_);
+  base_fd_ = std::move(fd).value();
   return std::nullopt;
 }
 
@@ -351,7 +358,7 @@ int VolumeCopier::open_source_folder(int volume_fd, uint32_t node) {
   } else if (source_fd_.valid() && tree_->node(node).parent == source_node_) {
     fd = step_into(source_fd_.get(), node, false);
   } else {
-    fd = beneath::open_dir(volume_fd, rel_of(node));
+    fd = fd_or_errno(beneath::open_dir(volume_fd, rel_of(node)));
   }
   source_fd_.reset(fd < 0 ? -1 : fd);
   source_node_ = node;
@@ -372,9 +379,10 @@ std::optional<std::string> VolumeCopier::open_dest_folder(uint32_t node,
     made = step_into(dest_fd_.get(), node, true);
   } else {
     const std::string rel = rel_of(node);
-    made = beneath::open_dir(base_fd_.get(), rel);
+    made = fd_or_errno(beneath::open_dir(base_fd_.get(), rel));
     if (made == -ENOENT) {
-      made = beneath::make_dirs(base_fd_.get(), rel, preserve_fs::kCopyDirMode);
+      made = fd_or_errno(
+          beneath::make_dirs(base_fd_.get(), rel, preserve_fs::kCopyDirMode));
     }
   }
   dest_fd_.reset(made < 0 ? -1 : made);
@@ -396,8 +404,9 @@ std::optional<std::string> VolumeCopier::write_copy(const UniqueFd& src,
     const std::string d = dest_of(node);
     return target.inside ? join_path(d, target.name) : d;
   };
-  UniqueFd dst(beneath::create_file_at(target.dir, target.name.c_str(), 0600));
-  if (!dst.valid()) return errno_description(-dst.get(), dest());
+  auto made = beneath::create_file_at(target.dir, target.name.c_str(), 0600);
+  if (!made.ok()) return errno_description(made.error().code, dest());
+  UniqueFd dst = std::move(made).value();
   if (auto failure = copy_content(src.get(), dst.get(), st.st_size, source,
                                   dest, buffer_)) {
     return failure;

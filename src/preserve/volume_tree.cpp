@@ -90,10 +90,9 @@ class VolumeTree::Lister : public beneath::Visitor {
 
   // Resolved beneath the volume only: a link leading out is no folder.
   bool leads_to_folder(const std::string& rel, const std::string& name) const {
-    struct stat st;
     const std::string path = rel.empty() ? name : rel + "/" + name;
-    return beneath::stat_beneath(root_fd_, path, &st) == 0 &&
-           S_ISDIR(st.st_mode);
+    const auto st = beneath::stat_beneath(root_fd_, path);
+    return st.ok() && S_ISDIR(st.value().st_mode);
   }
 
   VolumeTree* tree_;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class VolumeTreeTest : public testing::TempDirTest {
  protected:
   std::vector<std::string> files() {
-    beneath::UniqueFd root(beneath::open_root(root_.string()));
+    beneath::UniqueFd root = beneath::open_root(root_.string()).value();
     const VolumeTree tree(root.get());
     std::vector<std::string> out;
     tree.for_each_file([&](uint32_t node) {

@@ -68,18 +68,20 @@ Place find_place(const std::string& local_path, bool is_dir,
     place.err = EXDEV;
     return place;
   }
-  const UniqueFd root_fd(beneath::open_root(root_path));
-  if (!root_fd.valid()) {
-    place.err = -root_fd.get();
+  const auto root_fd = beneath::open_root(root_path);
+  if (!root_fd.ok()) {
+    place.err = root_fd.error().code;
     return place;
   }
-  const int fd = is_dir ? beneath::open_dir(root_fd.get(), rel)
-                        : beneath::open_parent(root_fd.get(), rel, &place.name);
-  if (fd < 0) place.err = -fd;
-  place.dir.reset(fd < 0 ? -1 : fd);
-  if (!is_dir && fd >= 0 && !preserve_fs::is_single_name(place.name)) {
-    place.err = ENOENT;
+  auto dir =
+      is_dir ? beneath::open_dir(root_fd.value().get(), rel)
+             : beneath::open_parent(root_fd.value().get(), rel, &place.name);
+  if (!dir.ok()) {
+    place.err = dir.error().code;
+    return place;
   }
+  place.dir = std::move(dir).value();
+  if (!is_dir && !preserve_fs::is_single_name(place.name)) place.err = ENOENT;
   return place;
 }
 

@@ -19,10 +19,10 @@ namespace {
 // final line feed.
 const Regex& pattern(int which) {
   static const std::shared_ptr<const Regex> kPatterns[] = {
-      Regex::compile("^\\d+$"),           // EXIT_CODE_EXACT_RE
-      Regex::compile("^(\\d+)-(\\d+)$"),  // EXIT_CODE_RANGE_RE
-      Regex::compile("^(\\d+)-$"),        // EXIT_CODE_FROM_RE
-      Regex::compile("^-(\\d+)$"),        // EXIT_CODE_TO_RE
+      Regex::compile("^\\d+$").value(),           // EXIT_CODE_EXACT_RE
+      Regex::compile("^(\\d+)-(\\d+)$").value(),  // EXIT_CODE_RANGE_RE
+      Regex::compile("^(\\d+)-$").value(),        // EXIT_CODE_FROM_RE
+      Regex::compile("^-(\\d+)$").value(),        // EXIT_CODE_TO_RE
   };
   return *kPatterns[which];
 }

@@ -168,7 +168,7 @@ TEST(ValidateParametersTest, AliasWithoutParametersAcceptsNone) {
 TEST(ValidateParametersTest, PrefersTheMappingOverAStaleCompiledValidator) {
   const Value alias = yaml(R"(parameters: {p: {validator: '^b$'}})");
   AliasDefinition stale{alias, std::nullopt, {}};
-  stale.validators.emplace("p", Regex::compile("^a$"));
+  stale.validators.emplace("p", Regex::compile("^a$").value());
   EXPECT_THAT(validate_parameters(yaml_map("{p: b}"), stale), IsEmpty());
 }
 

@@ -1,8 +1,9 @@
 #include "validator/pattern_cache.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
+
+#include "core/mutex.h"
 
 namespace korvane {
 
@@ -17,19 +18,23 @@ struct StringHash {
 
 class PatternCache {
  public:
-  std::shared_ptr<const Regex> get(std::string_view pattern,
-                                   std::string* error) {
+  std::shared_ptr<const Regex> get(std::string_view pattern, std::string* error)
+      EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = entries_.find(pattern);
       if (it != entries_.end()) {
         if (auto regex = it->second.lock()) return regex;
       }
     }
     // Compile outside the lock: a slow pattern must not hold up others.
-    std::shared_ptr<const Regex> regex = Regex::compile(pattern, error);
-    if (regex == nullptr) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
+    Result<std::shared_ptr<const Regex>> compiled = Regex::compile(pattern);
+    if (!compiled.ok()) {
+      if (error != nullptr) *error = compiled.error().message;
+      return nullptr;
+    }
+    std::shared_ptr<const Regex> regex = std::move(compiled).value();
+    MutexLock lock(mutex_);
     auto it = entries_.find(pattern);
     if (it != entries_.end()) {
       it->second = regex;  // the key is there already: no copy of it
@@ -42,18 +47,18 @@ class PatternCache {
 
  private:
   // Drops the entries no alias holds any more; amortised over inserts.
-  void sweep() {
+  void sweep() REQUIRES(mutex_) {
     std::erase_if(entries_,
                   [](const auto& entry) { return entry.second.expired(); });
     next_sweep_ = std::max<size_t>(kMinSweep, 2 * entries_.size());
   }
 
   static constexpr size_t kMinSweep = 256;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::unordered_map<std::string, std::weak_ptr<const Regex>, StringHash,
                      std::equal_to<>>
-      entries_;
-  size_t next_sweep_ = kMinSweep;
+      entries_ GUARDED_BY(mutex_);
+  size_t next_sweep_ GUARDED_BY(mutex_) = kMinSweep;
 };
 
 }  // namespace

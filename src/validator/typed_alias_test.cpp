@@ -12,9 +12,9 @@ namespace korvane {
 namespace {
 
 Value yaml(const std::string& text) {
-  std::string error;
-  std::optional<Value> parsed = parse_yaml(text, &error);
-  EXPECT_TRUE(parsed.has_value()) << error;
+  const Result<Value> parsed = parse_yaml(text);
+  EXPECT_TRUE(parsed.has_value())
+      << (parsed.ok() ? "" : parsed.error().message);
   return parsed.value_or(Value());
 }
 

@@ -9,13 +9,13 @@
 namespace korvane::testing {
 
 Value yaml(std::string_view text) {
-  std::string error;
-  std::optional<Value> value = parse_yaml(text, &error);
-  if (!value) {
-    ADD_FAILURE() << "bad YAML fixture: " << error << "\n" << text;
+  Result<Value> value = parse_yaml(text);
+  if (!value.ok()) {
+    ADD_FAILURE() << "bad YAML fixture: " << value.error().message << "\n"
+                  << text;
     return Value();
   }
-  return *value;
+  return std::move(value).value();
 }
 
 ValueMap yaml_map(std::string_view text) {
