@@ -54,6 +54,7 @@
 #include "shell_grammar.h"
 #include "template/shell_variables.h"
 #include "template/template.h"
+#include "validator/placeholders.h"
 
 namespace {
 
@@ -511,6 +512,15 @@ void confirm(size_t shell, const std::string& text, const Section& token,
   std::abort();
 }
 
+// Whether the placeholders of `text` name no parameter but x, y and
+// run_dir.
+bool only_x_and_y(const std::string& text) {
+  for (const std::string& name : korvane::extract_param_refs(text)) {
+    if (name != "x" && name != "y" && name != "run_dir") return false;
+  }
+  return true;
+}
+
 struct Template {
   std::string text, x, y;
   std::optional<korvane::fuzz::EnvironmentEntry> env;
@@ -634,7 +644,14 @@ Template next_template(FuzzedDataProvider& in) {
     t.env = korvane::fuzz::environment_entry(in);
   }
   ++g_templates;
-  if (!korvane::tmpl::command_problems(t.text).empty()) ++g_refused_at_load;
+  // As the alias check refuses it: a placeholder naming a parameter other
+  // than x and y (the alias defines no other) is never run. One that the
+  // reading refuses still renders, to show the run refuses it too.
+  t.refused_at_load =
+      !only_x_and_y(t.text) || (t.env && !only_x_and_y(t.env->value));
+  if (t.refused_at_load || !korvane::tmpl::command_problems(t.text).empty()) {
+    ++g_refused_at_load;
+  }
   // As the alias check refuses it: a placeholder in a variable that the
   // shell or the loader acts on.
   if (t.env) {
