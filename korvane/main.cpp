@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-answer must not end the service; children
   // get the default disposition back when they are started.
   ::signal(SIGPIPE, SIG_IGN);
-  // Each connection has a thread of its own; glibc would give up to eight
-  // per CPU an arena that keeps its pages after the thread has ended. The
+  // Request workers and event threads come and go; glibc would give up to
+  // eight per CPU an arena that keeps its pages after its thread has ended. The
   // environment's MALLOC_ARENA_MAX still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
   // Blocks past the largest body (10 MiB) are mapped and unmapped whole.

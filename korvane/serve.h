@@ -26,7 +26,7 @@ class ServingFront {
   virtual void graceful_shutdown() = 0;
   // Requests still running (after a shutdown that timed out). Thread-safe.
   virtual std::size_t active_requests() const = 0;
-  // Waits until the threads that served connections have ended; false
+  // Waits until the connections the server held have ended; false
   // when `timeout` passed first. Thread-safe.
   virtual bool wait_connections_ended(std::chrono::milliseconds timeout) = 0;
 };

@@ -257,7 +257,7 @@ int Service::serve(bool detached) {
   // Pulls that runs' refreshes left running would go on against the
   // engine after the service has stopped: cancel them.
   const bool pulls_ended = cancel_background_pulls(std::chrono::seconds(2));
-  // A connection thread still running at exit would free its TLS library
+  // A server thread still running at exit would free its TLS library
   // state after the library's own exit handler, or meet destroyed parts.
   // Those left end within a lingering close (a TLS close included); one
   // still reading a slow client's header is left to the quick exit.

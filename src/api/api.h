@@ -143,7 +143,7 @@ class API {
 
   // Requests counted as in flight. Thread-safe.
   std::size_t active_count() const;
-  // Waits until the server's connection threads have ended (see
+  // Waits until the server's connections have ended (see
   // http::Server::wait_connections_ended); true at once when start() has
   // not created the server. Thread-safe.
   bool wait_connections_ended(std::chrono::milliseconds timeout) const;
