@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/cgroups.h"
 #include "tests/attack_testutil.h"
 #include "tests/service_testutil.h"
 
@@ -76,19 +77,7 @@ std::vector<pid_t> pids_in(const std::string& text) {
   return out;
 }
 
-// The folder of the cgroup2 mount, or "" without one.
-std::string cgroup2_mount() {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    const size_t dash = line.find(" - cgroup2 ");
-    if (dash == std::string::npos) continue;
-    std::istringstream f(line.substr(0, dash));
-    std::string id, parent, device, root, point;
-    f >> id >> parent >> device >> root >> point;
-    return point;
-  }
-  return "";
-}
+using testing::cgroup2_mount;
 
 // Control groups the service `pid` made that are still there.
 std::vector<std::string> groups_left(pid_t pid) {

@@ -50,6 +50,21 @@ Clock::time_point stamp_of(msghdr& message) {
   return Clock::now();
 }
 
+// One recvmsg with `flags`; when bytes came, `stamp` is their arrival.
+ssize_t stamped_recv(int fd, void* data, std::size_t size, int flags,
+                     Clock::time_point* stamp) {
+  iovec part{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, flags);
+  if (n > 0) *stamp = stamp_of(message);
+  return n;
+}
+
 }  // namespace
 
 void stamp_arrivals(int fd) {
@@ -59,32 +74,18 @@ void stamp_arrivals(int fd) {
 
 ssize_t receive_stamped(int fd, void* data, std::size_t size,
                         Clock::time_point* stamp) {
-  iovec part{data, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
-  if (n > 0) *stamp = stamp_of(message);
-  return n;
+  return stamped_recv(fd, data, size, MSG_DONTWAIT, stamp);
 }
 
 std::optional<Clock::time_point> newest_waiting(int fd) {
   // Peeked through to the end without copying a byte (MSG_TRUNC): the
   // stamp is the newest waiting byte's.
-  iovec part{nullptr, 1 << 30};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n =
-      ::recvmsg(fd, &message, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-  if (n <= 0) return std::nullopt;
-  return stamp_of(message);
+  Clock::time_point stamp;
+  if (stamped_recv(fd, nullptr, 1 << 30, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
+                   &stamp) <= 0) {
+    return std::nullopt;
+  }
+  return stamp;
 }
 
 }  // namespace korvane::http

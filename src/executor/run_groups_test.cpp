@@ -13,24 +13,13 @@
 #include <string>
 
 #include "executor/child_process.h"
+#include "testing/cgroups.h"
 #include "testing/patience.h"
 
 namespace korvane {
 namespace {
 
-// The folder of the first cgroup2 mount, or "" without one.
-std::string cgroup2_mount() {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    const size_t dash = line.find(" - cgroup2 ");
-    if (dash == std::string::npos) continue;
-    std::istringstream f(line.substr(0, dash));
-    std::string id, parent, device, root, point;
-    f >> id >> parent >> device >> root >> point;
-    return point;
-  }
-  return "";
-}
+using testing::cgroup2_mount;
 
 ino_t inode(int fd) {
   struct stat st {};

@@ -29,16 +29,14 @@
 #include "korvane/testutil.h"
 #include "tests/service_testutil.h"
 #include "tests/soak/load_client.h"
+#include "tests/soak/soak_run.h"
 
 namespace korvane::e2e {
 namespace {
 
-using namespace std::chrono_literals;
+using soak::full_run;
 
-bool full_run() {
-  const char* flag = std::getenv("KORVANE_SOAK_FULL");
-  return flag != nullptr && std::string(flag) == "1";
-}
+using namespace std::chrono_literals;
 
 double load_average() {
   double load[1] = {-1};
@@ -62,11 +60,8 @@ class CrowdTest : public ::testing::Test {
     ASSERT_TRUE(wait_until_serving(s_, *process_)) << process_->err();
   }
   static void raise_descriptor_limit() {
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    files.rlim_cur = files.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    ASSERT_GE(files.rlim_cur, full_run() ? 4500u : 1300u)
+    const rlim_t files = soak::raise_descriptor_limit();
+    ASSERT_GE(files, full_run() ? 4500u : 1300u)
         << "too few descriptors for the test";
   }
   void write_files() {

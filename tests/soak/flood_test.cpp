@@ -22,16 +22,14 @@
 #include "korvane/testutil.h"
 #include "tests/service_testutil.h"
 #include "tests/soak/flood_client.h"
+#include "tests/soak/soak_run.h"
 
 namespace korvane::e2e {
 namespace {
 
-using namespace std::chrono_literals;
+using soak::full_run;
 
-bool full_run() {
-  const char* flag = std::getenv("KORVANE_SOAK_FULL");
-  return flag != nullptr && std::string(flag) == "1";
-}
+using namespace std::chrono_literals;
 
 // The service's bound on connections served at once (see the README).
 constexpr std::size_t kConnectionBound = 8192;
@@ -87,17 +85,13 @@ std::vector<SlowKind> slow_kinds() {
 class FloodTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    files.rlim_cur = files.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t files = soak::raise_descriptor_limit();
     // The flood must fill the service's connection bound; a machine that
     // allows fewer descriptors cannot run it.
-    if (files.rlim_cur < 9600u && !full_run()) {
-      GTEST_SKIP() << "needs 9,600 descriptors, the hard limit is "
-                   << files.rlim_max;
+    if (files < 9600u && !full_run()) {
+      GTEST_SKIP() << "needs 9,600 descriptors, the hard limit is " << files;
     }
-    ASSERT_GE(files.rlim_cur, 9600u) << "too few descriptors for the test";
+    ASSERT_GE(files, 9600u) << "too few descriptors for the test";
     s_.dir.write("auth/users.yaml",
                  user_file("ann", "[echo, keep]", "key-ann"));
     s_.dir.write("aliases/a.yaml",

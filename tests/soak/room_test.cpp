@@ -23,14 +23,12 @@
 #include "korvane/testutil.h"
 #include "tests/service_testutil.h"
 #include "tests/soak/flood_client.h"
+#include "tests/soak/soak_run.h"
 
 namespace korvane::e2e {
 namespace {
 
-bool full_run() {
-  const char* flag = std::getenv("KORVANE_SOAK_FULL");
-  return flag != nullptr && std::string(flag) == "1";
-}
+using soak::full_run;
 
 double load_average() {
   double load[1] = {-1};
@@ -79,11 +77,8 @@ class Holder {
 class RoomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    files.rlim_cur = files.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-    ASSERT_GE(files.rlim_cur, 1300u) << "too few descriptors for the test";
+    const rlim_t files = soak::raise_descriptor_limit();
+    ASSERT_GE(files, 1300u) << "too few descriptors for the test";
     s_.dir.mkdir("started");
     // Each run of hold leaves a file as it starts, then takes a while.
     s_.dir.write(

@@ -23,17 +23,15 @@
 #include "tests/service_testutil.h"
 #include "tests/soak/load_client.h"
 #include "tests/soak/private_engine.h"
+#include "tests/soak/soak_run.h"
 
 namespace korvane::e2e {
 namespace {
 
+using soak::full_run;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool full_run() {
-  const char* flag = std::getenv("KORVANE_SOAK_FULL");
-  return flag != nullptr && std::string(flag) == "1";
-}
 
 // The counts of one run: full or short.
 struct Scale {
@@ -409,11 +407,8 @@ TEST_F(SoakTest, UnwritableLogDirStillServes) {
 // connection, are still answered. Target: within 2 s, every time.
 TEST_F(SoakTest, SlowClientsCannotCrowdOutValidRequests) {
   start(process_aliases());
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  files.rlim_cur = files.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  ASSERT_GE(files.rlim_cur, 1300u) << "too few descriptors for the test";
+  const rlim_t files = soak::raise_descriptor_limit();
+  ASSERT_GE(files, 1300u) << "too few descriptors for the test";
   load::SlowClients slow(s_.port, 1100);
   ASSERT_TRUE(testutil::eventually([&] { return slow.closed() >= 50; }));
   const int tries = full_run() ? 100 : 20;
