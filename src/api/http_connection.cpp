@@ -74,7 +74,7 @@ bool expects_continue(const bhttp::request<bhttp::string_body>& message) {
 
 Connection::Connection(Server::State& state, int fd, std::string peer)
     : state_(state),
-      strand_(asio::make_strand(state.events)),
+      strand_(asio::make_strand(state.loop_for_connection())),
       socket_(strand_),
       timer_(strand_),
       fd_(fd),

@@ -70,12 +70,20 @@ class Admission {
   Queue partial;
 };
 
+// Event threads: enough to spread TLS handshakes and answers over a few
+// cores.
+std::size_t event_thread_count();
+
 struct Server::State {
   State(const Application& app, ServerLimits limits)
       : app(app),
         limits(limits),
         body_budget(std::max(limits.body_memory_total,
-                             limits.max_body_size * limits.body_cost_factor)) {}
+                             limits.max_body_size * limits.body_cost_factor)) {
+    for (std::size_t i = event_thread_count(); i > 0; --i) {
+      loops.push_back(std::make_unique<EventLoop>());
+    }
+  }
 
   const Application& app;
   const ServerLimits limits;
@@ -97,11 +105,22 @@ struct Server::State {
   uint16_t port = 0;
   boost::asio::ip::tcp protocol = boost::asio::ip::tcp::v4();
 
-  // Every connection's events, run by event_threads.
-  boost::asio::io_context events;
-  std::optional<
-      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
-      events_work;  // guarded by mu
+  // Each event thread runs a loop of its own, and a connection keeps to
+  // the loop it was given: threads sharing one loop hand every step to
+  // each other through its lock, which cost more than the steps.
+  struct EventLoop {
+    boost::asio::io_context context{1};
+    std::optional<boost::asio::executor_work_guard<
+        boost::asio::io_context::executor_type>>
+        work;  // guarded by mu
+  };
+  // Made with the state and fixed from then on.
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  // How many of them have a thread (set by run(), before any connection).
+  std::atomic<std::size_t> loops_running{0};
+  std::atomic<std::size_t> next_loop{0};
+  // The loop for a new connection: the running ones in turn.
+  boost::asio::io_context& loop_for_connection();
 
   std::atomic<bool> stopping{false};
 
@@ -141,7 +160,7 @@ void release_events_when_done(Server::State& state);
 void start_event_threads(Server::State& state);
 
 // One accepted connection. Its steps run on its strand, one at a time, on
-// whichever event thread is free; respond() runs on a request thread.
+// the thread of the loop it was given; respond() runs on a request thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Serves the accepted descriptor `fd` (owned from here) of a client at

@@ -218,24 +218,29 @@ Connection* Admission::next(Clock::time_point now) const {
 
 void release_events_when_done(State& s) {
   if (!s.stop_requested || !s.connections.empty()) return;
-  s.events_work.reset();
+  for (auto& loop : s.loops) loop->work.reset();
   s.workers.stop();
 }
 
-namespace {
-
-// Event threads: enough to spread TLS handshakes and answers over a few
-// cores; each connection's steps still run one at a time.
 std::size_t event_thread_count() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
 }
 
-// Runs connection events until the server stops and no connection is left.
-// A failure in a step (none is expected) is logged and the loop goes on.
-void run_events(State* s) {
+asio::io_context& State::loop_for_connection() {
+  const std::size_t running = std::max<std::size_t>(loops_running.load(), 1);
+  return loops[next_loop.fetch_add(1, std::memory_order_relaxed) % running]
+      ->context;
+}
+
+namespace {
+
+// Runs one loop's connection events until the server stops and no
+// connection is left. A failure in a step (none is expected) is logged and
+// the loop goes on.
+void run_events(State* s, asio::io_context* loop) {
   while (true) {
     try {
-      s->events.run();
+      loop->run();
       break;
     } catch (const std::exception& e) {
       logger::error(std::string("HTTP connection step failed: ") + e.what());
@@ -253,17 +258,23 @@ void run_events(State* s) {
 
 // Caller holds s.mu.
 void start_event_threads(State& s) {
-  s.events_work.emplace(s.events.get_executor());
-  for (std::size_t i = 0; i < event_thread_count(); ++i) {
+  for (std::size_t i = 0; i < s.loops.size(); ++i) {
+    State::EventLoop& loop = *s.loops[i];
+    loop.work.emplace(loop.context.get_executor());
     try {
-      s.event_threads.emplace_back([state = &s] { run_events(state); });
+      s.event_threads.emplace_back([state = &s, context = &loop.context] {
+        run_events(state, context);
+      });
       ++s.event_threads_alive;
     } catch (const std::system_error& e) {
+      loop.work.reset();
       if (i == 0) throw;
       logger::error(std::string("Cannot start an event thread: ") + e.what());
       break;
     }
   }
+  // Connections go only to loops that have a thread.
+  s.loops_running = s.event_threads.size();
 }
 
 void resume_accept(State& s) {
@@ -333,7 +344,7 @@ Server::~Server() {
     for (Connection* conn : state_->connections) conn->request_close(true);
     // Requests still running are waited for.
     state_->changed.wait(lock, [&] { return state_->connections.empty(); });
-    state_->events_work.reset();
+    for (auto& loop : state_->loops) loop->work.reset();
   }
   state_->workers.stop();
   state_->workers.join();
