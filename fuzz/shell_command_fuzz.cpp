@@ -260,9 +260,10 @@ std::string replaced_all(std::string text, std::string_view from,
 }
 
 // `text` with the figures of bash's `time` report ("user\t0m0.01s")
-// blanked: they differ from run to run.
+// blanked: they differ from run to run. A report may follow output that
+// did not end its line.
 std::string without_times(const std::string& text) {
-  static const std::regex kTimes("^(real|user|sys)\t[0-9]+m[0-9.]+s$",
+  static const std::regex kTimes("(real|user|sys)\t[0-9]+m[0-9.]+s$",
                                  std::regex::multiline);
   return std::regex_replace(text, kTimes, "$1\tT");
 }
