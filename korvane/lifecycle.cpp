@@ -68,6 +68,26 @@ class DoneEvent {
   int fd_;
 };
 
+// Shuts `front` down gracefully, repeating a shutdown that fails (each
+// failure logged as a shutdown thread logs it) until one returns, so that
+// the serving thread ends and can be joined. Never throws.
+void stop_serving(ServingFront& front) noexcept {
+  while (true) {
+    try {
+      front.graceful_shutdown();
+      return;
+    } catch (...) {
+      try {
+        logger::error("Graceful shutdown error: " +
+                      failure_text(std::current_exception()));
+      } catch (...) {
+      }
+    }
+    // A failure that repeats at once must not spin.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 }  // namespace
 
 void reset_inherited_signals() noexcept {
@@ -224,10 +244,12 @@ void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
       }
     }
   } catch (...) {
-    // The loop itself broke: stop serving in order before reporting it.
-    front.graceful_shutdown();
+    // The loop itself broke: no signal can stop the server any more, so
+    // stop it here before reporting what broke the loop.
+    const std::exception_ptr broken = std::current_exception();
+    stop_serving(front);
     serving.join();
-    throw;
+    std::rethrow_exception(broken);
   }
   serving.join();
   if (failure) std::rethrow_exception(failure);

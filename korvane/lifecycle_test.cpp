@@ -1,14 +1,18 @@
 #include "korvane/lifecycle.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "korvane/testutil.h"
@@ -159,6 +163,59 @@ TEST(LifecycleTest, AFailedStartIsRethrownWithoutTheLastLine) {
   EXPECT_THROW(serve_until_shutdown(signals, front, watcher),
                std::runtime_error);
   EXPECT_FALSE(sink.contains("Korvane shutdown complete"));
+}
+
+// Puts a write-only /dev/null in place of this process's signalfd, so
+// that the loop's next read of it fails (EBADF) in the real kernel.
+// Answers false when no signalfd was found.
+bool break_signal_descriptor() {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != "anon_inode:[signalfd]") {
+      continue;
+    }
+    const int target = std::stoi(entry.path().filename().string());
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return false;
+    const bool replaced = ::dup3(null, target, O_CLOEXEC) == target;
+    ::close(null);
+    return replaced;
+  }
+  return false;
+}
+
+TEST(LifecycleTest, ABrokenLoopStopsServingAndReportsItsOwnFailure) {
+  struct Case {
+    int shutdown_failures;
+    size_t failure_lines;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 2}}) {
+    SCOPED_TRACE(c.shutdown_failures);
+    logger::CaptureSink sink;
+    SignalLoop signals;
+    Front front(c.shutdown_failures);
+    ConfigWatcher watcher;
+    ASSERT_TRUE(break_signal_descriptor());
+    // The serving thread is joined before the loop's failure comes out.
+    EXPECT_THROW(
+        {
+          try {
+            serve_until_shutdown(signals, front, watcher);
+          } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EBADF);
+            throw;
+          }
+        },
+        std::system_error);
+    EXPECT_EQ(front.calls(), c.shutdown_failures + 1);
+    std::vector<std::string> got = texts(sink);
+    EXPECT_EQ(
+        static_cast<size_t>(std::count(
+            got.begin(), got.end(), "Graceful shutdown error: stop refused")),
+        c.failure_lines);
+    EXPECT_FALSE(sink.contains("Korvane shutdown complete"));
+  }
 }
 
 }  // namespace
