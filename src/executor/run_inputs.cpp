@@ -30,12 +30,6 @@ std::string render_text(const std::string& text, const ValueMap& params,
 std::string _env_value(const Value& var_def) { return text_form(var_def); }
 
 std::optional<std::vector<std::string>> _build_env(
-    const Value& alias_cfg, const ValueMap& params,
-    const std::optional<std::string>& run_dir) {
-  return _build_env(read_typed_alias(alias_cfg).environment, params, run_dir);
-}
-
-std::optional<std::vector<std::string>> _build_env(
     const std::vector<EnvironmentEntry>& environment, const ValueMap& params,
     const std::optional<std::string>& run_dir) {
   if (environment.empty()) return std::nullopt;

@@ -27,13 +27,9 @@ std::string render_text(const std::string& text, const ValueMap& params,
 std::string _env_value(const Value& var_def);
 
 // The child's complete environment ("NAME=value"): the service's own (less
-// its secrets) with the alias's rendered variables on top; nullopt when
-// the alias defines none (the child then inherits the service's own, less
-// its secrets).
-std::optional<std::vector<std::string>> _build_env(
-    const Value& alias_cfg, const ValueMap& params,
-    const std::optional<std::string>& run_dir);
-// The same from the alias's typed environment entries.
+// its secrets) with the alias's rendered variables (its typed environment
+// entries) on top; nullopt when the alias defines none (the child then
+// inherits the service's own, less its secrets).
 std::optional<std::vector<std::string>> _build_env(
     const std::vector<EnvironmentEntry>& environment, const ValueMap& params,
     const std::optional<std::string>& run_dir);
