@@ -1,8 +1,10 @@
 // What a run needs before its child starts: the child's environment and
 // the input files in the run directory.
 //
-// Every failure is thrown as std::runtime_error for the run to report.
-// Thread-safe.
+// Internal to the execution engine: only its runs call these, inside the
+// guarded body that turns any exception into the run's failed result (its
+// message the run's error), so every failure here is thrown as
+// std::runtime_error with that message. Thread-safe.
 
 #ifndef KORVANE_EXECUTOR_RUN_INPUTS_H_
 #define KORVANE_EXECUTOR_RUN_INPUTS_H_
