@@ -63,15 +63,23 @@ class DoneEvent {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
   }
+  // Waits up to `limit` for raise(); answers whether it came (it stays
+  // raised).
+  bool wait_for(std::chrono::milliseconds limit) const {
+    pollfd watch = {fd_, POLLIN, 0};
+    int n = ::poll(&watch, 1, static_cast<int>(limit.count()));
+    return n > 0;
+  }
 
  private:
   int fd_;
 };
 
 // Shuts `front` down gracefully, repeating a shutdown that fails (each
-// failure logged as a shutdown thread logs it) until one returns, so that
-// the serving thread ends and can be joined. Never throws.
-void stop_serving(ServingFront& front) noexcept {
+// failure logged as a shutdown thread logs it) until one returns or the
+// serving thread, whose end raises `served`, has ended, so that it can be
+// joined. Never throws.
+void stop_serving(ServingFront& front, const DoneEvent& served) noexcept {
   while (true) {
     try {
       front.graceful_shutdown();
@@ -84,7 +92,7 @@ void stop_serving(ServingFront& front) noexcept {
       }
     }
     // A failure that repeats at once must not spin.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (served.wait_for(std::chrono::seconds(1))) return;
   }
 }
 
@@ -247,7 +255,7 @@ void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
     // The loop itself broke: no signal can stop the server any more, so
     // stop it here before reporting what broke the loop.
     const std::exception_ptr broken = std::current_exception();
-    stop_serving(front);
+    stop_serving(front, done);
     serving.join();
     std::rethrow_exception(broken);
   }

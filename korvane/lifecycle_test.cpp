@@ -23,14 +23,17 @@ namespace korvane {
 namespace {
 
 // A front that serves until its graceful shutdown has been asked for a
-// given number of times; the first `failures` shutdown calls throw.
+// given number of times; the first `failures` shutdown calls throw. With
+// `start_fails`, start() throws at once instead of serving.
 class Front : public ServingFront {
  public:
-  explicit Front(int failures = 0) : failures_(failures) {}
+  explicit Front(int failures = 0, bool start_fails = false)
+      : failures_(failures), start_fails_(start_fails) {}
   void start() override {
     std::unique_lock<std::mutex> lock(mutex_);
     started_ = true;
     changed_.notify_all();
+    if (start_fails_) throw std::runtime_error("address in use");
     changed_.wait(lock, [&] { return stopped_; });
   }
   void graceful_shutdown() override {
@@ -60,6 +63,7 @@ class Front : public ServingFront {
   bool stopped_ = false;
   int calls_ = 0;
   int failures_;
+  bool start_fails_;
 };
 
 // How many times the loop has logged taking `signum`.
@@ -188,13 +192,18 @@ bool break_signal_descriptor() {
 TEST(LifecycleTest, ABrokenLoopStopsServingAndReportsItsOwnFailure) {
   struct Case {
     int shutdown_failures;
-    size_t failure_lines;
+    bool start_fails;
+    int calls;  // of graceful_shutdown
   };
-  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{2, 2}}) {
-    SCOPED_TRACE(c.shutdown_failures);
+  // A shutdown that keeps failing is tried until the server has ended.
+  const Case cases[] = {
+      {0, false, 1}, {1, false, 2}, {2, false, 3}, {1000, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.shutdown_failures << " " << c.start_fails);
     logger::CaptureSink sink;
     SignalLoop signals;
-    Front front(c.shutdown_failures);
+    Front front(c.shutdown_failures, c.start_fails);
     ConfigWatcher watcher;
     ASSERT_TRUE(break_signal_descriptor());
     // The serving thread is joined before the loop's failure comes out.
@@ -208,12 +217,11 @@ TEST(LifecycleTest, ABrokenLoopStopsServingAndReportsItsOwnFailure) {
           }
         },
         std::system_error);
-    EXPECT_EQ(front.calls(), c.shutdown_failures + 1);
+    EXPECT_EQ(front.calls(), c.calls);
     std::vector<std::string> got = texts(sink);
-    EXPECT_EQ(
-        static_cast<size_t>(std::count(
-            got.begin(), got.end(), "Graceful shutdown error: stop refused")),
-        c.failure_lines);
+    EXPECT_EQ(std::count(got.begin(), got.end(),
+                         "Graceful shutdown error: stop refused"),
+              std::min(c.calls, c.shutdown_failures));
     EXPECT_FALSE(sink.contains("Korvane shutdown complete"));
   }
 }
