@@ -63,10 +63,38 @@ class DoneEvent {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
   }
+  // Waits up to `limit` for raise(); answers whether it came (it stays
+  // raised).
+  bool wait_for(std::chrono::milliseconds limit) const {
+    pollfd watch = {fd_, POLLIN, 0};
+    int n = ::poll(&watch, 1, static_cast<int>(limit.count()));
+    return n > 0;
+  }
 
  private:
   int fd_;
 };
+
+// Shuts `front` down gracefully, repeating a shutdown that fails (each
+// failure logged as a shutdown thread logs it) until one returns or the
+// serving thread, whose end raises `served`, has ended, so that it can be
+// joined. Never throws.
+void stop_serving(ServingFront& front, const DoneEvent& served) noexcept {
+  while (true) {
+    try {
+      front.graceful_shutdown();
+      return;
+    } catch (...) {
+      try {
+        logger::error("Graceful shutdown error: " +
+                      failure_text(std::current_exception()));
+      } catch (...) {
+      }
+    }
+    // A failure that repeats at once must not spin.
+    if (served.wait_for(std::chrono::seconds(1))) return;
+  }
+}
 
 }  // namespace
 
@@ -224,10 +252,12 @@ void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
       }
     }
   } catch (...) {
-    // The loop itself broke: stop serving in order before reporting it.
-    front.graceful_shutdown();
+    // The loop itself broke: no signal can stop the server any more, so
+    // stop it here before reporting what broke the loop.
+    const std::exception_ptr broken = std::current_exception();
+    stop_serving(front, done);
     serving.join();
-    throw;
+    std::rethrow_exception(broken);
   }
   serving.join();
   if (failure) std::rethrow_exception(failure);

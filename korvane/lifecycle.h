@@ -97,6 +97,10 @@ void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front,
 // Runs front.start() on a serving thread and handles the signals on the
 // calling (main) thread until start() returns; then logs "Korvane shutdown
 // complete". Rethrows what start() threw (the line is then not logged).
+// When waiting for signals itself fails (std::system_error), shuts the
+// server down gracefully on the calling thread (a failed shutdown is
+// logged after "Graceful shutdown error: " and repeated until one
+// returns), joins the serving thread and rethrows that first failure.
 void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
                           ConfigWatcher& watcher);
 

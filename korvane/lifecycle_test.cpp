@@ -1,14 +1,18 @@
 #include "korvane/lifecycle.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "korvane/testutil.h"
@@ -19,14 +23,17 @@ namespace korvane {
 namespace {
 
 // A front that serves until its graceful shutdown has been asked for a
-// given number of times; the first `failures` shutdown calls throw.
+// given number of times; the first `failures` shutdown calls throw. With
+// `start_fails`, start() throws at once instead of serving.
 class Front : public ServingFront {
  public:
-  explicit Front(int failures = 0) : failures_(failures) {}
+  explicit Front(int failures = 0, bool start_fails = false)
+      : failures_(failures), start_fails_(start_fails) {}
   void start() override {
     std::unique_lock<std::mutex> lock(mutex_);
     started_ = true;
     changed_.notify_all();
+    if (start_fails_) throw std::runtime_error("address in use");
     changed_.wait(lock, [&] { return stopped_; });
   }
   void graceful_shutdown() override {
@@ -56,6 +63,7 @@ class Front : public ServingFront {
   bool stopped_ = false;
   int calls_ = 0;
   int failures_;
+  bool start_fails_;
 };
 
 // How many times the loop has logged taking `signum`.
@@ -159,6 +167,63 @@ TEST(LifecycleTest, AFailedStartIsRethrownWithoutTheLastLine) {
   EXPECT_THROW(serve_until_shutdown(signals, front, watcher),
                std::runtime_error);
   EXPECT_FALSE(sink.contains("Korvane shutdown complete"));
+}
+
+// Puts a write-only /dev/null in place of this process's signalfd, so
+// that the loop's next read of it fails (EBADF) in the real kernel.
+// Answers false when no signalfd was found.
+bool break_signal_descriptor() {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != "anon_inode:[signalfd]") {
+      continue;
+    }
+    const int target = std::stoi(entry.path().filename().string());
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return false;
+    const bool replaced = ::dup3(null, target, O_CLOEXEC) == target;
+    ::close(null);
+    return replaced;
+  }
+  return false;
+}
+
+TEST(LifecycleTest, ABrokenLoopStopsServingAndReportsItsOwnFailure) {
+  struct Case {
+    int shutdown_failures;
+    bool start_fails;
+    int calls;  // of graceful_shutdown
+  };
+  // A shutdown that keeps failing is tried until the server has ended.
+  const Case cases[] = {
+      {0, false, 1}, {1, false, 2}, {2, false, 3}, {1000, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.shutdown_failures << " " << c.start_fails);
+    logger::CaptureSink sink;
+    SignalLoop signals;
+    Front front(c.shutdown_failures, c.start_fails);
+    ConfigWatcher watcher;
+    ASSERT_TRUE(break_signal_descriptor());
+    // The serving thread is joined before the loop's failure comes out.
+    EXPECT_THROW(
+        {
+          try {
+            serve_until_shutdown(signals, front, watcher);
+          } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), EBADF);
+            throw;
+          }
+        },
+        std::system_error);
+    EXPECT_EQ(front.calls(), c.calls);
+    std::vector<std::string> got = texts(sink);
+    EXPECT_EQ(std::count(got.begin(), got.end(),
+                         "Graceful shutdown error: stop refused"),
+              std::min(c.calls, c.shutdown_failures));
+    EXPECT_FALSE(sink.contains("Korvane shutdown complete"));
+  }
 }
 
 }  // namespace

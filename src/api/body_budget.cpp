@@ -48,12 +48,12 @@ BodyBudget::Grant BodyBudget::take(const void* waiter, const std::string& owner,
                                    std::function<void()> wake) {
   std::vector<std::function<void()>> wakes;
   const Grant grant =
-      take_locked(waiter, owner, bytes, std::move(wake), &wakes);
+      take_collecting_wakes(waiter, owner, bytes, std::move(wake), &wakes);
   for (const auto& w : wakes) w();
   return grant;
 }
 
-BodyBudget::Grant BodyBudget::take_locked(
+BodyBudget::Grant BodyBudget::take_collecting_wakes(
     const void* waiter, const std::string& owner, std::uint64_t bytes,
     std::function<void()> wake, std::vector<std::function<void()>>* wakes) {
   MutexLock lock(mu_);

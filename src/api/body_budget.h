@@ -80,10 +80,12 @@ class BodyBudget {
     std::function<void()> wake;
   };
 
-  // take() with mu_ taken here; `wakes` to call once it is released.
-  Grant take_locked(const void* waiter, const std::string& owner,
-                    std::uint64_t bytes, std::function<void()> wake,
-                    std::vector<std::function<void()>>* wakes) EXCLUDES(mu_);
+  // take()'s decision, made with mu_ held (it takes it); the wake
+  // callbacks due go to `wakes`, for take() to call once mu_ is released.
+  Grant take_collecting_wakes(const void* waiter, const std::string& owner,
+                              std::uint64_t bytes, std::function<void()> wake,
+                              std::vector<std::function<void()>>* wakes)
+      EXCLUDES(mu_);
   // Owner's share, counting `owner` in.
   std::uint64_t share(const std::string& owner) const REQUIRES(mu_);
   bool others_wait(const std::string& owner) const REQUIRES(mu_);

@@ -3,6 +3,13 @@
 // settings loading.
 //
 // Everything here is immutable after construction and thread-safe to read.
+//
+// Failures: a key outside the table is a programming error (the service
+// names only keys of the table), thrown as std::out_of_range with the text
+// a wrong key has always shown. Raw setting text that does not convert is
+// the settings load's own business (coerce answers nullopt with the text
+// for it), and the load reports every such problem at once as a
+// ConfigError, the one exception the entry program expects from it.
 
 #ifndef KORVANE_CONFIG_SETTINGS_H_
 #define KORVANE_CONFIG_SETTINGS_H_
@@ -104,7 +111,8 @@ std::string setting_text(const Value& value);
 // - text: unchanged.
 // On failure answers nullopt and stores "Invalid boolean value: <raw>
 // (expected true/false/1/0)" or "Invalid integer value: <raw>" (raw in
-// quoted form) in `error`. Pure.
+// quoted form) in `error`. Pure; only the settings load (this module)
+// calls it.
 std::optional<Value> coerce(std::string_view raw, ParamType type,
                             std::string* error);
 

@@ -1,8 +1,10 @@
 // Scalar typing for the YAML reader (core/yaml.h): the YAML 1.1 implicit
 // types of plain scalars and the standard "tag:yaml.org,2002:" tags.
 //
-// Internal to the core library. Error texts carry no position; the reader
-// adds it. Thread-safe: no shared state.
+// Internal to the core library: only the reader calls it, and it reports
+// a failure here with the node's position in its own Result (parse_yaml).
+// A failure is nullopt with the reason in `error`; nothing here throws but
+// std::bad_alloc, which parse_yaml catches. Thread-safe: no shared state.
 
 #ifndef KORVANE_CORE_YAML_TYPES_H_
 #define KORVANE_CORE_YAML_TYPES_H_

@@ -45,20 +45,29 @@ int listen_on_loopback(uint16_t* port) {
   return fd;
 }
 
-bool pass_on(int from, int to) {
-  char buffer[16384];
-  ssize_t n = ::read(from, buffer, sizeof buffer);
-  if (n <= 0) return false;
-  for (ssize_t sent = 0; sent < n;) {
-    ssize_t w = ::send(to, buffer + sent, n - sent, MSG_NOSIGNAL);
+namespace {
+
+bool send_all(int to, std::string_view bytes) {
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t w =
+        ::send(to, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (w <= 0) return false;
-    sent += w;
+    sent += static_cast<size_t>(w);
   }
   return true;
 }
 
-EngineRelay::EngineRelay(std::string socket_path)
-    : socket_path_(std::move(socket_path)) {
+}  // namespace
+
+bool pass_on(int from, int to) {
+  char buffer[16384];
+  ssize_t n = ::read(from, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  return send_all(to, std::string_view(buffer, static_cast<size_t>(n)));
+}
+
+EngineRelay::EngineRelay(std::string socket_path, Interceptor intercept)
+    : socket_path_(std::move(socket_path)), intercept_(std::move(intercept)) {
   listener_ = listen_on_loopback(&port_);
   if (listener_ < 0) return;
   acceptor_ = std::thread([this] { accept_loop(); });
@@ -105,7 +114,9 @@ void EngineRelay::relay(int client) {
     if (::poll(watch, 2, 100) < 0 && errno != EINTR) break;
     for (int side = 0; side < 2; ++side) {
       if (!open[side] || watch[side].revents == 0) continue;
-      if (!pass_on(fds[side], fds[1 - side])) {
+      const bool passed =
+          side == 0 ? pass_request(client, engine) : pass_on(engine, client);
+      if (!passed) {
         open[side] = false;
         ::shutdown(fds[1 - side], SHUT_WR);
       }
@@ -113,6 +124,26 @@ void EngineRelay::relay(int client) {
   }
   if (engine >= 0) ::close(engine);
   ::close(client);
+}
+
+bool EngineRelay::pass_request(int client, int engine) {
+  if (!intercept_) return pass_on(client, engine);
+  char buffer[16384];
+  ssize_t n = ::read(client, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  const std::string_view piece(buffer, static_cast<size_t>(n));
+  const Interception decision = intercept_(piece);
+  switch (decision.action) {
+    case Interception::Action::kPassOn:
+      return send_all(engine, piece);
+    case Interception::Action::kHangUp:
+      ::shutdown(client, SHUT_RDWR);
+      ::shutdown(engine, SHUT_RDWR);
+      return false;
+    case Interception::Action::kAnswer:
+      return send_all(client, decision.answer);
+  }
+  return false;
 }
 
 }  // namespace korvane::docker::testing

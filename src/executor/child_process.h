@@ -21,6 +21,11 @@
 // ChildProcess goes, so that until then its pid names its group and
 // nothing else.
 //
+// Internal to the execution engine (the process run is its one caller in
+// the service): a start that fails answers nullopt with the reason in
+// `error`, which the run reports as its failure; collect() throws only
+// std::system_error, which the run's guarded body reports the same way.
+//
 // Thread-safe: every call works on its own child and descriptors.
 
 #ifndef KORVANE_EXECUTOR_CHILD_PROCESS_H_

@@ -206,12 +206,19 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   return r;
 }
 
-// The limit passed: kill (a container that has just stopped refuses, which
-// is fine), keep what it wrote, and name the full limit. The worker is
-// joined when `wait` goes, before the container is removed.
+// The limit passed: kill, keep what it wrote, and name the full limit. A
+// container that has just stopped refuses the kill, which is fine; any
+// other refusal is worth an operator's look, as the removal that follows
+// may then leave it running. The worker is joined when `wait` goes,
+// before the container is removed.
 ExecutionResult ContainerRun::timed_out(const std::string& id,
                                         int64_t timeout) {
-  (void)client_->container_kill(id);
+  docker::Status killed = client_->container_kill(id);
+  if (!killed.ok() && killed.error().kind != docker::ErrorKind::kConflict) {
+    logger::warning(
+        "Container " + id.substr(0, 12) +
+        " could not be killed at its time limit: " + killed.error().message);
+  }
   std::tie(frame_.captured_stdout, frame_.captured_stderr) =
       _safe_container_logs(*client_, id);
   ExecutionResult r(TimedOut{"Container timed out after " +

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "config/config.h"
+#include "docker/engine_relay_testutil.h"
 #include "docker/test_engine.h"
 #include "executor/container_engine.h"
 #include "executor/container_testutil.h"
 #include "executor/executor.h"
 #include "logger/logger.h"
+#include "testing/patience.h"
 
 namespace korvane {
 namespace {
@@ -310,6 +312,97 @@ TEST_F(ContainerRunTest, ConcurrentRunsShareOneClient) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(good.load(), 4);
+}
+
+// The container id in the head of a kill request; empty for any other
+// piece.
+std::string killed_id(std::string_view piece) {
+  const std::string_view start = "POST /v1.41/containers/";
+  const size_t end = piece.find("/kill HTTP/1.1\r\n");
+  if (!piece.starts_with(start) || end == std::string_view::npos) return "";
+  return std::string(piece.substr(start.size(), end - start.size()));
+}
+
+// Sets DOCKER_HOST for as long as it lives.
+class DockerHost {
+ public:
+  explicit DockerHost(const std::string& host) {
+    if (const char* before = std::getenv("DOCKER_HOST")) saved_ = before;
+    ::setenv("DOCKER_HOST", host.c_str(), 1);
+  }
+  ~DockerHost() {
+    if (saved_) {
+      ::setenv("DOCKER_HOST", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DOCKER_HOST");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(ContainerRunTest, AFailedKillAtTheLimitIsLoggedUnlessTheRunHadEnded) {
+  using docker::testing::Interception;
+  using Action = Interception::Action;
+  const std::string refusal = R"({"message":"the engine cannot kill it now"})";
+  struct Case {
+    const char* name;
+    // What the engine's side does with the kill; kPassOn: it goes on once
+    // the container has ended by itself, so the engine refuses it (409).
+    Interception kill;
+    const char* warning;  // after the id; empty: nothing logged
+  };
+  const Case cases[] = {
+      {"engine gone", {Action::kHangUp, ""}, " could not be killed at its "},
+      {"engine error",
+       {Action::kAnswer,
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+            std::to_string(refusal.size()) + "\r\n\r\n" + refusal},
+       " could not be killed at its time limit: the engine cannot kill it "
+       "now"},
+      {"already ended", {Action::kPassOn, ""}, ""},
+  };
+  install("slow",
+          alias("timeout: 1\ncommand: \"sh -c 'echo before; sleep 4'\""));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> asked{false};
+    docker::testing::EngineRelay relay(
+        "/var/run/docker.sock", [&](std::string_view piece) {
+          const std::string id = killed_id(piece);
+          if (id.empty()) return Interception{};
+          asked = true;
+          if (c.kill.action == Action::kPassOn) {
+            const auto deadline =
+                std::chrono::steady_clock::now() + korvane::testing::kPatience;
+            while (std::chrono::steady_clock::now() < deadline) {
+              auto info = client_->container_inspect(id);
+              if (info.ok() && !info.value().running) break;
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+          }
+          return c.kill;
+        });
+    ASSERT_NE(relay.port(), 0);
+    DockerHost host(relay.host());
+    engine_ = std::make_unique<Executor>(
+        Executor::Labels{korvane::testing::container_label()});
+    logger::CaptureSink capture;
+    ExecutionResult r = run("slow");
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(r.timed_out());
+    EXPECT_EQ(r.error(), "Container timed out after 1 seconds");
+    ASSERT_TRUE(r.container_id && *r.container_id);
+    if (*c.warning == '\0') {
+      EXPECT_FALSE(capture.contains(" could not be killed"));
+    } else {
+      EXPECT_TRUE(
+          capture.contains("Container " + **r.container_id + c.warning));
+    }
+    EXPECT_FALSE(container_exists(**r.container_id));
+  }
 }
 
 }  // namespace

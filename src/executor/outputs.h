@@ -14,6 +14,10 @@
 // collection, as does passing the run's AnswerBound (what is read, and
 // the answer with archive headers, Base64 and JSON escapes counted).
 //
+// Internal to the execution engine: only its runs call these, inside the
+// guarded body that turns an exception into the run's failed result, so a
+// failure is thrown with the message the run reports.
+//
 // Thread-safe: works on the caller's run directory only.
 
 #ifndef KORVANE_EXECUTOR_OUTPUTS_H_

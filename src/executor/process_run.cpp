@@ -104,11 +104,9 @@ std::string output_limit_text() {
 // Taken over, not copied, when the bytes are already text. Fails, saying
 // why, when they are no text in the locale's encoding.
 Result<std::string> decode_output(std::string&& bytes) {
-  std::string error;
-  std::optional<std::string> text =
-      codec::decode_strict(std::move(bytes), &error);
-  if (!text) return Error{std::move(error)};
-  return codec::normalize_newlines(std::move(*text));
+  Result<std::string> text = codec::decode_strict(std::move(bytes));
+  if (!text.ok()) return text.error();
+  return codec::normalize_newlines(std::move(text).value());
 }
 
 // A run that failed: logged, and answered with its pid when it started.

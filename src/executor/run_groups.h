@@ -17,6 +17,11 @@
 // none and fall back to their process group (see child_process.h).
 // Where groups work, a run whose group cannot be made does not run.
 //
+// RunGroup::make is internal to the execution engine (a child's start is
+// its one caller, and refuses the run with the reason make gives); what
+// the entry program calls (remove_kept_run_groups, run_groups_notice)
+// never fails.
+//
 // Thread-safe: the lookup happens once; each RunGroup belongs to one run.
 
 #ifndef KORVANE_EXECUTOR_RUN_GROUPS_H_

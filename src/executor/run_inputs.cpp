@@ -30,12 +30,6 @@ std::string render_text(const std::string& text, const ValueMap& params,
 std::string _env_value(const Value& var_def) { return text_form(var_def); }
 
 std::optional<std::vector<std::string>> _build_env(
-    const Value& alias_cfg, const ValueMap& params,
-    const std::optional<std::string>& run_dir) {
-  return _build_env(read_typed_alias(alias_cfg).environment, params, run_dir);
-}
-
-std::optional<std::vector<std::string>> _build_env(
     const std::vector<EnvironmentEntry>& environment, const ValueMap& params,
     const std::optional<std::string>& run_dir) {
   if (environment.empty()) return std::nullopt;
@@ -97,9 +91,8 @@ beneath::UniqueFd make_run_dirs(const std::string& run_dir,
 
 void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
                              const std::string& text, mode_t mode) {
-  std::string error;
-  std::optional<std::string> bytes = codec::encode_strict(text, &error);
-  if (!bytes) throw std::runtime_error(error);
+  const Result<std::string> bytes = codec::encode_strict(text);
+  if (!bytes.ok()) throw std::runtime_error(bytes.error().message);
   const std::string path = join_run_path(run_dir, rel);
   auto fail = [&path](int err) {
     throw std::runtime_error(preserve_fs::errno_description(err, path));
@@ -109,7 +102,8 @@ void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
   if (!preserve_fs::is_single_name(name)) fail(EISDIR);
   const auto fd = beneath::create_file_at(dir.get(), name.c_str(), mode);
   if (!fd.ok()) fail(fd.error().code);
-  if (int err = preserve_fs::write_all(fd.value().get(), *bytes)) fail(err);
+  const std::string& encoded = bytes.value();
+  if (int err = preserve_fs::write_all(fd.value().get(), encoded)) fail(err);
 }
 
 void _create_process_file(const Value& file_def, const ValueMap& params,

@@ -1,8 +1,10 @@
 // What a run needs before its child starts: the child's environment and
 // the input files in the run directory.
 //
-// Every failure is thrown as std::runtime_error for the run to report.
-// Thread-safe.
+// Internal to the execution engine: only its runs call these, inside the
+// guarded body that turns any exception into the run's failed result (its
+// message the run's error), so every failure here is thrown as
+// std::runtime_error with that message. Thread-safe.
 
 #ifndef KORVANE_EXECUTOR_RUN_INPUTS_H_
 #define KORVANE_EXECUTOR_RUN_INPUTS_H_
@@ -27,13 +29,9 @@ std::string render_text(const std::string& text, const ValueMap& params,
 std::string _env_value(const Value& var_def);
 
 // The child's complete environment ("NAME=value"): the service's own (less
-// its secrets) with the alias's rendered variables on top; nullopt when
-// the alias defines none (the child then inherits the service's own, less
-// its secrets).
-std::optional<std::vector<std::string>> _build_env(
-    const Value& alias_cfg, const ValueMap& params,
-    const std::optional<std::string>& run_dir);
-// The same from the alias's typed environment entries.
+// its secrets) with the alias's rendered variables (its typed environment
+// entries) on top; nullopt when the alias defines none (the child then
+// inherits the service's own, less its secrets).
 std::optional<std::vector<std::string>> _build_env(
     const std::vector<EnvironmentEntry>& environment, const ValueMap& params,
     const std::optional<std::string>& run_dir);

@@ -31,15 +31,12 @@ const std::string& encoding_name() {
 
 bool locale_is_utf8() { return encoding_name() == "UTF-8"; }
 
-// Converts with iconv; answers nullopt with `error` set on the first
-// sequence that does not convert.
-std::optional<std::string> convert(const std::string& to,
-                                   const std::string& from,
-                                   std::string_view input, std::string* error) {
+// Converts with iconv; fails on the first sequence that does not convert.
+Result<std::string> convert(const std::string& to, const std::string& from,
+                            std::string_view input) {
   iconv_t cd = iconv_open(to.c_str(), from.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    if (error) *error = "unsupported encoding " + from + " -> " + to;
-    return std::nullopt;
+    return Error{"unsupported encoding " + from + " -> " + to};
   }
   std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
   std::string out;
@@ -58,11 +55,8 @@ std::optional<std::string> convert(const std::string& to,
         out_left = out.size() - used;
         continue;
       }
-      if (error) {
-        *error = "'" + from + "' codec can't convert byte at position " +
-                 std::to_string(input.size() - in_left) + " to " + to;
-      }
-      return std::nullopt;
+      return Error{"'" + from + "' codec can't convert byte at position " +
+                   std::to_string(input.size() - in_left) + " to " + to};
     }
   }
   out.resize(out.size() - out_left);
@@ -73,9 +67,8 @@ std::optional<std::string> convert(const std::string& to,
 
 const std::string& locale_encoding() { return encoding_name(); }
 
-std::optional<std::string> decode_strict(std::string_view bytes,
-                                         std::string* error) {
-  if (!locale_is_utf8()) return convert("UTF-8", encoding_name(), bytes, error);
+Result<std::string> decode_strict(std::string_view bytes) {
+  if (!locale_is_utf8()) return convert("UTF-8", encoding_name(), bytes);
   if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
   // Grow the valid prefix sequence by sequence to name the first bad byte.
   size_t pos = 0;
@@ -88,29 +81,24 @@ std::optional<std::string> decode_strict(std::string_view bytes,
     if (len > 4 || pos + len > bytes.size()) break;
     pos += len;
   }
-  if (error) {
-    *error =
-        "'utf-8' codec can't decode output: invalid byte sequence at "
-        "position " +
-        std::to_string(pos);
-  }
-  return std::nullopt;
+  return Error{
+      "'utf-8' codec can't decode output: invalid byte sequence at "
+      "position " +
+      std::to_string(pos)};
 }
 
-std::optional<std::string> decode_strict(std::string&& bytes,
-                                         std::string* error) {
+Result<std::string> decode_strict(std::string&& bytes) {
   if (locale_is_utf8() && unicode::is_valid_utf8(bytes)) {
     return std::move(bytes);
   }
-  return decode_strict(std::string_view(bytes), error);
+  return decode_strict(std::string_view(bytes));
 }
 
 std::string decode_replace(std::string_view bytes) {
   if (!locale_is_utf8()) {
-    std::string error;
-    std::optional<std::string> out =
-        convert("UTF-8//TRANSLIT", encoding_name(), bytes, &error);
-    if (out) return *out;
+    Result<std::string> out =
+        convert("UTF-8//TRANSLIT", encoding_name(), bytes);
+    if (out.ok()) return std::move(out).value();
   }
   return unicode::sanitize_utf8(bytes);
 }
@@ -121,12 +109,10 @@ std::string decode_replace(std::string&& bytes) {
   return decode_replace(std::string_view(bytes));
 }
 
-std::optional<std::string> encode_strict(std::string_view text,
-                                         std::string* error) {
-  if (!locale_is_utf8()) return convert(encoding_name(), "UTF-8", text, error);
+Result<std::string> encode_strict(std::string_view text) {
+  if (!locale_is_utf8()) return convert(encoding_name(), "UTF-8", text);
   if (unicode::is_valid_utf8(text)) return std::string(text);
-  if (error) *error = "'utf-8' codec can't encode text: invalid character";
-  return std::nullopt;
+  return Error{"'utf-8' codec can't encode text: invalid character"};
 }
 
 std::string normalize_newlines(std::string text) {

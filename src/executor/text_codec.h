@@ -5,37 +5,36 @@
 // a C or POSIX locale counts as UTF-8, so a service started without LANG
 // does not fail every run that prints a non-ASCII byte.
 //
-// Thread-safe.
+// Failures come back as core/result.h's Result; nothing here throws but
+// std::bad_alloc. Thread-safe.
 
 #ifndef KORVANE_EXECUTOR_TEXT_CODEC_H_
 #define KORVANE_EXECUTOR_TEXT_CODEC_H_
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/result.h"
 
 namespace korvane::codec {
 
 // Name of the encoding in use, e.g. "UTF-8".
 const std::string& locale_encoding();
 
-// Bytes to UTF-8 text; nullopt with `error` set when a sequence does not
+// Bytes to UTF-8 text; fails, saying where, when a sequence does not
 // decode.
-std::optional<std::string> decode_strict(std::string_view bytes,
-                                         std::string* error);
+Result<std::string> decode_strict(std::string_view bytes);
 // The same, taking `bytes` over unchanged (no copy) when they are already
 // valid UTF-8 in a UTF-8 locale.
-std::optional<std::string> decode_strict(std::string&& bytes,
-                                         std::string* error);
+Result<std::string> decode_strict(std::string&& bytes);
 // Bytes to UTF-8 text, undecodable sequences as U+FFFD.
 std::string decode_replace(std::string_view bytes);
 // The same, taking `bytes` over unchanged (no copy) when they are already
 // valid UTF-8 in a UTF-8 locale.
 std::string decode_replace(std::string&& bytes);
-// UTF-8 text to bytes of the locale encoding; nullopt with `error` set when
-// a character cannot be represented.
-std::optional<std::string> encode_strict(std::string_view text,
-                                         std::string* error);
+// UTF-8 text to bytes of the locale encoding; fails, saying where, when a
+// character cannot be represented.
+Result<std::string> encode_strict(std::string_view text);
 // CR LF and a lone CR become LF, in place.
 std::string normalize_newlines(std::string text);
 

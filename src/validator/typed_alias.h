@@ -105,7 +105,7 @@ FileEntry read_file_entry(const Value& file_def);
 AliasVolume read_volume(const Value& volume);
 
 // Reads `config` (any shape; what is not of its expected shape reads as
-// absent). Never throws. Thread-safe.
+// absent). Never throws but std::bad_alloc. Thread-safe.
 TypedAlias read_typed_alias(const Value& config);
 
 }  // namespace korvane

@@ -161,5 +161,35 @@ TEST(TypedAlias, WrongShapesReadAsAbsent) {
   EXPECT_TRUE(odd.preserve_streams.empty());
 }
 
+// No shape of a mapping makes the reading fail: each key holds a value of
+// every wrong kind in turn.
+TEST(TypedAlias, NoShapeMakesTheReadingFail) {
+  const char* const keys[] = {"type",    "command",        "image", "user",
+                              "timeout", "environment",    "files", "volumes",
+                              "output",  "preserveStreams"};
+  const char* const values[] = {
+      "~",
+      "true",
+      "-7",
+      "1e400",
+      "123456789012345678901234567890",
+      "2024-02-29",
+      "x",
+      "[]",
+      "[~, 5, [1], {a: b}]",
+      "{}",
+      "{a: [1], ~: {}, 5: x}",
+      "{single_value: 5, multiple_values: [5, {parameter_name: [1]}]}",
+      "[{source: [1], location: {}, mode: 5, preserve: [x]}, 7]"};
+  for (const char* key : keys) {
+    for (const char* value : values) {
+      const std::string text =
+          std::string("{type: container, ") + key + ": " + value + "}";
+      SCOPED_TRACE(text);
+      EXPECT_NO_THROW(read_typed_alias(yaml(text)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane
