@@ -466,13 +466,15 @@ bool lists_values(const std::string& out) {
 // the value without the line ends it ends in; under bash, names in its
 // messages are compared as their own text (no probe holds "$'").
 bool value_output(size_t shell, const std::string& with,
-                  const std::string& token_out, const std::string& value) {
+                  const std::string& token_out, const std::string& value,
+                  const std::string* entry_value = nullptr) {
   // A command substitution drops the line ends a value ends in.
   std::string stripped = value;
   while (!stripped.empty() && stripped.back() == '\n') stripped.pop_back();
   const bool bash = kShells[shell] == std::string_view("/bin/bash");
   for (const std::string* v :
-       {&value, static_cast<const std::string*>(&stripped)}) {
+       {&value, static_cast<const std::string*>(&stripped), entry_value}) {
+    if (v == nullptr) continue;
     if (same_output(with, replaced(token_out, *v))) return true;
     if (bash && same_output(bash_decoded(with),
                             replaced(bash_decoded(token_out), *v))) {
@@ -480,6 +482,16 @@ bool value_output(size_t shell, const std::string& with,
     }
   }
   return false;
+}
+
+// The environment entry's value for `probe` where the entry holds the
+// token as it is under a function (trim): the value is shown as that
+// function made it. Otherwise nullptr.
+const std::string* entry_value(const Section& token, const Section& probe) {
+  if (token.env && probe.env && token.env->second == kToken) {
+    return &probe.env->second;
+  }
+  return nullptr;
 }
 
 // Runs the token's section and one value's alone: a steady difference is
@@ -497,7 +509,7 @@ void confirm(size_t shell, const std::string& text, const Section& token,
   if (!first || !second || !third || !with || !again ||
       !same_output(*first, *second) || !same_output(*first, *third) ||
       !same_output(*with, *again) ||
-      value_output(shell, *with, *first, probe.x)) {
+      value_output(shell, *with, *first, probe.x, entry_value(token, probe))) {
     ++g_unsteady;
     return;
   }
@@ -627,7 +639,8 @@ void check_batch(const std::vector<Template>& batch) {
       for (size_t s = at + 1; at >= 0 && s < groups[g].size(); ++s) {
         ++g_compared;
         const std::string& token_out = (*out)[base + at];
-        if (!value_output(shell, (*out)[base + s], token_out, groups[g][s].x)) {
+        if (!value_output(shell, (*out)[base + s], token_out, groups[g][s].x,
+                          entry_value(groups[g][at], groups[g][s]))) {
           confirm(shell, checked[g].first->text, groups[g][at], groups[g][s]);
         }
       }
