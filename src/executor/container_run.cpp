@@ -224,7 +224,7 @@ ExecutionResult ContainerRun::timed_out(const std::string& id,
 }  // namespace
 
 docker::Result<std::shared_ptr<docker::Client>> Executor::_get_docker_client() {
-  std::lock_guard lock(docker_mutex_);
+  MutexLock lock(docker_mutex_);
   if (!docker_client_) {
     docker::Result<std::shared_ptr<docker::Client>> made =
         docker::Client::from_env();
