@@ -196,8 +196,8 @@ ImagePulls::Registry& registry() {
   return standalone.registry();
 }
 
-void log_failure(const Value& image, const std::string& error) {
-  logger::error("Image refresh (pull) failed for " + quoted_form(image) + ": " +
+void log_failure(const std::string& image_shown, const std::string& error) {
+  logger::error("Image refresh (pull) failed for " + image_shown + ": " +
                 error + "; running with existing/implicit image");
 }
 
@@ -236,28 +236,28 @@ PullWait await_pull(const std::string& reference,
 }  // namespace
 
 double refresh_before_run(std::shared_ptr<docker::Client> client,
-                          const Value& alias_cfg, const Value& refresh_default,
-                          int64_t timeout) {
-  const Value& image = alias_cfg.get("image");
-  if (!is_filled(image)) return 0.0;
-  if (effective_refresh_image(alias_cfg, refresh_default) != "always") {
+                          const std::string& image,
+                          const std::string& image_shown,
+                          const std::optional<std::string>& refresh_image,
+                          const Value& refresh_default, int64_t timeout) {
+  if (image.empty()) return 0.0;
+  if (effective_refresh_image(refresh_image, refresh_default) != "always") {
     return 0.0;
   }
   const SteadyClock::time_point start = SteadyClock::now();
   auto seconds_since_start = [&start] {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
   };
-  const std::string reference =
-      image.is_text() ? image.as_text() : plain_text_form(image);
+  const std::string& reference = image;
   const SteadyClock::time_point deadline = deadline_after(
       std::chrono::duration<double>(static_cast<double>(timeout)), start);
   const PullWait waited = await_pull(reference, client, deadline);
   if (!waited.in_time) {
-    logger::error("Image refresh (pull) for " + quoted_form(image) +
+    logger::error("Image refresh (pull) for " + image_shown +
                   " timed out after " + std::to_string(timeout) +
                   "s; running with existing/implicit image");
   } else if (waited.error) {
-    log_failure(image, *waited.error);
+    log_failure(image_shown, *waited.error);
   }
   return seconds_since_start();
 }
