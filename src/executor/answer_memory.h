@@ -101,7 +101,10 @@ class AnswerMemory::Lease {
  private:
   friend class AnswerMemory;
   AnswerMemory& memory_;
-  size_t held_ = 0;  // guarded by memory_.mutex_ for writes
+  // The owner's alone, as the lease is: no other thread reads or writes
+  // it, so no lock guards it (take and give_back merely happen to write it
+  // inside the budget's lock).
+  size_t held_ = 0;
 };
 
 }  // namespace korvane

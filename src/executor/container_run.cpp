@@ -58,8 +58,7 @@ class ContainerRun {
   ContainerRun(const AliasDefinition& alias, const ValueMap& params,
                RunFrame& frame, std::shared_ptr<docker::Client> client,
                const Executor::Labels& labels, RemovalBacklog& backlog)
-      : cfg_(alias.config),
-        typed_(alias.typed),
+      : typed_(alias.typed),
         params_(params),
         frame_(frame),
         client_(std::move(client)),
@@ -80,7 +79,6 @@ class ContainerRun {
   ExecutionResult timed_out(const std::string& id, int64_t timeout);
   ExecutionResult no_room() const;
 
-  const Value& cfg_;
   const TypedAlias& typed_;
   const ValueMap& params_;
   RunFrame& frame_;
@@ -126,7 +124,8 @@ ExecutionResult ContainerRun::execute(const RunSettings& settings) {
       prepare(settings.external_dir, &command_text);
   const int64_t timeout = _resolve_timeout(typed_, settings.max_timeout);
   const double pull_elapsed =
-      refresh_before_run(client_, cfg_, settings.refresh_image, timeout);
+      refresh_before_run(client_, typed_.image, typed_.image_shown,
+                         typed_.refresh_image, settings.refresh_image, timeout);
   const double remaining =
       std::max(0.0, static_cast<double>(timeout) - pull_elapsed);
   logger::debug("Running container: image=" + quoted_text(container.image) +
@@ -231,7 +230,7 @@ ExecutionResult ContainerRun::timed_out(const std::string& id,
 }  // namespace
 
 docker::Result<std::shared_ptr<docker::Client>> Executor::_get_docker_client() {
-  std::lock_guard lock(docker_mutex_);
+  MutexLock lock(docker_mutex_);
   if (!docker_client_) {
     docker::Result<std::shared_ptr<docker::Client>> made =
         docker::Client::from_env();
