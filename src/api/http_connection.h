@@ -81,6 +81,10 @@ struct Server::State {
                              limits.max_body_size * limits.body_cost_factor)) {
     for (std::size_t i = event_thread_count(); i > 0; --i) {
       loops.push_back(std::make_unique<EventLoop>());
+      // A timer makes the loop's reactor (epoll, timer and wake-up
+      // descriptors) now rather than when a first connection reaches it,
+      // so that the service holds as many descriptors from its start.
+      boost::asio::steady_timer(loops.back()->context);
     }
     loop_work.resize(loops.size());
   }
