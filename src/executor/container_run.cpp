@@ -189,13 +189,20 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   }
   Completed done;
   done.returncode = waited.value().status_code.value_or(0);
-  AnswerBound bound(typed_.output, held);
+  // The outputs count as they are read and made; then the share holds
+  // what the run keeps.
+  const size_t kept = memory->held();
+  AnswerBound bound(typed_.output, held, memory.get());
   bound.count_streams(out, err);
-  done.file_outputs =
-      _collect_output_files(typed_.output, params_, frame_.run_dir(), &bound);
+  try {
+    done.file_outputs =
+        _collect_output_files(typed_.output, params_, frame_.run_dir(), &bound);
+  } catch (const AnswerMemory::NoRoom&) {
+    return no_room();
+  }
   size_t collected = 0;
   for (const auto& [source, text] : done.file_outputs) collected += text.size();
-  if (!memory->take(collected)) return no_room();
+  if (!memory->hold(kept + collected)) return no_room();
   done.stdout_text = std::move(out);
   done.stderr_text = std::move(err);
   ExecutionResult r(std::move(done));
