@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -131,8 +129,8 @@ SignalLoop::SignalLoop() {
 SignalLoop::~SignalLoop() {
   std::vector<std::thread> threads;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return running_ == 0; });
+    MutexLock lock(mutex_);
+    while (running_ != 0) done_.wait(mutex_);
     threads = std::move(threads_);
   }
   for (std::thread& thread : threads) thread.join();
@@ -184,13 +182,13 @@ void SignalLoop::shut_down(ServingFront& front) noexcept {
     logger::error("Graceful shutdown error: " +
                   failure_text(std::current_exception()));
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   --running_;
   done_.notify_all();
 }
 
 void SignalLoop::start_shutdown(ServingFront& front) noexcept {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   try {
     // Room first: a thread once started is always kept.
     threads_.reserve(threads_.size() + 1);
@@ -203,11 +201,12 @@ void SignalLoop::start_shutdown(ServingFront& front) noexcept {
 }
 
 bool SignalLoop::wait_for_shutdown_threads(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   std::vector<std::thread> ended;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!done_.wait_for(lock, limit, [this] { return running_ == 0; })) {
-      return false;
+    MutexLock lock(mutex_);
+    while (running_ != 0) {
+      if (!done_.wait_until(mutex_, until) && running_ != 0) return false;
     }
     ended = std::move(threads_);
   }

@@ -15,11 +15,10 @@
 #define KORVANE_KORVANE_LIFECYCLE_H_
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "korvane/serve.h"
 
 namespace korvane {
@@ -64,20 +63,21 @@ class SignalLoop {
   // Starts a shutdown thread that calls front.graceful_shutdown() (a
   // failure there is logged after "Graceful shutdown error: "). `front`
   // must outlive the thread. Never throws.
-  void start_shutdown(ServingFront& front) noexcept;
+  void start_shutdown(ServingFront& front) noexcept EXCLUDES(mutex_);
 
   // Waits up to `limit` for the shutdown threads started so far to end and
   // joins them; answers whether none is left. Thread-safe.
-  bool wait_for_shutdown_threads(std::chrono::milliseconds limit);
+  bool wait_for_shutdown_threads(std::chrono::milliseconds limit)
+      EXCLUDES(mutex_);
 
  private:
-  void shut_down(ServingFront& front) noexcept;
+  void shut_down(ServingFront& front) noexcept EXCLUDES(mutex_);
 
   int fd_ = -1;
-  std::mutex mutex_;
-  std::condition_variable done_;      // a shutdown thread has ended
-  int running_ = 0;                   // guarded by mutex_
-  std::vector<std::thread> threads_;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar done_;  // a shutdown thread has ended
+  int running_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
 };
 
 // The SIGHUP action: logs "SIGHUP received — reopening log files and

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/trusted_dir.h"
 #include "core/util.h"
 #include "korvane/daemon.h"
@@ -32,10 +32,10 @@ constexpr std::chrono::seconds kPidRemoveWait(2);
 // The PID file the exit hook removes; heap-held so that it outlives
 // static destruction.
 struct PidHook {
-  std::mutex mutex;
-  std::string path;
-  pid_t owner = 0;
-  bool armed = false;
+  Mutex mutex;
+  std::string path GUARDED_BY(mutex);
+  pid_t owner GUARDED_BY(mutex) = 0;
+  bool armed GUARDED_BY(mutex) = false;
 };
 
 PidHook& pid_hook() {
@@ -222,10 +222,10 @@ std::optional<std::string> replace_with_digits(const PidPlace& place) {
 // The file this process wrote, by device and inode: the only one it
 // removes at exit.
 struct WrittenPid {
-  std::mutex mutex;
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  Mutex mutex;
+  std::string path GUARDED_BY(mutex);
+  dev_t dev GUARDED_BY(mutex) = 0;
+  ino_t ino GUARDED_BY(mutex) = 0;
 };
 
 WrittenPid& written_pid() {
@@ -240,7 +240,7 @@ void note_written(const std::string& path, const PidPlace& place) {
     return;
   }
   WrittenPid& written = written_pid();
-  std::lock_guard<std::mutex> lock(written.mutex);
+  MutexLock lock(written.mutex);
   written.path = path;
   written.dev = st.st_dev;
   written.ino = st.st_ino;
@@ -249,7 +249,7 @@ void note_written(const std::string& path, const PidPlace& place) {
 bool is_written(const std::string& path, int fd) {
   struct stat st {};
   WrittenPid& written = written_pid();
-  std::lock_guard<std::mutex> lock(written.mutex);
+  MutexLock lock(written.mutex);
   return written.path == path && ::fstat(fd, &st) == 0 &&
          st.st_dev == written.dev && st.st_ino == written.ino;
 }
@@ -319,7 +319,7 @@ void remove_pid(const std::string& path) noexcept {
 
 void remove_pid_at_exit(const std::string& path) {
   PidHook& hook = pid_hook();
-  std::lock_guard<std::mutex> lock(hook.mutex);
+  MutexLock lock(hook.mutex);
   static bool registered = false;
   if (!registered) {
     std::atexit(exit_hook);
@@ -332,7 +332,7 @@ void remove_pid_at_exit(const std::string& path) {
 
 void run_pid_exit_hook() noexcept {
   PidHook& hook = pid_hook();
-  std::lock_guard<std::mutex> lock(hook.mutex);
+  MutexLock lock(hook.mutex);
   if (!hook.armed || hook.owner != ::getpid()) return;
   hook.armed = false;
   remove_pid(hook.path);

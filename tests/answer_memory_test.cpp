@@ -204,13 +204,16 @@ class AnswerMemoryTest : public ::testing::Test {
 ServiceDir* AnswerMemoryTest::s_ = nullptr;
 testutil::Process* AnswerMemoryTest::service_ = nullptr;
 
-// The budget plus one answer; a sanitized build holds up to as much again
+// The budget plus one answer, and what the service holds beside answers
+// while 32 requests run: worker stacks, freed blocks its allocator keeps
+// (measured at 2 to 13 MiB). A sanitized build holds up to as much again
 // of its own (shadow memory, red zones, its allocator's reserves, which
 // vary from run to run), still far below what unbounded answers take.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kCeiling = (AnswerMemory::kDefaultTotal + kRunMemoryLimit) * 2;
 #else
-constexpr size_t kCeiling = AnswerMemory::kDefaultTotal + kRunMemoryLimit;
+constexpr size_t kCeiling =
+    AnswerMemory::kDefaultTotal + kRunMemoryLimit + (16u << 20);
 #endif
 
 TEST_F(AnswerMemoryTest, ManyLargeAnswersAtOnceStayWithinTheBudget) {

@@ -99,7 +99,7 @@ std::optional<Response> API::_track_start(Request& request) {
   state.app_code = CODE_SERVICE_UNAVAILABLE;
   logger::set_correlation_id(state.correlation_id);
   {
-    std::lock_guard lock(count_lock_);
+    MutexLock lock(count_lock_);
     if (!shutdown_flag_) {
       ++active_count_;
       state.tracked = true;
@@ -123,8 +123,22 @@ void API::_emit_audit(Request& request, const Response& response) {
 void API::_track_end(Request& request) {
   logger::set_correlation_id(std::nullopt);
   if (!request.context<RequestState>().tracked) return;
-  std::lock_guard lock(count_lock_);
+  MutexLock lock(count_lock_);
   if (--active_count_ == 0) all_done_.notify_all();
+}
+
+bool API::wait_all_done(std::chrono::steady_clock::time_point deadline) {
+  while (active_count_ != 0) {
+    if (!all_done_.wait_until(count_lock_, deadline)) {
+      return active_count_ == 0;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<http::Server> API::current_server() const {
+  MutexLock lock(count_lock_);
+  return server_;
 }
 
 void API::start(const std::function<void()>& on_listening) {
@@ -146,7 +160,7 @@ void API::start(const std::function<void()>& on_listening) {
   auto server =
       std::make_shared<http::Server>(host, port, app_, std::move(tls), limits_);
   {
-    std::lock_guard lock(count_lock_);
+    MutexLock lock(count_lock_);
     server_ = server;
     if (shutdown_flag_) return;
   }
@@ -156,76 +170,65 @@ void API::start(const std::function<void()>& on_listening) {
 
 void API::graceful_shutdown(double timeout_seconds) {
   {
-    std::lock_guard lock(count_lock_);
+    MutexLock lock(count_lock_);
     shutdown_flag_ = true;
   }
   logger::info("Graceful shutdown: waiting for active requests...");
-  std::shared_ptr<http::Server> server;
-  bool done = false;
+  const double limit = std::isfinite(timeout_seconds)
+                           ? std::clamp(timeout_seconds, 0.0, 1e7)
+                           : 1e7;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(limit));
+  std::optional<std::size_t> still_active;
   {
-    std::unique_lock lock(count_lock_);
-    const double limit = std::isfinite(timeout_seconds)
-                             ? std::clamp(timeout_seconds, 0.0, 1e7)
-                             : 1e7;
-    done = all_done_.wait_for(lock, std::chrono::duration<double>(limit),
-                              [this] { return active_count_ == 0; });
-    if (!done) {
-      const std::size_t count = active_count_;
-      lock.unlock();
-      logger::warning("Shutdown timeout (" + seconds_text(timeout_seconds) +
-                      "s) with " + std::to_string(count) +
-                      " requests still active");
-      lock.lock();
-    }
-    server = server_;
+    MutexLock lock(count_lock_);
+    if (!wait_all_done(deadline)) still_active = active_count_;
   }
-  // The process exits soon after: nothing those requests started may
-  // outlive it.
-  if (!done) {
+  if (still_active) {
+    logger::warning("Shutdown timeout (" + seconds_text(timeout_seconds) +
+                    "s) with " + std::to_string(*still_active) +
+                    " requests still active");
+    // The process exits soon after: nothing those requests started may
+    // outlive it.
     executor_.end_runs_in_flight();
     // Their requests answer within moments once their runs are gone; a
     // short wait lets their clients hear back and their threads let go of
     // what they hold before the process exits.
-    std::unique_lock lock(count_lock_);
-    all_done_.wait_for(lock, kEndedRunsGrace,
-                       [this] { return active_count_ == 0; });
+    MutexLock lock(count_lock_);
+    wait_all_done(std::chrono::steady_clock::now() + kEndedRunsGrace);
   }
-  if (server) server->shutdown();
+  if (std::shared_ptr<http::Server> server = current_server()) {
+    server->shutdown();
+  }
 }
 
 bool API::post(std::function<void()> task) {
-  std::shared_ptr<http::Server> server;
-  {
-    std::lock_guard lock(count_lock_);
-    server = server_;
-  }
+  std::shared_ptr<http::Server> server = current_server();
   if (!server) return false;
   server->post(std::move(task));
   return true;
 }
 
 std::optional<uint16_t> API::port() const {
-  std::lock_guard lock(count_lock_);
+  MutexLock lock(count_lock_);
   if (!server_) return std::nullopt;
   return server_->port();
 }
 
 bool API::wait_connections_ended(std::chrono::milliseconds timeout) const {
-  std::shared_ptr<http::Server> server;
-  {
-    std::lock_guard lock(count_lock_);
-    server = server_;
-  }
+  std::shared_ptr<http::Server> server = current_server();
   return !server || server->wait_connections_ended(timeout);
 }
 
 std::size_t API::active_count() const {
-  std::lock_guard lock(count_lock_);
+  MutexLock lock(count_lock_);
   return active_count_;
 }
 
 bool API::is_shutting_down() const {
-  std::lock_guard lock(count_lock_);
+  MutexLock lock(count_lock_);
   return shutdown_flag_;
 }
 

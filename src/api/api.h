@@ -18,12 +18,10 @@
 #define KORVANE_API_API_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +32,7 @@
 #include "api/run_slots.h"
 #include "auth/auth.h"
 #include "core/instance_slot.h"
+#include "core/mutex.h"
 #include "logger/line_rate.h"
 
 namespace korvane {
@@ -178,6 +177,12 @@ class API {
   std::optional<http::Response> _track_start(http::Request& request);
   void _emit_audit(http::Request& request, const http::Response& response);
   void _track_end(http::Request& request);
+  // Waits for the count to drop to 0 until `deadline`; false when it
+  // passed first.
+  bool wait_all_done(std::chrono::steady_clock::time_point deadline)
+      REQUIRES(count_lock_);
+  // The server once start() has made it; null before.
+  std::shared_ptr<http::Server> current_server() const EXCLUDES(count_lock_);
 
   Config& config_;  // settings, aliases; the reopen endpoint records health
   const Auth& auth_;
@@ -193,11 +198,12 @@ class API {
   // Guards the four fields below. The shutdown flag is set and tested
   // under it together with the count, so no request is counted after a
   // shutdown has begun to wait.
-  mutable std::mutex count_lock_;
-  std::condition_variable all_done_;  // notified when the count drops to 0
-  bool shutdown_flag_ = false;
-  std::size_t active_count_ = 0;
-  std::shared_ptr<http::Server> server_;  // kept after it has stopped
+  mutable Mutex count_lock_;
+  CondVar all_done_;  // notified when the count drops to 0
+  bool shutdown_flag_ GUARDED_BY(count_lock_) = false;
+  std::size_t active_count_ GUARDED_BY(count_lock_) = 0;
+  // Kept after it has stopped.
+  std::shared_ptr<http::Server> server_ GUARDED_BY(count_lock_);
 };
 
 // The HTTP front of the running service, which installs the API it owns

@@ -87,7 +87,7 @@ Connection::~Connection() {
     // holding its address or waiting on its room.
     state_.body_budget.leave(this);
     give_back_body_memory();
-    std::lock_guard lock(state_.mu);
+    MutexLock lock(state_.mu);
     if (answer_waited_) state_.answer_bytes -= stalled_bytes_;
     state_.admission.set(this, place_, Admission::Rank::kNone, {});
     if (state_.connections.erase(this) != 0 && evicted_) --state_.evicted;
@@ -135,7 +135,7 @@ void Connection::on_close_request(bool force) {
   if (reading()) {
     bool evicted;
     {
-      std::lock_guard lock(state_.mu);
+      MutexLock lock(state_.mu);
       evicted = evicted_;
     }
     if (!evicted) drop("closed at shutdown");  // else told at eviction
@@ -466,7 +466,7 @@ void Connection::received(std::size_t bytes, Clock::time_point arrival) {
 }
 
 void Connection::rank(Admission::Rank rank, Clock::time_point key) {
-  std::lock_guard lock(state_.mu);
+  MutexLock lock(state_.mu);
   if (evicted_) return;
   state_.admission.set(this, place_, rank, key);
   if (rank != Admission::Rank::kNone) resume_accept(state_);
@@ -479,7 +479,7 @@ void Connection::dispatch() {
   rank(Admission::Rank::kNone, {});
   bool evicted;
   {
-    std::lock_guard lock(state_.mu);
+    MutexLock lock(state_.mu);
     evicted = evicted_;
   }
   if (evicted) {
@@ -487,7 +487,7 @@ void Connection::dispatch() {
     return end();
   }
   {
-    std::lock_guard lock(state_.requests_mu);
+    MutexLock lock(state_.requests_mu);
     ++state_.active_requests;
   }
   counted_ = true;
@@ -551,7 +551,7 @@ void Connection::finish_request() {
   counted_ = false;
   if (request_) state_.app.finish(*request_);
   request_.reset();
-  std::lock_guard lock(state_.requests_mu);
+  MutexLock lock(state_.requests_mu);
   --state_.active_requests;
   state_.requests_changed.notify_all();
 }
@@ -582,7 +582,7 @@ void Connection::end() {
   finish_request();
   give_back_body_memory();
   {
-    std::lock_guard lock(state_.mu);
+    MutexLock lock(state_.mu);
     state_.admission.set(this, place_, Admission::Rank::kNone, {});
     if (answer_waited_) state_.answer_bytes -= stalled_bytes_;
     answer_waited_ = false;

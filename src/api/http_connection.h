@@ -19,11 +19,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +33,7 @@
 #include "api/http_server.h"
 #include "api/request_workers.h"
 #include "api/tls_channel.h"
+#include "core/mutex.h"
 #include "logger/line_rate.h"
 #include "logger/logger.h"
 
@@ -50,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 // a moment ago while another may go; then those whose request is
 // arriving without a vouched header, the one whose last byte came
 // longest ago first, each KiB received counting as a millisecond later.
-// Not thread-safe: used with Server::State::mu held.
+// Not thread-safe: held in Server::State, guarded by its mu.
 class Admission {
  public:
   enum class Rank { kNone, kSilent, kPartial };
@@ -82,7 +81,12 @@ struct Server::State {
                              limits.max_body_size * limits.body_cost_factor)) {
     for (std::size_t i = event_thread_count(); i > 0; --i) {
       loops.push_back(std::make_unique<EventLoop>());
+      // A timer makes the loop's reactor (epoll, timer and wake-up
+      // descriptors) now rather than when a first connection reaches it,
+      // so that the service holds as many descriptors from its start.
+      boost::asio::steady_timer(loops.back()->context);
     }
+    loop_work.resize(loops.size());
   }
 
   const Application& app;
@@ -110,9 +114,6 @@ struct Server::State {
   // each other through its lock, which cost more than the steps.
   struct EventLoop {
     boost::asio::io_context context{1};
-    std::optional<boost::asio::executor_work_guard<
-        boost::asio::io_context::executor_type>>
-        work;  // guarded by mu
   };
   // Made with the state and fixed from then on.
   std::vector<std::unique_ptr<EventLoop>> loops;
@@ -124,40 +125,44 @@ struct Server::State {
 
   std::atomic<bool> stopping{false};
 
-  mutable std::mutex mu;
-  mutable std::condition_variable changed;
-  bool stop_requested = false;  // guarded by mu
-  bool running = false;         // guarded by mu
-  std::thread::id run_thread;   // guarded by mu
-  bool accept_paused = false;   // guarded by mu
+  mutable Mutex mu;
+  mutable CondVar changed;
+  // Keeps each loop running until the server stops and its connections
+  // have ended; one per loop.
+  std::vector<std::optional<
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>>
+      loop_work GUARDED_BY(mu);
+  bool stop_requested GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;
+  std::thread::id run_thread GUARDED_BY(mu);
+  bool accept_paused GUARDED_BY(mu) = false;
   // Started by run(), joined by ~Server; the count of those still in
-  // their loop. Guarded by mu.
-  std::vector<std::thread> event_threads;
-  std::size_t event_threads_alive = 0;
-  // Open connections; guarded by mu.
-  std::unordered_set<Connection*> connections;
-  // Those of them closed to admit a newcomer, not yet ended; guarded by mu.
-  std::size_t evicted = 0;
-  Admission admission;  // guarded by mu
+  // their loop.
+  std::vector<std::thread> event_threads GUARDED_BY(mu);
+  std::size_t event_threads_alive GUARDED_BY(mu) = 0;
+  // Open connections.
+  std::unordered_set<Connection*> connections GUARDED_BY(mu);
+  // Those of them closed to admit a newcomer, not yet ended.
+  std::size_t evicted GUARDED_BY(mu) = 0;
+  Admission admission GUARDED_BY(mu);
+  // Bytes of answers that have waited past answer_patience for their
+  // client and are still being written.
+  std::size_t answer_bytes GUARDED_BY(mu) = 0;
   // Requests in progress, beside a lock of their own: every request
   // counts itself in and out, and the accepting thread must not queue
   // behind that.
-  mutable std::mutex requests_mu;
-  mutable std::condition_variable requests_changed;
-  std::size_t active_requests = 0;  // guarded by requests_mu
-  // Bytes of answers that have waited past answer_patience for their
-  // client and are still being written; guarded by mu.
-  std::size_t answer_bytes = 0;
+  mutable Mutex requests_mu;
+  mutable CondVar requests_changed;
+  std::size_t active_requests GUARDED_BY(requests_mu) = 0;
 };
 
 // Lets the accepting thread go on when it paused for want of room: called
-// with state.mu held when a connection ends or may be closed.
-void resume_accept(Server::State& state);
-// After shutdown, lets the event threads end once no connection is left;
-// caller holds state.mu.
-void release_events_when_done(Server::State& state);
-// Starts the event threads; caller holds state.mu.
-void start_event_threads(Server::State& state);
+// when a connection ends or may be closed.
+void resume_accept(Server::State& state) REQUIRES(state.mu);
+// After shutdown, lets the event threads end once no connection is left.
+void release_events_when_done(Server::State& state) REQUIRES(state.mu);
+// Starts the event threads.
+void start_event_threads(Server::State& state) REQUIRES(state.mu);
 
 // One accepted connection. Its steps run on its strand, one at a time, on
 // the thread of the loop it was given; respond() runs on a request thread.
@@ -177,9 +182,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `force` is set, else after the answer in progress. Thread-safe.
   void request_close(bool force);
 
-  // Admission (see Server); the caller holds state.mu.
-  bool evicted() const { return evicted_; }
-  Admission::Place& place() { return place_; }
+  // Admission (see Server), under the server's lock, which is the one
+  // admission_mutex() returns.
+  Mutex& admission_mutex() const RETURN_CAPABILITY(state_.mu) {
+    return state_.mu;
+  }
+  Admission::Place& place() REQUIRES(state_.mu) { return place_; }
   // When the newest byte the socket holds unread arrived; nullopt when it
   // holds none. A connection that starts reading ranks itself first, so
   // bytes never leave the socket unranked. The descriptor is open while
@@ -187,7 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> sent_at() const;
   // Marks the connection closed for a newcomer, takes it out of the
   // admission queues and asks it to end at once.
-  void evict();
+  void evict() REQUIRES(state_.mu);
 
  private:
   enum class Phase {
@@ -315,9 +323,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request's correlation id from its run, for the lines about its
   // answer written on an event thread.
   std::string correlation_;
-  // Admission state, guarded by state_.mu.
-  Admission::Place place_;
-  bool evicted_ = false;
+  // Admission state.
+  Admission::Place place_ GUARDED_BY(state_.mu);
+  bool evicted_ GUARDED_BY(state_.mu) = false;
 };
 
 }  // namespace korvane::http

@@ -173,7 +173,7 @@ void Connection::on_write_timer() {
   // answers waiting, or is dropped when the total has no room.
   const std::size_t bytes = out_head_.size() + out_body_.size();
   {
-    std::lock_guard lock(state_.mu);
+    MutexLock lock(state_.mu);
     if (!evicted_ &&
         state_.answer_bytes + bytes <= state_.limits.answer_memory_total) {
       answer_waited_ = true;
@@ -211,7 +211,7 @@ void Connection::not_taken() {
 void Connection::answer_taken() {
   if (!answer_waited_) return;
   answer_waited_ = false;
-  std::lock_guard lock(state_.mu);
+  MutexLock lock(state_.mu);
   state_.answer_bytes -= stalled_bytes_;
   stalled_bytes_ = 0;
   state_.admission.set(this, place_, Admission::Rank::kNone, {});

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -35,25 +36,32 @@ constexpr int kAcceptBatch = 64;
 
 void start_accept(State* state);
 
-// Caller holds s.mu. Connections closed for a newcomer no longer count.
-bool at_capacity(const State& s) {
+// Connections closed for a newcomer no longer count.
+bool at_capacity(const State& s) REQUIRES(s.mu) {
   return s.limits.max_connections != 0 &&
          s.connections.size() - s.evicted >= s.limits.max_connections;
 }
 
+// `conn`, one of s's connections, keeps its admission state under s.mu.
+void assert_admission_held([[maybe_unused]] const State& s, Connection* conn)
+    REQUIRES(s.mu) ASSERT_CAPABILITY(conn->admission_mutex()) {
+  assert(&conn->admission_mutex() == &s.mu);
+}
+
 // Ranks `conn`, ranked silent, as partial when bytes wait unread in its
-// socket: by when the newest of them came. Caller holds s.mu.
-bool rank_if_sent(State& s, Connection* conn) {
+// socket: by when the newest of them came.
+bool rank_if_sent(State& s, Connection* conn) REQUIRES(s.mu) {
   const std::optional<Clock::time_point> sent = conn->sent_at();
   if (!sent) return false;
+  assert_admission_held(s, conn);
   s.admission.set(conn, conn->place(), Admission::Rank::kPartial, *sent);
   return true;
 }
 
 // Before a partial connection is closed: those ranked silent a moment ago
 // (see Admission::next) may have sent before it, unread yet. Looks at up
-// to `*looks` of them; true when one was ranked partial. Caller holds s.mu.
-bool rank_young_senders(State& s, int* looks) {
+// to `*looks` of them; true when one was ranked partial.
+bool rank_young_senders(State& s, int* looks) REQUIRES(s.mu) {
   std::vector<Connection*> young;
   for (auto it = s.admission.silent.begin();
        it != s.admission.silent.end() && *looks > 0; ++it, --*looks) {
@@ -67,12 +75,13 @@ bool rank_young_senders(State& s, int* looks) {
 // The connection a newcomer closes; false when every connection is busy
 // with a request. Connections found silent that have bytes waiting in
 // their sockets are ranked by those bytes first, within a bound of looks
-// per newcomer. Caller holds s.mu.
-bool evict_one(State& s) {
+// per newcomer.
+bool evict_one(State& s) REQUIRES(s.mu) {
   int looks = 64;
   while (true) {
     Connection* conn = s.admission.next(Clock::now());
     if (conn == nullptr) return false;
+    assert_admission_held(s, conn);
     bool ranked = false;
     if (looks > 0 && conn->place().rank == Admission::Rank::kSilent) {
       --looks;
@@ -116,8 +125,9 @@ std::string peer_text(const sockaddr_storage& peer) {
 void spawn(State* state, int fd, std::string peer) {
   auto conn = std::make_shared<Connection>(*state, fd, std::move(peer));
   {
-    std::lock_guard lock(state->mu);
+    MutexLock lock(state->mu);
     state->connections.insert(conn.get());
+    assert_admission_held(*state, conn.get());
     // Ranked silent from its start.
     state->admission.set(conn.get(), conn->place(), Admission::Rank::kSilent,
                          std::chrono::steady_clock::now());
@@ -139,7 +149,7 @@ void retry_later(State* state, const boost::system::error_code& ec) {
 // Room for one more connection: there is room, or a waiting connection is
 // closed to make it. Pauses accepting when there is none.
 bool make_room(State* state) {
-  std::lock_guard lock(state->mu);
+  MutexLock lock(state->mu);
   if (state->stop_requested) return false;
   if (at_capacity(*state) && !evict_one(*state)) {
     state->accept_paused = true;
@@ -218,7 +228,7 @@ Connection* Admission::next(Clock::time_point now) const {
 
 void release_events_when_done(State& s) {
   if (!s.stop_requested || !s.connections.empty()) return;
-  for (auto& loop : s.loops) loop->work.reset();
+  for (auto& work : s.loop_work) work.reset();
   s.workers.stop();
 }
 
@@ -249,25 +259,24 @@ void run_events(State* s, asio::io_context* loop) {
     }
   }
   OPENSSL_thread_stop();
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   --s->event_threads_alive;
   s->changed.notify_all();
 }
 
 }  // namespace
 
-// Caller holds s.mu.
 void start_event_threads(State& s) {
   for (std::size_t i = 0; i < s.loops.size(); ++i) {
     State::EventLoop& loop = *s.loops[i];
-    loop.work.emplace(loop.context.get_executor());
+    s.loop_work[i].emplace(loop.context.get_executor());
     try {
       s.event_threads.emplace_back([state = &s, context = &loop.context] {
         run_events(state, context);
       });
       ++s.event_threads_alive;
     } catch (const std::system_error& e) {
-      loop.work.reset();
+      s.loop_work[i].reset();
       if (i == 0) throw;
       logger::error(std::string("Cannot start an event thread: ") + e.what());
       break;
@@ -339,21 +348,24 @@ Server::Server(std::string_view host, int port, const Application& app,
 
 Server::~Server() {
   shutdown();
+  std::vector<std::thread> event_threads;
   {
-    std::unique_lock lock(state_->mu);
+    MutexLock lock(state_->mu);
     for (Connection* conn : state_->connections) conn->request_close(true);
     // Requests still running are waited for.
-    state_->changed.wait(lock, [&] { return state_->connections.empty(); });
-    for (auto& loop : state_->loops) loop->work.reset();
+    while (!state_->connections.empty()) state_->changed.wait(state_->mu);
+    for (auto& work : state_->loop_work) work.reset();
+    // No thread starts after shutdown(): run() returns at once from here.
+    event_threads.swap(state_->event_threads);
   }
   state_->workers.stop();
   state_->workers.join();
-  for (std::thread& t : state_->event_threads) t.join();
+  for (std::thread& t : event_threads) t.join();
 }
 
 void Server::run() {
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->running) throw std::logic_error("Server::run is running");
     if (state_->stop_requested) return;
     state_->running = true;
@@ -365,18 +377,18 @@ void Server::run() {
   try {
     state_->accept_context.run();
   } catch (...) {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->running = false;
     state_->changed.notify_all();
     throw;
   }
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->running = false;
   state_->changed.notify_all();
 }
 
 void Server::shutdown() {
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->stopping = true;
   if (!state_->stop_requested) {
     state_->stop_requested = true;
@@ -393,7 +405,7 @@ void Server::shutdown() {
   if (state_->running && state_->run_thread == std::this_thread::get_id()) {
     return;
   }
-  state_->changed.wait(lock, [&] { return !state_->running; });
+  while (state_->running) state_->changed.wait(state_->mu);
 }
 
 void Server::post(std::function<void()> task) {
@@ -412,23 +424,30 @@ void Server::post(std::function<void()> task) {
 uint16_t Server::port() const { return state_->port; }
 
 std::size_t Server::active_requests() const {
-  std::lock_guard lock(state_->requests_mu);
+  MutexLock lock(state_->requests_mu);
   return state_->active_requests;
 }
 
 bool Server::wait_idle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->requests_mu);
-  return state_->requests_changed.wait_for(
-      lock, timeout, [&] { return state_->active_requests == 0; });
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(state_->requests_mu);
+  while (state_->active_requests != 0) {
+    if (!state_->requests_changed.wait_until(state_->requests_mu, until)) {
+      return state_->active_requests == 0;
+    }
+  }
+  return true;
 }
 
 bool Server::wait_connections_ended(std::chrono::milliseconds timeout) const {
   const auto until = std::chrono::steady_clock::now() + timeout;
   {
-    std::unique_lock lock(state_->mu);
-    if (!state_->changed.wait_until(
-            lock, until, [&] { return state_->event_threads_alive == 0; })) {
-      return false;
+    MutexLock lock(state_->mu);
+    while (state_->event_threads_alive != 0) {
+      if (!state_->changed.wait_until(state_->mu, until)) {
+        if (state_->event_threads_alive != 0) return false;
+        break;
+      }
     }
   }
   return state_->workers.wait_ended(

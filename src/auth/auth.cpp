@@ -94,7 +94,7 @@ std::vector<std::string> Auth::load_auth_config() {
 }
 
 std::vector<std::string> Auth::load_auth_config(const std::string& auth_dir) {
-  std::lock_guard<std::mutex> lock(load_mutex_);
+  MutexLock lock(load_mutex_);
   auth_internal::AuthLoad load;
   try {
     load = auth_internal::read_auth_dir(auth_dir);

@@ -17,13 +17,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/instance_slot.h"
+#include "core/mutex.h"
 #include "core/value.h"
 
 namespace korvane {
@@ -64,9 +64,10 @@ class Auth {
   // Unreadable entries are problems of the list too. Never throws (except
   // std::bad_alloc). Thread-safe: loads are serialised, so an older load is
   // never installed after a newer one.
-  std::vector<std::string> load_auth_config();
+  std::vector<std::string> load_auth_config() EXCLUDES(load_mutex_);
   // The same with the directory given instead of read from AuthDir.
-  std::vector<std::string> load_auth_config(const std::string& auth_dir);
+  std::vector<std::string> load_auth_config(const std::string& auth_dir)
+      EXCLUDES(load_mutex_);
 
   // The user item mappings in force, in collection order (each without its
   // "api_keys" entry, which is only kept as digests). Thread-safe.
@@ -90,7 +91,9 @@ class Auth {
   std::shared_ptr<const auth_internal::Snapshot> snapshot() const;
 
   const Config& config_;
-  std::mutex load_mutex_;  // held for a whole load
+  Mutex load_mutex_;  // held for a whole load
+  // Replaced whole by a load, under load_mutex_; read without a lock: an
+  // atomic snapshot.
   std::atomic<std::shared_ptr<const auth_internal::Snapshot>> snapshot_;
 };
 

@@ -144,7 +144,7 @@ std::vector<std::string> lacking_external_dir(const Settings& settings,
   if (is_filled(external_dir)) return names;
   if (!is_running_in_container(settings.get("Container"))) return names;
   for (const AliasTable::Entry& entry : table.entries()) {
-    if (needs_external_dir(entry.second->typed.room)) {
+    if (needs_external_dir(entry.second->typed)) {
       names.push_back(quoted_form(entry.first));
     }
   }

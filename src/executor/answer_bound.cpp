@@ -23,8 +23,10 @@ size_t base64_size(size_t bytes) {
 
 }  // namespace
 
-AnswerBound::AnswerBound(const OutputSection& output, size_t read)
-    : read_left_(read > kRunMemoryLimit ? 0 : kRunMemoryLimit - read) {
+AnswerBound::AnswerBound(const OutputSection& output, size_t read,
+                         AnswerMemory::Lease* memory)
+    : read_left_(read > kRunMemoryLimit ? 0 : kRunMemoryLimit - read),
+      memory_(memory) {
   switch (output.form) {
     case OutputSection::Form::kSingle:
       ++uses_[output.single.source].plain;
@@ -72,6 +74,7 @@ void AnswerBound::count_streams(std::string_view out, std::string_view err) {
 
 void AnswerBound::take_read(size_t bytes) {
   if (bytes > read_left_) over_limit();
+  if (memory_ != nullptr) memory_->take_or_refuse(bytes);
   read_left_ -= bytes;
 }
 

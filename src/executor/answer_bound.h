@@ -10,6 +10,10 @@
 // JSON string in ASCII with its name, a folder as the Base64 text of its
 // archive). Past either count the run fails with std::length_error.
 //
+// With the run's share of the answer memory, what is read for outputs is
+// taken from the share as it is read, before it is kept; past the share's
+// patience AnswerMemory::NoRoom is thrown.
+//
 // Not thread-safe: one per run, used by the run's own thread.
 
 #ifndef KORVANE_EXECUTOR_ANSWER_BOUND_H_
@@ -21,6 +25,7 @@
 #include <string_view>
 
 #include "core/value.h"
+#include "executor/answer_memory.h"
 #include "executor/execution_result.h"
 #include "validator/typed_alias.h"
 
@@ -30,18 +35,23 @@ class AnswerBound {
  public:
   // Takes the shape of the answer from the alias's output section (which
   // need not outlive the bound: what is needed is copied). `read` is what
-  // the run has read already (its captured streams).
-  explicit AnswerBound(const OutputSection& output, size_t read = 0);
+  // the run has read already (its captured streams). `memory`, when not
+  // null, is the run's share (not owned; it outlives the bound).
+  explicit AnswerBound(const OutputSection& output, size_t read = 0,
+                       AnswerMemory::Lease* memory = nullptr);
 
   // Counts the captured streams and the exit code where the answer
   // carries them, and the answer's own frame (JSON names and punctuation).
   // Throws std::length_error past the bound.
   void count_streams(std::string_view out, std::string_view err);
 
-  // Takes `bytes` read from the run. Throws std::length_error past the
-  // bound, taking nothing.
+  // Takes `bytes` read from the run, and as much from the share. Throws
+  // std::length_error past the bound, taking nothing, and
+  // AnswerMemory::NoRoom when the share gets no room.
   void take_read(size_t bytes);
   size_t read_left() const { return read_left_; }
+  // The run's share, or null.
+  AnswerMemory::Lease* memory() const { return memory_; }
 
   // Counts `text` as the value of `source` in the answer, in place of
   // what an earlier value of the same source counted. Throws
@@ -71,6 +81,7 @@ class AnswerBound {
   size_t frame_ = 0;  // JSON braces, names, colons and commas
   size_t read_left_ = kRunMemoryLimit;
   size_t answer_left_ = kRunMemoryLimit;
+  AnswerMemory::Lease* memory_;
 };
 
 }  // namespace korvane

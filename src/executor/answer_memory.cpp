@@ -88,6 +88,10 @@ bool AnswerMemory::Lease::take(size_t bytes, Clock::time_point until) {
   return bytes == 0 || memory_.take(this, bytes, until);
 }
 
+void AnswerMemory::Lease::take_or_refuse(size_t bytes) {
+  if (!take(bytes)) throw NoRoom();
+}
+
 void AnswerMemory::Lease::give_back(size_t bytes) {
   if (bytes != 0) memory_.give_back(this, bytes);
 }
@@ -96,6 +100,10 @@ bool AnswerMemory::Lease::hold(size_t bytes) {
   if (bytes >= held_) return take(bytes - held_);
   give_back(held_ - bytes);
   return true;
+}
+
+const char* AnswerMemory::NoRoom::what() const noexcept {
+  return "no room in the answer memory";
 }
 
 }  // namespace korvane

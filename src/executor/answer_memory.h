@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <memory>
 
 #include "core/instance_slot.h"
@@ -42,6 +43,7 @@ class AnswerMemory {
   static constexpr std::chrono::seconds kDefaultPatience{10};
 
   class Lease;
+  class NoRoom;
 
   explicit AnswerMemory(size_t total = kDefaultTotal,
                         Clock::duration patience = kDefaultPatience);
@@ -92,6 +94,8 @@ class AnswerMemory::Lease {
   // Takes `bytes` more, waiting for room up to the patience and no later
   // than `until`. False when no room came: nothing is taken.
   bool take(size_t bytes, Clock::time_point until = Clock::time_point::max());
+  // As take(), but throws NoRoom when no room came.
+  void take_or_refuse(size_t bytes);
   // Gives `bytes` back (at most what is held).
   void give_back(size_t bytes);
   // Takes or gives back so that the share is `bytes`; false as take().
@@ -101,7 +105,17 @@ class AnswerMemory::Lease {
  private:
   friend class AnswerMemory;
   AnswerMemory& memory_;
-  size_t held_ = 0;  // guarded by memory_.mutex_ for writes
+  // The owner's alone, as the lease is: no other thread reads or writes
+  // it, so no lock guards it (take and give_back merely happen to write it
+  // inside the budget's lock).
+  size_t held_ = 0;
+};
+
+// Thrown where a run's share found no room within the patience while the
+// run's values are gathered: its request is answered busy.
+class AnswerMemory::NoRoom : public std::exception {
+ public:
+  const char* what() const noexcept override;
 };
 
 }  // namespace korvane

@@ -58,8 +58,7 @@ class ContainerRun {
   ContainerRun(const AliasDefinition& alias, const ValueMap& params,
                RunFrame& frame, std::shared_ptr<docker::Client> client,
                const Executor::Labels& labels, RemovalBacklog& backlog)
-      : cfg_(alias.config),
-        typed_(alias.typed),
+      : typed_(alias.typed),
         params_(params),
         frame_(frame),
         client_(std::move(client)),
@@ -80,7 +79,6 @@ class ContainerRun {
   ExecutionResult timed_out(const std::string& id, int64_t timeout);
   ExecutionResult no_room() const;
 
-  const Value& cfg_;
   const TypedAlias& typed_;
   const ValueMap& params_;
   RunFrame& frame_;
@@ -126,7 +124,8 @@ ExecutionResult ContainerRun::execute(const RunSettings& settings) {
       prepare(settings.external_dir, &command_text);
   const int64_t timeout = _resolve_timeout(typed_, settings.max_timeout);
   const double pull_elapsed =
-      refresh_before_run(client_, cfg_, settings.refresh_image, timeout);
+      refresh_before_run(client_, typed_.image, typed_.image_shown,
+                         typed_.refresh_image, settings.refresh_image, timeout);
   const double remaining =
       std::max(0.0, static_cast<double>(timeout) - pull_elapsed);
   logger::debug("Running container: image=" + quoted_text(container.image) +
@@ -190,13 +189,20 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   }
   Completed done;
   done.returncode = waited.value().status_code.value_or(0);
-  AnswerBound bound(typed_.output, held);
+  // The outputs count as they are read and made; then the share holds
+  // what the run keeps.
+  const size_t kept = memory->held();
+  AnswerBound bound(typed_.output, held, memory.get());
   bound.count_streams(out, err);
-  done.file_outputs =
-      _collect_output_files(typed_.output, params_, frame_.run_dir(), &bound);
+  try {
+    done.file_outputs =
+        _collect_output_files(typed_.output, params_, frame_.run_dir(), &bound);
+  } catch (const AnswerMemory::NoRoom&) {
+    return no_room();
+  }
   size_t collected = 0;
   for (const auto& [source, text] : done.file_outputs) collected += text.size();
-  if (!memory->take(collected)) return no_room();
+  if (!memory->hold(kept + collected)) return no_room();
   done.stdout_text = std::move(out);
   done.stderr_text = std::move(err);
   ExecutionResult r(std::move(done));
@@ -231,7 +237,7 @@ ExecutionResult ContainerRun::timed_out(const std::string& id,
 }  // namespace
 
 docker::Result<std::shared_ptr<docker::Client>> Executor::_get_docker_client() {
-  std::lock_guard lock(docker_mutex_);
+  MutexLock lock(docker_mutex_);
   if (!docker_client_) {
     docker::Result<std::shared_ptr<docker::Client>> made =
         docker::Client::from_env();

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "core/instance_slot.h"
+#include "core/mutex.h"
 #include "core/value.h"
 #include "docker/result.h"
 #include "executor/execution_result.h"
@@ -83,12 +83,13 @@ class Executor {
   // process environment and then kept. Made under a lock, so two threads
   // never make two clients; a failed creation stores nothing and the next
   // run tries again. Thread-safe.
-  docker::Result<std::shared_ptr<docker::Client>> _get_docker_client();
+  docker::Result<std::shared_ptr<docker::Client>> _get_docker_client()
+      EXCLUDES(docker_mutex_);
 
   const Config& config_;
   const Labels container_labels_{};
-  std::mutex docker_mutex_;  // guards docker_client_
-  std::shared_ptr<docker::Client> docker_client_;
+  Mutex docker_mutex_;
+  std::shared_ptr<docker::Client> docker_client_ GUARDED_BY(docker_mutex_);
   // Containers left by runs that met the engine away; see removal_backlog.h.
   RemovalBacklog removal_backlog_;
   RunsInFlight runs_;

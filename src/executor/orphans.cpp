@@ -6,16 +6,20 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include "core/mutex.h"
+
 namespace korvane {
 namespace {
 
 struct Shells {
   std::atomic<bool> tracking{false};
+  // Set before `tracking`, which publishes it, and never again.
   void (*on_reaped)() = nullptr;
-  // Starts hold it shared, the reaper alone.
+  // Guards no field: starts hold it shared for the whole of a start, the
+  // reaper alone, so that the two never overlap.
   std::shared_mutex starts;
-  std::mutex mu;  // guards pids
-  std::unordered_set<pid_t> pids;
+  Mutex mu;
+  std::unordered_set<pid_t> pids GUARDED_BY(mu);
 };
 
 // Process-wide: the orphans it tells apart are the whole process's. Made
@@ -28,7 +32,7 @@ Shells& shells() {
 
 bool is_shell(pid_t pid) {
   Shells& s = shells();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.pids.count(pid) != 0;
 }
 
@@ -37,7 +41,7 @@ bool is_shell(pid_t pid) {
 void track_run_shells(void (*on_shell_reaped)()) {
   Shells& s = shells();
   s.on_reaped = on_shell_reaped;
-  s.tracking = true;
+  s.tracking.store(true, std::memory_order_release);
 }
 
 void reap_orphans() noexcept {
@@ -63,7 +67,7 @@ ShellStart::ShellStart() {
 void ShellStart::started(pid_t pid) {
   if (!hold_ || pid <= 0) return;
   Shells& s = shells();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   s.pids.insert(pid);
 }
 
@@ -71,7 +75,7 @@ void shell_reaped(pid_t pid) noexcept {
   Shells& s = shells();
   if (!s.tracking.load(std::memory_order_acquire)) return;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.pids.erase(pid);
   }
   s.on_reaped();

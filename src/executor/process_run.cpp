@@ -288,18 +288,25 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     }
     Completed done;
     done.returncode = outcome.returncode.value_or(0);
-    AnswerBound bound(typed.output, read);
+    // The outputs count as they are read and made; then the share holds
+    // what the run keeps.
+    const size_t kept = memory->held();
+    AnswerBound bound(typed.output, read, memory.get());
     bound.count_streams(out.value(), err.value());
     done.file_outputs = _collect_output_files(
         typed.output, params, run_dir, &bound,
         account ? std::optional<uid_t>(account->uid) : std::nullopt);
-    if (!memory->take(held_size(done.file_outputs))) return no_room(pid);
+    if (!memory->hold(kept + held_size(done.file_outputs))) {
+      return no_room(pid);
+    }
     done.stdout_text = std::move(out).value();
     done.stderr_text = std::move(err).value();
     ExecutionResult r(std::move(done));
     r.pid = pid;
     r.memory = std::move(memory);
     return r;
+  } catch (const AnswerMemory::NoRoom&) {
+    return no_room(pid);
   } catch (const std::exception& e) {
     return failed(e.what(), pid);
   }

@@ -26,10 +26,10 @@ RunFrame::RunFrame(const AliasDefinition& alias, const RunSettings& settings,
 }
 
 void RunFrame::open(const AliasDefinition& alias) {
-  if (needs_run_dir(alias.typed.room)) {
+  if (needs_run_dir(alias.typed)) {
     std::string id = logger::get_correlation_id();
     const std::string run_dir =
-        create(shared_dir_, alias.typed.room,
+        create(shared_dir_, alias.typed,
                id.empty() ? std::nullopt : std::optional(id))
             .run_dir;
     if (!run_->set_run_dir(run_dir)) {

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <new>
 #include <sstream>
 #include <utility>
@@ -24,6 +23,7 @@
 
 #include "core/beneath.h"
 #include "core/deadline.h"
+#include "core/mutex.h"
 #include "core/util.h"
 #include "logger/logger.h"
 
@@ -99,15 +99,17 @@ struct Groups {
   std::string reason;  // why runs get no groups; empty when they do
   std::string prefix;  // "korvane-<pid>-<token>-"
   std::atomic<unsigned long> next{1};
-  std::mutex mu;                       // guards leftovers
-  std::vector<std::string> leftovers;  // groups to remove again
+  Mutex mu;
+  // Groups to remove again.
+  std::vector<std::string> leftovers GUARDED_BY(mu);
   std::atomic<bool> any_leftovers{false};
-  std::mutex kept_mu;  // guards kept and closed
-  std::vector<Kept> kept;
-  bool closed = false;   // the service is exiting: nothing more is kept
-  std::mutex killed_mu;  // guards killed
+  Mutex kept_mu;
+  std::vector<Kept> kept GUARDED_BY(kept_mu);
+  // The service is exiting: nothing more is kept.
+  bool closed GUARDED_BY(kept_mu) = false;
+  Mutex killed_mu;
   // Groups that received cgroup.kill, by inode, until they are removed.
-  std::vector<ino_t> killed;
+  std::vector<ino_t> killed GUARDED_BY(killed_mu);
   // A kill could not be noted: no group is kept from then on.
   std::atomic<bool> no_reuse{false};
 };
@@ -228,14 +230,14 @@ bool emptied(int events_fd) {
 }
 
 bool was_killed(Groups& g, ino_t inode) {
-  std::lock_guard lock(g.killed_mu);
+  MutexLock lock(g.killed_mu);
   return std::find(g.killed.begin(), g.killed.end(), inode) != g.killed.end();
 }
 
 void forget_killed(Groups& g, int dir_fd) {
   struct stat st;
   if (::fstat(dir_fd, &st) != 0) return;
-  std::lock_guard lock(g.killed_mu);
+  MutexLock lock(g.killed_mu);
   std::erase(g.killed, st.st_ino);
 }
 
@@ -249,7 +251,7 @@ bool reusable(Groups& g, int dir_fd, int events_fd) {
 }
 
 void remove_leftovers(Groups& g) {
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   std::vector<std::string> kept;
   for (const std::string& name : g.leftovers) {
     const UniqueFd dir(::openat(g.parent.get(), name.c_str(),
@@ -297,21 +299,23 @@ std::optional<RunGroup> RunGroup::make(std::string* error) {
   if (!g.parent.valid()) return std::nullopt;
   if (g.any_leftovers.load(std::memory_order_relaxed)) remove_leftovers(g);
   RunGroup group;
+  std::optional<Kept> reused;
   {
-    std::unique_lock lock(g.kept_mu);
+    MutexLock lock(g.kept_mu);
     if (!g.kept.empty()) {
-      const Kept kept = g.kept.back();
+      reused = g.kept.back();
       g.kept.pop_back();
-      lock.unlock();
-      group.dir_fd_ = kept.dir_fd;
-      group.events_fd_ = kept.events_fd;
-      std::memcpy(group.name_, kept.name.data(), sizeof group.name_);
-      group.ended_ = false;
-      // Something moved in while it was kept: it is removed like any
-      // group that held processes at its end, and a new one made.
-      if (emptied(group.events_fd_)) return group;
-      group = RunGroup();
     }
+  }
+  if (reused) {
+    group.dir_fd_ = reused->dir_fd;
+    group.events_fd_ = reused->events_fd;
+    std::memcpy(group.name_, reused->name.data(), sizeof group.name_);
+    group.ended_ = false;
+    // Something moved in while it was kept: it is removed like any
+    // group that held processes at its end, and a new one made.
+    if (emptied(group.events_fd_)) return group;
+    group = RunGroup();
   }
   group_name(g, group.name_);
   if (::mkdirat(g.parent.get(), group.name_, 0700) != 0) {
@@ -360,7 +364,7 @@ void RunGroup::remove(std::chrono::milliseconds limit) {
   logger::warning("A run's control group still holds processes after " +
                   std::to_string(limit.count()) +
                   " ms; it is removed later: " + g.folder + "/" + name_);
-  std::lock_guard lock(g.mu);
+  MutexLock lock(g.mu);
   g.leftovers.emplace_back(name_);
   g.any_leftovers = true;
 }
@@ -372,7 +376,7 @@ void RunGroup::release() noexcept {
     Groups& g = groups();
     bool offered = false;
     if (reusable(g, dir_fd_, events_fd_)) {
-      std::lock_guard lock(g.kept_mu);
+      MutexLock lock(g.kept_mu);
       if (!g.closed && g.kept.size() < kMaxKept) {
         Kept kept{dir_fd_, events_fd_, {}};
         std::memcpy(kept.name.data(), name_, sizeof name_);
@@ -396,7 +400,7 @@ void remove_kept_run_groups(bool log) noexcept {
   Groups& g = groups();
   std::vector<Kept> kept;
   {
-    std::lock_guard lock(g.kept_mu);
+    MutexLock lock(g.kept_mu);
     g.closed = true;
     kept.swap(g.kept);
   }
@@ -419,7 +423,7 @@ bool kill_run_group(int dir_fd) {
   struct stat st;
   if (::fstat(dir_fd, &st) == 0) {
     Groups& g = groups();
-    std::lock_guard lock(g.killed_mu);
+    MutexLock lock(g.killed_mu);
     try {
       if (std::find(g.killed.begin(), g.killed.end(), st.st_ino) ==
           g.killed.end()) {

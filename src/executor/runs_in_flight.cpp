@@ -33,14 +33,14 @@ std::string remove_container(const docker::Client& client,
 }  // namespace
 
 bool RunsInFlight::Run::set_run_dir(const std::string& run_dir) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ended_) return false;
   run_dir_ = run_dir;
   return true;
 }
 
 void RunsInFlight::Run::set_process_group(pid_t pgid, int group_fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ended_) {
     kill_group(pgid, group_fd);
   } else {
@@ -50,19 +50,19 @@ void RunsInFlight::Run::set_process_group(pid_t pgid, int group_fd) {
 }
 
 void RunsInFlight::Run::clear_process_group() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   pgid_.reset();
   group_fd_ = -1;
 }
 
 bool RunsInFlight::Run::ended() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ended_;
 }
 
 void RunsInFlight::Run::set_container(std::shared_ptr<docker::Client> client,
                                       const std::string& id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ended_) {
     remove_container(*client, id);
     return;
@@ -72,13 +72,13 @@ void RunsInFlight::Run::set_container(std::shared_ptr<docker::Client> client,
 }
 
 void RunsInFlight::Run::clear_container() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   client_.reset();
   container_id_.clear();
 }
 
 std::string RunsInFlight::Run::end() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ended_ = true;
   std::vector<std::string> parts;
   if (pgid_) {
@@ -101,21 +101,21 @@ std::string RunsInFlight::Run::end() {
 
 std::shared_ptr<RunsInFlight::Run> RunsInFlight::enter() {
   auto run = std::make_shared<Run>();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) throw std::runtime_error("the service is shutting down");
   runs_.insert(run);
   return run;
 }
 
 void RunsInFlight::leave(const std::shared_ptr<Run>& run) noexcept {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   runs_.erase(run);
 }
 
 void RunsInFlight::end_all() noexcept {
   std::set<std::shared_ptr<Run>> runs;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     runs.swap(runs_);
   }

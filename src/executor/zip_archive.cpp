@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -22,7 +23,9 @@ constexpr size_t kPiece = size_t{3} << 18;
 // below its end (libzip goes back to finish each entry's header).
 class Pieces {
  public:
-  Pieces() = default;
+  // `memory`, when not null, counts each piece while it is mapped, and
+  // the text as it is made.
+  explicit Pieces(AnswerMemory::Lease* memory) : memory_(memory) {}
   Pieces(const Pieces&) = delete;
   Pieces& operator=(const Pieces&) = delete;
   ~Pieces() { clear(); }
@@ -35,9 +38,13 @@ class Pieces {
     while (n > 0) {
       const size_t index = offset_ / kPiece;
       while (pieces_.size() <= index) {
+        if (memory_ != nullptr) memory_->take_or_refuse(kPiece);
         void* map = ::mmap(nullptr, kPiece, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) throw std::bad_alloc();
+        if (map == MAP_FAILED) {
+          if (memory_ != nullptr) memory_->give_back(kPiece);
+          throw std::bad_alloc();
+        }
         pieces_.push_back(static_cast<char*>(map));
       }
       const size_t within = offset_ % kPiece;
@@ -57,34 +64,46 @@ class Pieces {
     text.reserve((size_ + 2) / 3 * 4);
     for (size_t i = 0; i < pieces_.size(); ++i) {
       const size_t used = std::min(kPiece, size_ - i * kPiece);
+      const size_t made = (used + 2) / 3 * 4;
+      // The piece's text, held twice while it is appended.
+      if (memory_ != nullptr) memory_->take_or_refuse(2 * made);
       text += base64_encode(std::string_view(pieces_[i], used));
-      ::munmap(pieces_[i], kPiece);
-      pieces_[i] = nullptr;
+      unmap(i);
+      if (memory_ != nullptr) memory_->give_back(made);
     }
     clear();
     return text;
   }
 
   void clear() {
-    for (char* piece : pieces_) {
-      if (piece != nullptr) ::munmap(piece, kPiece);
-    }
+    for (size_t i = 0; i < pieces_.size(); ++i) unmap(i);
     pieces_.clear();
     size_ = offset_ = 0;
   }
 
  private:
+  void unmap(size_t i) {
+    if (pieces_[i] == nullptr) return;
+    ::munmap(pieces_[i], kPiece);
+    pieces_[i] = nullptr;
+    if (memory_ != nullptr) memory_->give_back(kPiece);
+  }
+
+  AnswerMemory::Lease* memory_;
   std::vector<char*> pieces_;
   size_t size_ = 0;
   size_t offset_ = 0;
 };
 
 // The archive's libzip source: an empty archive to start from, then what
-// libzip writes into the pieces. Never throws into libzip.
+// libzip writes into the pieces. Never throws into libzip: what it would
+// throw is kept and thrown once libzip has returned.
 struct Target {
+  explicit Target(AnswerMemory::Lease* memory) : pieces(memory) {}
   Pieces pieces;
   zip_error_t error;
   bool written = false;
+  std::exception_ptr thrown;
 };
 
 zip_int64_t stat_of(const Target& t, void* data, zip_uint64_t len) {
@@ -151,6 +170,10 @@ zip_int64_t on_command(void* user, void* data, zip_uint64_t len,
   } catch (const std::bad_alloc&) {
     zip_error_set(&t.error, ZIP_ER_MEMORY, 0);
     return -1;
+  } catch (...) {
+    t.thrown = std::current_exception();
+    zip_error_set(&t.error, ZIP_ER_INTERNAL, 0);
+    return -1;
   }
 }
 
@@ -210,14 +233,19 @@ bool write_archive(const std::vector<ZipEntry>& entries, Target& target,
 }  // namespace
 
 std::string zip_base64(std::vector<ZipEntry>&& entries,
-                       const std::function<void(size_t)>& check) {
-  Target target;
+                       const std::function<void(size_t)>& check,
+                       AnswerMemory::Lease* memory) {
+  Target target(memory);
   zip_error_init(&target.error);
   std::string why;
   const bool written = write_archive(entries, target, &why);
   zip_error_fini(&target.error);
+  if (target.thrown) std::rethrow_exception(target.thrown);
   if (!written) throw std::runtime_error(why);
+  size_t data = 0;
+  for (const ZipEntry& e : entries) data += e.data.size();
   entries = {};  // in the archive now
+  if (memory != nullptr) memory->give_back(data);
   check(target.pieces.size());
   return target.pieces.take_base64();
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "executor/answer_memory.h"
+
 namespace korvane {
 
 struct ZipEntry {
@@ -24,9 +26,14 @@ struct ZipEntry {
 // are given up once the archive is written. `check(size)` sees the
 // archive's size before the text is made (and may throw). Throws
 // std::runtime_error when libzip fails, std::bad_alloc when no piece can
-// be mapped.
+// be mapped. With `memory` (the run's share, which has counted the
+// entries' data): the pieces and the text are taken from it while they
+// are held, the entries' data given back once it is in the archive, so
+// that the share holds the text on return; AnswerMemory::NoRoom when it
+// gets no room.
 std::string zip_base64(std::vector<ZipEntry>&& entries,
-                       const std::function<void(size_t)>& check);
+                       const std::function<void(size_t)>& check,
+                       AnswerMemory::Lease* memory = nullptr);
 
 }  // namespace korvane
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -91,6 +93,39 @@ TEST(ZipArchiveTest, CheckSeesTheSizeFirst) {
   EXPECT_THROW(zip_base64(std::move(entries),
                           [](size_t) { throw std::length_error("too big"); }),
                std::length_error);
+}
+
+// With the run's share, the archive counts while it is written beside
+// the data it is made of, and the share ends holding the text alone.
+TEST(ZipArchiveTest, CountsInTheSharePiecesWhileTheyAreHeld) {
+  AnswerMemory memory;
+  std::unique_ptr<AnswerMemory::Lease> share = memory.enter();
+  ASSERT_NE(share, nullptr);
+  const size_t data = size_t{3} << 20;
+  std::vector<ZipEntry> entries = {{"r.bin", random_bytes(data)}};
+  ASSERT_TRUE(share->take(data));  // as the files were read
+  const std::string text = zip_base64(
+      std::move(entries), [](size_t) {}, share.get());
+  EXPECT_EQ(share->held(), text.size());
+  // Random data does not shrink: the archive was held whole beside it.
+  EXPECT_GE(memory.peak(), data * 2);
+}
+
+// A share that gets no room ends the making with NoRoom, and takes back
+// nothing it had not held before.
+TEST(ZipArchiveTest, NoRoomInTheShareEndsTheMaking) {
+  AnswerMemory memory(1000, std::chrono::milliseconds(1));
+  std::unique_ptr<AnswerMemory::Lease> share = memory.enter();
+  std::unique_ptr<AnswerMemory::Lease> other = memory.enter();
+  ASSERT_TRUE(share && other);
+  ASSERT_TRUE(share->take(4));
+  ASSERT_TRUE(other->take(1000));  // runs over: no one else may
+  std::vector<ZipEntry> entries = {{"a", "data"}};
+  EXPECT_THROW(zip_base64(
+                   std::move(entries), [](size_t) {}, share.get()),
+               AnswerMemory::NoRoom);
+  EXPECT_EQ(share->held(), 4u);
+  EXPECT_EQ(memory.in_use(), 1004u);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ bool make_private_dir(int parent, const std::string& name,
 
 }  // namespace
 
-RunInfo create(const std::string& shared_dir, const AliasRoom& room,
+RunInfo create(const std::string& shared_dir, const TypedAlias& alias,
                const std::optional<std::string>& correlation_id) {
   const std::string name =
       correlation_id && !correlation_id->empty() ? *correlation_id : new_uuid();
@@ -70,7 +70,7 @@ RunInfo create(const std::string& shared_dir, const AliasRoom& room,
         "correlation id is not a single folder name: " + quoted_text(name),
         std::make_error_code(std::errc::invalid_argument));
   }
-  const bool wants_auto = needs_auto_dir(room);
+  const bool wants_auto = needs_auto_dir(alias);
   const HeldTrustedDir shared =
       shared_dir_hold().open(shared_dir.empty() ? "." : shared_dir);
   if (shared.fd == nullptr) {

@@ -28,7 +28,7 @@ struct RunInfo {
 
 // Makes the run directory `shared_dir` + "/" + name (no "/" added when
 // `shared_dir` is empty or ends with "/") and its "auto" folder when
-// needs_auto_dir(room). The name is `correlation_id` when it is
+// needs_auto_dir(alias). The name is `correlation_id` when it is
 // set and non-empty, else a fresh random UUID. The shared directory is
 // opened, and made when missing, as core/trusted_dir.h says (through
 // shared_dir_hold(), which checks the held one again); the run and
@@ -48,7 +48,7 @@ struct RunInfo {
 //   made then.
 // When making "auto" fails, a run directory made by this very call is
 // removed again before the error propagates.
-RunInfo create(const std::string& shared_dir, const AliasRoom& room,
+RunInfo create(const std::string& shared_dir, const TypedAlias& alias,
                const std::optional<std::string>& correlation_id = std::nullopt);
 
 // Removes the directory tree at `run_dir`, depth first, without following

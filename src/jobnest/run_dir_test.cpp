@@ -55,15 +55,15 @@ bool is_canonical_uuid(const std::string& text) {
   return true;
 }
 
-const AliasRoom kProcess = read_alias_room(Value::map(
-    {{"type", "process"},
-     {"files", Value::list({Value::map({{"location", "in.txt"}})})}}));
-const AliasRoom kAutoContainer = read_alias_room(Value::map(
-    {{"type", "container"},
-     {"volumes", Value::list({Value::map({{"location", "/in.txt"}})})}}));
-const AliasRoom kRelativeContainer = read_alias_room(Value::map(
-    {{"type", "container"},
-     {"volumes", Value::list({Value::map({{"source", "data/"}})})}}));
+// A process alias with one input file; container aliases with a volume
+// without a source and with a relative one.
+const TypedAlias kProcess{.kind = AliasKind::kProcess,
+                          .files = {FileEntry{true, "in.txt", ""}}};
+const TypedAlias kAutoContainer{
+    .kind = AliasKind::kContainer,
+    .volumes = {AliasVolume{.location = "/in.txt"}}};
+const TypedAlias kRelativeContainer{
+    .kind = AliasKind::kContainer, .volumes = {AliasVolume{.source = "data/"}}};
 
 TEST_F(RunDirTest, MissingOrEmptyIdGivesFreshUuid) {
   const std::string shared = (root_ / "a" / "shared").string();

@@ -7,19 +7,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "core/mutex.h"
 #include "logger/log_file.h"
 #include "logger/log_format.h"
 
 namespace korvane::logger {
 
 struct CaptureSink::Impl {
-  mutable std::mutex mutex;
-  std::vector<Line> lines;         // guarded by mutex
-  std::vector<std::string> audit;  // guarded by mutex
+  mutable Mutex mutex;
+  std::vector<Line> lines GUARDED_BY(mutex);
+  std::vector<std::string> audit GUARDED_BY(mutex);
 };
 
 namespace {
@@ -74,10 +74,14 @@ Level from_spdlog(spdlog::level::level_enum level) {
 
 // Process-wide state. Never destroyed: detached threads may log while the
 // process exits.
+// Every line reads `outputs` and `captures` without a lock: each is an
+// atomic snapshot, replaced whole. `logger` is set before any use.
 struct State {
   std::atomic<std::shared_ptr<const Outputs>> outputs;
   std::atomic<std::shared_ptr<const Captures>> captures;
-  std::mutex setup_mutex;  // serialises setup, reopen and capture changes
+  // Serialises setup, reopen and capture changes: a change of `captures`
+  // reads and replaces it, which two at once would undo.
+  Mutex setup_mutex;
   std::shared_ptr<spdlog::logger> logger;
 };
 
@@ -95,7 +99,7 @@ class RouterSink final : public spdlog::sinks::sink {
     State& s = state();
     if (const auto captures = s.captures.load()) {
       for (const auto& capture : *captures) {
-        std::lock_guard lock(capture->mutex);
+        MutexLock lock(capture->mutex);
         capture->lines.push_back({level, text, correlation_id});
       }
     }
@@ -135,7 +139,7 @@ State& state() {
 
 void change_captures(const std::shared_ptr<CaptureSink::Impl>& impl, bool add) {
   State& s = state();
-  std::lock_guard lock(s.setup_mutex);
+  MutexLock lock(s.setup_mutex);
   auto next = std::make_shared<Captures>(*s.captures.load());
   if (add) {
     next->push_back(impl);
@@ -162,7 +166,7 @@ void setup_logging(const LoggingSettings& settings) {
   }
   State& s = state();
   {
-    std::lock_guard lock(s.setup_mutex);
+    MutexLock lock(s.setup_mutex);
     s.outputs.store(std::move(outputs));
     s.logger->set_level(to_spdlog(level.value_or(Level::kWarning)));
   }
@@ -177,7 +181,7 @@ void setup_logging(const LoggingSettings& settings) {
 
 void reopen_logs() {
   State& s = state();
-  std::lock_guard lock(s.setup_mutex);
+  MutexLock lock(s.setup_mutex);
   const auto outputs = s.outputs.load();
   std::string failure;
   for (const auto& file : {outputs->app, outputs->audit}) {
@@ -219,7 +223,7 @@ void write_audit(const AuditRecord& record) {
   const std::string line = format_audit(outputs->format, now, record);
   const auto captures = s.captures.load();  // keeps the list alive
   for (const auto& capture : *captures) {
-    std::lock_guard lock(capture->mutex);
+    MutexLock lock(capture->mutex);
     capture->audit.push_back(line);
   }
   bool written;
@@ -244,17 +248,17 @@ CaptureSink::CaptureSink() : impl_(std::make_shared<Impl>()) {
 CaptureSink::~CaptureSink() { change_captures(impl_, false); }
 
 std::vector<CaptureSink::Line> CaptureSink::lines() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->lines;
 }
 
 std::vector<std::string> CaptureSink::audit_lines() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return impl_->audit;
 }
 
 bool CaptureSink::contains(std::string_view fragment) const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   for (const Line& line : impl_->lines) {
     if (line.text.find(fragment) != std::string::npos) return true;
   }
@@ -265,7 +269,7 @@ bool CaptureSink::contains(std::string_view fragment) const {
 }
 
 void CaptureSink::clear() {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->lines.clear();
   impl_->audit.clear();
 }

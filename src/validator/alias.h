@@ -5,7 +5,8 @@
 // "_exit_code_map" written by validation (its Value form, see below). The
 // typed parse of the exit-code map and the compiled parameter validators
 // travel beside it, made once at validation and reused by every request,
-// with the typed reading of what a run needs (TypedAlias, typed_alias.h).
+// with the typed reading of what a run needs (TypedAlias,
+// jobnest/alias_model.h).
 //
 // An installed definition is immutable and shared: hold it by AliasPtr.
 

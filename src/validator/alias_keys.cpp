@@ -5,6 +5,7 @@
 
 #include "jobnest/rules.h"
 #include "template/template.h"
+#include "validator/typed_alias.h"
 
 namespace korvane {
 
@@ -133,7 +134,7 @@ bool uses_run_dir(const Value& value) {
 }  // namespace
 
 std::string run_dir_warning(const Value& alias_config) {
-  if (!alias_config.is_map() || needs_run_dir(read_alias_room(alias_config)))
+  if (!alias_config.is_map() || needs_run_dir(read_typed_alias(alias_config)))
     return {};
   for (const auto& [key, value] : alias_config.as_map()) {
     if (key.is_text() &&

@@ -5,6 +5,7 @@
 
 #include "preserve/streams.h"
 #include "preserve/values.h"
+#include "warmcache/policy.h"
 
 namespace korvane {
 namespace {
@@ -32,13 +33,16 @@ OutputSection read_output(const Value& output) {
     section.form = OutputSection::Form::kSingle;
     section.single.source = text_member(*single, "source", "");
     section.content_type = text_member(*single, "content-type", "text/plain");
-  } else if (const Value* multiple = output.find("multiple_values")) {
+  }
+  const Value* multiple = output.find("multiple_values");
+  if (multiple == nullptr) return section;
+  if (section.form != OutputSection::Form::kSingle) {
     section.form = OutputSection::Form::kMultiple;
-    if (!multiple->is_list()) return section;
-    for (const Value& item : multiple->as_list()) {
-      section.members.push_back({text_form(item.get("parameter_name")),
-                                 text_member(item, "source", "")});
-    }
+  }
+  if (!multiple->is_list()) return section;
+  for (const Value& item : multiple->as_list()) {
+    section.members.push_back({text_form(item.get("parameter_name")),
+                               text_member(item, "source", "")});
   }
   return section;
 }
@@ -49,6 +53,13 @@ ValueList read_streams(const Value& streams) {
   } catch (const std::invalid_argument&) {
     return {};  // refused at validation; never installed
   }
+}
+
+AliasKind kind_of(const Value& type) {
+  if (!type.is_text()) return AliasKind::kOther;
+  if (type.as_text() == "process") return AliasKind::kProcess;
+  if (type.as_text() == "container") return AliasKind::kContainer;
+  return AliasKind::kOther;
 }
 
 int64_t own_timeout(const Value& own) {
@@ -65,13 +76,6 @@ int64_t own_timeout(const Value& own) {
 }
 
 }  // namespace
-
-std::vector<std::string> OutputSection::sources() const {
-  std::vector<std::string> out;
-  if (form == Form::kSingle) out.push_back(single.source);
-  for (const OutputMember& member : members) out.push_back(member.source);
-  return out;
-}
 
 AliasVolume read_volume(const Value& volume) {
   AliasVolume read;
@@ -108,11 +112,12 @@ TypedAlias read_typed_alias(const Value& config) {
     const Value* v = map.find(key);
     return v != nullptr ? *v : kNone;
   };
-  typed.room = read_alias_room(config);
-  typed.kind = typed.room.kind;
+  typed.kind = kind_of(member("type"));
   typed.command = text_or_empty(member("command"));
   typed.image = text_or_empty(member("image"));
+  typed.image_shown = quoted_form(member("image"));
   if (is_filled(member("user"))) typed.user = plain_text_form(member("user"));
+  typed.refresh_image = own_image_policy(member("refreshImage"));
   typed.timeout = own_timeout(member("timeout"));
   if (const Value& environment = member("environment"); environment.is_map()) {
     for (const auto& [name, definition] : environment.as_map()) {

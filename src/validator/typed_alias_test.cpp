@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/yaml.h"
+#include "jobnest/rules.h"
 #include "validator/definition.h"
 
 namespace korvane {
@@ -84,8 +86,8 @@ output:
   const ValueList streams{Value::map({{"stream", "stderr"}}),
                           Value::map({{"stream", "stdout"}})};
   EXPECT_EQ(typed.preserve_streams, streams);
-  EXPECT_TRUE(needs_auto_dir(typed.room));
-  EXPECT_TRUE(needs_run_dir(typed.room));
+  EXPECT_TRUE(needs_auto_dir(typed));
+  EXPECT_TRUE(needs_run_dir(typed));
 }
 
 TEST(TypedAlias, OutputSectionsAsTheAnswerTakesThem) {
@@ -142,6 +144,31 @@ TEST(TypedAlias, KindsAndTimeLimitsAreDecidedOnce) {
     EXPECT_EQ(typed.kind, c.kind);
     EXPECT_EQ(typed.timeout, c.timeout);
   }
+}
+
+// The alias's own refresh policy is read once; none leaves it to the
+// setting.
+TEST(TypedAlias, RefreshPolicyIsReadOnce) {
+  struct Case {
+    const char* yaml;
+    std::optional<std::string> refresh_image;
+  };
+  const Case cases[] = {
+      {"{type: container, image: a}", std::nullopt},
+      {"{type: container, image: a, refreshImage: ~}", std::nullopt},
+      {"{type: container, image: a, refreshImage: ALWAYS}", "always"},
+      {"{type: container, image: a, refreshImage: On-Start}", "on-start"},
+      {"{type: container, image: a, refreshImage: ''}", "no"},
+      {"{type: container, image: a, refreshImage: false}", "no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    EXPECT_EQ(read_typed_alias(yaml(c.yaml)).refresh_image, c.refresh_image);
+  }
+  // The image as the refresh's log lines show it: a number stays one.
+  EXPECT_EQ(read_typed_alias(yaml("{image: alpine}")).image_shown, "'alpine'");
+  EXPECT_EQ(read_typed_alias(yaml("{image: 5}")).image, "5");
+  EXPECT_EQ(read_typed_alias(yaml("{image: 5}")).image_shown, "5");
 }
 
 TEST(TypedAlias, WrongShapesReadAsAbsent) {

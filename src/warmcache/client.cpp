@@ -1,14 +1,14 @@
 #include "warmcache/client.h"
 
-#include <mutex>
+#include "core/mutex.h"
 
 namespace korvane {
 
 namespace {
 
 struct ClientSlot {
-  std::mutex mutex;
-  std::shared_ptr<docker::Client> client;
+  Mutex mutex;
+  std::shared_ptr<docker::Client> client GUARDED_BY(mutex);
 };
 
 ClientSlot& slot() {
@@ -20,7 +20,7 @@ ClientSlot& slot() {
 
 docker::Result<std::shared_ptr<docker::Client>> get_client() {
   ClientSlot& s = slot();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.client) return s.client;
   auto made = docker::Client::from_env();
   if (!made.ok()) return made.error();
@@ -38,7 +38,7 @@ docker::Result<bool> _image_exists_locally(const docker::Client& client,
 
 void reset_client_slot_for_tests() {
   ClientSlot& s = slot();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.client.reset();
 }
 

@@ -1,7 +1,5 @@
 #include "warmcache/policy.h"
 
-#include <string_view>
-
 #include "core/unicode.h"
 
 namespace korvane {
@@ -11,27 +9,28 @@ const std::vector<std::string> REFRESH_IMAGE_VALUES = {"always", "no",
 const std::vector<std::string> PREFETCH_IMAGE_VALUES = {
     "no", "on-config-change", "on-start"};
 
-namespace {
-
-std::string effective(const Value& alias_cfg, std::string_view key,
-                      const Value& global_default) {
-  const Value* own = alias_cfg.find(key);
-  const Value& value = (own == nullptr || own->is_none()) ? global_default
-                                                          : *own;
-  if (!is_filled(value)) return "no";
-  return unicode::to_lower(plain_text_form(value));
+std::optional<std::string> own_image_policy(const Value& own) {
+  if (own.is_none()) return std::nullopt;
+  if (!is_filled(own)) return "no";
+  return unicode::to_lower(plain_text_form(own));
 }
 
-}  // namespace
+std::string effective_refresh_image(const std::optional<std::string>& own,
+                                    const Value& global_default) {
+  return own ? *own : own_image_policy(global_default).value_or("no");
+}
 
 std::string effective_refresh_image(const Value& alias_cfg,
                                     const Value& global_default) {
-  return effective(alias_cfg, "refreshImage", global_default);
+  return effective_refresh_image(
+      own_image_policy(alias_cfg.get("refreshImage")), global_default);
 }
 
 std::string effective_prefetch_image(const Value& alias_cfg,
                                      const Value& global_default) {
-  return effective(alias_cfg, "prefetchImage", global_default);
+  const std::optional<std::string> own =
+      own_image_policy(alias_cfg.get("prefetchImage"));
+  return own ? *own : own_image_policy(global_default).value_or("no");
 }
 
 }  // namespace korvane

@@ -32,6 +32,11 @@ TEST(ImagePolicyTest, EffectivePolicyTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(effective_refresh_image(c.alias, c.global_default), c.expected);
+    // The same from the alias's own value read ahead, as runs ask it.
+    EXPECT_EQ(
+        effective_refresh_image(own_image_policy(c.alias.get("refreshImage")),
+                                c.global_default),
+        c.expected);
   }
 }
 

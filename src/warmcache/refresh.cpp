@@ -1,10 +1,8 @@
 #include "warmcache/refresh.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/deadline.h"
+#include "core/mutex.h"
 #include "logger/logger.h"
 #include "warmcache/policy.h"
 
@@ -30,10 +29,12 @@ struct PullJob {
   // shares the pull only before then: a pull that hangs past one run's
   // limit never holds up the runs that come after it.
   SteadyClock::time_point shared_until;
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  std::optional<docker::DockerError> error;
+  // The fields above are set before the pull's thread starts; `client`
+  // is then the thread's alone.
+  Mutex mutex;
+  CondVar ended;
+  bool done GUARDED_BY(mutex) = false;
+  std::optional<docker::DockerError> error GUARDED_BY(mutex);
 };
 
 }  // namespace
@@ -45,10 +46,11 @@ struct ImagePulls::Registry {
   static constexpr long kPullsPerImage = 4;
 
   ~Registry() {
-    std::unique_lock lock(mutex_);
-    for (const auto& job : running_) job->cancel.cancel();
-    idle_.wait(lock, [this] { return running_.empty(); });
-    lock.unlock();
+    {
+      MutexLock lock(mutex_);
+      for (const auto& job : running_) job->cancel.cancel();
+      while (!running_.empty()) idle_.wait(mutex_);
+    }
     join_ended();
   }
 
@@ -59,9 +61,9 @@ struct ImagePulls::Registry {
   std::shared_ptr<PullJob> join_or_start(const std::string& reference,
                                          std::shared_ptr<docker::Client> client,
                                          SteadyClock::time_point wait_until,
-                                         std::string* error) {
+                                         std::string* error) EXCLUDES(mutex_) {
     join_ended();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = shareable_.find(reference);
     if (it != shareable_.end() &&
         SteadyClock::now() < it->second->shared_until) {
@@ -95,24 +97,29 @@ struct ImagePulls::Registry {
     return job;
   }
 
-  size_t cancel_all(std::chrono::milliseconds grace, bool* all_ended) {
-    std::unique_lock lock(mutex_);
-    const size_t cancelled = running_.size();
-    for (const auto& job : running_) job->cancel.cancel();
-    *all_ended =
-        idle_.wait_for(lock, grace, [this] { return running_.empty(); });
-    lock.unlock();
+  size_t cancel_all(std::chrono::milliseconds grace, bool* all_ended)
+      EXCLUDES(mutex_) {
+    const SteadyClock::time_point until = SteadyClock::now() + grace;
+    size_t cancelled = 0;
+    {
+      MutexLock lock(mutex_);
+      cancelled = running_.size();
+      for (const auto& job : running_) job->cancel.cancel();
+      while (!running_.empty() && idle_.wait_until(mutex_, until)) {
+      }
+      *all_ended = running_.empty();
+    }
     join_ended();
     return cancelled;
   }
 
-  size_t size() {
-    std::lock_guard lock(mutex_);
+  size_t size() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return running_.size();
   }
 
  private:
-  void run(std::shared_ptr<PullJob> job) {
+  void run(std::shared_ptr<PullJob> job) EXCLUDES(mutex_) {
     std::optional<docker::DockerError> error;
     try {
       docker::Status pulled =
@@ -124,7 +131,7 @@ struct ImagePulls::Registry {
     // No refresh may join a pull that has ended.
     forget(*job, false);
     {
-      std::lock_guard lock(job->mutex);
+      MutexLock lock(job->mutex);
       job->error = std::move(error);
       job->done = true;
     }
@@ -133,8 +140,8 @@ struct ImagePulls::Registry {
     forget(*job, true);
   }
 
-  void forget(const PullJob& job, bool ended) {
-    std::lock_guard lock(mutex_);
+  void forget(const PullJob& job, bool ended) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     auto it = shareable_.find(job.reference);
     if (it != shareable_.end() && it->second.get() == &job) {
       shareable_.erase(it);
@@ -151,24 +158,25 @@ struct ImagePulls::Registry {
     if (running_.empty()) idle_.notify_all();
   }
 
-  void join_ended() {
+  void join_ended() EXCLUDES(mutex_) {
     std::vector<std::thread> ended;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ended.swap(ended_);
     }
     for (std::thread& thread : ended) thread.join();
   }
 
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::set<std::shared_ptr<PullJob>> running_;
+  Mutex mutex_;
+  CondVar idle_;
+  std::set<std::shared_ptr<PullJob>> running_ GUARDED_BY(mutex_);
   // The newest pull of each image, while some refresh may still share it.
-  std::map<std::string, std::shared_ptr<PullJob>> shareable_;
+  std::map<std::string, std::shared_ptr<PullJob>> shareable_ GUARDED_BY(mutex_);
   // The thread of each pull still running, by its job.
-  std::vector<std::pair<const PullJob*, std::thread>> threads_;
+  std::vector<std::pair<const PullJob*, std::thread>> threads_
+      GUARDED_BY(mutex_);
   // Threads whose pull has ended, to be joined.
-  std::vector<std::thread> ended_;
+  std::vector<std::thread> ended_ GUARDED_BY(mutex_);
 };
 
 ImagePulls::ImagePulls() : registry_(std::make_unique<Registry>()) {}
@@ -188,8 +196,8 @@ ImagePulls::Registry& registry() {
   return standalone.registry();
 }
 
-void log_failure(const Value& image, const std::string& error) {
-  logger::error("Image refresh (pull) failed for " + quoted_form(image) + ": " +
+void log_failure(const std::string& image_shown, const std::string& error) {
+  logger::error("Image refresh (pull) failed for " + image_shown + ": " +
                 error + "; running with existing/implicit image");
 }
 
@@ -213,9 +221,11 @@ PullWait await_pull(const std::string& reference,
       job = registry().join_or_start(reference, client, deadline, &error);
     }
     if (!job) return {true, error};
-    std::unique_lock lock(job->mutex);
-    if (job->ended.wait_until(lock, std::min(deadline, job->shared_until),
-                              [&job] { return job->done; })) {
+    const SteadyClock::time_point until = std::min(deadline, job->shared_until);
+    MutexLock lock(job->mutex);
+    while (!job->done && job->ended.wait_until(job->mutex, until)) {
+    }
+    if (job->done) {
       if (!job->error) return {true, std::nullopt};
       return {true, job->error->message};
     }
@@ -226,28 +236,28 @@ PullWait await_pull(const std::string& reference,
 }  // namespace
 
 double refresh_before_run(std::shared_ptr<docker::Client> client,
-                          const Value& alias_cfg, const Value& refresh_default,
-                          int64_t timeout) {
-  const Value& image = alias_cfg.get("image");
-  if (!is_filled(image)) return 0.0;
-  if (effective_refresh_image(alias_cfg, refresh_default) != "always") {
+                          const std::string& image,
+                          const std::string& image_shown,
+                          const std::optional<std::string>& refresh_image,
+                          const Value& refresh_default, int64_t timeout) {
+  if (image.empty()) return 0.0;
+  if (effective_refresh_image(refresh_image, refresh_default) != "always") {
     return 0.0;
   }
   const SteadyClock::time_point start = SteadyClock::now();
   auto seconds_since_start = [&start] {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
   };
-  const std::string reference =
-      image.is_text() ? image.as_text() : plain_text_form(image);
+  const std::string& reference = image;
   const SteadyClock::time_point deadline = deadline_after(
       std::chrono::duration<double>(static_cast<double>(timeout)), start);
   const PullWait waited = await_pull(reference, client, deadline);
   if (!waited.in_time) {
-    logger::error("Image refresh (pull) for " + quoted_form(image) +
+    logger::error("Image refresh (pull) for " + image_shown +
                   " timed out after " + std::to_string(timeout) +
                   "s; running with existing/implicit image");
   } else if (waited.error) {
-    log_failure(image, *waited.error);
+    log_failure(image_shown, *waited.error);
   }
   return seconds_since_start();
 }

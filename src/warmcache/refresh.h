@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/instance_slot.h"
 #include "core/value.h"
@@ -48,16 +50,20 @@ class ImagePulls {
 // and destroyed (its pulls cancelled and joined) at exit.
 InstanceSlot<ImagePulls>& image_pulls_slot();
 
-// Returns 0.0 at once (no clock, no thread, no engine call) when
-// `alias_cfg` has no image or its effective RefreshImage (with
+// Returns 0.0 at once (no clock, no thread, no engine call) when the
+// alias's `image` (as text; `image_shown` in quoted form for the log
+// lines) is empty or its effective RefreshImage (its own
+// `refresh_image`, read by own_image_policy in warmcache/policy.h, or else
 // `refresh_default`) is not "always". Otherwise pulls the image through
 // `client` on a worker and waits at most `timeout` seconds; returns the
 // seconds spent (about `timeout` after a time-out). A failed or late pull
 // is logged at error level and never raised; the caller runs the container
 // either way. Thread-safe; runs on the request's thread.
 double refresh_before_run(std::shared_ptr<docker::Client> client,
-                          const Value& alias_cfg, const Value& refresh_default,
-                          int64_t timeout);
+                          const std::string& image,
+                          const std::string& image_shown,
+                          const std::optional<std::string>& refresh_image,
+                          const Value& refresh_default, int64_t timeout);
 
 // Cancels every pull still running in the background and waits up to
 // `grace` for them to end; answers whether all ended (the threads of

@@ -8,6 +8,7 @@
 
 #include "docker/test_engine.h"
 #include "testing/patience.h"
+#include "warmcache/policy.h"
 #include "warmcache/pull_testutil.h"
 
 namespace korvane {
@@ -21,6 +22,17 @@ using ::testing::StartsWith;
 using namespace std::chrono_literals;
 using testutil::container_alias;
 using testutil::lines;
+
+// The refresh before a run of `alias` (a mapping), as the run asks it:
+// with the alias's image and own policy as they are read at load.
+double refresh_alias(std::shared_ptr<docker::Client> client, const Value& alias,
+                     const Value& refresh_default, int64_t timeout) {
+  const Value& image = alias.get("image");
+  return refresh_before_run(
+      std::move(client), image.is_none() ? "" : plain_text_form(image),
+      quoted_form(image), own_image_policy(alias.get("refreshImage")),
+      refresh_default, timeout);
+}
 
 constexpr char kMissingTag[] =
     "127.0.0.1:5000/korvane-test/busybox:no-such-tag";
@@ -59,9 +71,8 @@ TEST(RefreshBeforeRunTest, NothingToDoCostsNothing) {
   logger::CaptureSink sink;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(
-        refresh_before_run(client.value(), c.alias, c.refresh_default, 60),
-        0.0);
+    EXPECT_EQ(refresh_alias(client.value(), c.alias, c.refresh_default, 60),
+              0.0);
   }
   EXPECT_THAT(sink.lines(), IsEmpty());
   EXPECT_EQ(refresh_pulls_in_progress(), 0u);
@@ -77,11 +88,10 @@ class RefreshEngineTest : public ::testing::Test {
 
 TEST_F(RefreshEngineTest, SuccessfulPullLogsNothing) {
   logger::CaptureSink sink;
-  double spent =
-      refresh_before_run(client_,
-                         container_alias(docker::testing::kRegistryImage,
-                                         {{"refreshImage", "ALWAYS"}}),
-                         "no", 300);
+  double spent = refresh_alias(client_,
+                               container_alias(docker::testing::kRegistryImage,
+                                               {{"refreshImage", "ALWAYS"}}),
+                               "no", 300);
   EXPECT_GT(spent, 0.0);
   EXPECT_LT(spent, 300.0);
   EXPECT_THAT(sink.lines(), IsEmpty());
@@ -90,7 +100,7 @@ TEST_F(RefreshEngineTest, SuccessfulPullLogsNothing) {
 TEST_F(RefreshEngineTest, FailedPullIsLoggedOnce) {
   logger::CaptureSink sink;
   double spent =
-      refresh_before_run(client_, container_alias(kMissingTag), "always", 300);
+      refresh_alias(client_, container_alias(kMissingTag), "always", 300);
   EXPECT_GT(spent, 0.0);
   std::vector<std::string> errors = lines(sink, Level::kError);
   ASSERT_EQ(errors.size(), 1u);
@@ -119,8 +129,7 @@ TEST_F(RefreshEngineTest, SlowPullIsSharedOnlyWithinItsStartersWait) {
                            "' timed out after 2s; running with "
                            "existing/implicit image";
   logger::CaptureSink sink;
-  double spent =
-      refresh_before_run(client_, container_alias(image), "always", 2);
+  double spent = refresh_alias(client_, container_alias(image), "always", 2);
   EXPECT_GE(spent, 2.0);
   EXPECT_LT(spent, 100.0);  // the budget ends the wait, not the pull
   EXPECT_THAT(lines(sink, Level::kError), ElementsAre(late));
@@ -128,7 +137,7 @@ TEST_F(RefreshEngineTest, SlowPullIsSharedOnlyWithinItsStartersWait) {
 
   // The first wait is over: the next refresh pulls on its own...
   auto refresh = [this, &image] {
-    return refresh_before_run(client_, container_alias(image), "always", 120);
+    return refresh_alias(client_, container_alias(image), "always", 120);
   };
   auto second = std::async(std::launch::async, refresh);
   ASSERT_TRUE(wait_for_pulls(2));
@@ -156,13 +165,13 @@ TEST_F(RefreshEngineTest, AHungPullDoesNotHoldUpLaterRefreshes) {
   testutil::StalledRegistry registry;
   const std::string image = registry.reference();
   logger::CaptureSink sink;
-  refresh_before_run(client_, container_alias(image), "always", 1);
+  refresh_alias(client_, container_alias(image), "always", 1);
   EXPECT_EQ(refresh_pulls_in_progress(), 1u);
   // The registry answers at once again while the first pull still hangs.
   registry.refuse_new();
   // Had it joined the hung pull, this refresh would wait its whole limit
   // and log a time-out.
-  refresh_before_run(client_, container_alias(image), "always", 5);
+  refresh_alias(client_, container_alias(image), "always", 5);
   std::vector<std::string> errors = lines(sink, Level::kError);
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_THAT(errors[1],
@@ -178,10 +187,10 @@ TEST_F(RefreshEngineTest, HungPullsOfOneImageAreCapped) {
   const std::string image = registry.reference();
   logger::CaptureSink sink;
   for (int i = 0; i < 4; ++i) {
-    refresh_before_run(client_, container_alias(image), "always", 0);
+    refresh_alias(client_, container_alias(image), "always", 0);
   }
   EXPECT_EQ(refresh_pulls_in_progress(), 4u);
-  refresh_before_run(client_, container_alias(image), "always", 60);
+  refresh_alias(client_, container_alias(image), "always", 60);
   EXPECT_EQ(refresh_pulls_in_progress(), 4u);
   std::vector<std::string> errors = lines(sink, Level::kError);
   ASSERT_EQ(errors.size(), 5u);
@@ -194,8 +203,7 @@ TEST_F(RefreshEngineTest, HungPullsOfOneImageAreCapped) {
 TEST_F(RefreshEngineTest, ShutdownCancelsAbandonedPulls) {
   testutil::StalledRegistry registry;
   logger::CaptureSink sink;
-  refresh_before_run(client_, container_alias(registry.reference()), "always",
-                     1);
+  refresh_alias(client_, container_alias(registry.reference()), "always", 1);
   EXPECT_EQ(refresh_pulls_in_progress(), 1u);
   client_.reset();
   EXPECT_TRUE(cancel_background_pulls(20s));
@@ -203,10 +211,10 @@ TEST_F(RefreshEngineTest, ShutdownCancelsAbandonedPulls) {
   // Later refreshes still work.
   std::shared_ptr<docker::Client> client;
   KORVANE_REQUIRE_ENGINE(client);
-  EXPECT_GT(refresh_before_run(client,
-                               container_alias(docker::testing::kRegistryImage),
-                               "always", 60),
-            0.0);
+  EXPECT_GT(
+      refresh_alias(client, container_alias(docker::testing::kRegistryImage),
+                    "always", 60),
+      0.0);
 }
 
 // The object that owns the pulls ends them when it goes: a hung pull is
@@ -219,8 +227,7 @@ TEST_F(RefreshEngineTest, OwnerEndsItsPullsWhenItGoes) {
   {
     ImagePulls pulls;
     InstanceSlot<ImagePulls>::Scope installed(image_pulls_slot(), pulls);
-    refresh_before_run(client_, container_alias(registry.reference()),
-                       "always", 1);
+    refresh_alias(client_, container_alias(registry.reference()), "always", 1);
     EXPECT_EQ(refresh_pulls_in_progress(), 1u);
     client_.reset();
     EXPECT_FALSE(held.expired());

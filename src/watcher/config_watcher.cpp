@@ -7,15 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "core/mutex.h"
 #include "logger/logger.h"
 #include "watcher/reload.h"
 
@@ -105,24 +105,37 @@ void reload_logged(Config& config, Auth& auth, ReloadScope scope) {
 
 // One start-to-stop span of watching, shared by its thread and the watcher.
 struct ConfigWatcher::Run {
-  bool stop = false;       // guarded by Shared::mutex
-  bool reloading = false;  // guarded by Shared::mutex
+  explicit Run(Mutex& shared_mutex) : mutex(shared_mutex) {}
+  Mutex& mutex;  // the watcher's Shared::mutex
+  bool stop GUARDED_BY(mutex) = false;
+  bool reloading GUARDED_BY(mutex) = false;
 };
 
 // The watcher's state; its threads hold it jointly with the watcher, so a
 // thread left to finish a reload never meets a freed watcher.
 struct ConfigWatcher::Shared {
-  std::mutex mutex;               // guards every field below
-  std::condition_variable wake;   // a run is asked to stop
-  std::condition_variable ended;  // a thread has ended
-  Watch auth;
-  Watch alias;
-  std::vector<std::pair<std::string, DirectoryState>> baseline;
-  std::shared_ptr<Run> current;        // null when not watching
-  std::thread thread;                  // the current run's thread
-  std::vector<std::thread> finishing;  // stopped runs' threads in a reload
-  int threads = 0;                     // threads alive, finishing ones included
-  uint64_t looks = 0;                  // see looks()
+  // A run of this watcher keeps its flags under this lock too.
+  void assert_run_held([[maybe_unused]] const Run& run) REQUIRES(mutex)
+      ASSERT_CAPABILITY(run.mutex) {
+    assert(&run.mutex == &mutex);
+  }
+
+  Mutex mutex;
+  CondVar wake;   // a run is asked to stop
+  CondVar ended;  // a thread has ended
+  Watch auth GUARDED_BY(mutex);
+  Watch alias GUARDED_BY(mutex);
+  std::vector<std::pair<std::string, DirectoryState>> baseline
+      GUARDED_BY(mutex);
+  // Null when not watching.
+  std::shared_ptr<Run> current GUARDED_BY(mutex);
+  // The current run's thread.
+  std::thread thread GUARDED_BY(mutex);
+  // Stopped runs' threads in a reload.
+  std::vector<std::thread> finishing GUARDED_BY(mutex);
+  // Threads alive, finishing ones included.
+  int threads GUARDED_BY(mutex) = 0;
+  uint64_t looks GUARDED_BY(mutex) = 0;  // see looks()
 };
 
 DirectoryState directory_state(const std::string& dir) {
@@ -151,8 +164,8 @@ ConfigWatcher::~ConfigWatcher() {
   stop();
   std::vector<std::thread> finishing;
   {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->ended.wait(lock, [this] { return shared_->threads == 0; });
+    MutexLock lock(shared_->mutex);
+    while (shared_->threads != 0) shared_->ended.wait(shared_->mutex);
     finishing = std::move(shared_->finishing);
   }
   for (std::thread& thread : finishing) thread.join();
@@ -168,13 +181,13 @@ void ConfigWatcher::take_baseline(const Config& config) {
     std::string dir = setting_text(config.get(dir_key));
     baseline.emplace_back(dir, directory_state(dir));
   }
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   shared_->baseline = std::move(baseline);
 }
 
 void ConfigWatcher::start(Config& config, Auth& auth) {
   Shared& s = *shared_;
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.current != nullptr) return;
   auto now = std::chrono::steady_clock::now();
   s.auth = {setting_text(config.get("AuthDir")),
@@ -195,7 +208,7 @@ void ConfigWatcher::start(Config& config, Auth& auth) {
   }
   s.baseline.clear();
   if (s.auth.period.count() <= 0 && s.alias.period.count() <= 0) return;
-  auto run = std::make_shared<Run>();
+  auto run = std::make_shared<Run>(s.mutex);
   // The thread inherits a full signal mask: signals are the main loop's.
   sigset_t all, previous;
   sigfillset(&all);
@@ -217,8 +230,9 @@ void ConfigWatcher::stop() {
   std::thread thread;
   bool reloading = false;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.current != nullptr) {
+      s.assert_run_held(*s.current);
       s.current->stop = true;
       reloading = s.current->reloading;
       s.current.reset();
@@ -230,7 +244,7 @@ void ConfigWatcher::stop() {
   // A run asked to stop starts no reload, so an idle thread ends at once;
   // one in a reload is kept, to be joined when the watcher goes.
   if (reloading) {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.finishing.push_back(std::move(thread));
   } else {
     thread.join();
@@ -239,7 +253,7 @@ void ConfigWatcher::stop() {
 
 void ConfigWatcher::note_reload() {
   Shared& s = *shared_;
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.current == nullptr) return;
   for (Watch* w : {&s.auth, &s.alias}) {
     if (w->period.count() > 0) w->seen = directory_state(w->dir);
@@ -247,30 +261,33 @@ void ConfigWatcher::note_reload() {
 }
 
 bool ConfigWatcher::watching() const {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->current != nullptr;
 }
 
 bool ConfigWatcher::finished() const {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->threads == 0;
 }
 
 uint64_t ConfigWatcher::looks() const {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->looks;
 }
 
 void ConfigWatcher::run(std::shared_ptr<Shared> shared,
                         std::shared_ptr<Run> run, Config& config, Auth& auth) {
   Shared& s = *shared;
-  std::unique_lock<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
+  s.assert_run_held(*run);
   while (!run->stop) {
     auto next = std::chrono::steady_clock::time_point::max();
     for (const Watch* w : {&s.auth, &s.alias}) {
       if (w->period.count() > 0) next = std::min(next, w->due);
     }
-    if (s.wake.wait_until(lock, next, [&] { return run->stop; })) break;
+    while (!run->stop && s.wake.wait_until(s.mutex, next)) {
+    }
+    if (run->stop) break;
     auto now = std::chrono::steady_clock::now();
     ReloadScope scope{false, false};
     bool looked = false;
@@ -285,9 +302,9 @@ void ConfigWatcher::run(std::shared_ptr<Shared> shared,
     }
     if (scope.auth || scope.aliases) {
       run->reloading = true;
-      lock.unlock();
+      s.mutex.unlock();
       reload_logged(config, auth, scope);
-      lock.lock();
+      s.mutex.lock();
       run->reloading = false;
     }
     s.looks += looked;

@@ -2,13 +2,13 @@
 
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "core/mutex.h"
 #include "core/secret_file.h"
 #include "logger/logger.h"
 
@@ -17,10 +17,9 @@ namespace korvane {
 namespace {
 
 // One reload at a time in the whole process, whoever starts it; a mutex
-// asks nothing of its destruction.
-constinit std::mutex reload_serial;
-
-std::mutex& reload_mutex() { return reload_serial; }
+// asks nothing of its destruction. Guards no data: it orders whole
+// reloads.
+constinit Mutex reload_serial;
 
 // Runs one loader, logs its outcome under `prefix` and answers success.
 bool reload_one(const std::function<std::vector<std::string>()>& load,
@@ -61,7 +60,7 @@ std::vector<std::string> readable_key_file_warnings(const Auth& auth) {
 }
 
 void do_reload(Config& config, Auth& auth, ReloadScope scope) {
-  std::lock_guard<std::mutex> lock(reload_mutex());
+  MutexLock lock(reload_serial);
   if (scope.auth) {
     bool ok =
         reload_one([&] { return auth.load_auth_config(); },

@@ -109,12 +109,18 @@ std::string request_for(const std::string& alias) {
       kBody);
 }
 
-int fd_count(pid_t pid) {
+// The descriptors of `pid`: those of the run groups it keeps for reuse
+// (`kept`, two a group) or the others. How many groups it keeps follows
+// how many runs were at once, up to a bound.
+int fd_count(pid_t pid, bool kept = false) {
   int n = 0;
   std::error_code ec;
+  const std::string group = "/korvane-" + std::to_string(pid) + "-";
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if ((target.find(group) != std::string::npos) == kept) ++n;
   }
   return n;
 }
@@ -274,6 +280,7 @@ TEST_F(SoakTest, LongProcessRunLeavesNothingBehind) {
       << children(pid()).size() << " children left";
   const int fds_after = settled_fd_count(pid());
   EXPECT_EQ(fds_after, fds_before);
+  EXPECT_LE(fd_count(pid(), true), 2 * 32) << "run groups kept";
   EXPECT_EQ(entries(s_.dir.file("shared")), 0u);
   const long peak = load::peak_memory_kib(pid());
   std::cout << "[soak] descriptors before " << fds_before << ", after "

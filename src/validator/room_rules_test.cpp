@@ -1,8 +1,14 @@
-#include "jobnest/rules.h"
+// The run-directory rules asked of definitions as they are read at load:
+// the reading decides what each shape means to the rules.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "jobnest/rules.h"
+#include "validator/typed_alias.h"
 
 namespace korvane {
 namespace {
@@ -99,11 +105,11 @@ TEST(RunDirRulesTest, PredicateTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AliasRoom room = read_alias_room(c.alias);
-    EXPECT_EQ(has_file_output_sources(room), c.file_outputs);
-    EXPECT_EQ(needs_external_dir(room), c.external);
-    EXPECT_EQ(needs_auto_dir(room), c.auto_dir);
-    EXPECT_EQ(needs_run_dir(room), c.run_dir);
+    const TypedAlias typed = read_typed_alias(c.alias);
+    EXPECT_EQ(has_file_output_sources(typed), c.file_outputs);
+    EXPECT_EQ(needs_external_dir(typed), c.external);
+    EXPECT_EQ(needs_auto_dir(typed), c.auto_dir);
+    EXPECT_EQ(needs_run_dir(typed), c.run_dir);
   }
 }
 
@@ -116,9 +122,18 @@ TEST(RunDirRulesTest, ReadsWhatTheRulesNeed) {
                                             Value::map({{"source", ""}})})}}),
       "volumes", Value::list({volume(Value()), volume("/abs"), volume(7)}));
   a.mutable_map().set("files", Value::list({1}));
-  const AliasRoom expected{
-      AliasKind::kContainer, true, {std::nullopt, "/abs", "7"}, {"a", "%b"}};
-  EXPECT_EQ(read_alias_room(a), expected);
+  const TypedAlias typed = read_typed_alias(a);
+  EXPECT_EQ(typed.kind, AliasKind::kContainer);
+  EXPECT_FALSE(typed.files.empty());
+  std::vector<std::optional<std::string>> sources;
+  for (const AliasVolume& volume : typed.volumes) {
+    sources.push_back(volume.source);
+  }
+  const std::vector<std::optional<std::string>> expected_sources{std::nullopt,
+                                                                 "/abs", "7"};
+  EXPECT_EQ(sources, expected_sources);
+  const std::vector<std::string> expected_outputs{"a", "%b"};
+  EXPECT_EQ(collected_output_sources(typed.output), expected_outputs);
 }
 
 // A definition that validation refuses never runs; read anyway, what is
@@ -141,6 +156,8 @@ TEST(RunDirRulesTest, WrongShapesReadAsAbsent) {
        false},
       {"volumes no list", alias("container", stdout_output(), "volumes", 3),
        false, false, false},
+      {"files no list", alias("process", stdout_output(), "files", "x"), false,
+       false, false},
       {"volume no mapping",
        alias("container", stdout_output(), "volumes", Value::list({"x"})),
        false, false, false},
@@ -151,11 +168,11 @@ TEST(RunDirRulesTest, WrongShapesReadAsAbsent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const AliasRoom room = read_alias_room(c.alias);
-    EXPECT_FALSE(has_file_output_sources(room));
-    EXPECT_EQ(needs_external_dir(room), c.external);
-    EXPECT_EQ(needs_auto_dir(room), c.auto_dir);
-    EXPECT_EQ(needs_run_dir(room), c.run_dir);
+    const TypedAlias typed = read_typed_alias(c.alias);
+    EXPECT_FALSE(has_file_output_sources(typed));
+    EXPECT_EQ(needs_external_dir(typed), c.external);
+    EXPECT_EQ(needs_auto_dir(typed), c.auto_dir);
+    EXPECT_EQ(needs_run_dir(typed), c.run_dir);
   }
 }
 
