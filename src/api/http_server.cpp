@@ -43,8 +43,9 @@ bool at_capacity(const State& s) REQUIRES(s.mu) {
 }
 
 // `conn`, one of s's connections, keeps its admission state under s.mu.
-void assert_admission_held([[maybe_unused]] const State& s, Connection* conn)
-    REQUIRES(s.mu) ASSERT_CAPABILITY(conn->admission_mutex()) {
+void assert_admission_held([[maybe_unused]] const State& s,
+                           [[maybe_unused]] Connection* conn) REQUIRES(s.mu)
+    ASSERT_CAPABILITY(conn->admission_mutex()) {
   assert(&conn->admission_mutex() == &s.mu);
 }
 
