@@ -67,6 +67,36 @@ function(korvane_test name)
                "${properties_file}")
 endfunction()
 
+# korvane_check_bindings(NAME DEPS SOURCES...)
+#   Fails the configuration when a module's code reaches past its declared
+#   bindings: a module it names must already exist (modules are added in
+#   binding order, so a later one would reach up), and each module whose
+#   headers its sources include must be itself or one it names.
+function(korvane_check_bindings name deps)
+  foreach(dep ${deps})
+    if(NOT dep MATCHES "::" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "${name} binds ${dep}, which is not a module "
+                          "added before it: nothing reaches up")
+    endif()
+  endforeach()
+  set(unbound "")
+  foreach(src ${ARGN})
+    file(STRINGS ${src} includes REGEX "^#include \"[a-z_]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([a-z_]+)/.*" "\\1" used "${line}")
+      if(NOT used STREQUAL name AND NOT used IN_LIST deps)
+        list(APPEND unbound "${src} (${used})")
+      endif()
+    endforeach()
+  endforeach()
+  if(unbound)
+    list(REMOVE_DUPLICATES unbound)
+    list(JOIN unbound "\n  " unbound)
+    message(FATAL_ERROR "${name} does not bind the module these include:"
+                        "\n  ${unbound}")
+  endif()
+endfunction()
+
 # korvane_module(NAME DEPS ... [TEST_DEPS ...])
 #   The library NAME from every .cpp in the current folder, and the test
 #   executable NAME_test from every *_test.cpp (plus the *testutil.cpp
@@ -86,14 +116,10 @@ function(korvane_module name)
   if(NOT lib_sources)
     return()
   endif()
-  # Modules still being written have no target yet; link what exists.
-  set(deps "")
-  foreach(dep ${ARG_DEPS})
-    if(TARGET ${dep} OR dep MATCHES "::")
-      list(APPEND deps ${dep})
-    endif()
-  endforeach()
-  korvane_library(${name} SOURCES ${lib_sources} DEPS ${deps})
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  list(FILTER headers EXCLUDE REGEX "testutil\\.h$")
+  korvane_check_bindings(${name} "${ARG_DEPS}" ${lib_sources} ${headers})
+  korvane_library(${name} SOURCES ${lib_sources} DEPS ${ARG_DEPS})
   if(test_sources)
     korvane_test(${name}_test SOURCES ${test_sources}
                  DEPS ${name} ${ARG_TEST_DEPS})
