@@ -1,7 +1,7 @@
-// Runs at their edges through the real binary: output of processes that a
-// command leaves running, time limits of any size, container commands that
-// render to nothing, container logs as written, and image refreshes whose
-// pull hangs.
+// Runs at their edges through the real binary: file outputs that are not
+// UTF-8, output of processes that a command leaves running, time limits of
+// any size, container commands that render to nothing, container logs as
+// written, and image refreshes whose pull hangs.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,6 +45,21 @@ std::vector<std::string> sorted_lines(const std::string& text) {
   return lines;
 }
 
+// Alias "file_<name>": the bytes printf makes of `format` (escapes as
+// printf reads them) as a file output.
+std::string file_output(const std::string& name, const std::string& format) {
+  std::string quoted;  // for YAML's double quotes
+  for (char c : format) quoted += c == '\\' ? "\\\\" : std::string(1, c);
+  return "file_" + name +
+         ":\n  type: process\n  mode: inline\n"
+         "  parameters:\n    run_dir: {validator: '^$'}\n"
+         "  command: \"cd {run_dir} && printf '" +
+         quoted +
+         "' > out\"\n"
+         "  output:\n    single_value: {source: out, content-type: "
+         "text/plain}\n";
+}
+
 // One service with process aliases, started once for the suite.
 class ProcessEdgesE2eTest : public ::testing::Test {
  protected:
@@ -58,9 +73,16 @@ class ProcessEdgesE2eTest : public ::testing::Test {
                     "echo started",
                     "") +
             process("long", "echo ok", "10000000000") +
-            process("huge", "echo ok", "99999999999999999999999"));
+            process("huge", "echo ok", "99999999999999999999999") +
+            file_output("valid", "caf\\303\\251\\r\\nx") +
+            file_output("invalid", "\\377\\376\\200") +
+            file_output("mixed", "a\\342\\202\\r\\nb\\303") +
+            file_output("empty", ""));
     s_->dir.write("auth/users.yaml",
-                  user_file("ann", "[late, ticks, long, huge]", "key-ann"));
+                  user_file("ann",
+                            "[late, ticks, long, huge, file_valid, "
+                            "file_invalid, file_mixed, file_empty]",
+                            "key-ann"));
     service_ = s_->start().release();
     if (!wait_until_serving(*s_, *service_)) ADD_FAILURE() << service_->err();
   }
@@ -88,6 +110,27 @@ TEST_F(ProcessEdgesE2eTest, OutputAfterTheShellExitsIsAllThere) {
   EXPECT_EQ(sorted_lines(r.body),
             (std::vector<std::string>{"started", "tick1", "tick2", "tick3",
                                       "tick4"}));
+}
+
+// A file output comes back as written where it is UTF-8, each sequence
+// that is not as U+FFFD, its line ends as LF.
+TEST_F(ProcessEdgesE2eTest, FileOutputsThatAreNotUtf8ComeBackReplaced) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* alias;  // see SetUpTestSuite for the bytes each writes
+    std::string body;
+  } cases[] = {
+      {"file_valid", "caf\xC3\xA9\nx"},
+      {"file_invalid", r + r + r},
+      {"file_mixed", "a" + r + "\nb" + r},
+      {"file_empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    HttpResult got = call_alias(*s_, c.alias);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.body, c.body);
+  }
 }
 
 TEST_F(ProcessEdgesE2eTest, LimitsOfAnySizeAreNoLimit) {

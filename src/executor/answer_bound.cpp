@@ -89,13 +89,19 @@ void AnswerBound::count_value(const std::string& source,
   spend(uses, cost(uses, text.size(), json_size));
 }
 
-void AnswerBound::check_archive(const std::string& source,
-                                size_t archive_bytes) const {
+void AnswerBound::check_text(const std::string& source,
+                             size_t text_bytes) const {
   auto found = uses_.find(source);
   if (found == uses_.end()) return;
   const Uses& uses = found->second;
-  const size_t text = base64_size(archive_bytes);  // needs no escapes
-  if (cost(uses, text, text) > answer_left_ + uses.counted) over_limit();
+  if (cost(uses, text_bytes, text_bytes) > answer_left_ + uses.counted) {
+    over_limit();
+  }
+}
+
+void AnswerBound::check_archive(const std::string& source,
+                                size_t archive_bytes) const {
+  check_text(source, base64_size(archive_bytes));  // Base64 needs no escapes
 }
 
 }  // namespace korvane

@@ -58,6 +58,11 @@ class AnswerBound {
   // std::length_error past the bound.
   void count_value(const std::string& source, std::string_view text);
 
+  // Throws std::length_error unless a text of at least `text_bytes` bytes
+  // could still fit as the value of `source` (in place of its earlier
+  // value): a value's answer costs never less than its size each time it
+  // appears. Takes nothing.
+  void check_text(const std::string& source, size_t text_bytes) const;
   // Throws std::length_error unless the Base64 text of an archive of
   // `archive_bytes` bytes would still fit as the value of `source` (in
   // place of its earlier value). Takes nothing.

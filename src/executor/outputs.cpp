@@ -175,6 +175,30 @@ std::string collect_folder(int run_fd, const std::string& rel,
   return zip_folder_base64(dir.value().get(), bound, source, run_uid);
 }
 
+// A file output's bytes as text. A text made beside bytes that are not
+// valid UTF-8 (up to three times their size) counts before it is made:
+// against the answer, so that binary bytes fail the run before they are
+// tripled, and in the run's share until the bytes are freed.
+std::string file_text(std::string bytes, const std::string& source,
+                      AnswerBound* bound) {
+  const codec::ReplaceCost made = codec::replace_cost(bytes);
+  if (made.allocated == 0) return codec::normalize_newlines(std::move(bytes));
+  // Each CR LF becomes one LF after decoding, shortening the text.
+  size_t joined = 0;
+  for (size_t at = bytes.find("\r\n"); at != std::string::npos;
+       at = bytes.find("\r\n", at + 2)) {
+    ++joined;
+  }
+  bound->check_text(source, made.text - std::min(made.text, joined));
+  AnswerMemory::Lease* memory = bound->memory();
+  if (memory != nullptr) memory->take_or_refuse(made.allocated);
+  std::string text = codec::decode_replace(std::string_view(bytes));
+  const size_t freed = bytes.size();
+  std::string().swap(bytes);
+  if (memory != nullptr) memory->give_back(freed);
+  return codec::normalize_newlines(std::move(text));
+}
+
 // A file output: "" unless it is a regular file that can be read.
 std::string collect_file(int run_fd, const std::string& rel, AnswerBound* bound,
                          const std::string& source,
@@ -200,7 +224,7 @@ std::string collect_file(int run_fd, const std::string& rel, AnswerBound* bound,
   } catch (const std::runtime_error&) {
     return "";  // a file output that cannot be read collects nothing
   }
-  return codec::normalize_newlines(codec::decode_replace(std::move(bytes)));
+  return file_text(std::move(bytes), source, bound);
 }
 
 std::string collect_one(int run_fd, const std::string& rendered,

@@ -51,8 +51,11 @@ void _precreate_output_dirs(const OutputSection& output, const ValueMap& params,
 // switched to (none: the service's own). Empty without a run directory.
 // Throws
 // std::runtime_error when a source does not render, a file inside a folder
-// output cannot be read or a folder output nests too deep, and
-// std::length_error past the bound.
+// output cannot be read or a folder output nests too deep,
+// std::length_error past the bound, and AnswerMemory::NoRoom when the
+// bound's share of the answer memory gets no room. A file output's bytes
+// become text with undecodable sequences replaced, that text counted in
+// the share before it is made.
 FileOutputs _collect_output_files(
     const OutputSection& output, const ValueMap& params,
     const std::optional<std::string>& run_dir, AnswerBound* bound = nullptr,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +167,83 @@ TEST_F(OutputsTest, JsonEscapesCountAgainstTheAnswer) {
                                              {"source", "controls"}})})}})}});
   EXPECT_THROW(_collect_output_files(read_typed_alias(cfg).output, {}, run_),
                std::length_error);
+}
+
+OutputSection single_output(const std::string& source) {
+  return read_typed_alias(
+             Value::map({{"output",
+                          Value::map({{"single_value",
+                                       Value::map({{"source", source}})}})}}))
+      .output;
+}
+
+// A file output's text is its bytes with each undecodable sequence as
+// U+FFFD and line ends as LF. A text made beside the bytes counts in the
+// run's share before it is made; the bytes go back once freed.
+TEST_F(OutputsTest, FileTextCountsInTheShareBeforeItIsMade) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string text;
+    size_t made;  // bytes of a text made beside them (0: none)
+  } cases[] = {
+      {"valid", "caf\xC3\xA9\r\nline\rend\n", "caf\xC3\xA9\nline\nend\n", 0},
+      {"invalid", "\xFF\xFE\x80", r + r + r, 9},
+      {"mixed", "a\xE2\x82\r\nb\xC3", "a" + r + "\nb" + r, 10},
+      {"empty", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(run_ + "/out", c.bytes);
+    AnswerMemory memory;
+    const std::unique_ptr<AnswerMemory::Lease> share = memory.enter();
+    ASSERT_NE(share, nullptr);
+    AnswerBound bound(single_output("out"), 0, share.get());
+    FileOutputs out =
+        _collect_output_files(single_output("out"), {}, run_, &bound);
+    ASSERT_NE(out.find("out"), nullptr);
+    EXPECT_EQ(*out.find("out"), c.text);
+    EXPECT_EQ(memory.peak(), c.bytes.size() + c.made);
+    EXPECT_EQ(share->held(), c.made != 0 ? c.made : c.bytes.size());
+  }
+}
+
+// Binary bytes whose text could not fit the answer fail the run before
+// the text is made; line ends the text joins count as joined.
+TEST_F(OutputsTest, FileTextPastTheAnswerFailsBeforeItIsMade) {
+  const size_t mib = size_t{1} << 20;
+  const auto crlf = [](size_t pairs) {
+    std::string s;
+    for (size_t i = 0; i < pairs; ++i) s += "\r\n";
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    size_t text;  // 0: fails
+  } cases[] = {
+      {"binary tripled past the answer", std::string(30 * mib, '\xFF'), 0},
+      {"fits once line ends join",
+       std::string(10 * mib, '\xFF') + crlf(20 * mib), 50 * mib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(run_ + "/out", c.bytes);
+    AnswerMemory memory(8 * kRunMemoryLimit);
+    const std::unique_ptr<AnswerMemory::Lease> share = memory.enter();
+    AnswerBound bound(single_output("out"), 0, share.get());
+    if (c.text == 0) {
+      EXPECT_THROW(
+          _collect_output_files(single_output("out"), {}, run_, &bound),
+          std::length_error);
+      EXPECT_EQ(memory.peak(), c.bytes.size());
+    } else {
+      FileOutputs out =
+          _collect_output_files(single_output("out"), {}, run_, &bound);
+      EXPECT_EQ(out.find("out")->size(), c.text);
+    }
+  }
 }
 
 // A link in the middle of an output path is never followed.

@@ -118,33 +118,60 @@ TEST_F(RunGroupsTest, OnlyAGroupThatEmptiedByItselfServesAgain) {
   }
 }
 
-// A process moved into a kept group ends when the group is next taken,
-// and the run gets a new group.
-TEST_F(RunGroupsTest, AProcessThatMovedIntoAKeptGroupEndsWithIt) {
-  ino_t first = 0;
-  const int copy = run_in_group("true", testing::kPatience, false, &first);
-  ASSERT_GE(copy, 0);
-  const pid_t intruder = ::fork();
-  ASSERT_GE(intruder, 0);
-  if (intruder == 0) {
+// A process that sleeps until killed.
+pid_t sleeper() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     ::pause();
     ::_exit(0);
   }
-  const int procs = ::openat(copy, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+  return pid;
+}
+
+void move_into(int dir_fd, pid_t pid) {
+  const int procs = ::openat(dir_fd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(procs, 0);
-  const std::string pid = std::to_string(intruder);
-  EXPECT_EQ(::write(procs, pid.data(), pid.size()),
-            static_cast<ssize_t>(pid.size()));
+  const std::string text = std::to_string(pid);
+  EXPECT_EQ(::write(procs, text.data(), text.size()),
+            static_cast<ssize_t>(text.size()));
   ::close(procs);
-  ino_t next = 0;
-  const int next_copy = run_in_group("true", testing::kPatience, false, &next);
-  EXPECT_NE(next, first);
-  int status = 0;
-  EXPECT_EQ(::waitpid(intruder, &status, 0), intruder);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_FALSE(present(copy));
-  ::close(copy);
-  ::close(next_copy);
+}
+
+// A process moved into a group that emptied by itself, while it is kept
+// or after its run ended but before it is kept, ends when the group is
+// next taken, and the run gets a new group.
+TEST_F(RunGroupsTest, AProcessThatMovedIntoAKeptGroupEndsWithIt) {
+  for (const bool before_kept : {false, true}) {
+    SCOPED_TRACE(before_kept ? "before kept" : "while kept");
+    const pid_t intruder = sleeper();
+    ASSERT_GE(intruder, 0);
+    ino_t first = 0;
+    int copy = -1;
+    if (before_kept) {
+      std::string error;
+      std::optional<RunGroup> group = RunGroup::make(&error);
+      ASSERT_TRUE(group) << error;
+      group->allow_reuse();
+      first = inode(group->dir_fd());
+      copy = ::fcntl(group->dir_fd(), F_DUPFD_CLOEXEC, 0);
+      group->end();
+      move_into(copy, intruder);
+    } else {
+      copy = run_in_group("true", testing::kPatience, false, &first);
+      ASSERT_GE(copy, 0);
+      move_into(copy, intruder);
+    }
+    ino_t next = 0;
+    const int next_copy =
+        run_in_group("true", testing::kPatience, false, &next);
+    EXPECT_NE(next, first);
+    int status = 0;
+    EXPECT_EQ(::waitpid(intruder, &status, 0), intruder);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(present(copy));
+    ::close(copy);
+    ::close(next_copy);
+  }
 }
 
 // At the service's exit the kept groups are removed, and none is kept

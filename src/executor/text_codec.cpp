@@ -31,6 +31,10 @@ const std::string& encoding_name() {
 
 bool locale_is_utf8() { return encoding_name() == "UTF-8"; }
 
+// Room for a conversion of `bytes`: no encoding here takes more than four
+// bytes a character, nor less than one.
+size_t initial_buffer(size_t bytes) { return bytes * 4 + 16; }
+
 // Converts with iconv; fails on the first sequence that does not convert.
 Result<std::string> convert(const std::string& to, const std::string& from,
                             std::string_view input) {
@@ -40,7 +44,7 @@ Result<std::string> convert(const std::string& to, const std::string& from,
   }
   std::unique_ptr<void, int (*)(iconv_t)> guard(cd, iconv_close);
   std::string out;
-  out.resize(input.size() * 4 + 16);
+  out.resize(initial_buffer(input.size()));
   char* in_ptr = const_cast<char*>(input.data());
   size_t in_left = input.size();
   char* out_ptr = out.data();
@@ -107,6 +111,24 @@ std::string decode_replace(std::string&& bytes) {
   if (locale_is_utf8() && unicode::is_valid_utf8(bytes))
     return std::move(bytes);
   return decode_replace(std::string_view(bytes));
+}
+
+ReplaceCost replace_cost(std::string_view bytes) {
+  if (locale_is_utf8()) {
+    if (unicode::is_valid_utf8(bytes)) return {};
+    // As unicode::sanitize_utf8 makes it: U+FFFD, three bytes, for each
+    // undecodable sequence.
+    size_t text = 0;
+    for (size_t i = 0; i < bytes.size();) {
+      const unicode::CodePoint step = unicode::next_code_point(bytes, i);
+      text += step.valid ? step.length : 3;
+      i += step.length;
+    }
+    return {text, text};
+  }
+  // The conversion's first buffer; its fallback is smaller and made after
+  // that buffer is freed.
+  return {initial_buffer(bytes.size()), 0};
 }
 
 Result<std::string> encode_strict(std::string_view text) {

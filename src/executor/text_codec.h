@@ -11,6 +11,7 @@
 #ifndef KORVANE_EXECUTOR_TEXT_CODEC_H_
 #define KORVANE_EXECUTOR_TEXT_CODEC_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,17 @@ std::string decode_replace(std::string_view bytes);
 // The same, taking `bytes` over unchanged (no copy) when they are already
 // valid UTF-8 in a UTF-8 locale.
 std::string decode_replace(std::string&& bytes);
+// What decode_replace(std::string&&) makes of `bytes` beside them.
+struct ReplaceCost {
+  // Bytes it allocates for the text; 0 when it takes `bytes` over
+  // unchanged, so that they are the text.
+  size_t allocated = 0;
+  // The least the text holds: its size where the locale is UTF-8; 0 where
+  // a conversion's result is not known before it runs.
+  size_t text = 0;
+};
+// Found without making the text.
+ReplaceCost replace_cost(std::string_view bytes);
 // UTF-8 text to bytes of the locale encoding; fails, saying where, when a
 // character cannot be represented.
 Result<std::string> encode_strict(std::string_view text);
