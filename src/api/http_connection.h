@@ -45,10 +45,10 @@ using Clock = std::chrono::steady_clock;
 // Which connections a newcomer may close, and in which order (see
 // Admission in http_server.h): first those that have sent nothing (new,
 // idle between requests, lingering, or whose answer waits for its
-// client), the longest waiting first, though not one accepted less than
-// a moment ago while another may go; then those whose request is
-// arriving without a vouched header, the one whose last byte came
-// longest ago first, each KiB received counting as a millisecond later.
+// client), the longest waiting first, though one accepted less than a
+// moment ago goes after a request that has been quiet for as long; then those
+// whose request is arriving without a vouched header, the one whose last byte
+// came longest ago first, each KiB received counting as a millisecond later.
 // Not thread-safe: held in Server::State, guarded by its mu.
 class Admission {
  public:

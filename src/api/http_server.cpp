@@ -216,15 +216,18 @@ void Admission::set(Connection* conn, Place& place, Rank rank,
 }
 
 Connection* Admission::next(Clock::time_point now) const {
-  // A connection accepted a moment ago has had no time to send: it goes
-  // before those sending only when none of them is left.
+  if (silent.empty())
+    return partial.empty() ? nullptr : partial.begin()->second;
+  // A connection accepted a moment ago has had no time to send: one whose
+  // request has been quiet as long goes before it. One that sent in that
+  // moment does not: in a burst of newcomers every silent one is young,
+  // and some were accepted after its bytes came, being queued before it.
   constexpr std::chrono::milliseconds kGrace{200};
-  if (!silent.empty() &&
-      (partial.empty() || now - silent.begin()->first >= kGrace)) {
-    return silent.begin()->second;
+  if (now - silent.begin()->first < kGrace && !partial.empty() &&
+      now - partial.begin()->first >= kGrace) {
+    return partial.begin()->second;
   }
-  if (!partial.empty()) return partial.begin()->second;
-  return nullptr;
+  return silent.begin()->second;
 }
 
 void release_events_when_done(State& s) {

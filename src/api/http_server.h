@@ -44,16 +44,17 @@
 // to make room: first one that has sent nothing (new, idle between
 // requests, lingering after its last answer, or whose client has taken
 // nothing of its answer for answer_patience), the longest waiting first,
-// though one accepted less than a moment ago only when no other may go;
-// then one whose request has not fully arrived, the one whose last byte
-// came longest ago first (each KiB received counts as a millisecond
-// later). A connection whose whole request is in (running its handler,
-// sending an answer its client takes), or whose body is arriving after
-// the route's body check vouched for its header (its credentials), is
-// never closed for this. While every connection is such, further clients
-// wait in the listen queue. Each connection closed so, each request that
-// runs out of time and each answer not taken leaves an application log
-// line, at most 20 a second with those held back counted.
+// though one accepted less than a moment ago goes after a request that
+// has been quiet for as long; then one whose request has not fully
+// arrived, the one whose last byte came longest ago first (each KiB
+// received counts as a millisecond later). A connection whose whole
+// request is in (running its handler, sending an answer its client
+// takes), or whose body is arriving after the route's body check vouched
+// for its header (its credentials), is never closed for this. While every
+// connection is such, further clients wait in the listen queue. Each
+// connection closed so, each request that runs out of time and each
+// answer not taken leaves an application log line, at most 20 a second
+// with those held back counted.
 //
 // Shutdown: shutdown() stops accepting and makes run() return; requests in
 // progress go on on their threads and are answered, each then closing its

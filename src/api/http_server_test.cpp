@@ -6,9 +6,11 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/http_testutil.h"
 
@@ -358,10 +360,11 @@ TEST_P(EvictionOrderTest, SilentFirstThenPartialNeverVouched) {
   ASSERT_TRUE(go_on);
   ASSERT_EQ(go_on->status, 100);
   ASSERT_TRUE(vouched.send("half"));
-  // Past the moment a newcomer's first bytes are waited for.
-  std::this_thread::sleep_for(300ms);
   RawClient partial(runner.port(), cert);
   ASSERT_TRUE(partial.send("GET /echo HTTP/1.1\r\nHost: x\r\n"));
+  // Past the moment a newcomer's first bytes are waited for, and as long
+  // since the partial one sent: it goes before one idle since a moment.
+  std::this_thread::sleep_for(300ms);
   RawClient first(runner.port(), cert);  // admitted: the silent one goes
   EXPECT_TRUE(silent.closed_within(korvane::testing::kPatience));
   auto r = first.exchange(request_text("GET", "/echo"));
@@ -372,10 +375,12 @@ TEST_P(EvictionOrderTest, SilentFirstThenPartialNeverVouched) {
   r = second.exchange(request_text("GET", "/echo"));
   ASSERT_TRUE(r);
   // Two kept-alive idle connections beside the vouched one: newcomers
-  // close those, never it.
+  // close those, never it. Each stays open, so that each next one needs
+  // room.
+  std::vector<std::unique_ptr<RawClient>> more;
   for (int i = 0; i < 3; ++i) {
-    RawClient more(runner.port(), cert);
-    r = more.exchange(request_text("GET", "/echo"));
+    more.push_back(std::make_unique<RawClient>(runner.port(), cert));
+    r = more.back()->exchange(request_text("GET", "/echo"));
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->body, "GET ");
   }
