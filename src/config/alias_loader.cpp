@@ -113,10 +113,9 @@ void load_entry(const std::string& file, const Value& name,
 void load_file(const std::string& dir, const std::string& name,
                LoadState& state) {
   std::string file = unicode::sanitize_utf8(name);
-  std::string reason;
-  std::optional<std::string> text = read_text_file(dir + "/" + name, &reason);
+  const Result<std::string> text = read_text_file(dir + "/" + name);
   if (!text) {
-    state.errors.push_back(file + ": cannot read: " + reason);
+    state.errors.push_back(file + ": cannot read: " + text.error().message);
     return;
   }
   const Result<Value> parsed = parse_yaml(*text);

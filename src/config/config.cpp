@@ -56,6 +56,17 @@ void Config::record_log_reopen(bool success) {
   logs_current_ = success;
 }
 
+void Config::record_log_reopen_of(const std::function<void()>& reopen) {
+  MutexLock order(log_reopen_order_);
+  try {
+    reopen();
+  } catch (...) {
+    record_log_reopen(false);
+    throw;
+  }
+  record_log_reopen(true);
+}
+
 HealthStatus Config::get_health_status() const {
   MutexLock lock(health_lock_);
   return HealthStatus{last_successful_reload_,

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,12 @@ class Config {
   // The same for the reopening of the log files at a SIGHUP (a failed one
   // keeps writing to the files open before). Never moves the time.
   void record_log_reopen(bool success);
+  // Runs `reopen` (a reopening of the log files) and records its outcome
+  // as record_log_reopen does, a throw as a failure, which it rethrows.
+  // Reopenings recorded here run one after the other, so that the record
+  // holds the outcome of the one that ran last.
+  void record_log_reopen_of(const std::function<void()>& reopen)
+      EXCLUDES(log_reopen_order_, health_lock_);
   HealthStatus get_health_status() const;
 
   // --- Settings. ---------------------------------------------------------
@@ -135,6 +142,10 @@ class Config {
   std::atomic<std::shared_ptr<const AliasTable>> aliases_;
   Mutex reload_mutex_;  // held for a whole reload_aliases
 
+  // Held across a whole reopening and its record: guards no data, but
+  // without it two reopenings could record their outcomes in the other
+  // order than they reopened.
+  Mutex log_reopen_order_ ACQUIRED_BEFORE(health_lock_);
   mutable Mutex health_lock_;
   bool auth_current_ GUARDED_BY(health_lock_) = true;
   bool alias_current_ GUARDED_BY(health_lock_) = true;

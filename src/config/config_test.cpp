@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -78,6 +81,44 @@ TEST(HealthTest, FailedLogReopenIsDegradedUntilOneSucceeds) {
   EXPECT_EQ(c.get_health_status().last_successful_reload, first);
   c.record_log_reopen(true);
   EXPECT_TRUE(c.get_health_status().is_current);
+}
+
+// Reopenings from many threads at once, half of them failing: each runs
+// alone, and the record ends with the outcome of the one that ran last.
+TEST(HealthTest, ReopeningsRunOneAtATimeAndTheLastOneIsRecorded) {
+  Config c;
+  c.record_startup_success();
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  std::atomic<bool> last_ok{true};
+  std::atomic<int> rethrown{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const bool ok = (i + t) % 2 == 0;
+        try {
+          c.record_log_reopen_of([&] {
+            const int now_inside = ++inside;
+            int seen = most_inside.load();
+            while (now_inside > seen &&
+                   !most_inside.compare_exchange_weak(seen, now_inside)) {
+            }
+            std::this_thread::yield();
+            last_ok = ok;
+            --inside;
+            if (!ok) throw std::runtime_error("cannot reopen");
+          });
+        } catch (const std::runtime_error&) {
+          ++rethrown;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(most_inside.load(), 1);
+  EXPECT_EQ(rethrown.load(), 8 * 100);
+  EXPECT_EQ(c.get_health_status().is_current, last_ok.load());
 }
 
 TEST(HealthTest, TimeIsUtcWhateverTheLocalZone) {

@@ -60,13 +60,13 @@ void apply_environment(Settings& values, Origins& origins, Errors& errors) {
     std::string name = key_to_env(def.key);
     const char* raw = std::getenv(name.c_str());
     if (raw == nullptr) continue;
-    std::string error;
-    std::optional<Value> value = coerce(raw, def.type, &error);
+    Result<Value> value = coerce(raw, def.type);
     if (value) {
-      values.set(def.key, std::move(*value));
+      values.set(def.key, std::move(value).value());
       origins.set(def.key, "Environment variable " + name);
     } else {
-      errors.push_back("Environment variable " + name + ": " + error);
+      errors.push_back("Environment variable " + name + ": " +
+                       value.error().message);
     }
   }
 }
@@ -79,14 +79,13 @@ void apply_overrides(Settings& values, const CliOverrides& overrides,
       errors.push_back("Unknown configuration parameter: '" + key + "'");
       continue;
     }
-    std::string error;
-    std::optional<Value> value = coerce(raw, def->type, &error);
+    Result<Value> value = coerce(raw, def->type);
     const std::string option = "Option " + key_to_option(key);
     if (value) {
-      values.set(key, std::move(*value));
+      values.set(key, std::move(value).value());
       origins.set(key, option);
     } else {
-      errors.push_back(option + " (" + key + "): " + error);
+      errors.push_back(option + " (" + key + "): " + value.error().message);
     }
   }
 }

@@ -108,24 +108,21 @@ void Settings::set(std::string_view key, Value value) {
   values_[find_param(key) - PARAM_DEFS.data()] = std::move(value);
 }
 
-std::optional<Value> coerce(std::string_view raw, ParamType type,
-                            std::string* error) {
+Result<Value> coerce(std::string_view raw, ParamType type) {
   switch (type) {
     case ParamType::kBoolean: {
       std::string lowered = unicode::to_lower(raw);
       if (lowered == "true" || lowered == "1") return Value(true);
       if (lowered == "false" || lowered == "0") return Value(false);
-      *error = "Invalid boolean value: " + quoted_text(raw) +
-               " (expected true/false/1/0)";
-      return std::nullopt;
+      return Error{"Invalid boolean value: " + quoted_text(raw) +
+                   " (expected true/false/1/0)"};
     }
     case ParamType::kInteger: {
       std::u32string text = unicode::decode_utf8(unicode::strip(raw));
       std::optional<int64_t> number;
       if (unicode::is_valid_utf8(raw)) number = parse_decimal(text);
       if (number) return Value(*number);
-      *error = "Invalid integer value: " + quoted_text(raw);
-      return std::nullopt;
+      return Error{"Invalid integer value: " + quoted_text(raw)};
     }
     case ParamType::kText:
       break;

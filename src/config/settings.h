@@ -7,9 +7,9 @@
 // Failures: a key outside the table is a programming error (the service
 // names only keys of the table), thrown as std::out_of_range with the text
 // a wrong key has always shown. Raw setting text that does not convert is
-// the settings load's own business (coerce answers nullopt with the text
-// for it), and the load reports every such problem at once as a
-// ConfigError, the one exception the entry program expects from it.
+// the settings load's own business (coerce fails with the text for it),
+// and the load reports every such problem at once as a ConfigError, the
+// one exception the entry program expects from it.
 
 #ifndef KORVANE_CONFIG_SETTINGS_H_
 #define KORVANE_CONFIG_SETTINGS_H_
@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.h"
 #include "core/value.h"
 
 namespace korvane {
@@ -109,12 +110,10 @@ std::string setting_text(const Value& value);
 // - integer: surrounding white space ignored, optional sign, decimal digits
 //   with single underscores between digits, 64-bit range;
 // - text: unchanged.
-// On failure answers nullopt and stores "Invalid boolean value: <raw>
-// (expected true/false/1/0)" or "Invalid integer value: <raw>" (raw in
-// quoted form) in `error`. Pure; only the settings load (this module)
-// calls it.
-std::optional<Value> coerce(std::string_view raw, ParamType type,
-                            std::string* error);
+// Fails with "Invalid boolean value: <raw> (expected true/false/1/0)" or
+// "Invalid integer value: <raw>" (raw in quoted form). Pure; only the
+// settings load (this module) calls it.
+Result<Value> coerce(std::string_view raw, ParamType type);
 
 // "KORVANE_" + the key in upper snake case: PidFile gives KORVANE_PID_FILE.
 std::string key_to_env(std::string_view key);

@@ -87,14 +87,12 @@ void parse_line(const std::string& path, size_t line_number,
     result.errors.push_back(prefix + "unknown parameter '" + key + "'");
     return;
   }
-  std::string error;
-  std::optional<Value> value =
-      coerce(unicode::encode_utf8(kv->value), def->type, &error);
+  Result<Value> value = coerce(unicode::encode_utf8(kv->value), def->type);
   if (!value) {
-    result.errors.push_back(prefix + error);
+    result.errors.push_back(prefix + value.error().message);
     return;
   }
-  store(result, key, std::move(*value), line_number);
+  store(result, key, std::move(value).value(), line_number);
 }
 
 }  // namespace
@@ -120,11 +118,10 @@ IniResult parse_ini_text(const std::string& path, std::string_view text) {
 }
 
 IniResult parse_ini(const std::string& path) {
-  std::string reason;
-  std::optional<std::string> text = read_text_file(path, &reason);
+  const Result<std::string> text = read_text_file(path);
   if (!text) {
     IniResult result;
-    result.errors.push_back(path + ": cannot read: " + reason);
+    result.errors.push_back(path + ": cannot read: " + text.error().message);
     return result;
   }
   return parse_ini_text(path, *text);

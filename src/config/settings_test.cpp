@@ -71,15 +71,14 @@ class CoerceTest : public ::testing::TestWithParam<CoerceCase> {};
 
 TEST_P(CoerceTest, ConvertsOrNamesTheRawValue) {
   const CoerceCase& c = GetParam();
-  std::string error;
-  std::optional<Value> got = coerce(c.raw, c.type, &error);
+  Result<Value> got = coerce(c.raw, c.type);
   if (c.message == nullptr) {
-    ASSERT_TRUE(got.has_value()) << error;
-    EXPECT_EQ(got->kind(), c.expected.kind());
-    EXPECT_EQ(*got, c.expected);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got.value().kind(), c.expected.kind());
+    EXPECT_EQ(got.value(), c.expected);
   } else {
-    EXPECT_FALSE(got.has_value());
-    EXPECT_EQ(error, c.message);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.message);
   }
 }
 
@@ -136,9 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         CoerceCase{"", ParamType::kText, "", nullptr}));
 
 TEST(SettingsTest, BooleanMessageQuotesTheRawValue) {
-  std::string error;
-  EXPECT_FALSE(coerce("it's", ParamType::kBoolean, &error));
-  EXPECT_EQ(error, std::string("Invalid boolean value: \"it's\"") + kBadBool);
+  Result<Value> got = coerce("it's", ParamType::kBoolean);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            std::string("Invalid boolean value: \"it's\"") + kBadBool);
 }
 
 TEST(SettingsTest, EnvironmentNames) {

@@ -5,18 +5,13 @@
 
 namespace korvane {
 
-std::optional<std::string> read_text_file(const std::string& path,
-                                          std::string* reason) {
+Result<std::string> read_text_file(const std::string& path) {
   Result<std::string> text = read_trusted_file(path);
-  if (!text.ok()) {
-    *reason = text.error().message;
-    return std::nullopt;
-  }
+  if (!text.ok()) return text;
   if (!unicode::is_valid_utf8(text.value())) {
-    *reason = "not valid UTF-8 text";
-    return std::nullopt;
+    return Error{"not valid UTF-8 text"};
   }
-  return std::move(text).value();
+  return text;
 }
 
 }  // namespace korvane

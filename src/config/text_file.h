@@ -6,20 +6,20 @@
 #ifndef KORVANE_CONFIG_TEXT_FILE_H_
 #define KORVANE_CONFIG_TEXT_FILE_H_
 
-#include <optional>
 #include <string>
+
+#include "core/result.h"
 
 namespace korvane {
 
 // The file's text. The path may be a link, but what it leads to must be a
 // regular file that the service may trust (see read_trusted_file in
-// core/util.h). On failure answers nullopt and stores the reason in
-// `reason`: the system's error text ("Permission denied", "Is a
-// directory"), "not a regular file" for a FIFO, socket or device (which
-// would block the reader or never end; never read), the refusal of an
-// untrusted file or folder naming it, or "not valid UTF-8 text".
-std::optional<std::string> read_text_file(const std::string& path,
-                                          std::string* reason);
+// core/util.h). Fails with the reason: the system's error text
+// ("Permission denied", "Is a directory"), "not a regular file" for a
+// FIFO, socket or device (which would block the reader or never end; never
+// read), the refusal of an untrusted file or folder naming it, or "not
+// valid UTF-8 text".
+Result<std::string> read_text_file(const std::string& path);
 
 }  // namespace korvane
 

@@ -48,6 +48,11 @@ class [[nodiscard]] Result {
     assert(ok());
     return std::get<0>(std::move(data_));
   }
+  // The value, as value() gives it. Precondition: ok().
+  const T& operator*() const& { return value(); }
+  T& operator*() & { return value(); }
+  const T* operator->() const { return &value(); }
+  T* operator->() { return &value(); }
   // The value, or `fallback` on a failure.
   template <typename U>
   T value_or(U&& fallback) const& {

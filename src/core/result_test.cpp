@@ -41,6 +41,17 @@ TEST(Result, MoveOnlyValuesAreHandedOver) {
   EXPECT_EQ(*taken, 7);
 }
 
+TEST(Result, TheValueIsReachedAsThroughAPointer) {
+  Result<std::string> text = std::string("abc");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->size(), 3u);
+  *text += "d";
+  EXPECT_EQ(text.value(), "abcd");
+  const Result<std::string>& same = text;
+  EXPECT_EQ(*same, "abcd");
+  EXPECT_EQ(same->front(), 'a');
+}
+
 TEST(Result, VoidResultsCarryOnlyTheError) {
   const Result<void> fine;
   EXPECT_TRUE(fine.ok());

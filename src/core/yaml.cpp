@@ -205,15 +205,13 @@ void Reader::on_scalar(const yaml_event_t& e) {
                ((implicit && text == "<<") || tag == yaml_types::kMergeTag);
   Value value;
   if (!merge) {
-    std::string why;
-    std::optional<Value> v =
-        implicit   ? yaml_types::resolve_plain(text, &why)
-        : untagged ? std::optional<Value>(Value(text))
-                   : yaml_types::construct_tagged(tag, text, &why);
-    if (v) {
-      value = std::move(*v);
+    Result<Value> v = implicit   ? yaml_types::resolve_plain(text)
+                      : untagged ? Result<Value>(Value(text))
+                                 : yaml_types::construct_tagged(tag, text);
+    if (v.ok()) {
+      value = std::move(v).value();
     } else {
-      defer(why + at(e.start_mark));
+      defer(v.error().message + at(e.start_mark));
     }
   }
   if (!define_anchor(s.anchor, e.start_mark)) return;

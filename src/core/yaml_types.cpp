@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace korvane::yaml_types {
@@ -248,10 +250,9 @@ Magnitude magnitude_of(std::string_view digits, uint32_t base) {
   return m;
 }
 
-// `s` passed is_int_form; answers nullopt with `error` when it holds no
-// digits after its prefix or too many of them.
-std::optional<Value> integer_from_form(std::string_view text,
-                                       std::string* error) {
+// `s` passed is_int_form; fails when it holds no digits after its prefix
+// or too many of them.
+Result<Value> integer_from_form(std::string_view text) {
   std::string s = without_underscores(text);
   bool negative = !s.empty() && s[0] == '-';
   std::string_view r = std::string_view(s).substr(skip_sign(s));
@@ -262,15 +263,11 @@ std::optional<Value> integer_from_form(std::string_view text,
   } else if (r.size() > 1 && r[0] == '0') {
     base = 8;
   }
-  if (r.empty()) {
-    *error = "invalid integer";
-    return std::nullopt;
-  }
+  if (r.empty()) return Error{"invalid integer"};
   if (r.size() - static_cast<size_t>(std::count(r.begin(), r.end(), ':')) >
       kMaxIntegerDigits) {
-    *error = "integer has more than " + std::to_string(kMaxIntegerDigits) +
-             " digits";
-    return std::nullopt;
+    return Error{"integer has more than " + std::to_string(kMaxIntegerDigits) +
+                 " digits"};
   }
   return integer_value(negative, magnitude_of(r, base));
 }
@@ -364,13 +361,9 @@ std::string stamp_error(const Stamp& st) {
   return "";
 }
 
-std::optional<Value> date_value(std::string_view text, const Stamp& st,
-                                std::string* error) {
+Result<Value> date_value(std::string_view text, const Stamp& st) {
   std::string why = stamp_error(st);
-  if (!why.empty()) {
-    *error = "invalid timestamp: " + why;
-    return std::nullopt;
-  }
+  if (!why.empty()) return Error{"invalid timestamp: " + why};
   return Value(Date{std::string(text)});
 }
 
@@ -415,59 +408,54 @@ std::string unknown_tag(std::string_view tag) {
   return "could not determine a constructor for the tag " + quoted_text(tag);
 }
 
-std::optional<Value> invalid_for_tag(std::string_view tag, std::string* error) {
-  *error = "invalid value for the tag " + quoted_text(tag);
-  return std::nullopt;
+Error invalid_for_tag(std::string_view tag) {
+  return Error{"invalid value for the tag " + quoted_text(tag)};
 }
 
 }  // namespace
 
-std::optional<Value> resolve_plain(std::string_view text, std::string* error) {
+Result<Value> resolve_plain(std::string_view text) {
   if (text.empty() || text == "~" || text == "null" || text == "Null" ||
       text == "NULL") {
     return Value();
   }
   if (auto b = bool_value(text, false)) return Value(*b);
   if (is_float_form(text)) return Value(*float_value(text, false));
-  if (is_int_form(text)) return integer_from_form(text, error);
+  if (is_int_form(text)) return integer_from_form(text);
   Stamp st;
   if (is_digit(text[0]) && parse_stamp(text, false, &st)) {
-    return date_value(text, st, error);
+    return date_value(text, st);
   }
   return Value(text);
 }
 
-std::optional<Value> construct_tagged(std::string_view tag,
-                                      std::string_view text,
-                                      std::string* error) {
+Result<Value> construct_tagged(std::string_view tag, std::string_view text) {
   std::string name = tag_name(tag);
   if (name == "str") return Value(text);
   if (name == "null") return Value();
   if (name == "bool") {
     if (auto b = bool_value(text, true)) return Value(*b);
-    return invalid_for_tag(tag, error);
+    return invalid_for_tag(tag);
   }
   if (name == "int") {
-    if (is_int_form(text)) return integer_from_form(text, error);
-    return invalid_for_tag(tag, error);
+    if (is_int_form(text)) return integer_from_form(text);
+    return invalid_for_tag(tag);
   }
   if (name == "float") {
     if (auto d = float_value(text, true)) return Value(*d);
-    return invalid_for_tag(tag, error);
+    return invalid_for_tag(tag);
   }
   if (name == "timestamp") {
     Stamp st;
-    if (parse_stamp(text, true, &st)) return date_value(text, st, error);
-    return invalid_for_tag(tag, error);
+    if (parse_stamp(text, true, &st)) return date_value(text, st);
+    return invalid_for_tag(tag);
   }
   if (name == "seq" || name == "map") {
-    *error = std::string("expected a ") +
-             (name == "seq" ? "sequence" : "mapping") +
-             " node, but found scalar";
-    return std::nullopt;
+    return Error{std::string("expected a ") +
+                 (name == "seq" ? "sequence" : "mapping") +
+                 " node, but found scalar"};
   }
-  *error = unknown_tag(tag);
-  return std::nullopt;
+  return Error{unknown_tag(tag)};
 }
 
 std::string collection_tag_error(std::string_view tag, bool is_map) {

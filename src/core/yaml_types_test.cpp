@@ -18,18 +18,17 @@ struct Case {
   Value expected;
 };
 
-void expect_typed(const std::optional<Value>& v, const std::string& error,
-                  const Case& c) {
-  ASSERT_TRUE(v.has_value()) << c.text << " -> " << error;
-  EXPECT_EQ(v->kind(), c.expected.kind()) << c.text << " gave " << *v;
-  EXPECT_EQ(*v, c.expected) << c.text;
+void expect_typed(const Result<Value>& v, const Case& c) {
+  ASSERT_TRUE(v.has_value()) << c.text << " -> " << v.error().message;
+  EXPECT_EQ(v.value().kind(), c.expected.kind())
+      << c.text << " gave " << v.value();
+  EXPECT_EQ(v.value(), c.expected) << c.text;
 }
 
 class PlainTypingTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PlainTypingTest, Resolves) {
-  std::string error;
-  expect_typed(resolve_plain(GetParam().text, &error), error, GetParam());
+  expect_typed(resolve_plain(GetParam().text), GetParam());
 }
 
 const double kInf = std::numeric_limits<double>::infinity();
@@ -79,10 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<<", "<<"}, Case{"=", "="}, Case{"hello", "hello"}));
 
 TEST(PlainTypingTest, NanIsAFloat) {
-  std::string error;
-  std::optional<Value> v = resolve_plain(".NaN", &error);
-  ASSERT_TRUE(v && v->is_float());
-  EXPECT_TRUE(std::isnan(v->as_float()));
+  Result<Value> v = resolve_plain(".NaN");
+  ASSERT_TRUE(v && v.value().is_float());
+  EXPECT_TRUE(std::isnan(v.value().as_float()));
 }
 
 struct TaggedCase {
@@ -93,9 +91,8 @@ struct TaggedCase {
 class TaggedTest : public ::testing::TestWithParam<TaggedCase> {};
 
 TEST_P(TaggedTest, Constructs) {
-  std::string error;
   const TaggedCase& p = GetParam();
-  expect_typed(construct_tagged(p.tag, p.c.text, &error), error, p.c);
+  expect_typed(construct_tagged(p.tag, p.c.text), p.c);
 }
 
 TaggedCase tagged(const char* name, Case c) {
@@ -123,11 +120,10 @@ class TypingErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(TypingErrorTest, Fails) {
   const ErrorCase& c = GetParam();
-  std::string error;
-  std::optional<Value> v = c.tag ? construct_tagged(c.tag, c.text, &error)
-                                 : resolve_plain(c.text, &error);
-  EXPECT_FALSE(v.has_value()) << c.text;
-  EXPECT_THAT(error, HasSubstr(c.message));
+  Result<Value> v =
+      c.tag ? construct_tagged(c.tag, c.text) : resolve_plain(c.text);
+  ASSERT_FALSE(v.has_value()) << c.text;
+  EXPECT_THAT(v.error().message, HasSubstr(c.message));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,12 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "could not determine a constructor"}));
 
 TEST(TypingErrorTest, HugeIntegersAreRefused) {
-  std::string error;
-  EXPECT_FALSE(resolve_plain(std::string(4301, '7'), &error));
-  EXPECT_THAT(error, HasSubstr("more than 4300 digits"));
-  std::optional<Value> v = resolve_plain("0x" + std::string(1000, 'f'), &error);
-  ASSERT_TRUE(v && v->is_big_int());
-  EXPECT_EQ(v->as_big_int().digits.size(), 1205u);  // 16^1000 - 1
+  Result<Value> huge = resolve_plain(std::string(4301, '7'));
+  ASSERT_FALSE(huge);
+  EXPECT_THAT(huge.error().message, HasSubstr("more than 4300 digits"));
+  Result<Value> v = resolve_plain("0x" + std::string(1000, 'f'));
+  ASSERT_TRUE(v && v.value().is_big_int());
+  EXPECT_EQ(v.value().as_big_int().digits.size(), 1205u);  // 16^1000 - 1
 }
 
 TEST(CollectionTagTest, Checks) {

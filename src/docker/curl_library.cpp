@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <string>
+
 namespace korvane::docker {
 namespace {
 
@@ -58,12 +60,9 @@ Loaded load() {
 
 }  // namespace
 
-const CurlLibrary* curl_library(std::string* error) {
+korvane::Result<const CurlLibrary*> curl_library() {
   static const Loaded loaded = load();
-  if (!loaded.error.empty()) {
-    *error = loaded.error;
-    return nullptr;
-  }
+  if (!loaded.error.empty()) return korvane::Error{loaded.error};
   return &loaded.library;
 }
 

@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include <string>
+#include "core/result.h"
 
 namespace korvane::docker {
 
@@ -28,10 +28,10 @@ struct CurlLibrary {
 };
 
 // Loads libcurl and runs its global initialisation on the first call; later
-// calls answer the same table. Null, with the loader's reason in *error,
+// calls answer the same table (never null). Fails with the loader's reason
 // when libcurl cannot be loaded (the first failure is kept: no retry).
 // Thread-safe. The library stays loaded until the process ends.
-const CurlLibrary* curl_library(std::string* error);
+korvane::Result<const CurlLibrary*> curl_library();
 
 }  // namespace korvane::docker
 

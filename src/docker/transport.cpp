@@ -168,12 +168,12 @@ Result<HttpResponse> Transport::perform_unguarded(
         ErrorKind::kCancelled, 0,
         closed() ? "Docker client is closed" : "Docker call cancelled"};
   }
-  std::string load_error;
-  const CurlLibrary* curl = curl_library(&load_error);
-  if (curl == nullptr) {
+  korvane::Result<const CurlLibrary*> loaded = curl_library();
+  if (!loaded) {
     return DockerError{ErrorKind::kOther, 0,
-                       "Cannot start a Docker call: " + load_error};
+                       "Cannot start a Docker call: " + loaded.error().message};
   }
+  const CurlLibrary* curl = loaded.value();
   state.curl = curl;
   std::unique_ptr<CURL, decltype(curl->easy_cleanup)> easy(curl->easy_init(),
                                                            curl->easy_cleanup);

@@ -112,7 +112,7 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-int LogFolder::fd(std::string* why) {
+Result<int> LogFolder::fd() {
   if (!asked_) {
     asked_ = true;
     HeldTrustedDir held = log_dir_hold().open(path_);
@@ -123,8 +123,7 @@ int LogFolder::fd(std::string* why) {
     }
   }
   if (held_ != nullptr) return held_->get();
-  *why = why_;
-  return -1;
+  return Error{why_};
 }
 
 }  // namespace korvane::preserve_fs

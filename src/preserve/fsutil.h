@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/beneath.h"
+#include "core/result.h"
 
 namespace korvane::preserve_fs {
 
@@ -70,9 +71,9 @@ class LogFolder {
  public:
   explicit LogFolder(std::string path) : path_(std::move(path)) {}
 
-  // The folder's descriptor (borrowed), or -1 with "log directory <quoted
-  // path> cannot be used: <reason>" in `why`. Asks once.
-  int fd(std::string* why);
+  // The folder's descriptor (borrowed). Fails with "log directory <quoted
+  // path> cannot be used: <reason>". Asks once.
+  Result<int> fd();
 
  private:
   std::string path_;

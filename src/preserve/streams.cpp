@@ -45,9 +45,9 @@ std::optional<std::string> write_stream(preserve_fs::LogFolder& log,
                                         const std::string& name,
                                         const std::string& path,
                                         const std::string& content) {
-  std::string why;
-  const int log_fd = log.fd(&why);
-  if (log_fd < 0) return why;
+  const Result<int> folder = log.fd();
+  if (!folder) return folder.error().message;
+  const int log_fd = folder.value();
   preserve_fs::UniqueFd sub_fd;
   int at = log_fd;
   if (!sub.empty()) {

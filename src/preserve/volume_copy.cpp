@@ -284,9 +284,9 @@ void VolumeCopier::copy(const UniqueFd& src, const struct stat& st,
 std::optional<std::string> VolumeCopier::open_base() {
   if (base_fd_.valid()) return std::nullopt;
   if (log_ != nullptr) {
-    std::string why;
-    const int log_fd = log_->fd(&why);
-    if (log_fd < 0) return why;
+    const Result<int> folder = log_->fd();
+    if (!folder) return folder.error().message;
+    const int log_fd = folder.value();
     auto fd = beneath::open_dir(log_fd, base_rel_);
     if (!fd.ok() && fd.error().code == ENOENT) {
       fd = beneath::make_dirs(log_fd, base_rel_, preserve_fs::kCopyDirMode);

@@ -169,12 +169,14 @@ void DefinitionCheck::check_parameter(const Value& key, const Value& declared) {
           quoted_form(*validator));
       return;
     }
-    std::string error;
-    regex = compile_pattern(validator->as_text(), &error);
-    if (regex == nullptr) {
-      add(parameter_label(key) + " has invalid regex: " + error);
-    } else if (key.is_text()) {
-      validators_.emplace(key.as_text(), regex);
+    Result<std::shared_ptr<const Regex>> compiled =
+        compile_pattern(validator->as_text());
+    if (!compiled.ok()) {
+      add(parameter_label(key) +
+          " has invalid regex: " + compiled.error().message);
+    } else {
+      regex = std::move(compiled).value();
+      if (key.is_text()) validators_.emplace(key.as_text(), regex);
     }
   }
   const Value* default_value = declared.find("default");

@@ -29,7 +29,7 @@ const Regex* validator_for(const CompiledValidators& validators,
       return it->second.get();
     }
   }
-  *scratch = compile_pattern(pattern);
+  *scratch = compile_pattern(pattern).value_or(nullptr);
   return scratch->get();
 }
 
@@ -139,7 +139,7 @@ CompiledValidators compile_validators(const Value& alias_config) {
     const Value* pattern = text_validator(declared);
     if (pattern == nullptr || !name.is_text()) continue;
     if (auto regex = compile_pattern(pattern->as_text())) {
-      validators.emplace(name.as_text(), std::move(regex));
+      validators.emplace(name.as_text(), std::move(regex).value());
     }
   }
   return validators;
@@ -149,7 +149,7 @@ bool _is_required(const Value& validator_pattern) {
   if (!is_filled(validator_pattern)) return false;
   if (!validator_pattern.is_text()) return true;
   auto regex = compile_pattern(validator_pattern.as_text());
-  return regex == nullptr || !regex->full_match("");
+  return !regex.ok() || !regex.value()->full_match("");
 }
 
 std::string _stringify(const Value& value) { return text_form(value); }

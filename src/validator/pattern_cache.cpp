@@ -18,7 +18,7 @@ struct StringHash {
 
 class PatternCache {
  public:
-  std::shared_ptr<const Regex> get(std::string_view pattern, std::string* error)
+  Result<std::shared_ptr<const Regex>> get(std::string_view pattern)
       EXCLUDES(mutex_) {
     {
       MutexLock lock(mutex_);
@@ -29,10 +29,7 @@ class PatternCache {
     }
     // Compile outside the lock: a slow pattern must not hold up others.
     Result<std::shared_ptr<const Regex>> compiled = Regex::compile(pattern);
-    if (!compiled.ok()) {
-      if (error != nullptr) *error = compiled.error().message;
-      return nullptr;
-    }
+    if (!compiled.ok()) return compiled;
     std::shared_ptr<const Regex> regex = std::move(compiled).value();
     MutexLock lock(mutex_);
     auto it = entries_.find(pattern);
@@ -63,13 +60,12 @@ class PatternCache {
 
 }  // namespace
 
-std::shared_ptr<const Regex> compile_pattern(std::string_view pattern,
-                                             std::string* error) {
+Result<std::shared_ptr<const Regex>> compile_pattern(std::string_view pattern) {
   // Process-wide: every load and reload of every alias table compiles
   // through it. It holds no thread and only weak references, so its end
   // at exit frees no pattern that a table still holds.
   static PatternCache cache;
-  return cache.get(pattern, error);
+  return cache.get(pattern);
 }
 
 }  // namespace korvane

@@ -21,16 +21,15 @@
 #include <string_view>
 
 #include "core/regex.h"
+#include "core/result.h"
 
 namespace korvane {
 
-// The compiled form of `pattern`, shared with earlier callers while any of
-// them still holds it. On a compile error answers nullptr and stores the
-// message in `error` (when given), as Regex::compile does; the error is
-// not kept, so a pattern that fails is compiled again each time. Never
-// throws but std::bad_alloc.
-std::shared_ptr<const Regex> compile_pattern(std::string_view pattern,
-                                             std::string* error = nullptr);
+// The compiled form of `pattern` (never null), shared with earlier callers
+// while any of them still holds it. On a compile error answers the message
+// Regex::compile gives; the error is not kept, so a pattern that fails is
+// compiled again each time. Never throws but std::bad_alloc.
+Result<std::shared_ptr<const Regex>> compile_pattern(std::string_view pattern);
 
 }  // namespace korvane
 

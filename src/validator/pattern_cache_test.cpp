@@ -8,23 +8,30 @@
 namespace korvane {
 namespace {
 
+// The pattern's compiled form, or nullptr when it does not compile.
+std::shared_ptr<const Regex> compiled(std::string_view pattern) {
+  return compile_pattern(pattern).value_or(nullptr);
+}
+
 TEST(PatternCacheTest, SharesACompiledPatternWhileItIsHeld) {
-  auto first = compile_pattern("^[a-z]+$");
+  auto first = compiled("^[a-z]+$");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(compile_pattern("^[a-z]+$"), first);
-  EXPECT_NE(compile_pattern("^[a-z]*$"), first);
+  EXPECT_EQ(compiled("^[a-z]+$"), first);
+  EXPECT_NE(compiled("^[a-z]*$"), first);
   first.reset();
-  auto again = compile_pattern("^[a-z]+$");
+  auto again = compiled("^[a-z]+$");
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->full_match("abc"));
   EXPECT_FALSE(again->full_match("ab1"));
 }
 
 TEST(PatternCacheTest, ReportsCompileErrorsEveryTime) {
+  const std::string expected = Regex::compile("a)|(b").error().message;
   for (int i = 0; i < 2; ++i) {
-    std::string error;
-    EXPECT_EQ(compile_pattern("a)|(b", &error), nullptr);
-    EXPECT_FALSE(error.empty());
+    Result<std::shared_ptr<const Regex>> got = compile_pattern("a)|(b");
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(got.error().message.empty());
+    EXPECT_EQ(got.error().message, expected);
   }
 }
 
@@ -37,7 +44,7 @@ TEST(PatternCacheTest, ServesManyThreadsAtOnce) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < 600; ++i) {
         const int n = (i * 7 + t) % 700;
-        auto regex = compile_pattern("^x{" + std::to_string(n) + "}$");
+        auto regex = compiled("^x{" + std::to_string(n) + "}$");
         const std::string subject(n, 'x');
         if (regex == nullptr || !regex->full_match(subject) ||
             regex->full_match(subject + "x")) {
