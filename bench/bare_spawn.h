@@ -49,9 +49,8 @@ inline bool bare_spawn_echo() {
 // One run through ChildProcess with `env` as the child's environment;
 // false on any failure or unexpected output.
 inline bool service_spawn_echo(const std::vector<std::string>& env) {
-  std::string error;
-  std::optional<ChildProcess> child =
-      ChildProcess::start("echo hello", &env, std::nullopt, &error);
+  Result<ChildProcess> child =
+      ChildProcess::start("echo hello", &env, std::nullopt);
   if (!child) return false;
   ChildOutcome out = child->collect(std::chrono::seconds(10));
   return !out.timed_out && out.returncode == 0 && out.stdout_bytes == "hello\n";

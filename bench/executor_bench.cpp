@@ -201,11 +201,10 @@ void BM_RunGroupPerRun(benchmark::State& state) {
     state.SkipWithError(run_groups_notice().text.c_str());
     return;
   }
-  std::string error;
   for (auto _ : state) {
-    std::optional<RunGroup> group = RunGroup::make(&error);
+    Result<RunGroup> group = RunGroup::make();
     if (!group) {
-      state.SkipWithError(error.c_str());
+      state.SkipWithError(group.error().message.c_str());
       break;
     }
     group->end();

@@ -25,21 +25,18 @@ bool is_auth_file(const std::string& name) {
   return name.ends_with(".yaml") || name.ends_with(".yml");
 }
 
-// The entry names of `dir`, sorted by byte value; false on a listing
-// failure, with the reason in `why`.
-bool list_names(const std::string& dir, std::vector<std::string>& names,
-                std::string& why) {
+// The entry names of `dir`, sorted by byte value; fails with the reason
+// when the folder cannot be listed.
+Result<std::vector<std::string>> list_names(const std::string& dir) {
+  std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) {
-    why = ec.message();
-    return false;
-  }
+  if (ec) return Error{ec.message()};
   std::sort(names.begin(), names.end());
-  return true;
+  return names;
 }
 
 // The file's text, or nullopt after adding why it could not be read.
@@ -236,14 +233,14 @@ AuthLoad read_auth_dir(const std::string& dir) {
   if (trusted.error == EPERM || trusted.error == ELOOP) {
     return {{"AuthDir cannot be trusted: " + trusted.reason}, nullptr};
   }
-  std::vector<std::string> names;
-  std::string why;
-  if (!list_names(dir, names, why)) {
-    return {{"AuthDir cannot be listed: " + dir + ": " + why}, nullptr};
+  const Result<std::vector<std::string>> names = list_names(dir);
+  if (!names) {
+    return {{"AuthDir cannot be listed: " + dir + ": " + names.error().message},
+            nullptr};
   }
   Collected c;
   Errors errors;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (is_auth_file(name)) collect_file(dir, name, c, errors);
   }
   UserSources user_sources;

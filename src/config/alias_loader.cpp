@@ -35,29 +35,23 @@ bool is_alias_file(std::string_view name) {
   return name.ends_with(".yaml") || name.ends_with(".yml");
 }
 
-// The alias file names of `dir`, sorted; false (with `reason`) when the
+// The alias file names of `dir`, sorted; fails with the reason when the
 // folder cannot be listed.
-bool list_alias_files(const std::string& dir, std::vector<std::string>* names,
-                      std::string* reason) {
+Result<std::vector<std::string>> list_alias_files(const std::string& dir) {
   DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) {
-    *reason = errno_text(errno);
-    return false;
-  }
+  if (handle == nullptr) return Error{errno_text(errno)};
+  std::vector<std::string> names;
   while (true) {
     errno = 0;
     dirent* entry = ::readdir(handle);
     if (entry == nullptr) break;
-    if (is_alias_file(entry->d_name)) names->emplace_back(entry->d_name);
+    if (is_alias_file(entry->d_name)) names.emplace_back(entry->d_name);
   }
   int read_errno = errno;
   ::closedir(handle);
-  if (read_errno != 0) {
-    *reason = errno_text(read_errno);
-    return false;
-  }
-  std::sort(names->begin(), names->end());  // bytes: code-point order
-  return true;
+  if (read_errno != 0) return Error{errno_text(read_errno)};
+  std::sort(names.begin(), names.end());  // bytes: code-point order
+  return names;
 }
 
 // What one load reads of the settings, and what it builds.
@@ -180,12 +174,12 @@ AliasLoad Config::load_aliases() const {
   if (trusted.error == EPERM || trusted.error == ELOOP) {
     return {state.table, {"AliasDir cannot be trusted: " + trusted.reason}};
   }
-  std::vector<std::string> names;
-  std::string reason;
-  if (!list_alias_files(alias_dir, &names, &reason)) {
-    return {state.table, {alias_dir + ": cannot read: " + reason}};
+  const Result<std::vector<std::string>> names = list_alias_files(alias_dir);
+  if (!names) {
+    return {state.table,
+            {alias_dir + ": cannot read: " + names.error().message}};
   }
-  for (const std::string& name : names) load_file(alias_dir, name, state);
+  for (const std::string& name : *names) load_file(alias_dir, name, state);
   std::vector<std::string> lacking =
       lacking_external_dir(*settings, *state.table);
   if (!lacking.empty()) state.errors.push_back(external_dir_error(lacking));

@@ -312,16 +312,14 @@ pid_t spawn_child(CloneArgs* args, int group_fd, int* pid_fd,
 
 }  // namespace
 
-std::optional<ChildAccount> lookup_account(const std::string& name,
-                                           std::string* error) {
+Result<ChildAccount> lookup_account(const std::string& name) {
   struct passwd pw;
   struct passwd* found = nullptr;
   std::vector<char> buf(16384);
   int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
   if (found == nullptr) {
-    *error =
-        rc != 0 ? errno_text(rc) : "getpwnam(): name not found: '" + name + "'";
-    return std::nullopt;
+    return Error{rc != 0 ? errno_text(rc)
+                         : "getpwnam(): name not found: '" + name + "'"};
   }
   ChildAccount account{pw.pw_uid, pw.pw_gid, {}};
   int count = 32;
@@ -340,20 +338,17 @@ std::vector<std::string> service_environment() {
   return std::vector<std::string>(entries.begin(), entries.end() - 1);
 }
 
-std::optional<ChildProcess> ChildProcess::start(
+Result<ChildProcess> ChildProcess::start(
     const std::string& command, const std::vector<std::string>* env,
-    const std::optional<ChildAccount>& account, std::string* error,
+    const std::optional<ChildAccount>& account,
     const std::vector<std::string>& variables) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    *error = errno_text(errno);
-    return std::nullopt;
-  }
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return Error{errno_text(errno)};
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    *error = errno_text(errno);
+    Error error{errno_text(errno)};
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return std::nullopt;
+    return error;
   }
   const std::vector<std::string> argv_items = {"/bin/sh", "-c", command};
   std::vector<char*> argv = to_argv(argv_items);
@@ -371,19 +366,19 @@ std::optional<ChildProcess> ChildProcess::start(
     args.account = &*account;
     args.same_account = account->uid == geteuid() && account->gid == getegid();
   }
-  args.null_fd = null_fd(error);
-  std::string group_error;
-  std::optional<RunGroup> group = RunGroup::make(&group_error);
+  std::string error;
+  args.null_fd = null_fd(&error);
+  Result<RunGroup> group = RunGroup::make();
   // Groups work here, yet not this one: without it, what the run starts
   // could outlive it, so it does not start.
-  if (!group && !group_error.empty()) {
-    *error = "the run's control group cannot be made: " + group_error;
+  if (!group) {
+    error = "the run's control group cannot be made: " + group.error().message;
   }
   int pid_fd = -1;
   pid_t pid = -1;
-  if (args.null_fd >= 0 && (group || group_error.empty())) {
+  if (args.null_fd >= 0 && group) {
     ShellStart shell;
-    pid = spawn_child(&args, group ? group->dir_fd() : -1, &pid_fd, error);
+    pid = spawn_child(&args, group.value().dir_fd(), &pid_fd, &error);
     shell.started(pid);
   }
   ::close(out_pipe[1]);
@@ -391,12 +386,12 @@ std::optional<ChildProcess> ChildProcess::start(
   if (pid < 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return std::nullopt;
+    return Error{std::move(error)};
   }
   if (pid_fd < 0) pid_fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (group) group->allow_reuse();
+  group.value().allow_reuse();
   return ChildProcess(pid, out_pipe[0], err_pipe[0], pid_fd,
-                      group ? std::move(*group) : RunGroup());
+                      std::move(group).value());
 }
 
 ChildProcess::ChildProcess(pid_t pid, int out_fd, int err_fd, int pid_fd,

@@ -22,8 +22,8 @@
 // nothing else.
 //
 // Internal to the execution engine (the process run is its one caller in
-// the service): a start that fails answers nullopt with the reason in
-// `error`, which the run reports as its failure; collect() throws only
+// the service): a start that fails answers the reason, which the run
+// reports as its failure; collect() throws only
 // std::system_error, which the run's guarded body reports the same way.
 //
 // Thread-safe: every call works on its own child and descriptors.
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/piece_buffer.h"
+#include "core/result.h"
 #include "executor/answer_memory.h"
 #include "executor/run_groups.h"
 
@@ -51,10 +52,9 @@ struct ChildAccount {
   std::vector<gid_t> groups;  // supplementary groups, primary included
 };
 
-// Looks an account up by name (never as a numeric id). On failure answers
-// nullopt with the reason in `error`.
-std::optional<ChildAccount> lookup_account(const std::string& name,
-                                           std::string* error);
+// Looks an account up by name (never as a numeric id). Fails with the
+// reason.
+Result<ChildAccount> lookup_account(const std::string& name);
 
 // The service's own environment as "NAME=value" entries, less the
 // service's secret settings, which no child may see, and less variables
@@ -84,11 +84,11 @@ class ChildProcess {
   // Starts /bin/sh -c `command` with `env` ("NAME=value" entries; null:
   // service_environment()) and `variables` ("NAME=value", names not in
   // `env`) on top. On failure (spawn refused, account switch refused, its
-  // control group cannot be made where runs get groups) answers nullopt with
-  // the reason in `error`; no child is left behind.
-  static std::optional<ChildProcess> start(
+  // control group cannot be made where runs get groups) answers the reason;
+  // no child is left behind.
+  static Result<ChildProcess> start(
       const std::string& command, const std::vector<std::string>* env,
-      const std::optional<ChildAccount>& account, std::string* error,
+      const std::optional<ChildAccount>& account,
       const std::vector<std::string>& variables = {});
 
   ChildProcess(ChildProcess&& other) noexcept;

@@ -35,10 +35,9 @@ ChildOutcome run(const std::string& command,
                  std::chrono::duration<double> limit = testing::kPatience,
                  const std::optional<ChildAccount>& account = std::nullopt,
                  std::optional<std::vector<std::string>> env = std::nullopt) {
-  std::string error;
-  std::optional<ChildProcess> child =
-      ChildProcess::start(command, env ? &*env : nullptr, account, &error);
-  EXPECT_TRUE(child.has_value()) << error;
+  Result<ChildProcess> child =
+      ChildProcess::start(command, env ? &*env : nullptr, account);
+  EXPECT_TRUE(child.has_value()) << child.error().message;
   if (!child) return {};
   EXPECT_GT(child->pid(), 0);
   return child->collect(limit);
@@ -183,10 +182,9 @@ TEST(ChildProcessTest, EveryEndOfARunEndsAllItStarted) {
       pid_t background = 0;
       for (auto limit = c.limit; background <= 1 && limit <= c.limit * 16;
            limit *= 4) {
-        std::string error;
-        std::optional<ChildProcess> child =
-            ChildProcess::start(command, nullptr, std::nullopt, &error);
-        ASSERT_TRUE(child.has_value()) << error;
+        Result<ChildProcess> child =
+            ChildProcess::start(command, nullptr, std::nullopt);
+        ASSERT_TRUE(child.has_value()) << child.error().message;
         EXPECT_EQ(::getpgid(child->pid()), child->pid());
         ChildOutcome out = child->collect(limit);
         EXPECT_EQ(out.timed_out, c.timed_out);
@@ -202,11 +200,9 @@ TEST(ChildProcessTest, EveryEndOfARunEndsAllItStarted) {
 // The shell leads a session of its own, has no terminal and reads
 // /dev/null.
 TEST(ChildProcessTest, ShellLeadsASessionWithoutTerminalOrInput) {
-  std::string error;
-  std::optional<ChildProcess> child =
-      ChildProcess::start("cat /proc/self/stat; readlink /proc/self/fd/0",
-                          nullptr, std::nullopt, &error);
-  ASSERT_TRUE(child.has_value()) << error;
+  Result<ChildProcess> child = ChildProcess::start(
+      "cat /proc/self/stat; readlink /proc/self/fd/0", nullptr, std::nullopt);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
   const pid_t shell = child->pid();
   ChildOutcome out = child->collect(testing::kPatience);
   std::istringstream fields(
@@ -228,10 +224,9 @@ TEST(ChildProcessTest, RunLivesInAControlGroupOfItsOwn) {
   if (!run_groups_notice().available) {
     GTEST_SKIP() << run_groups_notice().text;
   }
-  std::string error;
-  std::optional<ChildProcess> child = ChildProcess::start(
-      "grep ^0:: /proc/self/cgroup", nullptr, std::nullopt, &error);
-  ASSERT_TRUE(child.has_value()) << error;
+  Result<ChildProcess> child =
+      ChildProcess::start("grep ^0:: /proc/self/cgroup", nullptr, std::nullopt);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
   ASSERT_GE(child->group_fd(), 0);
   EXPECT_EQ(::faccessat(child->group_fd(), "cgroup.procs", F_OK, 0), 0);
   ChildOutcome out = child->collect(testing::kPatience);
@@ -267,11 +262,10 @@ TEST(ChildProcessTest, WithoutClone3TheChildJoinsItsGroupItself) {
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
       ::_exit(2);
     }
-    std::string error;
-    std::optional<ChildProcess> child = ChildProcess::start(
+    Result<ChildProcess> child = ChildProcess::start(
         "grep ^0:: /proc/self/cgroup; "
         "setsid sleep 300 >/dev/null 2>&1 & echo $!",
-        nullptr, std::nullopt, &error);
+        nullptr, std::nullopt);
     if (!child) ::_exit(3);
     ChildOutcome out = child->collect(testing::kPatience);
     if (out.stdout_bytes.find("/korvane-") == std::string::npos) ::_exit(4);
@@ -308,10 +302,9 @@ TEST(ChildProcessTest, ChildGetsTheOpenFilesLimitTheServiceStartedWith) {
   EXPECT_EQ(raised.rlim_cur, 4096u);
   EXPECT_EQ(run("ulimit -n").stdout_bytes, "1000\n");
   if (geteuid() == 0) {
-    std::string error;
-    std::optional<ChildAccount> nobody = lookup_account("nobody", &error);
-    ASSERT_TRUE(nobody.has_value()) << error;
-    EXPECT_EQ(run("ulimit -n", testing::kPatience, nobody).stdout_bytes,
+    Result<ChildAccount> nobody = lookup_account("nobody");
+    ASSERT_TRUE(nobody.has_value()) << nobody.error().message;
+    EXPECT_EQ(run("ulimit -n", testing::kPatience, *nobody).stdout_bytes,
               "1000\n");
   }
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
@@ -354,11 +347,10 @@ TEST(ChildProcessTest, ValueVariablesComeOnTopOfEitherEnvironment) {
   const std::vector<std::string> own = {"ONLY=1"};
   for (const std::vector<std::string>* env :
        {&own, static_cast<const std::vector<std::string>*>(nullptr)}) {
-    std::string error;
-    std::optional<ChildProcess> child = ChildProcess::start(
+    Result<ChildProcess> child = ChildProcess::start(
         "printf '%s|%s' \"$KORVANE_V_0\" \"${KORVANE_V_1-unset}\"", env,
-        std::nullopt, &error, {"KORVANE_V_0=it's $x"});
-    ASSERT_TRUE(child.has_value()) << error;
+        std::nullopt, {"KORVANE_V_0=it's $x"});
+    ASSERT_TRUE(child.has_value()) << child.error().message;
     EXPECT_EQ(child->collect(testing::kPatience).stdout_bytes, "it's $x|unset");
   }
   unsetenv("KORVANE_V_1");
@@ -369,10 +361,9 @@ TEST(ChildProcessTest, ValueVariablesComeOnTopOfEitherEnvironment) {
 
 TEST(ChildProcessTest, AccountSwitchLeavesOnlyTheAccountsGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch accounts";
-  std::string error;
-  std::optional<ChildAccount> nobody = lookup_account("nobody", &error);
-  ASSERT_TRUE(nobody.has_value()) << error;
-  ChildOutcome out = run("id -u; id -g; id -G", testing::kPatience, nobody);
+  Result<ChildAccount> nobody = lookup_account("nobody");
+  ASSERT_TRUE(nobody.has_value()) << nobody.error().message;
+  ChildOutcome out = run("id -u; id -g; id -G", testing::kPatience, *nobody);
   EXPECT_EQ(out.returncode, 0);
   std::string expected = std::to_string(nobody->uid) + "\n" +
                          std::to_string(nobody->gid) + "\n" +
@@ -381,9 +372,10 @@ TEST(ChildProcessTest, AccountSwitchLeavesOnlyTheAccountsGroups) {
 }
 
 TEST(ChildProcessTest, UnknownAccountIsAnError) {
-  std::string error;
-  EXPECT_FALSE(lookup_account("no-such-account-x", &error).has_value());
-  EXPECT_NE(error.find("no-such-account-x"), std::string::npos);
+  Result<ChildAccount> unknown = lookup_account("no-such-account-x");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_NE(unknown.error().message.find("no-such-account-x"),
+            std::string::npos);
 }
 
 TEST(ChildProcessTest, IgnoredSignalsAreDefaultInTheChild) {
@@ -419,9 +411,7 @@ TEST(ChildProcessTest, ManyThreadsRunAtOnce) {
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&ok] {
       for (int i = 0; i < 10; ++i) {
-        std::string error;
-        auto child =
-            ChildProcess::start("echo hi", nullptr, std::nullopt, &error);
+        auto child = ChildProcess::start("echo hi", nullptr, std::nullopt);
         if (child &&
             child->collect(testing::kPatience).stdout_bytes == "hi\n") {
           ++ok;

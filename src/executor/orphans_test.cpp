@@ -37,10 +37,10 @@ bool still_a_child(pid_t pid) {
 TEST(OrphansTest, ReapsEverythingButTheShellsOfRuns) {
   track_run_shells([] { ++reaped_hook_calls; });
   const pid_t before = ended_child(3);
-  std::string error;
-  std::optional<ChildProcess> shell =
-      ChildProcess::start("exit 7", nullptr, std::nullopt, &error);
-  ASSERT_TRUE(shell.has_value()) << error;
+  Result<ChildProcess> started =
+      ChildProcess::start("exit 7", nullptr, std::nullopt);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  std::optional<ChildProcess> shell(std::move(started).value());
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(shell->pid()), &info,
                      WEXITED | WNOWAIT),

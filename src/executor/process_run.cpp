@@ -234,9 +234,9 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     const int64_t limit = _resolve_timeout(typed, settings.max_timeout);
     std::optional<ChildAccount> account;
     if (typed.user) {
-      std::string error;
-      account = lookup_account(*typed.user, &error);
-      if (!account) throw std::runtime_error(error);
+      Result<ChildAccount> found = lookup_account(*typed.user);
+      if (!found) throw std::runtime_error(found.error().message);
+      account = std::move(found).value();
       hand_over(run_dir, *account);
     }
     if (logger::enabled(logger::Level::kDebug)) {
@@ -246,14 +246,14 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     std::unique_ptr<AnswerMemory::Lease> memory =
         AnswerMemory::shared().enter();
     if (!memory) return no_room();
-    std::string error;
-    std::optional<ChildProcess> child = ChildProcess::start(
-        command.text, env ? &*env : nullptr, account, &error, values);
-    if (!child) throw std::runtime_error(error);
-    pid = child->pid();
-    const GroupRecord group(frame.in_flight(), *child);
-    ChildOutcome outcome = child->collect(
-        std::chrono::seconds(limit), std::chrono::seconds(2), memory.get());
+    Result<ChildProcess> started = ChildProcess::start(
+        command.text, env ? &*env : nullptr, account, values);
+    if (!started) throw std::runtime_error(started.error().message);
+    ChildProcess& child = started.value();
+    pid = child.pid();
+    const GroupRecord group(frame.in_flight(), child);
+    ChildOutcome outcome = child.collect(std::chrono::seconds(limit),
+                                         std::chrono::seconds(2), memory.get());
     // A shutdown ended it: whatever it printed, the run did not complete.
     if (frame.in_flight().ended()) {
       throw std::runtime_error("the run was ended by the service's shutdown");

@@ -294,10 +294,9 @@ RunGroup& RunGroup::operator=(RunGroup&& other) noexcept {
   return *this;
 }
 
-std::optional<RunGroup> RunGroup::make(std::string* error) {
+Result<RunGroup> RunGroup::make() {
   Groups& g = groups();
-  error->clear();
-  if (!g.parent.valid()) return std::nullopt;
+  if (!g.parent.valid()) return RunGroup();
   if (g.any_leftovers.load(std::memory_order_relaxed)) remove_leftovers(g);
   RunGroup group;
   std::optional<Kept> reused;
@@ -320,17 +319,16 @@ std::optional<RunGroup> RunGroup::make(std::string* error) {
   }
   group_name(g, group.name_);
   if (::mkdirat(g.parent.get(), group.name_, 0700) != 0) {
-    *error =
-        "control group " + std::string(group.name_) + ": " + errno_text(errno);
-    return std::nullopt;
+    return Error{"control group " + std::string(group.name_) + ": " +
+                 errno_text(errno)};
   }
   group.dir_fd_ =
       ::openat(g.parent.get(), group.name_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (group.dir_fd_ < 0) {
-    *error =
-        "control group " + std::string(group.name_) + ": " + errno_text(errno);
+    Error error{"control group " + std::string(group.name_) + ": " +
+                errno_text(errno)};
     ::unlinkat(g.parent.get(), group.name_, AT_REMOVEDIR);
-    return std::nullopt;
+    return error;
   }
   group.ended_ = false;
   group.events_fd_ =

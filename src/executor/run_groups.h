@@ -28,8 +28,9 @@
 #define KORVANE_EXECUTOR_RUN_GROUPS_H_
 
 #include <chrono>
-#include <optional>
 #include <string>
+
+#include "core/result.h"
 
 namespace korvane {
 
@@ -46,9 +47,9 @@ class RunGroup {
 
   // An empty group kept from an earlier run, or else a new one, named so
   // that no other run of any service in the same group uses the name.
-  // nullopt when runs get no groups or this one cannot be made (the reason
-  // in `error`, empty when runs get none at all).
-  static std::optional<RunGroup> make(std::string* error);
+  // When runs get no groups at all, an empty RunGroup (dir_fd() -1); fails
+  // with the reason when groups work but this one cannot be made.
+  static Result<RunGroup> make();
 
   // Lets the group be kept for a later run when it empties by itself; a
   // group is only offered once a run has started in it.

@@ -53,10 +53,9 @@ class RunGroupsTest : public ::testing::Test {
   // outside first when `kill_first`; answers a copy of its group's folder.
   int run_in_group(const std::string& command, std::chrono::seconds limit,
                    bool kill_first, ino_t* group) {
-    std::string error;
-    std::optional<ChildProcess> child =
-        ChildProcess::start(command, nullptr, std::nullopt, &error);
-    EXPECT_TRUE(child.has_value()) << error;
+    Result<ChildProcess> child =
+        ChildProcess::start(command, nullptr, std::nullopt);
+    EXPECT_TRUE(child.has_value()) << child.error().message;
     if (!child) return -1;
     *group = inode(child->group_fd());
     const int copy = ::fcntl(child->group_fd(), F_DUPFD_CLOEXEC, 0);

@@ -37,10 +37,9 @@ bool ends(pid_t pid) {
 }
 
 ChildProcess start(const std::string& command) {
-  std::string error;
-  std::optional<ChildProcess> child =
-      ChildProcess::start(command, nullptr, std::nullopt, &error);
-  if (!child) throw std::runtime_error(error);
+  Result<ChildProcess> child =
+      ChildProcess::start(command, nullptr, std::nullopt);
+  if (!child) throw std::runtime_error(child.error().message);
   return std::move(*child);
 }
 
