@@ -415,6 +415,12 @@ void Connection::parse(bool header_only) {
 }
 
 int Connection::receive(std::size_t chunk) {
+  const bool header = chunk <= kHeaderChunk;
+  // Over TLS a header read takes all that the record OpenSSL decrypted
+  // holds: the library then gives its record buffer (some 16 KiB) back at
+  // once, rather than holding it while the record's pipelined requests
+  // are served.
+  if (tls_ && header) chunk = kReadChunk;
   const std::size_t room = read_room(buffer_, chunk);
   if (room == 0) {
     ended_ec_ = bhttp::error::buffer_overflow;
@@ -423,14 +429,14 @@ int Connection::receive(std::size_t chunk) {
   want_write_ = false;
   // Header bytes come through the stack, so that a connection holds what
   // came and no more: a waiting partial header costs its own bytes.
-  std::array<char, kHeaderChunk> small;
-  const bool staged = room <= small.size();
-  void* const data = staged ? small.data() : buffer_.prepare(room).data();
+  std::array<char, kReadChunk> staging;
+  const bool staged = header && room <= staging.size();
+  void* const data = staged ? staging.data() : buffer_.prepare(room).data();
   std::size_t got = 0;
   Clock::time_point arrival;
   const int status = read_some(data, room, &got, &arrival);
   if (status <= 0) return status;
-  if (staged) std::memcpy(buffer_.prepare(got).data(), small.data(), got);
+  if (staged) std::memcpy(buffer_.prepare(got).data(), staging.data(), got);
   buffer_.commit(got);
   received(got, arrival);
   return 1;
@@ -489,6 +495,11 @@ void Connection::rank(Admission::Rank rank, Clock::time_point key) {
 
 void Connection::dispatch() {
   parser_.reset();
+  // While the request runs, bytes of the next pipelined one are held at
+  // their own size.
+  if (buffer_.capacity() - buffer_.size() > kHeaderChunk) {
+    buffer_.shrink_to_fit();
+  }
   disarm();
   phase_ = Phase::kRun;
   rank(Admission::Rank::kNone, {});
