@@ -147,9 +147,8 @@ TEST_F(RunGroupsTest, AProcessThatMovedIntoAKeptGroupEndsWithIt) {
     ino_t first = 0;
     int copy = -1;
     if (before_kept) {
-      std::string error;
-      std::optional<RunGroup> group = RunGroup::make(&error);
-      ASSERT_TRUE(group) << error;
+      Result<RunGroup> group = RunGroup::make();
+      ASSERT_TRUE(group) << group.error().message;
       group->allow_reuse();
       first = inode(group->dir_fd());
       copy = ::fcntl(group->dir_fd(), F_DUPFD_CLOEXEC, 0);
