@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/patience.h"
 #include "testing/temp_dir.h"
 
 namespace korvane::testutil {
 
+using testing::eventually;
 using testing::kPatience;
 using testing::TempDir;
 
@@ -67,19 +69,6 @@ class Process {
   pid_t pid_ = 0;
   std::optional<int> status_;
 };
-
-// Polls `predicate` every 20 ms until it holds or `limit` passes.
-template <typename Predicate>
-bool eventually(Predicate predicate,
-                std::chrono::milliseconds limit = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (predicate()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-}
 
 }  // namespace korvane::testutil
 

@@ -13,12 +13,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "docker/engine_relay_testutil.h"
 #include "docker/test_engine.h"
+#include "testing/eventually.h"
 #include "testing/free_port.h"
 
 namespace korvane::docker {
 namespace {
 
+using ::korvane::testing::eventually;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -369,22 +372,40 @@ TEST_F(EngineTest, CreateWithMissingImage) {
   EXPECT_THAT(id.error().message, HasSubstr("No such image"));
 }
 
+// The engine reached through a relay that counts the container waits it
+// has carried to the engine, so a test acts only once one is in flight.
+struct WatchedEngine {
+  std::atomic<int> waits_sent{0};
+  testing::EngineRelay relay{"/var/run/docker.sock",
+                             [this](std::string_view piece) {
+                               if (piece.find("/wait") != piece.npos) {
+                                 ++waits_sent;
+                               }
+                               return testing::Interception{};
+                             }};
+};
+
 TEST_F(EngineTest, CloseCancelsCallsInFlight) {
-  auto own = Client::create();
-  ASSERT_TRUE(own.ok());
+  WatchedEngine engine;
+  ASSERT_NE(engine.relay.port(), 0);
+  auto own = Client::create({.host = engine.relay.host(), .tls_verify = false});
+  ASSERT_TRUE(own.ok()) << own.error().message;
   std::shared_ptr<Client> client = own.value();
   std::string id = create({.image = testing::kTestImage,
                            .cmd = std::vector<std::string>{"sleep", "60"}});
   ASSERT_TRUE(client->container_start(id).ok());
   std::optional<Result<WaitResult>> waited;
   std::thread waiter([&] { waited.emplace(client->container_wait(id)); });
-  std::this_thread::sleep_for(300ms);
-  auto start = std::chrono::steady_clock::now();
+  const bool sent = eventually([&] { return engine.waits_sent == 1; });
   client->close();
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(sent);
   ASSERT_FALSE(waited->ok());
   EXPECT_EQ(waited->error().kind, ErrorKind::kCancelled);
+  // The wait ended early, not with the container.
+  auto info = client_->container_inspect(id);
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_TRUE(info.value().running);
   Status ping = client->ping();
   ASSERT_FALSE(ping.ok());
   EXPECT_EQ(ping.error().kind, ErrorKind::kCancelled);
@@ -395,17 +416,25 @@ TEST_F(EngineTest, CancellationOfOneCall) {
   std::string id = create({.image = testing::kTestImage,
                            .cmd = std::vector<std::string>{"sleep", "60"}});
   ASSERT_TRUE(client_->container_start(id).ok());
+  WatchedEngine engine;
+  ASSERT_NE(engine.relay.port(), 0);
+  auto own = Client::create({.host = engine.relay.host(), .tls_verify = false});
+  ASSERT_TRUE(own.ok()) << own.error().message;
+  std::shared_ptr<Client> client = own.value();
   Cancellation cancel;
   std::optional<Result<WaitResult>> waited;
-  std::thread waiter([&] {
-    waited.emplace(client_->container_wait(id, {.cancel = &cancel}));
-  });
-  std::this_thread::sleep_for(300ms);
+  std::thread waiter(
+      [&] { waited.emplace(client->container_wait(id, {.cancel = &cancel})); });
+  const bool sent = eventually([&] { return engine.waits_sent == 1; });
   cancel.cancel();
   waiter.join();
+  ASSERT_TRUE(sent);
   ASSERT_FALSE(waited->ok());
   EXPECT_EQ(waited->error().kind, ErrorKind::kCancelled);
-  EXPECT_TRUE(client_->ping().ok());
+  auto info = client_->container_inspect(id);
+  ASSERT_TRUE(info.ok()) << info.error().message;
+  EXPECT_TRUE(info.value().running);
+  EXPECT_TRUE(client->ping().ok());  // only the call was cancelled
 }
 
 TEST_F(EngineTest, ManyThreadsShareOneClient) {

@@ -6,27 +6,34 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "docker/client.h"
 #include "docker/engine_relay_testutil.h"
 #include "docker/test_engine.h"
+#include "testing/eventually.h"
 
 namespace korvane::docker {
 namespace {
 
+using ::korvane::testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-// A Unix socket that takes connections into its backlog and never reads
-// them: what a hung engine looks like. With `hang_up`, each connection is
-// accepted and closed at once instead.
+// A Unix socket standing for a peer that never answers.
 class BareSocket {
  public:
-  explicit BareSocket(bool hang_up) {
+  enum class Peer {
+    kBacklog,  // connections wait in the backlog, never accepted
+    kHold,     // each request is read, counted and never answered
+    kHangUp,   // each connection is closed once its request has come
+  };
+  explicit BareSocket(Peer peer) {
     path_ = (std::filesystem::temp_directory_path() /
              ("korvane-transport-" + std::to_string(getpid()) + "-" +
               std::to_string(counter_++) + ".sock"))
@@ -37,31 +44,43 @@ class BareSocket {
     path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(listen(fd_, 16), 0);
-    if (hang_up) {
-      closer_ = std::thread([this] {
-        for (int conn; (conn = accept(fd_, nullptr, nullptr)) >= 0;) {
-          // Hangs up once the request has come: a close before it may
-          // read as a connection never made.
-          char request[4096];
-          (void)::recv(conn, request, sizeof request, 0);
-          ::close(conn);
-        }
-      });
+    if (peer != Peer::kBacklog) {
+      acceptor_ = std::thread([this, peer] { serve(peer); });
     }
   }
   ~BareSocket() {
     shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    if (closer_.joinable()) closer_.join();
+    if (acceptor_.joinable()) acceptor_.join();
+    for (int conn : held_) ::close(conn);
     std::filesystem::remove(path_);
   }
   const std::string& path() const { return path_; }
+  // How many requests a kHold peer has read.
+  int requests() const { return requests_.load(); }
 
  private:
+  void serve(Peer peer) {
+    for (int conn; (conn = accept(fd_, nullptr, nullptr)) >= 0;) {
+      // A close before the request has come may read as a connection
+      // never made.
+      char request[4096];
+      (void)::recv(conn, request, sizeof request, 0);
+      if (peer == Peer::kHangUp) {
+        ::close(conn);
+        continue;
+      }
+      held_.push_back(conn);  // only this thread, until the join
+      ++requests_;
+    }
+  }
+
   static inline int counter_ = 0;
   std::string path_;
   int fd_ = -1;
-  std::thread closer_;
+  std::atomic<int> requests_{0};
+  std::vector<int> held_;
+  std::thread acceptor_;
 };
 
 Transport transport_for(const BareSocket& socket) {
@@ -69,7 +88,7 @@ Transport transport_for(const BareSocket& socket) {
 }
 
 TEST(TransportTest, CallLimitEndsAHungCall) {
-  BareSocket socket(false);
+  BareSocket socket(BareSocket::Peer::kBacklog);
   Transport transport = transport_for(socket);
   auto response = transport.perform({.target = "/_ping", .timeout = 300ms});
   ASSERT_FALSE(response.ok());
@@ -78,31 +97,33 @@ TEST(TransportTest, CallLimitEndsAHungCall) {
 }
 
 TEST(TransportTest, CloseAndCancelEndHungCalls) {
-  BareSocket socket(false);
+  BareSocket socket(BareSocket::Peer::kHold);
   Transport transport = transport_for(socket);
   Cancellation cancel;
   std::optional<Result<HttpResponse>> cancelled, closed;
   std::thread one([&] {
     cancelled.emplace(transport.perform({.target = "/a", .cancel = &cancel}));
   });
-  std::this_thread::sleep_for(200ms);
+  const bool first_sent = eventually([&] { return socket.requests() == 1; });
   cancel.cancel();
   one.join();
+  ASSERT_TRUE(first_sent);
   ASSERT_FALSE(cancelled->ok());
   EXPECT_EQ(cancelled->error().kind, ErrorKind::kCancelled);
   EXPECT_EQ(cancelled->error().message, "Docker call cancelled");
 
   std::thread two([&] { closed.emplace(transport.perform({.target = "/b"})); });
-  std::this_thread::sleep_for(200ms);
+  const bool second_sent = eventually([&] { return socket.requests() == 2; });
   transport.close();
   two.join();
+  ASSERT_TRUE(second_sent);
   ASSERT_FALSE(closed->ok());
   EXPECT_EQ(closed->error().kind, ErrorKind::kCancelled);
   EXPECT_EQ(closed->error().message, "Docker client is closed");
 }
 
 TEST(TransportTest, HangUpWithoutAnswerIsUnreachable) {
-  BareSocket socket(true);
+  BareSocket socket(BareSocket::Peer::kHangUp);
   Transport transport = transport_for(socket);
   auto response = transport.perform({.target = "/_ping"});
   ASSERT_FALSE(response.ok());
