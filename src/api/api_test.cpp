@@ -283,11 +283,13 @@ TEST_F(ApiLifecycleTest, IdleShutdownStopsAtOnceAndPostedWorkRuns) {
   std::promise<void> ran;
   EXPECT_TRUE(api_->post([&ran] { ran.set_value(); }));
   EXPECT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
-  const auto begin = std::chrono::steady_clock::now();
-  api_->graceful_shutdown();
+  // A limit past the test's patience: the shutdown returns in time only
+  // because nothing is in flight, not because its limit ran out.
+  const double limit = std::chrono::duration<double>(2 * kPatience).count();
+  auto shutdown =
+      std::async(std::launch::async, [&] { api_->graceful_shutdown(limit); });
+  EXPECT_EQ(shutdown.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(started.wait_returned(kPatience));
-  // Well short of the 30 s a shutdown would wait for requests in flight.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
   EXPECT_TRUE(log_lines(logger::Level::kWarning).empty());
 }
 

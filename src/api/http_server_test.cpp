@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "api/http_testutil.h"
+#include "logger/logger.h"
+#include "testing/eventually.h"
 
 namespace korvane::http {
 namespace {
 
 using namespace std::chrono_literals;
+using ::korvane::testing::eventually;
 using testing::Fields;
 using testing::RawClient;
 using testing::request_text;
@@ -212,10 +215,14 @@ TEST(AnswerPhase, WaitingAnswersShareATotal) {
   limits.answer_patience = 100ms;
   limits.answer_memory_total = 1024 * 1024;
   Application app = big_answer_app(32 * 1024 * 1024);
+  logger::CaptureSink log;
   ServerRunner runner(app, limits);
   RawClient stalled(runner.port());
   ASSERT_TRUE(stalled.send(request_text("GET", "/big")));
-  std::this_thread::sleep_for(500ms);
+  // Reading before the drop would take the answer.
+  ASSERT_TRUE(eventually([&] {
+    return log.contains("not taken: dropped, no room for answers waiting");
+  }));
   EXPECT_FALSE(stalled.read_response());
   // An answer taken at once is not counted.
   RawClient quick(runner.port());
