@@ -311,6 +311,8 @@ TEST_P(CrowdPhaseTest, EveryPhaseLeavesRoomAndMemory) {
     load::SlowClients slow(s_.port, crowd, phase.head, phase.feed, style);
     ASSERT_TRUE(
         testutil::eventually([&] { return slow.opened() >= crowd; }, 120s));
+    // A span on purpose: requests are timed against a crowd that has been
+    // feeding a while, not one just connected; nothing marks that moment.
     std::this_thread::sleep_for(full_run() ? 3s : 500ms);
     const int within =
         time_valid_requests(what, slow.closed(), full_run() ? 20 : 3);
@@ -339,6 +341,8 @@ TEST_F(CrowdTest, LargeBodiesWithoutCredentialsTakeNoMemory) {
                             64 * 1024);
     ASSERT_TRUE(testutil::eventually(
         [&] { return crowd.closed() >= 5 * count; }, 120s));
+    // A span on purpose: the refusals go on for a while before memory is
+    // read, so its peak covers a sustained flood, not just its start.
     std::this_thread::sleep_for(full_run() ? 10s : 1s);
     closed = crowd.closed();
     time_valid_requests(std::to_string(count) +

@@ -204,6 +204,7 @@ void record(const Answer& answer, const Options& o, Outcome* out) {
   switch (answer.ending) {
     case Ending::kAnswer:
       ++out->statuses[answer.status];
+      if (o.answered != nullptr) ++*o.answered;
       if (answer.status == 200 && !o.expected_body.empty() &&
           answer.body != o.expected_body) {
         ++out->wrong_body;

@@ -39,6 +39,9 @@ struct Options {
   // instead of counting an error (for runs that outlive the server on
   // purpose).
   bool end_on_refused = false;
+  // When set, counts each full answer as it comes, for a caller waiting on
+  // the run's progress.
+  std::atomic<uint64_t>* answered = nullptr;
   // When non-empty, a 200 answer with another body counts as wrong_body.
   std::string expected_body;
   // An answer that takes longer counts as hung and closes its connection.

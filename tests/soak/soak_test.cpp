@@ -321,6 +321,8 @@ TEST_F(SoakTest, ShutdownUnderLoadFinishesWhatItTook) {
   load::Options fast = options("echo", 48);
   fast.end_on_refused = true;
   fast.duration = 60s;
+  std::atomic<uint64_t> fast_answered{0};
+  fast.answered = &fast_answered;
   // One slow request per connection, all in flight when SIGTERM comes.
   load::Options slow = options("slow", 8);
   slow.end_on_refused = true;
@@ -329,12 +331,17 @@ TEST_F(SoakTest, ShutdownUnderLoadFinishesWhatItTook) {
       std::async(std::launch::async, [&] { return load::run(fast); });
   auto slow_run =
       std::async(std::launch::async, [&] { return load::run(slow); });
-  std::this_thread::sleep_for(300ms);  // the fast ones get going too
+  // The fast ones get going too.
+  ASSERT_TRUE(
+      testutil::eventually([&] { return fast_answered >= uint64_t{48}; }));
   // Every slow request is running its command: the service took them all.
   ASSERT_TRUE(
       testutil::eventually([&] { return sleeping_commands(pid()) == 8; }));
   process_->signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(testutil::eventually([&] {
+    return occurrences(s_.app_log(),
+                       "Graceful shutdown: waiting for active requests") > 0;
+  }));
   EXPECT_EQ(call_alias(s_, "echo", kBody).status, 503);
 
   EXPECT_EQ(process_->wait(), std::optional<int>(0)) << process_->err();
@@ -397,7 +404,11 @@ TEST_F(SoakTest, UnwritableLogDirStillServes) {
   fs::rename(logs, logs + ".old");
   s_.dir.write("logs", "a file where the log folder was\n");
   process_->signal(SIGHUP);  // reopens the logs: they cannot be made now
-  std::this_thread::sleep_for(500ms);
+  // The failure goes to the log still open, in the moved folder.
+  ASSERT_TRUE(testutil::eventually([&] {
+    return occurrences(testutil::read_file(logs + ".old/app.log").value_or(""),
+                       "Log reopen failed") > 0;
+  }));
   for (const char* alias : {"echo", "kept"}) {
     load::Options o = options(alias, 16);
     o.total_requests = scale().log_requests;
