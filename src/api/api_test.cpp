@@ -17,6 +17,7 @@
 #include "auth/auth.h"
 #include "config/config.h"
 #include "executor/executor.h"
+#include "testing/eventually.h"
 
 namespace korvane::testing {
 namespace {
@@ -35,16 +36,6 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
 
 const std::regex kUuid4(
     "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class ApiHooksTest : public ApiTest {
  protected:

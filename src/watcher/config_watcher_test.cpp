@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "testing/eventually.h"
 #include "testing/patience.h"
 #include "watcher/reload.h"
 #include "watcher/watcher_testutil.h"
@@ -28,16 +29,7 @@ int lines_reading(const logger::CaptureSink& sink, std::string_view text) {
   return n;
 }
 
-// Polls until `predicate` holds, kPatience at most.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using ::korvane::testing::eventually;
 
 TEST(DirectoryStateTest, SeesNamesAndBytes) {
   Fixture f;
