@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,9 +108,11 @@ constexpr size_t kShellCount = sizeof kShells / sizeof kShells[0];
 
 // Runs `shell` as sh -c text in the scratch directory with empty input and
 // answers both output streams, or nullopt when it ran past ten seconds
-// (then it is killed).
+// (then it is killed) or the kernel refused the text or the environment as
+// too long (then `*too_long` is set).
 std::optional<std::string> run_shell(const char* shell, const std::string& text,
-                                     const std::vector<std::string>& env) {
+                                     const std::vector<std::string>& env,
+                                     bool* too_long = nullptr) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -128,6 +131,11 @@ std::optional<std::string> run_shell(const char* shell, const std::string& text,
                              const_cast<char**>(argv), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
+  if (rc == E2BIG) {
+    close(fds[0]);
+    if (too_long != nullptr) *too_long = true;
+    return std::nullopt;
+  }
   if (rc != 0) std::abort();
   std::string out;
   bool timed_out = false;
@@ -388,6 +396,8 @@ void report_canary(const char* shell, const std::vector<Group>& groups) {
 
 // Runs the groups in one shell: the output of each section in order, or
 // nullopt when the shell did not run them all. Aborts if the canary ran.
+// Groups whose driver passes the kernel's argument limits run in halves; a
+// group too long alone is not run.
 std::optional<std::vector<std::string>> run_groups(
     size_t shell, const std::vector<Group>& groups) {
   std::vector<std::string> env = base_env();
@@ -395,7 +405,18 @@ std::optional<std::vector<std::string>> run_groups(
   size_t count = 0;
   for (const Group& group : groups) count += group.size();
   if (canary_exists()) std::abort();
-  std::optional<std::string> out = run_shell(kShells[shell], driver, env);
+  bool too_long = false;
+  std::optional<std::string> out =
+      run_shell(kShells[shell], driver, env, &too_long);
+  if (too_long) {
+    if (groups.size() < 2) return std::nullopt;
+    const auto half = groups.begin() + static_cast<long>(groups.size() / 2);
+    auto first = run_groups(shell, std::vector<Group>(groups.begin(), half));
+    auto second = run_groups(shell, std::vector<Group>(half, groups.end()));
+    if (!first || !second) return std::nullopt;
+    first->insert(first->end(), second->begin(), second->end());
+    return first;
+  }
   g_run[shell] += static_cast<long>(count);
   if (canary_exists()) {
     report_canary(kShells[shell], groups);
