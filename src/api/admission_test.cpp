@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/http_connection.h"
@@ -121,8 +122,8 @@ TEST(Admission, SetMovesAndRemoves) {
 }
 
 // A burst of newcomers that send nothing, past the bound: every silent
-// connection is a moment old, and they close each other rather than a
-// request that is arriving. Plain and TLS.
+// connection is a moment old, and they close each other, the oldest
+// first, rather than a request that is arriving. Plain and TLS.
 class BurstTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BurstTest, ASendingClientOutlastsSilentNewcomers) {
@@ -140,6 +141,9 @@ TEST_P(BurstTest, ASendingClientOutlastsSilentNewcomers) {
   for (int i = 0; i < kBound - 1; ++i) {
     crowd.push_back(std::make_unique<testing::RawClient>(runner.port()));
   }
+  // The kernel stamps a connection's making to a tick of a few
+  // milliseconds: the crowd is made ticks before the newcomers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   testing::RawClient sender(runner.port(), cert);
   ASSERT_TRUE(sender.send("GET /echo HTTP/1.1\r\n"));
   std::vector<std::unique_ptr<testing::RawClient>> newcomers;

@@ -1,8 +1,11 @@
 #include "api/arrival.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace korvane::http {
@@ -86,6 +89,20 @@ std::optional<Clock::time_point> newest_waiting(int fd) {
     return std::nullopt;
   }
   return stamp;
+}
+
+Clock::time_point made_at(int fd) {
+  // The kernel counts the time since the last byte received from the
+  // moment it makes the connection.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  const Clock::time_point now = Clock::now();
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_last_data_recv) +
+                 sizeof info.tcpi_last_data_recv) {
+    return now;
+  }
+  return now - std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 }  // namespace korvane::http

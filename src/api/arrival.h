@@ -36,6 +36,11 @@ ssize_t receive_stamped(int fd, void* data, std::size_t size,
 // it; nullopt when none waits.
 std::optional<ArrivalClock::time_point> newest_waiting(int fd);
 
+// When the kernel made the accepted TCP connection `fd` (to a few
+// milliseconds), however long it waited to be accepted; the arrival of
+// its newest byte instead when bytes came since.
+ArrivalClock::time_point made_at(int fd);
+
 }  // namespace korvane::http
 
 #endif  // KORVANE_API_ARRIVAL_H_

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 namespace korvane::http {
 namespace {
@@ -100,6 +102,29 @@ TEST_F(ArrivalTest, NothingWaitingHasNoStamp) {
   ArrivalClock::time_point at{};
   EXPECT_EQ(receive_stamped(pair.server, data, sizeof data, &at), -1);
   EXPECT_EQ(at, ArrivalClock::time_point{});  // untouched
+}
+
+// A connection's making is stamped by the kernel, not by its accept: one
+// that waited to be accepted is as old as it is.
+TEST_F(ArrivalTest, AConnectionIsAsOldAsWhenItWasMade) {
+  using namespace std::chrono_literals;
+  // The kernel counts in ticks of up to 10 ms.
+  constexpr auto kTick = 10ms;
+  const ArrivalClock::time_point before = ArrivalClock::now();
+  Pair pair;
+  pair.client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(pair.client, reinterpret_cast<sockaddr*>(&address_),
+                      sizeof address_),
+            0);
+  const ArrivalClock::time_point connected = ArrivalClock::now();
+  std::this_thread::sleep_for(300ms);  // waiting in the listen queue
+  pair.server = ::accept(listener_, nullptr, nullptr);
+  ASSERT_GE(pair.server, 0);
+  const ArrivalClock::time_point accepted = ArrivalClock::now();
+  const ArrivalClock::time_point made = made_at(pair.server);
+  EXPECT_GE(made, before - kTick);
+  EXPECT_LE(made, connected + kTick);
+  EXPECT_LT(made, accepted - 300ms + kTick);
 }
 
 }  // namespace

@@ -129,9 +129,11 @@ void spawn(State* state, int fd, std::string peer) {
     MutexLock lock(state->mu);
     state->connections.insert(conn.get());
     assert_admission_held(*state, conn.get());
-    // Ranked silent from its start.
+    // Ranked silent from its start: from when the kernel made it, as it
+    // may have waited in the listen queue as long as those accepted
+    // before it.
     state->admission.set(conn.get(), conn->place(), Admission::Rank::kSilent,
-                         std::chrono::steady_clock::now());
+                         made_at(fd));
   }
   conn->start();
 }
