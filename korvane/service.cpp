@@ -246,7 +246,7 @@ int Service::serve(bool detached) {
   log_orphan_reaping();
   config_.record_startup_success();
   signals_.emplace();
-  executor_.emplace(config_);
+  executor_.emplace(config_, answers_);
   executor_installed_.emplace(executor_slot(), *executor_);
   api_.emplace(config_, auth_, *executor_);
   api_installed_.emplace(api_slot(), *api_);
