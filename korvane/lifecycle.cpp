@@ -156,12 +156,12 @@ int SignalLoop::wait(int done_fd) {
   }
 }
 
-void on_sighup(ConfigWatcher& watcher) {
+void on_sighup(Config& config, Auth& auth, ConfigWatcher& watcher) {
   logger::info(
       "SIGHUP received \u2014 reopening log files and reloading "
       "configuration");
   try {
-    reopen_logs_recorded(config());
+    reopen_logs_recorded(config);
   } catch (...) {
     logger::error("Log reopen failed: " +
                   failure_text(std::current_exception()));
@@ -172,7 +172,7 @@ void on_sighup(ConfigWatcher& watcher) {
     logger::error("Configuration watcher: " +
                   failure_text(std::current_exception()));
   }
-  do_reload(config(), auth());
+  do_reload(config, auth);
 }
 
 void SignalLoop::shut_down(ServingFront& front) noexcept {
@@ -229,7 +229,7 @@ void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front,
 }
 
 void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
-                          ConfigWatcher& watcher) {
+                          ConfigWatcher& watcher, Config& config, Auth& auth) {
   DoneEvent done;
   std::exception_ptr failure;
   std::thread serving([&] {
@@ -243,7 +243,7 @@ void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
   try {
     while (int signum = signals.wait(done.fd())) {
       if (signum == SIGHUP) {
-        on_sighup(watcher);
+        on_sighup(config, auth, watcher);
       } else if (signum == SIGCHLD) {
         reap_orphans();
       } else {

@@ -23,6 +23,8 @@
 
 namespace korvane {
 
+class Auth;
+class Config;
 class ConfigWatcher;
 
 // Undoes what the starting parent may have left that the service relies
@@ -81,11 +83,11 @@ class SignalLoop {
 };
 
 // The SIGHUP action: logs "SIGHUP received — reopening log files and
-// reloading configuration", reopens the log files (a failure is logged
-// after "Log reopen failed: "), tells `watcher` that the directories are
-// about to be read (so it does not repeat the reload) and reloads through
-// do_reload. Never throws.
-void on_sighup(ConfigWatcher& watcher);
+// reloading configuration", reopens the log files of `config` (a failure
+// is logged after "Log reopen failed: "), tells `watcher` that the
+// directories are about to be read (so it does not repeat the reload) and
+// reloads `config` and `auth` through do_reload. Never throws.
+void on_sighup(Config& config, Auth& auth, ConfigWatcher& watcher);
 
 // The SIGTERM/SIGINT action: logs "SIGINT (Ctrl-C) received — initiating
 // graceful shutdown" (for SIGINT) or "SIGTERM received — ..." (any other
@@ -95,14 +97,15 @@ void on_sigterm(int signum, ConfigWatcher& watcher, ServingFront& front,
                 SignalLoop& signals);
 
 // Runs front.start() on a serving thread and handles the signals on the
-// calling (main) thread until start() returns; then logs "Korvane shutdown
+// calling (main) thread until start() returns, a SIGHUP reloading `config`
+// and `auth` (see on_sighup); then logs "Korvane shutdown
 // complete". Rethrows what start() threw (the line is then not logged).
 // When waiting for signals itself fails (std::system_error), shuts the
 // server down gracefully on the calling thread (a failed shutdown is
 // logged after "Graceful shutdown error: " and repeated until one
 // returns), joins the serving thread and rethrows that first failure.
 void serve_until_shutdown(SignalLoop& signals, ServingFront& front,
-                          ConfigWatcher& watcher);
+                          ConfigWatcher& watcher, Config& config, Auth& auth);
 
 }  // namespace korvane
 

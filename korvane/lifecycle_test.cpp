@@ -15,6 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "auth/auth.h"
+#include "config/config.h"
 #include "korvane/testutil.h"
 #include "logger/logger.h"
 #include "watcher/config_watcher.h"
@@ -112,7 +114,7 @@ TEST(LifecycleTest, SigtermShutsDownAndEndsServing) {
   ConfigWatcher watcher;
   {
     Sender sender(front, {SIGTERM}, sink);
-    serve_until_shutdown(signals, front, watcher);
+    serve_until_shutdown(signals, front, watcher, config(), auth());
   }
   EXPECT_TRUE(signals.wait_for_shutdown_threads(testutil::kPatience));
   EXPECT_THAT(texts(sink),
@@ -128,7 +130,7 @@ TEST(LifecycleTest, SighupReloadsAndSigintRepeatsAFailedShutdown) {
   ConfigWatcher watcher;
   {
     Sender sender(front, {SIGHUP, SIGINT, SIGINT}, sink);
-    serve_until_shutdown(signals, front, watcher);
+    serve_until_shutdown(signals, front, watcher, config(), auth());
   }
   EXPECT_TRUE(signals.wait_for_shutdown_threads(testutil::kPatience));
   std::vector<std::string> got = texts(sink);
@@ -164,7 +166,7 @@ TEST(LifecycleTest, AFailedStartIsRethrownWithoutTheLastLine) {
   logger::CaptureSink sink;
   SignalLoop signals;
   ConfigWatcher watcher;
-  EXPECT_THROW(serve_until_shutdown(signals, front, watcher),
+  EXPECT_THROW(serve_until_shutdown(signals, front, watcher, config(), auth()),
                std::runtime_error);
   EXPECT_FALSE(sink.contains("Korvane shutdown complete"));
 }
@@ -210,7 +212,7 @@ TEST(LifecycleTest, ABrokenLoopStopsServingAndReportsItsOwnFailure) {
     EXPECT_THROW(
         {
           try {
-            serve_until_shutdown(signals, front, watcher);
+            serve_until_shutdown(signals, front, watcher, config(), auth());
           } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), EBADF);
             throw;

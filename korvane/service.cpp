@@ -38,15 +38,15 @@ std::atomic<bool> logging_ready{false};
 std::optional<StartupWarnings> startup_warnings;
 
 // Prints start-up's warnings logged so far on standard error as well.
-void echo_startup_warnings() {
+void echo_startup_warnings(Config& config) {
   if (!startup_warnings) return;
-  startup_warnings->echo(logging_settings(*config().settings()).app_log);
+  startup_warnings->echo(logging_settings(*config.settings()).app_log);
 }
 
 // Logs and prints every error, after the warnings that may explain them;
 // answers the exit status 1.
-int fatal(const Errors& errors) {
-  echo_startup_warnings();
+int fatal(Config& config, const Errors& errors) {
+  echo_startup_warnings(config);
   for (const std::string& error : errors) {
     logger::error(error);
     std::cerr << "ERROR: " << error << std::endl;
@@ -70,8 +70,8 @@ std::vector<std::string> unread_auth_files(const std::string& dir) {
   return names;
 }
 
-std::string no_authentication_error() {
-  const std::string dir = setting_text(config().get("AuthDir"));
+std::string no_authentication_error(Config& config) {
+  const std::string dir = setting_text(config.get("AuthDir"));
   std::string text =
       "No authentication configured: no users and no JWT public keys found "
       "in " +
@@ -92,7 +92,7 @@ bool exists(const std::string& path) {
 
 // Steps before logging: settings path, overrides, settings. Answers the
 // exit status when start-up ends here.
-std::optional<int> load_settings(const CommandLine& cl,
+std::optional<int> load_settings(Config& config, const CommandLine& cl,
                                  std::optional<std::string>* warning) {
   bool is_default = !cl.config.has_value();
   std::string path = cl.config.value_or(std::string(DEFAULT_CONFIG));
@@ -107,7 +107,7 @@ std::optional<int> load_settings(const CommandLine& cl,
     std::cerr << "WARNING: " << **warning << std::endl;
   }
   try {
-    config().load(path, cli_overrides(cl));
+    config.load(path, cli_overrides(cl));
     scrub_secret_environment();
   } catch (const ConfigError& e) {
     for (const std::string& error : e.errors) {
@@ -118,69 +118,68 @@ std::optional<int> load_settings(const CommandLine& cl,
   return std::nullopt;
 }
 
-void start_logging(const std::optional<std::string>& warning) {
+void start_logging(Config& config, const std::optional<std::string>& warning) {
   startup_warnings.emplace(std::cerr);
   if (warning) startup_warnings->mark_printed(*warning);
-  reconfigure_logging(config());
+  reconfigure_logging(config);
   logging_ready = true;
   logger::info("Korvane version " + VERSION + " starting");
-  logger::info(container_mode_description(config().get("Container")));
+  logger::info(container_mode_description(config.get("Container")));
   if (warning && !warning->empty()) logger::warning(*warning);
 }
 
-std::optional<int> load_directories() {
-  Errors auth_errors = auth().load_auth_config();
-  if (!auth_errors.empty()) return fatal(auth_errors);
-  if (auth().users().empty() && auth().public_keys().empty()) {
-    return fatal({no_authentication_error()});
+std::optional<int> load_directories(Config& config, Auth& auth) {
+  Errors auth_errors = auth.load_auth_config();
+  if (!auth_errors.empty()) return fatal(config, auth_errors);
+  if (auth.users().empty() && auth.public_keys().empty()) {
+    return fatal(config, {no_authentication_error(config)});
   }
-  AliasLoad load = config().load_aliases();
-  if (!load.errors.empty()) return fatal(load.errors);
-  config().apply_aliases(load.table);
-  if (config().get_all_aliases().empty()) {
-    return fatal({"No aliases configured in " +
-                  setting_text(config().get("AliasDir")) +
-                  ". At least one alias is required."});
+  AliasLoad load = config.load_aliases();
+  if (!load.errors.empty()) return fatal(config, load.errors);
+  config.apply_aliases(load.table);
+  if (config.get_all_aliases().empty()) {
+    return fatal(config, {"No aliases configured in " +
+                          setting_text(config.get("AliasDir")) +
+                          ". At least one alias is required."});
   }
   return std::nullopt;
 }
 
-std::optional<int> run_checks() {
-  Config& cfg = config();
+std::optional<int> run_checks(Config& cfg) {
   if (auto notice = external_dir_startup_warning(cfg.get("Container"),
                                                  cfg.get("ExternalDir"))) {
     if (!notice->empty()) logger::warning(*notice);
   }
   Errors errors = check_shared_dir(cfg.get("SharedDir"));
-  if (!errors.empty()) return fatal(errors);
+  if (!errors.empty()) return fatal(cfg, errors);
   errors = check_log_dir(cfg.get("LogDir"));
-  if (!errors.empty()) return fatal(errors);
+  if (!errors.empty()) return fatal(cfg, errors);
   errors = validate_docker_socket(cfg.get("Container"), cfg.get_all_aliases());
-  if (!errors.empty()) return fatal(errors);
+  if (!errors.empty()) return fatal(cfg, errors);
   errors = run_startup_warmcache(cfg.get_all_aliases(), cfg.get("RefreshImage"),
                                  cfg.get("PrefetchImage"));
-  if (!errors.empty()) return fatal(errors);
+  if (!errors.empty()) return fatal(cfg, errors);
   Value ssl = cfg.get("SslEnabled");
   if (ssl.is_bool() && ssl.as_bool()) {
-    errors = validate_ssl(setting_text(config().get("SslCert")),
-                          setting_text(config().get("SslKey")));
-    if (!errors.empty()) return fatal(errors);
+    errors = validate_ssl(setting_text(cfg.get("SslCert")),
+                          setting_text(cfg.get("SslKey")));
+    if (!errors.empty()) return fatal(cfg, errors);
   }
   return std::nullopt;
 }
 
 // Secrets the service holds that every account may read: it still
 // starts, but says which files to make private.
-void warn_readable_secrets(const CommandLine& cl) {
+void warn_readable_secrets(Config& config, Auth& auth, const CommandLine& cl) {
   const std::string path = cl.config.value_or(std::string(DEFAULT_CONFIG));
   for (const std::string& warning :
-       readable_secret_warnings(path, config(), auth())) {
+       readable_secret_warnings(path, config, auth)) {
     logger::warning(warning);
   }
 }
 
-std::optional<int> write_pid_file(bool detached) {
-  std::string path = setting_text(config().get("PidFile"));
+std::optional<int> write_pid_file(Config& config, bool detached) {
+  std::string path = setting_text(config.get("PidFile"));
   if (std::optional<std::string> failure = write_pid(path)) {
     std::cerr << "ERROR: " << *failure << std::endl;
     // Detached, standard error is the null device: keep a trace.
@@ -220,15 +219,15 @@ int Service::run(int argc, char** argv) {
   if (parsed.exit_status) return *parsed.exit_status;
   const CommandLine& cl = parsed.command_line;
   std::optional<std::string> warning;
-  if (auto status = load_settings(cl, &warning)) return *status;
-  start_logging(warning);
+  if (auto status = load_settings(config_, cl, &warning)) return *status;
+  start_logging(config_, warning);
   // Before the loads read them: a change during start-up is then seen.
   watcher_.take_baseline(config_);
-  if (auto status = load_directories()) return *status;
-  if (auto status = run_checks()) return *status;
+  if (auto status = load_directories(config_, auth_)) return *status;
+  if (auto status = run_checks(config_)) return *status;
   log_run_groups();
-  warn_readable_secrets(cl);
-  echo_startup_warnings();
+  warn_readable_secrets(config_, auth_, cl);
+  echo_startup_warnings(config_);
   startup_warnings.reset();
   if (cl.daemon) {
     if (auto status = daemonize()) return *status;
@@ -243,17 +242,17 @@ int Service::serve(bool detached) {
     ~WatcherStop() { watcher.stop(); }
   } watcher_stop{watcher_};
   watcher_.start(config_, auth_);
-  if (auto status = write_pid_file(detached)) return *status;
+  if (auto status = write_pid_file(config_, detached)) return *status;
   log_orphan_reaping();
   config_.record_startup_success();
   signals_.emplace();
-  executor_.emplace(config_);
+  executor_.emplace(config_, answers_);
   executor_installed_.emplace(executor_slot(), *executor_);
   api_.emplace(config_, auth_, *executor_);
   api_installed_.emplace(api_slot(), *api_);
   // Under --daemon the invoking process waits until the server listens.
   front_ = api_front(*api_, report_ready);
-  serve_until_shutdown(*signals_, *front_, watcher_);
+  serve_until_shutdown(*signals_, *front_, watcher_, config_, auth_);
   // Pulls that runs' refreshes left running would go on against the
   // engine after the service has stopped: cancel them.
   const bool pulls_ended = cancel_background_pulls(std::chrono::seconds(2));

@@ -9,11 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+
+#include "core/util.h"
 
 namespace korvane {
 
@@ -36,7 +37,7 @@ std::optional<std::string> read_bytes(const std::string& path,
                                       std::string* reason) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    *reason = std::strerror(errno);
+    *reason = errno_text(errno);
     return std::nullopt;
   }
   std::string bytes;
@@ -45,7 +46,7 @@ std::optional<std::string> read_bytes(const std::string& path,
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *reason = std::strerror(errno);
+      *reason = errno_text(errno);
       ::close(fd);
       return std::nullopt;
     }

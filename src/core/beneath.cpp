@@ -8,8 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
+
+#include "core/util.h"
 
 namespace korvane::beneath {
 namespace {
@@ -341,8 +342,7 @@ FsResult<UniqueFd> fd_result(int fd) {
 
 std::string error_text(int err) {
   if (err == kNotRegular) return "not a regular file";
-  char buffer[256];
-  return strerror_r(err, buffer, sizeof buffer);
+  return errno_text(err);
 }
 
 FsResult<UniqueFd> open_root(const std::string& path) {

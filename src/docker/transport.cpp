@@ -1,9 +1,9 @@
 #include "docker/transport.h"
 
-#include <cstring>
 #include <exception>
 #include <memory>
 
+#include "core/util.h"
 #include "docker/curl_library.h"
 
 namespace korvane::docker {
@@ -57,10 +57,8 @@ DockerError call_error(CURLcode code, const char* detail_buffer,
   // "Permission denied") says more than libcurl's text.
   long os_error = 0;
   state.curl->easy_getinfo(state.handle, CURLINFO_OS_ERRNO, &os_error);
-  char buffer[256];
-  std::string reason = os_error != 0 ? strerror_r(static_cast<int>(os_error),
-                                                  buffer, sizeof buffer)
-                                     : detail;
+  std::string reason =
+      os_error != 0 ? errno_text(static_cast<int>(os_error)) : detail;
   switch (code) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:

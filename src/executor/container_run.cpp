@@ -57,13 +57,15 @@ class ContainerRun {
  public:
   ContainerRun(const AliasDefinition& alias, const ValueMap& params,
                RunFrame& frame, std::shared_ptr<docker::Client> client,
-               const Executor::Labels& labels, RemovalBacklog& backlog)
+               const Executor::Labels& labels, RemovalBacklog& backlog,
+               AnswerMemory& answers)
       : typed_(alias.typed),
         params_(params),
         frame_(frame),
         client_(std::move(client)),
         labels_(labels),
-        backlog_(backlog) {}
+        backlog_(backlog),
+        answers_(answers) {}
 
   ExecutionResult execute(const RunSettings& settings);
 
@@ -85,6 +87,7 @@ class ContainerRun {
   std::shared_ptr<docker::Client> client_;
   const Executor::Labels& labels_;
   RemovalBacklog& backlog_;
+  AnswerMemory& answers_;
 };
 
 // Steps before the engine is asked for anything: command, environment,
@@ -165,7 +168,7 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   if (!waited.ok()) throw std::runtime_error(waited.error().message);
   // Counted while the logs arrive, before each piece is kept: the engine
   // waits while the run waits for room.
-  std::unique_ptr<AnswerMemory::Lease> memory = AnswerMemory::shared().enter();
+  std::unique_ptr<AnswerMemory::Lease> memory = answers_.enter();
   if (!memory) return no_room();
   bool refused = false;
   docker::Result<docker::Logs> logs = client_->container_logs(
@@ -260,7 +263,7 @@ ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
   // Containers that earlier runs could not remove go first.
   removal_backlog_.retry(*client.value());
   ContainerRun run(alias, params, frame, client.value(), container_labels_,
-                   removal_backlog_);
+                   removal_backlog_, answers_);
   try {
     return run.execute(settings);
   } catch (const std::exception& e) {

@@ -5,11 +5,17 @@
 
 namespace korvane {
 
-Executor::Executor() : config_(config()) {}
+Executor::Executor() : config_(config()), answers_(AnswerMemory::shared()) {}
 Executor::Executor(Labels container_labels)
-    : config_(config()), container_labels_(std::move(container_labels)) {}
+    : config_(config()),
+      answers_(AnswerMemory::shared()),
+      container_labels_(std::move(container_labels)) {}
 Executor::Executor(const Config& config, Labels container_labels)
-    : config_(config), container_labels_(std::move(container_labels)) {}
+    : config_(config),
+      answers_(AnswerMemory::shared()),
+      container_labels_(std::move(container_labels)) {}
+Executor::Executor(const Config& config, AnswerMemory& answers)
+    : config_(config), answers_(answers) {}
 Executor::~Executor() = default;
 
 InstanceSlot<Executor>& executor_slot() {

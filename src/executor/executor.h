@@ -20,6 +20,7 @@
 #include "core/mutex.h"
 #include "core/value.h"
 #include "docker/result.h"
+#include "executor/answer_memory.h"
 #include "executor/execution_result.h"
 #include "executor/removal_backlog.h"
 #include "executor/runs_in_flight.h"
@@ -37,7 +38,8 @@ class Executor {
  public:
   using Labels = std::vector<std::pair<std::string, std::string>>;
 
-  // An executor over config().
+  // An executor over config(). This one and the next two count their
+  // runs' answers in AnswerMemory::shared() as it is when they are made.
   Executor();
   // An executor that puts `container_labels` on every container it
   // starts, so that tests can find what their runs left behind. The
@@ -46,6 +48,9 @@ class Executor {
   // An executor that reads its aliases and settings from `config`, which
   // must outlive it.
   explicit Executor(const Config& config, Labels container_labels = {});
+  // The service's executor: its aliases and settings from `config`, its
+  // runs' answers counted in `answers`; both must outlive it.
+  Executor(const Config& config, AnswerMemory& answers);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -87,6 +92,7 @@ class Executor {
       EXCLUDES(docker_mutex_);
 
   const Config& config_;
+  AnswerMemory& answers_;
   const Labels container_labels_{};
   Mutex docker_mutex_;
   std::shared_ptr<docker::Client> docker_client_ GUARDED_BY(docker_mutex_);

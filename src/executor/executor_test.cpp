@@ -97,6 +97,29 @@ TEST_F(ExecutorTest, DefaultsFillAndTheCallersMapStaysUnchanged) {
   EXPECT_TRUE(executor().execute_alias("echo").success());
 }
 
+// An executor counts its runs' answers in the budget it was given: with
+// that budget full, a run is answered busy; with room, the answer's share
+// is held in it until the answer is gone.
+TEST_F(ExecutorTest, RunsCountTheirAnswersInTheGivenBudget) {
+  install("echo", kEcho);
+  AnswerMemory budget(1000, std::chrono::milliseconds(20));
+  std::unique_ptr<AnswerMemory::Lease> held = budget.enter();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->take(1000));
+  Executor given(config(), budget);
+  ExecutionResult busy = given.execute_alias("echo");
+  EXPECT_TRUE(busy.no_room()) << busy.error().value_or("");
+  EXPECT_TRUE(executor().execute_alias("echo").success());
+  held.reset();
+  ASSERT_EQ(budget.in_use(), 0u);
+  ExecutionResult r = given.execute_alias("echo");
+  ASSERT_TRUE(r.success()) << r.error().value_or("");
+  EXPECT_EQ(r.stdout_text(), "hello\n");
+  EXPECT_GT(budget.in_use(), 0u);
+  r = ExecutionResult();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST_F(ExecutorTest, ExitStatusIsASuccess) {
   install("three", R"(
 type: process

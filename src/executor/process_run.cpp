@@ -243,8 +243,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       logger::debug("Executing process: " + quoted_text(command.text));
     }
     // Before the start: a run that waits for room holds no process.
-    std::unique_ptr<AnswerMemory::Lease> memory =
-        AnswerMemory::shared().enter();
+    std::unique_ptr<AnswerMemory::Lease> memory = answers_.enter();
     if (!memory) return no_room();
     Result<ChildProcess> started = ChildProcess::start(
         command.text, env ? &*env : nullptr, account, values);

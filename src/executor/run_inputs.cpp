@@ -27,8 +27,6 @@ std::string render_text(const std::string& text, const ValueMap& params,
   return std::move(out).value();
 }
 
-std::string _env_value(const Value& var_def) { return text_form(var_def); }
-
 std::optional<std::vector<std::string>> _build_env(
     const std::vector<EnvironmentEntry>& environment, const ValueMap& params,
     const std::optional<std::string>& run_dir) {
@@ -104,11 +102,6 @@ void write_text_file_beneath(const std::string& run_dir, const std::string& rel,
   if (!fd.ok()) fail(fd.error().code);
   const std::string& encoded = bytes.value();
   if (int err = preserve_fs::write_all(fd.value().get(), encoded)) fail(err);
-}
-
-void _create_process_file(const Value& file_def, const ValueMap& params,
-                          const std::string& run_dir) {
-  _create_process_file(read_file_entry(file_def), params, run_dir);
 }
 
 void _create_process_file(const FileEntry& file, const ValueMap& params,

@@ -24,10 +24,6 @@ namespace korvane {
 std::string render_text(const std::string& text, const ValueMap& params,
                         const std::optional<std::string>& run_dir, bool no_nul);
 
-// The text an environment definition stands for: true/false, a text
-// unchanged, numbers in their plain decimal form.
-std::string _env_value(const Value& var_def);
-
 // The child's complete environment ("NAME=value"): the service's own (less
 // its secrets) with the alias's rendered variables (its typed environment
 // entries) on top; nullopt when the alias defines none (the child then
@@ -40,8 +36,6 @@ std::optional<std::vector<std::string>> _build_env(
 // location as written: its folders are made and the file written without
 // passing any symbolic link (one on the way fails the run); a location
 // ending in "/", "/." or "/.." names a folder and fails the run.
-void _create_process_file(const Value& file_def, const ValueMap& params,
-                          const std::string& run_dir);
 void _create_process_file(const FileEntry& file, const ValueMap& params,
                           const std::string& run_dir);
 

@@ -26,8 +26,8 @@ class RunInputsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   void create(const std::string& location) {
-    _create_process_file(
-        Value::map({{"location", location}, {"content", "planted"}}), {}, run_);
+    _create_process_file(FileEntry{.location = location, .content = "planted"},
+                         {}, run_);
   }
   std::string read(const std::string& path) {
     std::ifstream in(path);

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "core/trusted_dir.h"
+#include "core/util.h"
 #include "core/value.h"
 
 namespace korvane::preserve_fs {
@@ -57,9 +57,7 @@ std::string errno_description(int err, std::string_view path) {
   if (err == beneath::kNotRegular) {
     return "not a regular file: " + quoted_bytes(shown);
   }
-  char buffer[256];
-  const char* message = strerror_r(err, buffer, sizeof buffer);
-  return "[Errno " + std::to_string(err) + "] " + message + ": " +
+  return "[Errno " + std::to_string(err) + "] " + errno_text(err) + ": " +
          quoted_bytes(shown);
 }
 
