@@ -127,6 +127,10 @@ void spawn(State* state, int fd, std::string peer) {
   auto conn = std::make_shared<Connection>(*state, fd, std::move(peer));
   {
     MutexLock lock(state->mu);
+    // Accepted as the server stopped: the loops may have run out of work
+    // and ended, and nothing would close it. The descriptor is closed with
+    // the connection, once the lock is given up.
+    if (state->stop_requested) return;
     state->connections.insert(conn.get());
     assert_admission_held(*state, conn.get());
     // Ranked silent from its start: from when the kernel made it, as it
