@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +211,16 @@ TEST_F(RunEndsE2eTest, NothingARunStartedOutlivesIt) {
       std::string::npos) {
     GTEST_SKIP() << "no control groups here: " << s_.app_log();
   }
+  // Groups named for this pid before any run are an earlier process's,
+  // killed before it could remove them, whose pid was given again.
+  const std::vector<std::string> earlier = groups_left(service->pid());
+  const auto own_groups = [&] {
+    std::vector<std::string> own = groups_left(service->pid());
+    std::erase_if(own, [&](const std::string& g) {
+      return std::find(earlier.begin(), earlier.end(), g) != earlier.end();
+    });
+    return own;
+  };
   for (const char* alias : {"leave", "leave_root"}) {
     SCOPED_TRACE(alias);
     const std::vector<pid_t> left = left_by(alias);
@@ -222,10 +233,10 @@ TEST_F(RunEndsE2eTest, NothingARunStartedOutlivesIt) {
       pids_in(std::string(std::istreambuf_iterator<char>(in), {}));
   ASSERT_EQ(late.size(), 2u);
   for (pid_t pid : late) EXPECT_TRUE(eventually([&] { return gone(pid); }));
-  EXPECT_TRUE(eventually([&] { return groups_left(service->pid()).empty(); }));
+  EXPECT_TRUE(eventually([&] { return own_groups().empty(); }));
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(), 0);
-  EXPECT_THAT(groups_left(service->pid()), ::testing::IsEmpty());
+  EXPECT_THAT(own_groups(), ::testing::IsEmpty());
 }
 
 // Where no control group can be made (here: the cgroup2 mount made
