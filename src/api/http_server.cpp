@@ -125,6 +125,8 @@ std::string peer_text(const sockaddr_storage& peer) {
 // Registers the connection and starts it on its strand.
 void spawn(State* state, int fd, std::string peer) {
   auto conn = std::make_shared<Connection>(*state, fd, std::move(peer));
+  // Asked of the kernel before the lock that every connection's step takes.
+  const Clock::time_point made = made_at(fd);
   {
     MutexLock lock(state->mu);
     // Accepted as the server stopped: the loops may have run out of work
@@ -137,7 +139,7 @@ void spawn(State* state, int fd, std::string peer) {
     // may have waited in the listen queue as long as those accepted
     // before it.
     state->admission.set(conn.get(), conn->place(), Admission::Rank::kSilent,
-                         made_at(fd));
+                         made);
   }
   conn->start();
 }
