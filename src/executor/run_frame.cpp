@@ -47,7 +47,7 @@ void RunFrame::open(const AliasDefinition& alias) {
           shared.reason);
     }
   }
-  stream_entries_ = alias.typed.preserve_streams;
+  stream_copies_ = alias.typed.preserve_streams;
 }
 
 RunFrame::~RunFrame() {
@@ -55,7 +55,7 @@ RunFrame::~RunFrame() {
     const std::string& log_dir = log_dir_;
     const std::string id = logger::get_correlation_id();
     const std::vector<std::string> stream_copies = preserve_streams(
-        stream_entries_, captured_stdout, captured_stderr, log_dir, id);
+        stream_copies_, captured_stdout, captured_stderr, log_dir, id);
     if (preserve_specs && run_dir_) {
       preserve_volumes(*preserve_specs, log_dir, id, stream_copies);
     }

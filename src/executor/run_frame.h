@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stream_copy.h"
 #include "core/value.h"
 #include "executor/run_settings.h"
 #include "executor/runs_in_flight.h"
@@ -42,7 +43,7 @@ class RunFrame {
 
   // Whether the captured streams are preserved (else they need not be
   // set).
-  bool keeps_streams() const { return !stream_entries_.empty(); }
+  bool keeps_streams() const { return !stream_copies_.empty(); }
   // Set by the body once output has been collected.
   std::optional<std::string> captured_stdout;
   std::optional<std::string> captured_stderr;
@@ -57,7 +58,7 @@ class RunFrame {
   std::string shared_dir_;
   std::string log_dir_;
   std::optional<std::string> run_dir_;
-  ValueList stream_entries_;
+  std::vector<StreamCopy> stream_copies_;
 };
 
 }  // namespace korvane

@@ -12,4 +12,14 @@ std::vector<std::string> OutputSection::sources() const {
   return out;
 }
 
+bool ParameterSpec::operator==(const ParameterSpec& other) const {
+  auto text = [](const std::shared_ptr<const Regex>& regex) {
+    return regex != nullptr ? std::optional(regex->pattern()) : std::nullopt;
+  };
+  return name == other.name && name_shown == other.name_shown &&
+         required == other.required && text(pattern) == text(other.pattern) &&
+         pattern_shown == other.pattern_shown &&
+         default_text == other.default_text;
+}
+
 }  // namespace korvane

@@ -12,10 +12,13 @@
 #define KORVANE_JOBNEST_ALIAS_MODEL_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/regex.h"
+#include "core/stream_copy.h"
 #include "core/value.h"
 
 namespace korvane {
@@ -88,6 +91,43 @@ struct OutputSection {
   std::vector<std::string> sources() const;
 };
 
+// One declared parameter, as a request is checked against it.
+struct ParameterSpec {
+  Value name;              // the key as written
+  std::string name_shown;  // its plain text form, as messages show it
+  // A filled validator that is no text, does not compile or rejects the
+  // empty text makes the parameter required.
+  bool required = false;
+  // The filled text validator, compiled; null when there is none or it
+  // does not compile (then no value is checked against it).
+  std::shared_ptr<const Regex> pattern;
+  std::string pattern_shown;  // the validator in quoted form, when text
+  // The text a missing or empty value becomes: `default`'s text form when
+  // the key is written (even as none).
+  std::optional<std::string> default_text;
+
+  // Patterns compare by their text: each reading compiles its own.
+  bool operator==(const ParameterSpec& other) const;
+};
+
+// `parameters` in the mapping's order (none when it is no mapping).
+struct ParameterList {
+  std::vector<ParameterSpec> specs;
+  // Each spec's position in `specs` (an integer) under its name, so that a
+  // request's name finds it as it finds the mapping's key (1, 1.0 and true
+  // find one another).
+  ValueMap positions;
+
+  // The spec named `name`, or nullptr. Valid while the list lives.
+  const ParameterSpec* find(const Value& name) const {
+    const Value* at = positions.find(name);
+    return at != nullptr ? &specs[static_cast<size_t>(at->as_int())] : nullptr;
+  }
+  bool operator==(const ParameterList& other) const {
+    return specs == other.specs;
+  }
+};
+
 struct TypedAlias {
   AliasKind kind = AliasKind::kOther;
   std::string command;  // `command` as text; "" when none
@@ -105,10 +145,11 @@ struct TypedAlias {
   std::vector<EnvironmentEntry> environment;  // in the mapping's order
   std::vector<FileEntry> files;               // in the list's order
   std::vector<AliasVolume> volumes;           // in the list's order
+  ParameterList parameters;
   OutputSection output;
-  // `preserveStreams` as stream entries (preserve/streams.h); none for a
-  // value that is neither a boolean nor a list.
-  ValueList preserve_streams;
+  // `preserveStreams` as the copies to make, in order (preserve/streams.h
+  // reads them); none for a value that is neither a boolean nor a list.
+  std::vector<StreamCopy> preserve_streams;
   bool operator==(const TypedAlias&) const = default;
 };
 

@@ -87,15 +87,14 @@ std::optional<std::string> write_stream(preserve_fs::LogFolder& log,
 }
 
 // Answers the path written, or nullopt after logging the failure.
-std::optional<std::string> preserve_one(const Value& entry,
-                                        const std::string& stream,
+std::optional<std::string> preserve_one(const StreamCopy& copy,
                                         const std::string& content,
                                         std::string_view log_dir,
                                         preserve_fs::LogFolder& log,
                                         std::string_view correlation_id) {
-  const std::string filename = stream_filename(entry);
-  const Value& flatten = entry.get("flatten");
-  const bool flat = flatten.is_bool() && flatten.as_bool();
+  const std::string& stream = copy.stream;
+  const std::string& filename = copy.filename;
+  const bool flat = copy.flatten;
   const std::string path =
       stream_dest_path(filename, flat, log_dir, correlation_id);
   std::optional<std::string> failure;
@@ -133,6 +132,19 @@ ValueList expand_preserve_streams(const Value& raw) {
       quoted_form(raw));
 }
 
+std::vector<StreamCopy> read_stream_copies(const ValueList& entries) {
+  std::vector<StreamCopy> copies;
+  copies.reserve(entries.size());
+  for (const Value& entry : entries) {
+    const Value& stream = entry.get("stream");
+    const Value& flatten = entry.get("flatten");
+    copies.push_back({stream.is_text() ? stream.as_text() : std::string(),
+                      stream_filename(entry),
+                      flatten.is_bool() && flatten.as_bool()});
+  }
+  return copies;
+}
+
 std::string stream_filename(const Value& entry) {
   const Value& filename = entry.get("filename");
   if (is_filled(filename)) {
@@ -153,11 +165,12 @@ std::string stream_dest_path(std::string_view filename, bool flatten,
 }
 
 std::vector<std::string> preserve_streams(
-    const ValueList& entries, const std::optional<std::string>& stdout_content,
+    const std::vector<StreamCopy>& copies,
+    const std::optional<std::string>& stdout_content,
     const std::optional<std::string>& stderr_content, std::string_view log_dir,
     std::string_view correlation_id) noexcept {
   std::vector<std::string> written;
-  if (entries.empty()) return written;
+  if (copies.empty()) return written;
   const std::string_view dir = log_dir.empty() ? kDefaultLogDir : log_dir;
   const std::string_view id =
       correlation_id.empty() ? kUnknownCorrelationId : correlation_id;
@@ -170,19 +183,16 @@ std::vector<std::string> preserve_streams(
   } catch (...) {
     return written;
   }
-  for (const Value& entry : entries) {
-    const Value& stream = entry.get("stream");
-    if (!stream.is_text()) continue;
+  for (const StreamCopy& copy : copies) {
     const std::optional<std::string>* content =
-        stream.as_text() == "stdout"   ? &stdout_content
-        : stream.as_text() == "stderr" ? &stderr_content
-                                       : nullptr;
+        copy.stream == "stdout"   ? &stdout_content
+        : copy.stream == "stderr" ? &stderr_content
+                                  : nullptr;
     if (content == nullptr || !content->has_value() || (*content)->empty()) {
       continue;
     }
     try {
-      if (auto path =
-              preserve_one(entry, stream.as_text(), **content, dir, *log, id)) {
+      if (auto path = preserve_one(copy, **content, dir, *log, id)) {
         written.push_back(std::move(*path));
       }
     } catch (...) {

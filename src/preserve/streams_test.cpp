@@ -25,7 +25,7 @@ class StreamsTest : public testing::TempDirTest {
   }
   void preserve(const ValueList& entries, std::optional<std::string> out,
                 std::optional<std::string> err, std::string_view id = "C") {
-    preserve_streams(entries, out, err, log_.string(), id);
+    preserve_streams(read_stream_copies(entries), out, err, log_.string(), id);
   }
   fs::path log_;
 };
@@ -60,6 +60,29 @@ TEST(StreamNamesTest, FileNameAndPath) {
   EXPECT_EQ(stream_dest_path("F", true, "L/", "C"), "L/C_F");
 }
 
+// What each entry reads as, once at load: only a text stream is copied,
+// only a true `flatten` flattens, a filled name of any kind is the name.
+TEST(ReadStreamCopiesTest, Table) {
+  const Value not_text = Value::map({{"stream", 5}});
+  const ValueList entries{
+      entry("stdout"),
+      entry("stderr", true, "e.txt"),
+      entry("stdout", "yes", 7),
+      entry("stderr", 1, false),
+      entry("both", false, Value::list({})),
+      not_text,
+      Value("stdout"),
+  };
+  const std::vector<StreamCopy> copies{
+      {"stdout", "stdout.log", false}, {"stderr", "e.txt", true},
+      {"stdout", "7", false},          {"stderr", "stderr.log", false},
+      {"both", "both.log", false},     {"", "5.log", false},
+      {"", "None.log", false},
+  };
+  EXPECT_EQ(read_stream_copies(entries), copies);
+  EXPECT_TRUE(read_stream_copies({}).empty());
+}
+
 TEST_F(StreamsTest, TrueWritesBothStreams) {
   preserve(expand_preserve_streams(true), "out\r\n", "err");
   EXPECT_EQ(tree(log_),
@@ -85,7 +108,8 @@ TEST_F(StreamsTest, CopiesArePrivateAndAnswered) {
   const mode_t old_umask = umask(0);
   ASSERT_EQ(chmod((log_ / "C" / "stdout.log").c_str(), 0666), 0);
   const std::vector<std::string> written = preserve_streams(
-      {entry("stdout"), entry("stderr", true)}, "o", "e", log_.string(), "C");
+      read_stream_copies({entry("stdout"), entry("stderr", true)}), "o", "e",
+      log_.string(), "C");
   umask(old_umask);
   EXPECT_THAT(written, ElementsAre((log_ / "C" / "stdout.log").string(),
                                    (log_ / "C_stderr.log").string()));
@@ -176,7 +200,8 @@ TEST_F(StreamsTest, DefaultsForEmptyLogDirAndCorrelationId) {
   const fs::path dir = "/var/log/korvane";
   const bool existed = fs::exists(dir);
   const std::string id = "test-" + new_uuid();
-  preserve_streams({entry("stdout", true)}, "o", std::nullopt, "", id);
+  preserve_streams(read_stream_copies({entry("stdout", true)}), "o",
+                   std::nullopt, "", id);
   const fs::path file = dir / (id + "_stdout.log");
   EXPECT_EQ(read(file), "o");
   fs::remove(file);

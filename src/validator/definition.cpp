@@ -578,7 +578,7 @@ std::vector<std::string> validate_alias_definition(Value& alias_config,
     out->config = alias_config;
     out->exit_code_map = std::move(check.exit_code_map());
     out->validators = std::move(check.validators());
-    out->typed = read_typed_alias(alias_config);
+    out->typed = read_typed_alias(alias_config, out->validators);
   }
   return errors;
 }

@@ -16,39 +16,51 @@ const ValueMap& defined_parameters(const Value& alias_config) {
                                                        : kNone;
 }
 
-// The compiled form of `pattern` for the parameter `name`: the definition's
-// own when it has it, else compiled now into `scratch`. nullptr when the
-// pattern does not compile.
-const Regex* validator_for(const CompiledValidators& validators,
-                           const Value& name, const std::string& pattern,
-                           std::shared_ptr<const Regex>* scratch) {
-  if (name.is_text()) {
-    auto it = validators.find(name.as_text());
-    if (it != validators.end() && it->second != nullptr &&
-        it->second->pattern() == pattern) {
-      return it->second.get();
-    }
-  }
-  *scratch = compile_pattern(pattern).value_or(nullptr);
-  return scratch->get();
-}
-
 // The parameter's filled text validator, else nullptr.
 const Value* text_validator(const Value& declared) {
   const Value* pattern = declared.find("validator");
   return is_filled(pattern) && pattern->is_text() ? pattern : nullptr;
 }
 
-bool is_required(const Value& name, const Value& declared,
-                 const CompiledValidators& validators) {
-  if (!declared.is_map()) return false;
-  const Value* pattern = declared.find("validator");
-  if (!is_filled(pattern)) return false;
-  if (!pattern->is_text()) return true;
-  std::shared_ptr<const Regex> scratch;
-  const Regex* regex =
-      validator_for(validators, name, pattern->as_text(), &scratch);
+// The compiled form of the text validator `pattern` of the parameter
+// `name`: the one compiled beforehand when it is of this pattern, else
+// compiled now. Null when the pattern does not compile.
+std::shared_ptr<const Regex> compiled_for(const CompiledValidators& compiled,
+                                          const Value& name,
+                                          const std::string& pattern) {
+  if (name.is_text()) {
+    auto it = compiled.find(name.as_text());
+    if (it != compiled.end() && it->second != nullptr &&
+        it->second->pattern() == pattern) {
+      return it->second;
+    }
+  }
+  return compile_pattern(pattern).value_or(nullptr);
+}
+
+// Whether a parameter with this filled `validator` (or none: nullptr) and
+// its compiled form is required.
+bool required_by(const Value* validator, const Regex* regex) {
+  if (!is_filled(validator)) return false;
+  if (!validator->is_text()) return true;
   return regex == nullptr || !regex->full_match("");
+}
+
+ParameterSpec read_spec(const Value& name, const Value& declared,
+                        const CompiledValidators& compiled) {
+  ParameterSpec spec;
+  spec.name = name;
+  spec.name_shown = plain_text_form(name);
+  if (!declared.is_map()) return spec;
+  if (const Value* pattern = text_validator(declared)) {
+    spec.pattern = compiled_for(compiled, name, pattern->as_text());
+    spec.pattern_shown = quoted_form(*pattern);
+  }
+  spec.required = required_by(declared.find("validator"), spec.pattern.get());
+  if (const Value* default_value = declared.find("default")) {
+    spec.default_text = _stringify(*default_value);
+  }
+  return spec;
 }
 
 // Whether the value matches. A match that ran out of a budget refuses the
@@ -66,63 +78,66 @@ bool value_matches(const Regex& regex, const Value& name, const Value& value) {
   return false;
 }
 
-std::vector<std::string> validate_with(const RequestParameters& parameters,
-                                       const Value& alias_config,
-                                       const CompiledValidators& validators) {
+}  // namespace
+
+ParameterList read_parameters(const Value& alias_config,
+                              const CompiledValidators& compiled) {
+  ParameterList list;
+  const ValueMap& defined = defined_parameters(alias_config);
+  list.specs.reserve(defined.size());
+  for (const auto& [name, declared] : defined) {
+    list.positions.set(name, Value(static_cast<int64_t>(list.specs.size())));
+    list.specs.push_back(read_spec(name, declared, compiled));
+  }
+  return list;
+}
+
+std::vector<std::string> validate_parameters(
+    const RequestParameters& parameters, const ParameterList& defined) {
   std::vector<std::string> errors;
-  const ValueMap& specs = defined_parameters(alias_config);
-  for (const auto& [name, declared] : specs) {
-    if (parameters.find(name) == nullptr &&
-        is_required(name, declared, validators)) {
-      errors.push_back("Missing required parameter: " + plain_text_form(name));
+  for (const ParameterSpec& spec : defined.specs) {
+    if (spec.required && parameters.find(spec.name) == nullptr) {
+      errors.push_back("Missing required parameter: " + spec.name_shown);
     }
   }
-  std::vector<const Value*> found;  // each request parameter's definition
+  std::vector<const ParameterSpec*> found;  // each request parameter's spec
   found.reserve(parameters.size());
   for (const auto& [name, value] : parameters) {
-    found.push_back(specs.find(name));
+    found.push_back(defined.find(name));
     if (found.back() == nullptr) {
       errors.push_back("Unexpected parameter: " + plain_text_form(name));
     }
   }
   for (size_t i = 0; i < parameters.size(); ++i) {
     const auto& [name, value] = parameters.at_index(i);
-    const Value* pattern =
-        found[i] != nullptr ? text_validator(*found[i]) : nullptr;
-    if (pattern == nullptr) continue;
-    std::shared_ptr<const Regex> scratch;
     const Regex* regex =
-        validator_for(validators, name, pattern->as_text(), &scratch);
+        found[i] != nullptr ? found[i]->pattern.get() : nullptr;
     if (regex == nullptr || value_matches(*regex, name, value)) continue;
     errors.push_back("Parameter '" + plain_text_form(name) +
-                     "' failed validation against " + quoted_form(*pattern));
+                     "' failed validation against " + found[i]->pattern_shown);
   }
   return errors;
 }
 
-}  // namespace
-
 std::vector<std::string> validate_parameters(
     const RequestParameters& parameters, const AliasDefinition& alias) {
-  return validate_with(parameters, alias.config, alias.validators);
+  return validate_parameters(parameters, alias.typed.parameters);
 }
 
 std::vector<std::string> validate_parameters(
     const RequestParameters& parameters, const Value& alias_config) {
-  return validate_with(parameters, alias_config,
-                       compile_validators(alias_config));
+  return validate_parameters(parameters, read_parameters(alias_config, {}));
 }
 
 RequestParameters apply_defaults(RequestParameters parameters,
-                                 const Value& alias_config) {
+                                 const ParameterList& defined) {
   RequestParameters filled = std::move(parameters);
-  for (const auto& [name, declared] : defined_parameters(alias_config)) {
-    const Value* default_value = declared.find("default");
-    if (default_value == nullptr) continue;
-    const Value* current = filled.find(name);
+  for (const ParameterSpec& spec : defined.specs) {
+    if (!spec.default_text) continue;
+    const Value* current = filled.find(spec.name);
     if (current == nullptr ||
         (current->is_text() && current->as_text().empty())) {
-      filled.set(name, _stringify(*default_value));
+      filled.set(spec.name, *spec.default_text);
     }
   }
   return filled;
@@ -130,7 +145,13 @@ RequestParameters apply_defaults(RequestParameters parameters,
 
 RequestParameters apply_defaults(RequestParameters parameters,
                                  const AliasDefinition& alias) {
-  return apply_defaults(std::move(parameters), alias.config);
+  return apply_defaults(std::move(parameters), alias.typed.parameters);
+}
+
+RequestParameters apply_defaults(RequestParameters parameters,
+                                 const Value& alias_config) {
+  return apply_defaults(std::move(parameters),
+                        read_parameters(alias_config, {}));
 }
 
 CompiledValidators compile_validators(const Value& alias_config) {
@@ -146,10 +167,12 @@ CompiledValidators compile_validators(const Value& alias_config) {
 }
 
 bool _is_required(const Value& validator_pattern) {
-  if (!is_filled(validator_pattern)) return false;
-  if (!validator_pattern.is_text()) return true;
+  if (!is_filled(validator_pattern) || !validator_pattern.is_text()) {
+    return required_by(&validator_pattern, nullptr);
+  }
   auto regex = compile_pattern(validator_pattern.as_text());
-  return !regex.ok() || !regex.value()->full_match("");
+  return required_by(&validator_pattern,
+                     regex.ok() ? regex.value().get() : nullptr);
 }
 
 std::string _stringify(const Value& value) { return text_form(value); }

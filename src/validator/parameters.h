@@ -12,29 +12,29 @@
 #ifndef KORVANE_VALIDATOR_PARAMETERS_H_
 #define KORVANE_VALIDATOR_PARAMETERS_H_
 
-#include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/regex.h"
 #include "core/value.h"
 #include "validator/alias.h"
+#include "validator/typed_alias.h"
 
 namespace korvane {
-
-using CompiledValidators =
-    std::unordered_map<std::string, std::shared_ptr<const Regex>>;
 
 // The errors of a request's parameters, in this order: every required
 // parameter the request lacks ("Missing required parameter: <name>"), every
 // parameter the alias does not define ("Unexpected parameter: <name>"),
 // every value its validator rejects ("Parameter '<name>' failed validation
-// against <quoted pattern>"). Empty when valid. Uses the definition's
-// compiled validators (compiling only one that is missing there).
+// against <quoted pattern>"). Empty when valid. Reads only the list read at
+// load: nothing is looked up in a mapping or compiled here.
+std::vector<std::string> validate_parameters(
+    const RequestParameters& parameters, const ParameterList& defined);
+// The same against the definition's typed parameters.
 std::vector<std::string> validate_parameters(
     const RequestParameters& parameters, const AliasDefinition& alias);
-// The same for a bare alias mapping; compiles its validators on each call.
+// The same for a bare alias mapping; reads and compiles its parameters on
+// each call.
 std::vector<std::string> validate_parameters(
     const RequestParameters& parameters, const Value& alias_config);
 
@@ -43,9 +43,18 @@ std::vector<std::string> validate_parameters(
 // that is missing or the empty text holds the default's text form. New
 // entries come after the request's own.
 RequestParameters apply_defaults(RequestParameters parameters,
+                                 const ParameterList& defined);
+RequestParameters apply_defaults(RequestParameters parameters,
                                  const AliasDefinition& alias);
 RequestParameters apply_defaults(RequestParameters parameters,
                                  const Value& alias_config);
+
+// The alias mapping's `parameters` read as a request is checked against
+// them (any shape; what is no mapping reads as none). A text validator
+// takes its compiled form from `compiled` when that holds one of the same
+// pattern under the parameter's name, else it is compiled here.
+ParameterList read_parameters(const Value& alias_config,
+                              const CompiledValidators& compiled);
 
 // The compiled validators of an alias mapping's text-named parameters whose
 // validator is a filled text that compiles.

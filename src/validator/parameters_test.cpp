@@ -22,8 +22,12 @@ parameters:
   note: {}
 )";
 
+// A definition as the load makes it: validators compiled, then the typed
+// reading.
 AliasDefinition definition_of(const Value& config) {
-  return AliasDefinition{config, std::nullopt, compile_validators(config)};
+  AliasDefinition definition{config, std::nullopt, compile_validators(config)};
+  definition.typed = read_typed_alias(config, definition.validators);
+  return definition;
 }
 
 // Both forms of the check must agree: with the definition's compiled
@@ -169,7 +173,69 @@ TEST(ValidateParametersTest, PrefersTheMappingOverAStaleCompiledValidator) {
   const Value alias = yaml(R"(parameters: {p: {validator: '^b$'}})");
   AliasDefinition stale{alias, std::nullopt, {}};
   stale.validators.emplace("p", Regex::compile("^a$").value());
+  stale.typed = read_typed_alias(alias, stale.validators);
   EXPECT_THAT(validate_parameters(yaml_map("{p: b}"), stale), IsEmpty());
+}
+
+// What each declared parameter reads as at load, which every request then
+// takes as it is.
+TEST(ReadParametersTest, RequiredPatternAndDefaultOfEachDeclaration) {
+  const Value alias = yaml(R"(
+parameters:
+  a: {validator: '^[a-z]+$'}
+  b: {validator: '[a-z]*', default: 10}
+  c: {validator: 5}
+  d: {validator: '(', default: ''}
+  e: {validator: '', default: ~}
+  f: 5
+  g: {default: true}
+  h: {validator: 0, default: [1, a]}
+  i: {default: 1.5}
+  7: {validator: '^x$'}
+)");
+  struct Case {
+    Value name;
+    bool required;
+    const char* pattern;  // nullptr: none compiled
+    std::string pattern_shown;
+    std::optional<std::string> default_text;
+  };
+  const Case cases[] = {
+      {"a", true, "^[a-z]+$", "'^[a-z]+$'", std::nullopt},
+      {"b", false, "[a-z]*", "'[a-z]*'", "10"},
+      {"c", true, nullptr, "", std::nullopt},
+      {"d", true, nullptr, "'('", ""},
+      {"e", false, nullptr, "", "None"},
+      {"f", false, nullptr, "", std::nullopt},
+      {"g", false, nullptr, "", "true"},
+      {"h", false, nullptr, "", "[1, 'a']"},
+      {"i", false, nullptr, "", "1.5"},
+      {7, true, "^x$", "'^x$'", std::nullopt},
+  };
+  const CompiledValidators compiled = compile_validators(alias);
+  const ParameterList list = read_parameters(alias, compiled);
+  ASSERT_EQ(list.specs.size(), std::size(cases));
+  for (size_t i = 0; i < list.specs.size(); ++i) {
+    const ParameterSpec& spec = list.specs[i];
+    const Case& c = cases[i];
+    const std::string shown = plain_text_form(c.name);
+    EXPECT_EQ(spec.name, c.name) << shown;
+    EXPECT_EQ(spec.name_shown, shown);
+    EXPECT_EQ(spec.required, c.required) << shown;
+    EXPECT_EQ(spec.pattern != nullptr, c.pattern != nullptr) << shown;
+    if (spec.pattern != nullptr && c.pattern != nullptr) {
+      EXPECT_EQ(spec.pattern->pattern(), c.pattern) << shown;
+    }
+    EXPECT_EQ(spec.pattern_shown, c.pattern_shown) << shown;
+    EXPECT_EQ(spec.default_text, c.default_text) << shown;
+    EXPECT_EQ(list.find(c.name), &spec) << shown;
+  }
+  // The load's compiled validators are the ones kept.
+  EXPECT_EQ(list.specs[0].pattern, compiled.at("a"));
+  EXPECT_EQ(list.find(Value(7.0)), &list.specs[9]);
+  EXPECT_EQ(list.find(Value("7")), nullptr);
+  EXPECT_EQ(read_parameters(alias, {}), list);
+  EXPECT_TRUE(read_parameters(yaml("parameters: [a]"), {}).specs.empty());
 }
 
 struct DefaultsCase {

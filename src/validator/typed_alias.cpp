@@ -5,6 +5,7 @@
 
 #include "preserve/streams.h"
 #include "preserve/values.h"
+#include "validator/parameters.h"
 #include "warmcache/policy.h"
 
 namespace korvane {
@@ -47,9 +48,9 @@ OutputSection read_output(const Value& output) {
   return section;
 }
 
-ValueList read_streams(const Value& streams) {
+std::vector<StreamCopy> read_streams(const Value& streams) {
   try {
-    return expand_preserve_streams(streams);
+    return read_stream_copies(expand_preserve_streams(streams));
   } catch (const std::invalid_argument&) {
     return {};  // refused at validation; never installed
   }
@@ -103,7 +104,8 @@ FileEntry read_file_entry(const Value& file_def) {
           content ? text_or_empty(*content) : std::string()};
 }
 
-TypedAlias read_typed_alias(const Value& config) {
+TypedAlias read_typed_alias(const Value& config,
+                            const CompiledValidators& compiled) {
   TypedAlias typed;
   if (!config.is_map()) return typed;
   const ValueMap& map = config.as_map();
@@ -135,6 +137,7 @@ TypedAlias read_typed_alias(const Value& config) {
       typed.volumes.push_back(read_volume(volume));
     }
   }
+  typed.parameters = read_parameters(config, compiled);
   typed.output = read_output(member("output"));
   typed.preserve_streams = read_streams(member("preserveStreams"));
   return typed;

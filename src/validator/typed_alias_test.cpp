@@ -83,8 +83,8 @@ output:
   EXPECT_EQ(typed.output.members, members);
   EXPECT_EQ(typed.output.sources(),
             (std::vector<std::string>{"%stdOut", "out/"}));
-  const ValueList streams{Value::map({{"stream", "stderr"}}),
-                          Value::map({{"stream", "stdout"}})};
+  const std::vector<StreamCopy> streams{{"stderr", "stderr.log", false},
+                                        {"stdout", "stdout.log", false}};
   EXPECT_EQ(typed.preserve_streams, streams);
   EXPECT_TRUE(needs_auto_dir(typed));
   EXPECT_TRUE(needs_run_dir(typed));
