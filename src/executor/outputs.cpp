@@ -261,12 +261,14 @@ std::string zip_folder_base64(int dir_fd, AnswerBound* bound,
                     "run's account left out");
   }
   if (entries.empty()) return kEmptyZipBase64;
-  return zip_base64(
+  Result<std::string> text = zip_base64(
       std::move(entries),
       [&](size_t archive_bytes) {
         bound->check_archive(source, archive_bytes);
       },
       bound->memory());
+  if (!text) throw std::runtime_error(text.error().message);
+  return std::move(text).value();
 }
 
 void _precreate_output_dirs(const OutputSection& output, const ValueMap& params,
