@@ -70,8 +70,7 @@ class ContainerRun {
   ExecutionResult execute(const RunSettings& settings);
 
   bool image_missing = false;
-  std::optional<std::string> container_id;
-  std::optional<std::string> image_id;
+  ContainerIds ids;
 
  private:
   docker::ContainerSpec prepare(const std::string& external_dir,
@@ -146,16 +145,14 @@ ExecutionResult ContainerRun::execute(const RunSettings& settings) {
   if (!info.ok()) throw std::runtime_error(info.error().message);
   docker::Status started = client_->container_start(id);
   if (!started.ok()) throw std::runtime_error(started.error().message);
-  container_id = _short_id(id);
-  image_id = _short_id(info.value().image);
+  ids = ContainerIds{_short_id(id), _short_id(info.value().image)};
   return wait_and_collect(id, timeout, remaining);
 }
 
 // The run's ids stay in its audit record.
 ExecutionResult ContainerRun::no_room() const {
   ExecutionResult r = ExecutionResult::no_answer_memory();
-  r.container_id = container_id;
-  r.image_id = image_id;
+  r.ids = ids;
   return r;
 }
 
@@ -209,8 +206,7 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   done.stdout_text = std::move(out);
   done.stderr_text = std::move(err);
   ExecutionResult r(std::move(done));
-  r.container_id = container_id;
-  r.image_id = image_id;
+  r.ids = ids;
   r.memory = std::move(memory);
   return r;
 }
@@ -232,8 +228,7 @@ ExecutionResult ContainerRun::timed_out(const std::string& id,
       _safe_container_logs(*client_, id);
   ExecutionResult r(TimedOut{"Container timed out after " +
                              std::to_string(timeout) + " seconds"});
-  r.container_id = container_id;
-  r.image_id = image_id;
+  r.ids = ids;
   return r;
 }
 
@@ -274,8 +269,7 @@ ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
     if (!run.image_missing) {
       logger::error(std::string("Container execution error: ") + e.what());
     }
-    r.container_id = run.container_id;
-    r.image_id = run.image_id;
+    r.ids = run.ids;
     return r;
   }
 }

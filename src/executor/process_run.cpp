@@ -113,7 +113,7 @@ Result<std::string> decode_output(std::string&& bytes) {
 ExecutionResult failed(const std::string& why, std::optional<int64_t> pid) {
   logger::error("Process execution error: " + why);
   ExecutionResult r = ExecutionResult::failure(why);
-  r.pid = pid;
+  r.ids = ProcessIds{pid};
   return r;
 }
 
@@ -144,7 +144,7 @@ std::optional<std::string> refused_environment_value(const TypedAlias& typed,
 // The run's pid, when it started, stays in its audit record.
 ExecutionResult no_room(std::optional<int64_t> pid = std::nullopt) {
   ExecutionResult r = ExecutionResult::no_answer_memory();
-  r.pid = pid;
+  r.ids = ProcessIds{pid};
   return r;
 }
 
@@ -274,7 +274,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
       frame.captured_stderr = std::move(err).value();
       ExecutionResult r(TimedOut{"Command timed out after " +
                                  std::to_string(limit) + " seconds"});
-      r.pid = pid;
+      r.ids = ProcessIds{pid};
       return r;
     }
     if (frame.keeps_streams()) {
@@ -301,7 +301,7 @@ ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
     done.stdout_text = std::move(out).value();
     done.stderr_text = std::move(err).value();
     ExecutionResult r(std::move(done));
-    r.pid = pid;
+    r.ids = ProcessIds{pid};
     r.memory = std::move(memory);
     return r;
   } catch (const AnswerMemory::NoRoom&) {
