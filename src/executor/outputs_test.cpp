@@ -323,7 +323,8 @@ TEST_F(OutputsTest, OutputFoldersAreMadeForThePathAsWritten) {
   }
   const Value cfg = Value::map(
       {{"output", Value::map({{"multiple_values", Value(multiple)}})}});
-  _precreate_output_dirs(read_typed_alias(cfg).output, {}, run_);
+  ASSERT_TRUE(
+      _precreate_output_dirs(read_typed_alias(cfg).output, {}, run_).ok());
   std::vector<std::string> made;
   for (const auto& entry : fs::recursive_directory_iterator(run_)) {
     made.push_back(fs::relative(entry.path(), run_).string());
