@@ -75,13 +75,15 @@ void preset_run_fields(const AliasDefinition& alias, RequestState& state) {
 }
 
 void copy_run_fields(const ExecutionResult& result, RequestState& state) {
-  if (result.pid && *result.pid) state.pid.emplace(**result.pid);
-  if (result.container_id && *result.container_id &&
-      !(*result.container_id)->empty()) {
-    state.container_id.emplace(**result.container_id);
+  if (const ProcessIds* process = result.process_ids();
+      process && process->pid) {
+    state.pid.emplace(*process->pid);
   }
-  if (result.image_id && *result.image_id && !(*result.image_id)->empty()) {
-    state.image_id.emplace(**result.image_id);
+  if (const ContainerIds* container = result.container_ids()) {
+    const std::optional<std::string>& id = container->container_id;
+    if (id && !id->empty()) state.container_id.emplace(*id);
+    const std::optional<std::string>& image = container->image_id;
+    if (image && !image->empty()) state.image_id.emplace(*image);
   }
   if (std::optional<int64_t> code = returncode_of(result)) {
     state.exit_code.emplace(*code);

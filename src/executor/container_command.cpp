@@ -1,7 +1,6 @@
 #include "executor/container_command.h"
 
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 
 #include "docker/command.h"
@@ -76,13 +75,13 @@ std::string unmask(const std::string& word, char marker,
 
 }  // namespace
 
-std::vector<std::string> render_container_command(
+Result<std::vector<std::string>> render_container_command(
     const std::string& command_template, const ValueMap& params) {
   const std::optional<char> marker = free_marker(command_template);
   if (!marker) {
-    throw std::runtime_error(
+    return Error{
         "container command holds too many control "
-        "characters to be split");
+        "characters to be split"};
   }
   std::vector<std::string> blocks;
   const std::string masked =
@@ -90,15 +89,16 @@ std::vector<std::string> render_container_command(
   docker::Result<std::vector<std::string>> words =
       docker::split_command(masked);
   if (!words.ok()) {
-    throw std::runtime_error("container command " +
-                             quoted_text(command_template) + ": " +
-                             words.error().message);
+    return Error{"container command " + quoted_text(command_template) + ": " +
+                 words.error().message};
   }
   std::vector<std::string> argv;
   argv.reserve(words.value().size());
   for (const std::string& word : words.value()) {
-    argv.push_back(
-        render_text(unmask(word, *marker, blocks), params, std::nullopt, true));
+    Result<std::string> rendered =
+        render_text(unmask(word, *marker, blocks), params, std::nullopt, true);
+    if (!rendered) return rendered.error();
+    argv.push_back(std::move(rendered).value());
   }
   return argv;
 }

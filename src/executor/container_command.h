@@ -16,15 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "core/value.h"
 
 namespace korvane {
 
 // The words of `command_template` (see docker/command.h for the quoting
 // rules), each rendered with `params` (no shell quoting, no run directory).
-// Throws std::runtime_error when the template's quotes do not close, when a
-// word does not render, or when a rendered word holds a NUL byte.
-std::vector<std::string> render_container_command(
+// Fails when the template's quotes do not close, when a word does not
+// render, or when a rendered word holds a NUL byte.
+Result<std::vector<std::string>> render_container_command(
     const std::string& command_template, const ValueMap& params);
 
 }  // namespace korvane

@@ -34,8 +34,10 @@ TEST(ContainerCommandTest, WordsAreSplitBeforeTheyAreRendered) {
     SCOPED_TRACE(c.command);
     ValueMap params;
     params.set("x", c.value);
-    EXPECT_THAT(render_container_command(c.command, params),
-                ElementsAreArray(c.argv));
+    const Result<std::vector<std::string>> argv =
+        render_container_command(c.command, params);
+    ASSERT_TRUE(argv.ok()) << argv.error().message;
+    EXPECT_THAT(*argv, ElementsAreArray(c.argv));
   }
 }
 
@@ -54,12 +56,10 @@ TEST(ContainerCommandTest, FailuresNameTheirCause) {
     SCOPED_TRACE(c.command);
     ValueMap params;
     params.set("x", c.value);
-    try {
-      render_container_command(c.command, params);
-      ADD_FAILURE() << "no failure";
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.message));
-    }
+    const Result<std::vector<std::string>> argv =
+        render_container_command(c.command, params);
+    ASSERT_FALSE(argv.ok()) << "no failure";
+    EXPECT_THAT(argv.error().message, HasSubstr(c.message));
   }
 }
 

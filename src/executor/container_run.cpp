@@ -1,7 +1,6 @@
 // Running a container alias through the Docker Engine inside its run frame.
 
 #include <algorithm>
-#include <stdexcept>
 #include <string_view>
 
 #include "executor/answer_bound.h"
@@ -50,9 +49,10 @@ class ContainerGuard {
   RunsInFlight::Run& in_flight_;
 };
 
-// The guarded body of one container run. Failures are thrown; what the
-// failure result needs (the short ids, whether the image was missing) is
-// kept in the members.
+// One container run inside its frame. Expected failures come back as
+// errors, made into the run's failed result (failed()) once the container
+// is gone; what that result needs (the short ids, whether the image was
+// missing) is kept in the members.
 class ContainerRun {
  public:
   ContainerRun(const AliasDefinition& alias, const ValueMap& params,
@@ -67,17 +67,17 @@ class ContainerRun {
         backlog_(backlog),
         answers_(answers) {}
 
-  ExecutionResult execute(const RunSettings& settings);
-
-  bool image_missing = false;
-  std::optional<std::string> container_id;
-  std::optional<std::string> image_id;
+  Result<ExecutionResult> execute(const RunSettings& settings);
+  // The failed result of this run, for `why`, logged unless the image was
+  // missing.
+  ExecutionResult failed(const std::string& why) const;
 
  private:
-  docker::ContainerSpec prepare(const std::string& external_dir,
-                                std::optional<std::string>* command_text);
-  ExecutionResult wait_and_collect(const std::string& id, int64_t timeout,
-                                   double remaining);
+  Result<docker::ContainerSpec> prepare(
+      const std::string& external_dir,
+      std::optional<std::string>* command_text);
+  Result<ExecutionResult> wait_and_collect(const std::string& id,
+                                           int64_t timeout, double remaining);
   ExecutionResult timed_out(const std::string& id, int64_t timeout);
   ExecutionResult no_room() const;
 
@@ -88,43 +88,65 @@ class ContainerRun {
   const Executor::Labels& labels_;
   RemovalBacklog& backlog_;
   AnswerMemory& answers_;
+  bool image_missing_ = false;
+  ContainerIds ids_;
 };
 
 // Steps before the engine is asked for anything: command, environment,
 // volumes and output folders.
-docker::ContainerSpec ContainerRun::prepare(
+Result<docker::ContainerSpec> ContainerRun::prepare(
     const std::string& external_dir, std::optional<std::string>* command_text) {
   const std::optional<std::string>& run_dir = frame_.run_dir();
   docker::ContainerSpec container;
   container.image = typed_.image;
   const std::string& command = typed_.command;
   if (!command.empty()) {
-    *command_text = render_text(command, params_, std::nullopt, false);
+    Result<std::string> text =
+        render_text(command, params_, std::nullopt, false);
+    if (!text) return text.error();
+    *command_text = std::move(text).value();
+    Result<std::vector<std::string>> argv =
+        render_container_command(command, params_);
+    if (!argv) return argv.error();
     // Rendered to blanks only: the image's own command runs.
-    std::vector<std::string> argv = render_container_command(command, params_);
-    if (!is_blank(**command_text) && !argv.empty()) {
-      container.cmd = std::move(argv);
+    if (!is_blank(**command_text) && !argv->empty()) {
+      container.cmd = std::move(argv).value();
     }
   }
   for (const EnvironmentEntry& entry : typed_.environment) {
-    container.env.emplace_back(
-        entry.name, render_text(entry.value_template, params_, run_dir, true));
+    Result<std::string> value =
+        render_text(entry.value_template, params_, run_dir, true);
+    if (!value) return value.error();
+    container.env.emplace_back(entry.name, std::move(value).value());
   }
-  BuiltVolumes built = _build_volumes(typed_.volumes, params_, run_dir,
-                                      frame_.shared_dir(), external_dir);
-  frame_.preserve_specs = std::move(built.preserve_specs);
-  for (const auto& [host_path, binding] : built.volumes) {
+  Result<BuiltVolumes> built = _build_volumes(
+      typed_.volumes, params_, run_dir, frame_.shared_dir(), external_dir);
+  if (!built) return built.error();
+  frame_.preserve_specs = std::move(built->preserve_specs);
+  for (const auto& [host_path, binding] : built->volumes) {
     container.binds.push_back({host_path, binding.bind, binding.mode});
   }
   container.labels = labels_;
-  _precreate_output_dirs(typed_.output, params_, run_dir);
+  Result<void> folders =
+      _precreate_output_dirs(typed_.output, params_, run_dir);
+  if (!folders) return folders.error();
   return container;
 }
 
-ExecutionResult ContainerRun::execute(const RunSettings& settings) {
+ExecutionResult ContainerRun::failed(const std::string& why) const {
+  ExecutionResult r = ExecutionResult::failure(
+      image_missing_ ? "Container image not found: " + why : why);
+  if (!image_missing_) logger::error("Container execution error: " + why);
+  r.ids = ids_;
+  return r;
+}
+
+Result<ExecutionResult> ContainerRun::execute(const RunSettings& settings) {
   std::optional<std::string> command_text;
-  const docker::ContainerSpec container =
+  Result<docker::ContainerSpec> prepared =
       prepare(settings.external_dir, &command_text);
+  if (!prepared) return prepared.error();
+  const docker::ContainerSpec& container = *prepared;
   const int64_t timeout = _resolve_timeout(typed_, settings.max_timeout);
   const double pull_elapsed =
       refresh_before_run(client_, typed_.image, typed_.image_shown,
@@ -135,37 +157,35 @@ ExecutionResult ContainerRun::execute(const RunSettings& settings) {
                 " cmd=" + (command_text ? quoted_text(*command_text) : "None"));
   docker::Result<std::string> created = client_->container_create(container);
   if (!created.ok()) {
-    image_missing = created.error().kind == docker::ErrorKind::kNotFound;
-    throw std::runtime_error(created.error().message);
+    image_missing_ = created.error().kind == docker::ErrorKind::kNotFound;
+    return Error{created.error().message};
   }
   const std::string& id = created.value();
   // From here on the container goes whatever happens, also when it never
   // starts.
   ContainerGuard guard(client_, id, backlog_, frame_.in_flight());
   docker::Result<docker::ContainerInfo> info = client_->container_inspect(id);
-  if (!info.ok()) throw std::runtime_error(info.error().message);
+  if (!info.ok()) return Error{info.error().message};
   docker::Status started = client_->container_start(id);
-  if (!started.ok()) throw std::runtime_error(started.error().message);
-  container_id = _short_id(id);
-  image_id = _short_id(info.value().image);
+  if (!started.ok()) return Error{started.error().message};
+  ids_ = ContainerIds{_short_id(id), _short_id(info.value().image)};
   return wait_and_collect(id, timeout, remaining);
 }
 
 // The run's ids stay in its audit record.
 ExecutionResult ContainerRun::no_room() const {
   ExecutionResult r = ExecutionResult::no_answer_memory();
-  r.container_id = container_id;
-  r.image_id = image_id;
+  r.ids = ids_;
   return r;
 }
 
-ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
-                                               int64_t timeout,
-                                               double remaining) {
+Result<ExecutionResult> ContainerRun::wait_and_collect(const std::string& id,
+                                                       int64_t timeout,
+                                                       double remaining) {
   ContainerWait wait(client_, id, std::chrono::duration<double>(remaining));
   if (!wait.returned_within_limit()) return timed_out(id, timeout);
   docker::Result<docker::WaitResult> waited = wait.join();
-  if (!waited.ok()) throw std::runtime_error(waited.error().message);
+  if (!waited.ok()) return Error{waited.error().message};
   // Counted while the logs arrive, before each piece is kept: the engine
   // waits while the run waits for room.
   std::unique_ptr<AnswerMemory::Lease> memory = answers_.enter();
@@ -177,7 +197,7 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
         return !refused;
       });
   if (refused) return no_room();
-  if (!logs.ok()) throw std::runtime_error(logs.error().message);
+  if (!logs.ok()) return Error{logs.error().message};
   const size_t held = logs.value().out.size() + logs.value().err.size();
   std::string out = decode_container_log(std::move(logs.value().out));
   std::string err = decode_container_log(std::move(logs.value().err));
@@ -196,21 +216,20 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   // what the run keeps.
   const size_t kept = memory->held();
   AnswerBound bound(typed_.output, held, memory.get());
-  bound.count_streams(out, err);
-  try {
-    done.file_outputs =
-        _collect_output_files(typed_.output, params_, frame_.run_dir(), &bound);
-  } catch (const AnswerMemory::NoRoom&) {
-    return no_room();
+  Result<FileOutputs, CollectFailure> files = _collect_run_outputs(
+      typed_.output, params_, frame_.run_dir(), bound, out, err);
+  if (!files) {
+    if (files.error().no_room) return no_room();
+    return Error{files.error().message};
   }
+  done.file_outputs = std::move(files).value();
   size_t collected = 0;
   for (const auto& [source, text] : done.file_outputs) collected += text.size();
   if (!memory->hold(kept + collected)) return no_room();
   done.stdout_text = std::move(out);
   done.stderr_text = std::move(err);
   ExecutionResult r(std::move(done));
-  r.container_id = container_id;
-  r.image_id = image_id;
+  r.ids = ids_;
   r.memory = std::move(memory);
   return r;
 }
@@ -232,8 +251,7 @@ ExecutionResult ContainerRun::timed_out(const std::string& id,
       _safe_container_logs(*client_, id);
   ExecutionResult r(TimedOut{"Container timed out after " +
                              std::to_string(timeout) + " seconds"});
-  r.container_id = container_id;
-  r.image_id = image_id;
+  r.ids = ids_;
   return r;
 }
 
@@ -264,20 +282,15 @@ ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
   removal_backlog_.retry(*client.value());
   ContainerRun run(alias, params, frame, client.value(), container_labels_,
                    removal_backlog_, answers_);
+  // What a library throws (no memory, ...) fails this run alone.
+  Result<ExecutionResult> ran = Error{};
   try {
-    return run.execute(settings);
+    ran = run.execute(settings);
   } catch (const std::exception& e) {
-    ExecutionResult r = ExecutionResult::failure(
-        run.image_missing
-            ? "Container image not found: " + std::string(e.what())
-            : std::string(e.what()));
-    if (!run.image_missing) {
-      logger::error(std::string("Container execution error: ") + e.what());
-    }
-    r.container_id = run.container_id;
-    r.image_id = run.image_id;
-    return r;
+    return run.failed(e.what());
   }
+  if (!ran) return run.failed(ran.error().message);
+  return std::move(ran).value();
 }
 
 }  // namespace korvane

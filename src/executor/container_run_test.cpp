@@ -69,12 +69,13 @@ command: "sh -c 'echo out $GREETING $FLAG; env; echo err >&2; exit 3'"
   EXPECT_THAT(*r.stdout_text(), StartsWith("out hi there true\n"));
   EXPECT_THAT(*r.stdout_text(), Not(HasSubstr("KORVANE_SERVICE_ONLY")));
   EXPECT_EQ(r.stderr_text(), "err\n");
-  ASSERT_TRUE(r.container_id && *r.container_id);
-  EXPECT_EQ((*r.container_id)->size(), 12u);
-  EXPECT_EQ(r.image_id, std::optional<std::string>(image_short_id()));
+  const ContainerIds* ids = r.container_ids();
+  ASSERT_TRUE(ids && ids->container_id);
+  EXPECT_EQ(ids->container_id->size(), 12u);
+  EXPECT_EQ(ids->image_id, std::optional<std::string>(image_short_id()));
   EXPECT_TRUE(r.file_outputs() && r.file_outputs()->empty());
-  EXPECT_FALSE(r.error() || r.pid || r.timed_out());
-  EXPECT_FALSE(container_exists(**r.container_id));
+  EXPECT_FALSE(r.error() || r.process_ids() || r.timed_out());
+  EXPECT_FALSE(container_exists(*ids->container_id));
 }
 
 TEST_F(ContainerRunTest, WithoutCommandTheImageDefaultRuns) {
@@ -135,13 +136,14 @@ command: "sh -c 'echo before; echo warn >&2; sleep 30'"
   ASSERT_TRUE(r.returncode().has_value());
   EXPECT_FALSE(r.returncode()->has_value());
   EXPECT_EQ(r.error(), "Container timed out after 10 seconds");
-  ASSERT_TRUE(r.container_id && *r.container_id);
-  ASSERT_TRUE(r.image_id && *r.image_id);
+  const ContainerIds* ids = r.container_ids();
+  ASSERT_TRUE(ids && ids->container_id);
+  ASSERT_TRUE(ids->image_id);
   EXPECT_FALSE(r.stdout_text() || r.stderr_text() || r.file_outputs());
   EXPECT_EQ(slurp(log_dir_ + "/corr-timeout/stdout.log"), "before\n");
   EXPECT_EQ(slurp(log_dir_ + "/corr-timeout/stderr.log"), "warn\n");
   EXPECT_FALSE(fs::exists(shared_ + "/corr-timeout"));
-  EXPECT_FALSE(container_exists(**r.container_id));
+  EXPECT_FALSE(container_exists(*ids->container_id));
 }
 
 TEST_F(ContainerRunTest, MissingImageIsReportedWithoutIdsOrLeftovers) {
@@ -153,8 +155,9 @@ TEST_F(ContainerRunTest, MissingImageIsReportedWithoutIdsOrLeftovers) {
   EXPECT_FALSE(r.success());
   EXPECT_THAT(*r.error(), StartsWith("Container image not found: "));
   EXPECT_THAT(*r.error(), HasSubstr("absent"));
-  ASSERT_TRUE(r.container_id && r.image_id);
-  EXPECT_FALSE(r.container_id->has_value() || r.image_id->has_value());
+  const ContainerIds* ids = r.container_ids();
+  ASSERT_NE(ids, nullptr);
+  EXPECT_FALSE(ids->container_id.has_value() || ids->image_id.has_value());
   EXPECT_FALSE(capture.contains("Container execution error"));
   EXPECT_FALSE(fs::exists(shared_ + "/corr-missing"));
 }
@@ -165,8 +168,9 @@ TEST_F(ContainerRunTest, ContainerThatCannotStartIsRemovedAtOnce) {
   ExecutionResult r = run("nostart");
   EXPECT_FALSE(r.success());
   EXPECT_TRUE(capture.contains("Container execution error: "));
-  ASSERT_TRUE(r.container_id && r.image_id);
-  EXPECT_FALSE(r.container_id->has_value() || r.image_id->has_value());
+  const ContainerIds* ids = r.container_ids();
+  ASSERT_NE(ids, nullptr);
+  EXPECT_FALSE(ids->container_id.has_value() || ids->image_id.has_value());
   // TearDown finds no labelled container.
 }
 
@@ -189,7 +193,7 @@ command: "echo ok"
   }
   EXPECT_FALSE(r.success());
   EXPECT_THAT(*r.error(), StartsWith("Docker not available: "));
-  EXPECT_FALSE(r.container_id || r.image_id || r.returncode());
+  EXPECT_FALSE(r.container_ids() || r.returncode());
   EXPECT_TRUE(capture.contains("Docker client unavailable: "));
   EXPECT_FALSE(fs::exists(shared_ + "/corr-nodocker"));
   EXPECT_FALSE(fs::exists(log_dir_));
@@ -278,8 +282,8 @@ command: "true"
     ExecutionResult r = run("escape", params);
     EXPECT_FALSE(r.success());
     EXPECT_THAT(*r.error(), HasSubstr(source));
-    ASSERT_TRUE(r.container_id.has_value());
-    EXPECT_FALSE(r.container_id->has_value());
+    ASSERT_NE(r.container_ids(), nullptr);
+    EXPECT_FALSE(r.container_ids()->container_id.has_value());
     EXPECT_THAT(testing::list_dir(shared_), IsEmpty());
   }
 }
@@ -394,14 +398,15 @@ TEST_F(ContainerRunTest, AFailedKillAtTheLimitIsLoggedUnlessTheRunHadEnded) {
     EXPECT_TRUE(asked);
     EXPECT_TRUE(r.timed_out());
     EXPECT_EQ(r.error(), "Container timed out after 1 seconds");
-    ASSERT_TRUE(r.container_id && *r.container_id);
+    const ContainerIds* ids = r.container_ids();
+    ASSERT_TRUE(ids && ids->container_id);
     if (*c.warning == '\0') {
       EXPECT_FALSE(capture.contains(" could not be killed"));
     } else {
       EXPECT_TRUE(
-          capture.contains("Container " + **r.container_id + c.warning));
+          capture.contains("Container " + *ids->container_id + c.warning));
     }
-    EXPECT_FALSE(container_exists(**r.container_id));
+    EXPECT_FALSE(container_exists(*ids->container_id));
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <stdexcept>
 #include <string_view>
 
 #include "core/run_paths.h"
@@ -20,8 +19,8 @@ bool ends_with_slash(std::string_view s) {
   return !s.empty() && s.back() == '/';
 }
 
-std::string rendered_content(const AliasVolume& volume,
-                             const ValueMap& params) {
+Result<std::string> rendered_content(const AliasVolume& volume,
+                                     const ValueMap& params) {
   return render_text(volume.content, params, std::nullopt, false);
 }
 
@@ -58,22 +57,25 @@ constexpr mode_t kVolumeDirMode = 0777;
 
 // Makes the volume folder `rel` below the run directory; the folders above
 // it stay private.
-void make_volume_dir(const std::string& run_dir, const std::string& rel) {
+Result<void> make_volume_dir(const std::string& run_dir,
+                             const std::string& rel) {
   std::string name;
-  const beneath::UniqueFd parent = make_run_dirs(run_dir, rel, &name);
-  if (name.empty() || name == ".") return;
+  const Result<beneath::UniqueFd> parent = make_run_dirs(run_dir, rel, &name);
+  if (!parent) return parent.error();
+  if (name.empty() || name == ".") return {};
   int err = 0;
-  if (::mkdirat(parent.get(), name.c_str(), kVolumeDirMode) != 0 &&
+  if (::mkdirat(parent->get(), name.c_str(), kVolumeDirMode) != 0 &&
       errno != EEXIST) {
     err = errno;
   } else {
-    const auto made = beneath::open_dir(parent.get(), name);
+    const auto made = beneath::open_dir(parent->get(), name);
     err = made.ok() ? 0 : made.error().code;
   }
   if (err != 0) {
-    throw std::runtime_error(
-        preserve_fs::errno_description(err, join_run_path(run_dir, rel)));
+    return Error{
+        preserve_fs::errno_description(err, join_run_path(run_dir, rel))};
   }
+  return {};
 }
 
 struct LocalVolume {
@@ -81,32 +83,40 @@ struct LocalVolume {
   bool is_dir = false;
 };
 
-LocalVolume make_auto_file(const AliasVolume& entry, const ValueMap& params,
-                           const std::string& run_dir) {
+Result<LocalVolume> make_auto_file(const AliasVolume& entry,
+                                   const ValueMap& params,
+                                   const std::string& run_dir) {
   std::string name = new_uuid();
   std::erase(name, '-');
   LocalVolume v;
   v.local_path =
       preserve_fs::join_path(preserve_fs::join_path(run_dir, "auto"), name);
-  write_text_file_beneath(run_dir, "auto/" + name,
-                          rendered_content(entry, params), kVolumeFileMode);
+  const Result<std::string> content = rendered_content(entry, params);
+  if (!content) return content.error();
+  Result<void> written = write_text_file_beneath(run_dir, "auto/" + name,
+                                                 *content, kVolumeFileMode);
+  if (!written) return written.error();
   return v;
 }
 
-LocalVolume make_run_dir_path(const std::string& source,
-                              const AliasVolume& entry, const ValueMap& params,
-                              const std::string& run_dir) {
-  const std::string rendered = render_text(source, params, std::nullopt, true);
+Result<LocalVolume> make_run_dir_path(const std::string& source,
+                                      const AliasVolume& entry,
+                                      const ValueMap& params,
+                                      const std::string& run_dir) {
+  const Result<std::string> rendered_text =
+      render_text(source, params, std::nullopt, true);
+  if (!rendered_text) return rendered_text.error();
+  const std::string& rendered = *rendered_text;
   std::optional<std::string> rel = confine_to_run_dir(rendered);
   if (!rel) {
-    throw std::runtime_error("Volume source " + quoted_text(rendered) +
-                             " lies outside the run directory");
+    return Error{"Volume source " + quoted_text(rendered) +
+                 " lies outside the run directory"};
   }
   // A container is root on its mounts: given the run directory itself, it
   // could open it to every account or leave a setuid file in it.
   if (rel->empty()) {
-    throw std::runtime_error("Volume source " + quoted_text(rendered) +
-                             " names the run directory itself");
+    return Error{"Volume source " + quoted_text(rendered) +
+                 " names the run directory itself"};
   }
   LocalVolume v;
   v.is_dir = ends_with_slash(source);
@@ -114,12 +124,15 @@ LocalVolume make_run_dir_path(const std::string& source,
   if (ends_with_slash(rendered) && !ends_with_slash(v.local_path)) {
     v.local_path.push_back('/');
   }
+  Result<void> made;
   if (v.is_dir) {
-    make_volume_dir(run_dir, *rel);
+    made = make_volume_dir(run_dir, *rel);
   } else {
-    write_text_file_beneath(run_dir, *rel, rendered_content(entry, params),
-                            kVolumeFileMode);
+    const Result<std::string> content = rendered_content(entry, params);
+    if (!content) return content.error();
+    made = write_text_file_beneath(run_dir, *rel, *content, kVolumeFileMode);
   }
+  if (!made) return made.error();
   return v;
 }
 
@@ -142,27 +155,26 @@ const VolumeBinding* VolumeMap::find(const std::string& host_path) const {
   return nullptr;
 }
 
-BuiltVolumes _build_volumes(const std::vector<AliasVolume>& volumes,
-                            const ValueMap& params,
-                            const std::optional<std::string>& run_dir,
-                            const std::string& shared_dir,
-                            const std::string& external_dir) {
+Result<BuiltVolumes> _build_volumes(const std::vector<AliasVolume>& volumes,
+                                    const ValueMap& params,
+                                    const std::optional<std::string>& run_dir,
+                                    const std::string& shared_dir,
+                                    const std::string& external_dir) {
   BuiltVolumes out;
   for (const AliasVolume& entry : volumes) {
-    if (!entry.is_map) throw std::runtime_error("volume entry is no mapping");
+    if (!entry.is_map) return Error{"volume entry is no mapping"};
     if (entry.source && entry.source->starts_with("/")) {
       out.volumes.set(*entry.source, {entry.location, "ro"});
       continue;
     }
-    if (!run_dir) throw std::runtime_error("volume needs a run directory");
-    LocalVolume local;
+    if (!run_dir) return Error{"volume needs a run directory"};
+    const Result<LocalVolume> made =
+        entry.source ? make_run_dir_path(*entry.source, entry, params, *run_dir)
+                     : make_auto_file(entry, params, *run_dir);
+    if (!made) return made.error();
+    const LocalVolume& local = *made;
     std::string mode = "rw";
-    if (!entry.source) {
-      local = make_auto_file(entry, params, *run_dir);
-    } else {
-      local = make_run_dir_path(*entry.source, entry, params, *run_dir);
-      if (!entry.mode.empty()) mode = entry.mode;
-    }
+    if (entry.source && !entry.mode.empty()) mode = entry.mode;
     out.volumes.set(_to_host_path(local.local_path, shared_dir, external_dir),
                     {entry.location, mode});
     if (entry.preserve) {

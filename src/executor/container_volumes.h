@@ -16,7 +16,7 @@
 // Paths under the shared directory reach the engine through ExternalDir
 // when the service runs in a container of its own (_to_host_path).
 //
-// Every failure is thrown as std::runtime_error for the run to report.
+// A failure comes back as an Error whose message the run reports.
 // Thread-safe: touches only the run's own directory.
 
 #ifndef KORVANE_EXECUTOR_CONTAINER_VOLUMES_H_
@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.h"
 #include "core/value.h"
 #include "preserve/volumes.h"
 #include "validator/typed_alias.h"
@@ -65,11 +66,11 @@ struct BuiltVolumes {
 // `external_dir` the ExternalDir setting ("" when unset). Stops at the
 // first failure; what earlier volumes wrote stays until the run directory
 // goes.
-BuiltVolumes _build_volumes(const std::vector<AliasVolume>& volumes,
-                            const ValueMap& params,
-                            const std::optional<std::string>& run_dir,
-                            const std::string& shared_dir,
-                            const std::string& external_dir);
+Result<BuiltVolumes> _build_volumes(const std::vector<AliasVolume>& volumes,
+                                    const ValueMap& params,
+                                    const std::optional<std::string>& run_dir,
+                                    const std::string& shared_dir,
+                                    const std::string& external_dir);
 
 // The path under which the engine's host sees `local_path`: unchanged
 // when `external_dir` is empty, else `external_dir` joined with the path

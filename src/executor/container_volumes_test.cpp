@@ -61,10 +61,20 @@ class VolumesTest : public EngineTest {
     fs::create_directories(run_dir_ + "/auto");
     params_.set("x", "v a");
   }
-  BuiltVolumes build(const std::string& yaml,
-                     const std::string& external = "") {
+  Result<BuiltVolumes> attempt(const std::string& yaml,
+                               const std::string& external = "") {
     return _build_volumes(read_typed_alias(volumes_of(yaml)).volumes, params_,
                           run_dir_, shared_, external);
+  }
+  // The volumes of `yaml`, which must build.
+  BuiltVolumes build(const std::string& yaml,
+                     const std::string& external = "") {
+    Result<BuiltVolumes> built = attempt(yaml, external);
+    if (!built) {
+      ADD_FAILURE() << built.error().message;
+      return {};
+    }
+    return std::move(built).value();
   }
   std::string run_dir_;
   ValueMap params_;
@@ -137,42 +147,33 @@ TEST_F(VolumesTest, SourcesOutsideTheRunDirectoryWriteNothing) {
   for (const char* source : {"../other/x", "/etc/x", "a/../../x", "../R2/"}) {
     SCOPED_TRACE(source);
     params_.set("p", source);
-    try {
-      build(R"(
+    const Result<BuiltVolumes> built = attempt(R"(
 volumes:
   - {source: "{p}", location: /x, content: data}
 )");
-      ADD_FAILURE() << "no failure";
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr(source));
-    }
+    ASSERT_FALSE(built.ok()) << "no failure";
+    EXPECT_THAT(built.error().message, HasSubstr(source));
     EXPECT_THAT(testing::list_dir(shared_), ElementsAre("R", "R/auto"));
   }
 }
 
 TEST_F(VolumesTest, AnEmptySourceIsTheRunDirectoryAndCannotBeAFile) {
-  EXPECT_THROW(build("volumes: [{source: '', location: /x}]"),
-               std::runtime_error);
+  EXPECT_FALSE(attempt("volumes: [{source: '', location: /x}]").ok());
 }
 
 TEST_F(VolumesTest, TheRunDirectoryItselfIsNeverAFolderVolume) {
   for (const char* sub : {"..", "../", "./..", "x/../.."}) {
     SCOPED_TRACE(sub);
     params_.set("sub", sub);
-    try {
-      build(R"(
+    const Result<BuiltVolumes> built = attempt(R"(
 volumes:
   - {source: "data/{sub}/", location: /x/}
 )");
-      ADD_FAILURE() << "no failure";
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr("data/"));
-    }
+    ASSERT_FALSE(built.ok()) << "no failure";
+    EXPECT_THAT(built.error().message, HasSubstr("data/"));
   }
-  EXPECT_THROW(build("volumes: [{source: ./, location: /x/}]"),
-               std::runtime_error);
-  EXPECT_THROW(build("volumes: [{source: '{sub}', location: /x/}]"),
-               std::runtime_error);
+  EXPECT_FALSE(attempt("volumes: [{source: ./, location: /x/}]").ok());
+  EXPECT_FALSE(attempt("volumes: [{source: '{sub}', location: /x/}]").ok());
 }
 
 }  // namespace

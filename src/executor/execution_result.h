@@ -1,11 +1,12 @@
 // The record that every run of an alias comes back as.
 //
 // One outcome of four (completed, timed out, refused, failed) with the
-// run's ids beside it. Read by outcome (std::visit or completed()); the
-// record view (success(), returncode(), ...) answers absent (nullopt) for
-// a member its outcome lacks, and some members can be present with the
-// value none (`returncode` after a time-out, `pid` when the shell never
-// started), hence the nested optionals there.
+// run's ids beside it (those of a process or of a container run, or none
+// before a run got under way). Read by outcome (std::visit or
+// completed()); the record view (success(), returncode(), ...) answers
+// absent (nullopt) for a member its outcome lacks, and `returncode` can be
+// present with the value none (after a time-out), hence the nested
+// optional there.
 
 #ifndef KORVANE_EXECUTOR_EXECUTION_RESULT_H_
 #define KORVANE_EXECUTOR_EXECUTION_RESULT_H_
@@ -70,6 +71,23 @@ struct Failed {
 
 using RunOutcome = std::variant<Completed, TimedOut, Refused, Failed>;
 
+// The ids a run is known by, once it is under way; each none until what
+// it names exists.
+//
+// A process run: its shell's pid, none when the shell never started.
+struct ProcessIds {
+  std::optional<int64_t> pid;
+};
+// A container run: the short ids of its container and of the image that
+// container was made from, none until the container was made and started.
+struct ContainerIds {
+  std::optional<std::string> container_id;
+  std::optional<std::string> image_id;
+};
+// monostate: no run got under way (the alias was not found, its
+// parameters were refused before it ran, ...).
+using RunIds = std::variant<std::monostate, ProcessIds, ContainerIds>;
+
 class ExecutionResult {
  public:
   // A failure without an error text (for tests that fill one by hand).
@@ -86,19 +104,23 @@ class ExecutionResult {
   }
 
   RunOutcome outcome;
-  // The run's ids, beside whichever outcome: absent in the results of the
-  // dispatch itself, present (possibly holding none) once a run is under
-  // way: `pid` for a process, `container_id` and `image_id` for a
-  // container.
-  Member<std::optional<int64_t>> pid;
-  Member<std::optional<std::string>> container_id;
-  Member<std::optional<std::string>> image_id;
+  // The run's ids, beside whichever outcome; none in the results of the
+  // dispatch itself, where no run got under way.
+  RunIds ids;
   // The run's share of answer memory, for the answer to hold until sent;
   // a result is thus moved, never copied.
   std::unique_ptr<AnswerMemory::Lease> memory;
 
   const Completed* completed() const {
     return std::get_if<Completed>(&outcome);
+  }
+  // The ids of a process run, or null when the result is of no process
+  // run; the same for a container run.
+  const ProcessIds* process_ids() const {
+    return std::get_if<ProcessIds>(&ids);
+  }
+  const ContainerIds* container_ids() const {
+    return std::get_if<ContainerIds>(&ids);
   }
 
   // The record's members as its readers name them; a member the outcome

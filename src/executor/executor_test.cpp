@@ -56,7 +56,7 @@ TEST_F(ExecutorTest, AliasNotFoundCarriesOnlySuccessAndError) {
   ExecutionResult r = executor().execute_alias("backup");
   EXPECT_FALSE(r.success());
   EXPECT_EQ(r.error(), "Alias 'backup' not found");
-  EXPECT_FALSE(r.pid || r.returncode() || r.container_id || r.image_id);
+  EXPECT_FALSE(r.process_ids() || r.returncode() || r.container_ids());
   EXPECT_EQ(executor().execute_alias("it's").error(),
             "Alias \"it's\" not found");
 }
@@ -72,7 +72,7 @@ TEST_F(ExecutorTest, InvalidParametersAreReportedInOrder) {
   EXPECT_EQ((*r.errors())[0], "Unexpected parameter: x");
   EXPECT_EQ(r.error(), "Parameter validation failed: " + (*r.errors())[0] +
                            ", " + (*r.errors())[1]);
-  EXPECT_FALSE(r.pid.has_value());
+  EXPECT_EQ(r.process_ids(), nullptr);
   EXPECT_EQ(p.size(), 2u);  // the caller's map is untouched
 }
 
@@ -84,7 +84,7 @@ TEST_F(ExecutorTest, UnknownTypeIsNotRun) {
   config().apply_aliases(table);
   ExecutionResult r = executor().execute_alias("odd");
   EXPECT_EQ(r.error(), "Unknown alias type: 'Process'");
-  EXPECT_FALSE(r.pid.has_value());
+  EXPECT_EQ(r.process_ids(), nullptr);
 }
 
 TEST_F(ExecutorTest, DefaultsFillAndTheCallersMapStaysUnchanged) {
@@ -132,7 +132,7 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
   EXPECT_EQ(r.returncode(), std::optional<int64_t>(3));
   EXPECT_EQ(r.stdout_text(), "out\n");
   EXPECT_EQ(r.stderr_text(), "err\n");
-  ASSERT_TRUE(r.pid && *r.pid);
+  ASSERT_TRUE(r.process_ids() && r.process_ids()->pid);
   EXPECT_TRUE(r.file_outputs() && r.file_outputs()->empty());
   EXPECT_FALSE(r.error().has_value());
 }
@@ -272,8 +272,8 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
   logger::CaptureSink capture;
   ExecutionResult r = executor().execute_alias("ghost");
   EXPECT_FALSE(r.success());
-  ASSERT_TRUE(r.pid.has_value());
-  EXPECT_FALSE(r.pid->has_value());
+  ASSERT_NE(r.process_ids(), nullptr);
+  EXPECT_FALSE(r.process_ids()->pid.has_value());
   EXPECT_FALSE(capture.contains("Executing process"));
   EXPECT_TRUE(capture.contains("Process execution error: "));
   EXPECT_FALSE(fs::exists(shared_ + "/corr-nouser"));
@@ -418,7 +418,7 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
 )");
   ExecutionResult r = executor().execute_alias("bin");
   EXPECT_FALSE(r.success());
-  ASSERT_TRUE(r.pid && r.pid->has_value());
+  ASSERT_TRUE(r.process_ids() && r.process_ids()->pid.has_value());
 }
 
 TEST_F(ExecutorTest, CrLfBecomesLf) {

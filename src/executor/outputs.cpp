@@ -28,17 +28,18 @@ namespace {
 
 using preserve_fs::UniqueFd;
 
-std::string render_source(const std::string& source, const ValueMap& params) {
+Result<std::string> render_source(const std::string& source,
+                                  const ValueMap& params) {
   auto out = tmpl::render(source, params, {});
-  if (!out) throw std::runtime_error(out.error().message);
+  if (!out) return Error{out.error().message};
   return std::move(out).value();
 }
 
 // Reads the regular file open at `fd` whole, within what the run may
-// still read. Past it a length_error, so that the "cannot read a file
-// output" rule below does not take it for a read failure.
-std::string read_fd(int fd, const struct stat& st, const std::string& name,
-                    AnswerBound* bound) {
+// still read; fails, saying why, when a read fails. Past the bound a
+// length_error, which no caller takes for a read failure.
+Result<std::string> read_fd(int fd, const struct stat& st,
+                            const std::string& name, AnswerBound* bound) {
   if (st.st_size < 0 ||
       static_cast<uint64_t>(st.st_size) > bound->read_left()) {
     AnswerBound::over_limit();
@@ -54,8 +55,8 @@ std::string read_fd(int fd, const struct stat& st, const std::string& name,
     } else if (n == 0) {
       return data;
     } else if (errno != EINTR) {
-      throw std::runtime_error("cannot read " + quoted_text(name) + ": " +
-                               beneath::error_text(errno));
+      return Error{"cannot read " + quoted_text(name) + ": " +
+                   beneath::error_text(errno)};
     }
   }
 }
@@ -139,8 +140,9 @@ class ZipLister : public beneath::Visitor {
     }
     headers_ += entry_frame(path);
     bound_->check_archive(*source_, headers_ + kEndRecord);
-    std::string data = read_fd(owned.get(), st, path, bound_);
-    entries_->push_back({std::move(path), std::move(data)});
+    Result<std::string> data = read_fd(owned.get(), st, path, bound_);
+    if (!data) throw std::runtime_error(data.error().message);
+    entries_->push_back({std::move(path), std::move(data).value()});
   }
 
   static constexpr size_t kMaxZipName = 65535;  // the format's 16-bit field
@@ -218,13 +220,10 @@ std::string collect_file(int run_fd, const std::string& rel, AnswerBound* bound,
     warn_empty(source, why);
     return "";
   }
-  std::string bytes;
-  try {
-    bytes = read_fd(fd.get(), st, rel, bound);
-  } catch (const std::runtime_error&) {
-    return "";  // a file output that cannot be read collects nothing
-  }
-  return file_text(std::move(bytes), source, bound);
+  Result<std::string> bytes = read_fd(fd.get(), st, rel, bound);
+  // A file output that cannot be read collects nothing.
+  if (!bytes) return "";
+  return file_text(std::move(bytes).value(), source, bound);
 }
 
 std::string collect_one(int run_fd, const std::string& rendered,
@@ -261,20 +260,25 @@ std::string zip_folder_base64(int dir_fd, AnswerBound* bound,
                     "run's account left out");
   }
   if (entries.empty()) return kEmptyZipBase64;
-  return zip_base64(
+  Result<std::string> text = zip_base64(
       std::move(entries),
       [&](size_t archive_bytes) {
         bound->check_archive(source, archive_bytes);
       },
       bound->memory());
+  if (!text) throw std::runtime_error(text.error().message);
+  return std::move(text).value();
 }
 
-void _precreate_output_dirs(const OutputSection& output, const ValueMap& params,
-                            const std::optional<std::string>& run_dir) {
-  if (!run_dir || run_dir->empty()) return;
+Result<void> _precreate_output_dirs(const OutputSection& output,
+                                    const ValueMap& params,
+                                    const std::optional<std::string>& run_dir) {
+  if (!run_dir || run_dir->empty()) return {};
   for (const std::string& source : output.sources()) {
     if (source.empty() || source.front() == '%') continue;
-    const std::string rendered = render_source(source, params);
+    const Result<std::string> rendered_text = render_source(source, params);
+    if (!rendered_text) return rendered_text.error();
+    const std::string& rendered = *rendered_text;
     if (rendered.empty()) continue;
     if (!confine_to_run_dir(rendered)) continue;
     // Made as written: "out/." makes out, "out/x/.." makes out/x.
@@ -283,8 +287,13 @@ void _precreate_output_dirs(const OutputSection& output, const ValueMap& params,
       const size_t slash = folder.rfind('/');
       folder = slash == std::string::npos ? "" : folder.substr(0, slash);
     }
-    if (!folder.empty()) make_run_dirs(*run_dir, folder);
+    if (folder.empty()) continue;
+    if (Result<beneath::UniqueFd> made = make_run_dirs(*run_dir, folder);
+        !made) {
+      return made.error();
+    }
   }
+  return {};
 }
 
 FileOutputs _collect_output_files(const OutputSection& output,
@@ -303,14 +312,34 @@ FileOutputs _collect_output_files(const OutputSection& output,
         source == "%exitCode") {
       continue;
     }
-    const std::string rendered = render_source(source, params);
-    std::string value = run_fd.valid() ? collect_one(run_fd.get(), rendered,
+    const Result<std::string> rendered = render_source(source, params);
+    if (!rendered) throw std::runtime_error(rendered.error().message);
+    std::string value = run_fd.valid() ? collect_one(run_fd.get(), *rendered,
                                                      bound, source, run_uid)
                                        : std::string();
     bound->count_value(source, value);
     outputs.set(source, std::move(value));
   }
   return outputs;
+}
+
+Result<FileOutputs, CollectFailure> _collect_run_outputs(
+    const OutputSection& output, const ValueMap& params,
+    const std::optional<std::string>& run_dir, AnswerBound& bound,
+    std::string_view out, std::string_view err,
+    const std::optional<uid_t>& run_uid) {
+  // The walks report from deep inside their visitors by throwing; the run
+  // gets their reports as values from here on.
+  try {
+    bound.count_streams(out, err);
+    return _collect_output_files(output, params, run_dir, &bound, run_uid);
+  } catch (const AnswerMemory::NoRoom& e) {
+    return CollectFailure{e.what(), true};
+  } catch (const std::length_error& e) {
+    return CollectFailure{e.what()};
+  } catch (const std::runtime_error& e) {
+    return CollectFailure{e.what()};
+  }
 }
 
 }  // namespace korvane

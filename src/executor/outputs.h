@@ -14,9 +14,10 @@
 // collection, as does passing the run's AnswerBound (what is read, and
 // the answer with archive headers, Base64 and JSON escapes counted).
 //
-// Internal to the execution engine: only its runs call these, inside the
-// guarded body that turns an exception into the run's failed result, so a
-// failure is thrown with the message the run reports.
+// Internal to the execution engine: only its runs call these. The walks
+// over a run's files throw what they meet (with the message the run
+// reports); _collect_run_outputs is where the run takes their reports as
+// values.
 //
 // Thread-safe: works on the caller's run directory only.
 
@@ -27,7 +28,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/result.h"
 #include "core/value.h"
 #include "executor/answer_bound.h"
 #include "executor/execution_result.h"
@@ -40,10 +43,11 @@ inline constexpr const char* kEmptyZipBase64 =
     "UEsFBgAAAAAAAAAAAAAAAAAAAAAAAA==";
 
 // Makes the folders that the output sources name, before the run.
-// Nothing without a run directory. Throws std::runtime_error when a source
-// does not render or a folder cannot be made.
-void _precreate_output_dirs(const OutputSection& output, const ValueMap& params,
-                            const std::optional<std::string>& run_dir);
+// Nothing without a run directory. Fails when a source does not render or
+// a folder cannot be made.
+Result<void> _precreate_output_dirs(const OutputSection& output,
+                                    const ValueMap& params,
+                                    const std::optional<std::string>& run_dir);
 
 // Collects the file and folder outputs after a completed run, each value
 // counted in `*bound` (the run's, which has counted its captured streams;
@@ -59,6 +63,24 @@ void _precreate_output_dirs(const OutputSection& output, const ValueMap& params,
 FileOutputs _collect_output_files(
     const OutputSection& output, const ValueMap& params,
     const std::optional<std::string>& run_dir, AnswerBound* bound = nullptr,
+    const std::optional<uid_t>& run_uid = std::nullopt);
+
+// Why the outputs of a run could not be collected: `message` as the run
+// reports it, and `no_room` when the run's share of the answer memory got
+// no room (the request is then answered busy).
+struct CollectFailure {
+  std::string message;
+  bool no_room = false;
+};
+
+// Counts the captured streams `out` and `err` in `bound` (see
+// AnswerBound::count_streams), then collects as _collect_output_files
+// does; every failure of the two comes back as the CollectFailure. Throws
+// nothing but std::bad_alloc.
+Result<FileOutputs, CollectFailure> _collect_run_outputs(
+    const OutputSection& output, const ValueMap& params,
+    const std::optional<std::string>& run_dir, AnswerBound& bound,
+    std::string_view out, std::string_view err,
     const std::optional<uid_t>& run_uid = std::nullopt);
 
 // Base64 of a deflate ZIP archive of the regular files below the folder

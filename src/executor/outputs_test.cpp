@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -246,6 +247,57 @@ TEST_F(OutputsTest, FileTextPastTheAnswerFailsBeforeItIsMade) {
   }
 }
 
+// A run takes the end of its collection as a value: the outputs, or why
+// there are none (past the bound, with the streams counted first; or no
+// room in the answer memory, which answers the request busy).
+TEST_F(OutputsTest, ARunTakesTheCollectionsEndAsAValue) {
+  const std::string limit_text = "the run's outputs exceed the limit of " +
+                                 std::to_string(kRunMemoryLimit >> 20) +
+                                 " MiB that one answer may hold";
+  const struct {
+    const char* name;
+    const char* source;   // the answer's one value
+    size_t already_read;  // what the run read before (its streams)
+    bool memory_full;     // another run holds all the answer memory
+    std::string out;      // the captured standard output
+    bool fails;
+    bool no_room;
+  } cases[] = {
+      {"collected", "out", 0, false, "", false, false},
+      {"read past the bound", "out", kRunMemoryLimit, false, "", true, false},
+      {"streams past the answer", "%stdOut", 0, false,
+       std::string(kRunMemoryLimit + 1, 'x'), true, false},
+      {"no room for what is read", "out", 0, true, "", true, true},
+  };
+  write(run_ + "/out", "0123456789");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerMemory memory(1000, std::chrono::milliseconds(1));
+    const std::unique_ptr<AnswerMemory::Lease> share = memory.enter();
+    const std::unique_ptr<AnswerMemory::Lease> other = memory.enter();
+    ASSERT_TRUE(share && other);
+    if (c.memory_full) {
+      ASSERT_TRUE(share->take(4));     // as the streams were
+      ASSERT_TRUE(other->take(1000));  // runs over: no one else may
+    }
+    const OutputSection output = single_output(c.source);
+    AnswerBound bound(output, c.already_read, share.get());
+    const Result<FileOutputs, CollectFailure> got =
+        _collect_run_outputs(output, {}, run_, bound, c.out, "");
+    if (!c.fails) {
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      ASSERT_NE(got->find("out"), nullptr);
+      EXPECT_EQ(*got->find("out"), "0123456789");
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().no_room, c.no_room);
+    if (!c.no_room) {
+      EXPECT_EQ(got.error().message, limit_text);
+    }
+  }
+}
+
 // A link in the middle of an output path is never followed.
 TEST_F(OutputsTest, LinkOnTheWayGivesTheEmptyText) {
   write(root_ + "/host/hostname", "host");
@@ -323,7 +375,8 @@ TEST_F(OutputsTest, OutputFoldersAreMadeForThePathAsWritten) {
   }
   const Value cfg = Value::map(
       {{"output", Value::map({{"multiple_values", Value(multiple)}})}});
-  _precreate_output_dirs(read_typed_alias(cfg).output, {}, run_);
+  ASSERT_TRUE(
+      _precreate_output_dirs(read_typed_alias(cfg).output, {}, run_).ok());
   std::vector<std::string> made;
   for (const auto& entry : fs::recursive_directory_iterator(run_)) {
     made.push_back(fs::relative(entry.path(), run_).string());

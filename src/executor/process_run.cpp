@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <stdexcept>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/beneath.h"
 #include "core/result.h"
@@ -113,7 +115,7 @@ Result<std::string> decode_output(std::string&& bytes) {
 ExecutionResult failed(const std::string& why, std::optional<int64_t> pid) {
   logger::error("Process execution error: " + why);
   ExecutionResult r = ExecutionResult::failure(why);
-  r.pid = pid;
+  r.ids = ProcessIds{pid};
   return r;
 }
 
@@ -144,7 +146,7 @@ std::optional<std::string> refused_environment_value(const TypedAlias& typed,
 // The run's pid, when it started, stays in its audit record.
 ExecutionResult no_room(std::optional<int64_t> pid = std::nullopt) {
   ExecutionResult r = ExecutionResult::no_answer_memory();
-  r.pid = pid;
+  r.ids = ProcessIds{pid};
   return r;
 }
 
@@ -199,116 +201,196 @@ std::vector<std::string> value_entries(const tmpl::ShellCommand& command) {
   return out;
 }
 
+// One process run inside its frame. Expected failures come back as
+// errors (the run's failed result is made from them once the child and
+// its group record are gone); refusals and results as the answer.
+class ProcessRun {
+ public:
+  ProcessRun(const TypedAlias& typed, const ValueMap& params, RunFrame& frame,
+             AnswerMemory& answers, const RunSettings& settings)
+      : typed_(typed),
+        params_(params),
+        frame_(frame),
+        answers_(answers),
+        settings_(settings) {}
+
+  Result<ExecutionResult> execute();
+  // The shell's pid once it started.
+  std::optional<int64_t> pid() const { return pid_; }
+
+ private:
+  std::optional<ExecutionResult> render();
+  Result<void> lay_out();
+  Result<ExecutionResult> finish(ChildOutcome& outcome,
+                                 std::unique_ptr<AnswerMemory::Lease> memory,
+                                 int64_t limit);
+  Result<ExecutionResult> complete(Completed done, size_t read,
+                                   std::unique_ptr<AnswerMemory::Lease> memory);
+
+  const TypedAlias& typed_;
+  const ValueMap& params_;
+  RunFrame& frame_;
+  AnswerMemory& answers_;
+  const RunSettings& settings_;
+  std::optional<tmpl::ShellCommand> command_;
+  std::vector<std::string> values_;
+  std::optional<std::vector<std::string>> env_;
+  std::optional<ChildAccount> account_;
+  std::optional<int64_t> pid_;
+};
+
+// Renders the command and its environment. The answer when the run ends
+// here (a refused value, or a failure before anything started); nullopt
+// when the child may start.
+std::optional<ExecutionResult> ProcessRun::render() {
+  const std::optional<std::string>& run_dir = frame_.run_dir();
+  auto rendered = tmpl::render_command(typed_.command, params_,
+                                       tmpl::RenderOptions{run_dir});
+  if (!rendered && rendered.error().value_refused) {
+    return refused_value(rendered.error().message);
+  }
+  if (std::optional<std::string> why =
+          refused_environment_value(typed_, params_)) {
+    return refused_value(std::move(*why));
+  }
+  if (!rendered) return failed(rendered.error().message, std::nullopt);
+  command_ = std::move(rendered).value();
+  values_ = value_entries(*command_);
+  Result<std::optional<std::vector<std::string>>> env =
+      _build_env(typed_.environment, params_, run_dir);
+  if (!env) return failed(env.error().message, std::nullopt);
+  env_ = std::move(env).value();
+  if (std::optional<std::string> why =
+          refused_exec_size(*command_, env_, values_)) {
+    return refused_value(std::move(*why));
+  }
+  return std::nullopt;
+}
+
+// The input files, the output folders and the account the child runs as,
+// which is then handed the run directory.
+Result<void> ProcessRun::lay_out() {
+  const std::optional<std::string>& run_dir = frame_.run_dir();
+  for (const FileEntry& file : typed_.files) {
+    Result<void> made =
+        _create_process_file(file, params_, run_dir.value_or(""));
+    if (!made) return made;
+  }
+  Result<void> folders =
+      _precreate_output_dirs(typed_.output, params_, run_dir);
+  if (!folders) return folders;
+  if (typed_.user) {
+    Result<ChildAccount> found = lookup_account(*typed_.user);
+    if (!found) return found.error();
+    account_ = std::move(found).value();
+    hand_over(run_dir, *account_);
+  }
+  return {};
+}
+
+Result<ExecutionResult> ProcessRun::execute() {
+  if (std::optional<ExecutionResult> ended = render()) return std::move(*ended);
+  if (Result<void> laid = lay_out(); !laid) return laid.error();
+  const int64_t limit = _resolve_timeout(typed_, settings_.max_timeout);
+  if (logger::enabled(logger::Level::kDebug)) {
+    logger::debug("Executing process: " + quoted_text(command_->text));
+  }
+  // Before the start: a run that waits for room holds no process.
+  std::unique_ptr<AnswerMemory::Lease> memory = answers_.enter();
+  if (!memory) return no_room();
+  Result<ChildProcess> started = ChildProcess::start(
+      command_->text, env_ ? &*env_ : nullptr, account_, values_);
+  if (!started) return started.error();
+  ChildProcess& child = started.value();
+  pid_ = child.pid();
+  const GroupRecord group(frame_.in_flight(), child);
+  ChildOutcome outcome = child.collect(std::chrono::seconds(limit),
+                                       std::chrono::seconds(2), memory.get());
+  return finish(outcome, std::move(memory), limit);
+}
+
+// What the shell left: its streams as text, or why the run did not
+// complete.
+Result<ExecutionResult> ProcessRun::finish(
+    ChildOutcome& outcome, std::unique_ptr<AnswerMemory::Lease> memory,
+    int64_t limit) {
+  // A shutdown ended it: whatever it printed, the run did not complete.
+  if (frame_.in_flight().ended()) {
+    return Error{"the run was ended by the service's shutdown"};
+  }
+  if (outcome.over_limit) return Error{output_limit_text()};
+  if (outcome.no_room) return no_room(pid_);
+  if (outcome.status_lost) {
+    return Error{"the exit status of the run's shell could not be collected"};
+  }
+  const size_t read = outcome.stdout_bytes.size() + outcome.stderr_bytes.size();
+  Result<std::string> out = decode_output(std::move(outcome.stdout_bytes));
+  if (!out) return failed(out.error().message, pid_);
+  Result<std::string> err = decode_output(std::move(outcome.stderr_bytes));
+  if (!err) return failed(err.error().message, pid_);
+  if (outcome.timed_out) {
+    frame_.captured_stdout = std::move(out).value();
+    frame_.captured_stderr = std::move(err).value();
+    ExecutionResult r(TimedOut{"Command timed out after " +
+                               std::to_string(limit) + " seconds"});
+    r.ids = ProcessIds{pid_};
+    return r;
+  }
+  if (frame_.keeps_streams()) {
+    // Copies for the preserved streams count as the streams do.
+    if (!memory->take(out.value().size() + err.value().size())) {
+      return no_room(pid_);
+    }
+    frame_.captured_stdout = out.value();
+    frame_.captured_stderr = err.value();
+  }
+  Completed done;
+  done.returncode = outcome.returncode.value_or(0);
+  done.stdout_text = std::move(out).value();
+  done.stderr_text = std::move(err).value();
+  return complete(std::move(done), read, std::move(memory));
+}
+
+// Collects the outputs of a run that completed. The outputs count as they
+// are read and made; then the share holds what the run keeps.
+Result<ExecutionResult> ProcessRun::complete(
+    Completed done, size_t read, std::unique_ptr<AnswerMemory::Lease> memory) {
+  const size_t kept = memory->held();
+  AnswerBound bound(typed_.output, read, memory.get());
+  Result<FileOutputs, CollectFailure> files = _collect_run_outputs(
+      typed_.output, params_, frame_.run_dir(), bound, done.stdout_text,
+      done.stderr_text,
+      account_ ? std::optional<uid_t>(account_->uid) : std::nullopt);
+  if (!files) {
+    if (files.error().no_room) return no_room(pid_);
+    return Error{files.error().message};
+  }
+  done.file_outputs = std::move(files).value();
+  if (!memory->hold(kept + held_size(done.file_outputs))) {
+    return no_room(pid_);
+  }
+  ExecutionResult r(std::move(done));
+  r.ids = ProcessIds{pid_};
+  r.memory = std::move(memory);
+  return r;
+}
+
 }  // namespace
 
 ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
                                            const RequestParameters& params) {
   const RunSettings settings = RunSettings::read(config_);
   RunFrame frame(alias, settings, runs_);
-  const std::optional<std::string>& run_dir = frame.run_dir();
-  std::optional<int64_t> pid;
+  ProcessRun run(alias.typed, params, frame, answers_, settings);
+  // What a library throws (no memory, ...) fails this run alone.
+  Result<ExecutionResult> ran = Error{};
   try {
-    const TypedAlias& typed = alias.typed;
-    auto rendered = tmpl::render_command(typed.command, params,
-                                         tmpl::RenderOptions{run_dir});
-    if (!rendered && rendered.error().value_refused) {
-      return refused_value(rendered.error().message);
-    }
-    if (std::optional<std::string> why =
-            refused_environment_value(typed, params)) {
-      return refused_value(std::move(*why));
-    }
-    if (!rendered) throw std::runtime_error(rendered.error().message);
-    const tmpl::ShellCommand& command = rendered.value();
-    const std::vector<std::string> values = value_entries(command);
-    std::optional<std::vector<std::string>> env =
-        _build_env(typed.environment, params, run_dir);
-    if (std::optional<std::string> why =
-            refused_exec_size(command, env, values)) {
-      return refused_value(std::move(*why));
-    }
-    for (const FileEntry& file : typed.files) {
-      _create_process_file(file, params, run_dir.value_or(""));
-    }
-    _precreate_output_dirs(typed.output, params, run_dir);
-    const int64_t limit = _resolve_timeout(typed, settings.max_timeout);
-    std::optional<ChildAccount> account;
-    if (typed.user) {
-      Result<ChildAccount> found = lookup_account(*typed.user);
-      if (!found) throw std::runtime_error(found.error().message);
-      account = std::move(found).value();
-      hand_over(run_dir, *account);
-    }
-    if (logger::enabled(logger::Level::kDebug)) {
-      logger::debug("Executing process: " + quoted_text(command.text));
-    }
-    // Before the start: a run that waits for room holds no process.
-    std::unique_ptr<AnswerMemory::Lease> memory = answers_.enter();
-    if (!memory) return no_room();
-    Result<ChildProcess> started = ChildProcess::start(
-        command.text, env ? &*env : nullptr, account, values);
-    if (!started) throw std::runtime_error(started.error().message);
-    ChildProcess& child = started.value();
-    pid = child.pid();
-    const GroupRecord group(frame.in_flight(), child);
-    ChildOutcome outcome = child.collect(std::chrono::seconds(limit),
-                                         std::chrono::seconds(2), memory.get());
-    // A shutdown ended it: whatever it printed, the run did not complete.
-    if (frame.in_flight().ended()) {
-      throw std::runtime_error("the run was ended by the service's shutdown");
-    }
-    if (outcome.over_limit) throw std::length_error(output_limit_text());
-    if (outcome.no_room) return no_room(pid);
-    if (outcome.status_lost) {
-      throw std::runtime_error(
-          "the exit status of the run's shell could not be collected");
-    }
-    const size_t read =
-        outcome.stdout_bytes.size() + outcome.stderr_bytes.size();
-    Result<std::string> out = decode_output(std::move(outcome.stdout_bytes));
-    if (!out) return failed(out.error().message, pid);
-    Result<std::string> err = decode_output(std::move(outcome.stderr_bytes));
-    if (!err) return failed(err.error().message, pid);
-    if (outcome.timed_out) {
-      frame.captured_stdout = std::move(out).value();
-      frame.captured_stderr = std::move(err).value();
-      ExecutionResult r(TimedOut{"Command timed out after " +
-                                 std::to_string(limit) + " seconds"});
-      r.pid = pid;
-      return r;
-    }
-    if (frame.keeps_streams()) {
-      // Copies for the preserved streams count as the streams do.
-      if (!memory->take(out.value().size() + err.value().size())) {
-        return no_room(pid);
-      }
-      frame.captured_stdout = out.value();
-      frame.captured_stderr = err.value();
-    }
-    Completed done;
-    done.returncode = outcome.returncode.value_or(0);
-    // The outputs count as they are read and made; then the share holds
-    // what the run keeps.
-    const size_t kept = memory->held();
-    AnswerBound bound(typed.output, read, memory.get());
-    bound.count_streams(out.value(), err.value());
-    done.file_outputs = _collect_output_files(
-        typed.output, params, run_dir, &bound,
-        account ? std::optional<uid_t>(account->uid) : std::nullopt);
-    if (!memory->hold(kept + held_size(done.file_outputs))) {
-      return no_room(pid);
-    }
-    done.stdout_text = std::move(out).value();
-    done.stderr_text = std::move(err).value();
-    ExecutionResult r(std::move(done));
-    r.pid = pid;
-    r.memory = std::move(memory);
-    return r;
-  } catch (const AnswerMemory::NoRoom&) {
-    return no_room(pid);
+    ran = run.execute();
   } catch (const std::exception& e) {
-    return failed(e.what(), pid);
+    return failed(e.what(), run.pid());
   }
+  if (!ran) return failed(ran.error().message, run.pid());
+  return std::move(ran).value();
 }
 
 }  // namespace korvane

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -25,9 +24,9 @@ class RunInputsTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void create(const std::string& location) {
-    _create_process_file(FileEntry{.location = location, .content = "planted"},
-                         {}, run_);
+  Result<void> create(const std::string& location) {
+    return _create_process_file(
+        FileEntry{.location = location, .content = "planted"}, {}, run_);
   }
   std::string read(const std::string& path) {
     std::ifstream in(path);
@@ -39,7 +38,7 @@ class RunInputsTest : public ::testing::Test {
 };
 
 TEST_F(RunInputsTest, FileIsWrittenWithItsFolders) {
-  create("in/data.txt");
+  ASSERT_TRUE(create("in/data.txt").ok());
   EXPECT_EQ(read(run_ + "/in/data.txt"), "planted");
 }
 
@@ -47,11 +46,11 @@ TEST_F(RunInputsTest, FileIsWrittenWithItsFolders) {
 // into a file of the folder's name.
 TEST_F(RunInputsTest, LocationNamingAFolderFailsTheRun) {
   for (const char* location : {"in/", "in/.", "in/x/..", ".", "in/./"}) {
-    EXPECT_THROW(create(location), std::runtime_error) << location;
+    EXPECT_FALSE(create(location).ok()) << location;
     EXPECT_FALSE(fs::is_regular_file(run_ + "/in")) << location;
   }
   fs::create_directories(run_ + "/sub");
-  EXPECT_THROW(create("sub/."), std::runtime_error);
+  EXPECT_FALSE(create("sub/.").ok());
   EXPECT_TRUE(fs::is_empty(run_ + "/sub"));
   EXPECT_FALSE(fs::exists(run_ + "/in"));  // nothing made for a failed name
 }
@@ -59,10 +58,10 @@ TEST_F(RunInputsTest, LocationNamingAFolderFailsTheRun) {
 // Folders on the way are walked as written: "a/../f" passes a on its way
 // to the file f; climbing out is refused before anything is made.
 TEST_F(RunInputsTest, LocationIsWalkedAsWritten) {
-  create("a/../f");
+  ASSERT_TRUE(create("a/../f").ok());
   EXPECT_EQ(read(run_ + "/f"), "planted");
   EXPECT_TRUE(fs::is_directory(run_ + "/a"));
-  EXPECT_THROW(create("a/../../f"), std::runtime_error);
+  EXPECT_FALSE(create("a/../../f").ok());
   EXPECT_FALSE(fs::exists(root_ + "/f"));
 }
 
@@ -72,11 +71,11 @@ TEST_F(RunInputsTest, LinksOnThePathAreRefused) {
   fs::create_directories(root_ + "/host");
   fs::create_directory_symlink(root_ + "/host", run_ + "/in");
   fs::create_symlink(root_ + "/host/target", run_ + "/file");
-  EXPECT_THROW(create("in/data.txt"), std::runtime_error);
-  EXPECT_THROW(create("file"), std::runtime_error);
+  EXPECT_FALSE(create("in/data.txt").ok());
+  EXPECT_FALSE(create("file").ok());
   EXPECT_TRUE(fs::is_empty(root_ + "/host"));
   ASSERT_EQ(mkfifo((run_ + "/fifo").c_str(), 0600), 0);
-  EXPECT_THROW(create("fifo"), std::runtime_error);  // never opened
+  EXPECT_FALSE(create("fifo").ok());  // never opened
 }
 
 }  // namespace

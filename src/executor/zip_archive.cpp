@@ -7,7 +7,6 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <stdexcept>
 
 #include "core/util.h"
 #include "core/value.h"
@@ -192,56 +191,52 @@ zip_int64_t add_entry(zip_t* archive, const ZipEntry& e) {
   return index;
 }
 
-// Writes the archive of `entries` into `target`; false with the reason in
-// `why`. The archive (and with it the source) is gone on return.
-bool write_archive(const std::vector<ZipEntry>& entries, Target& target,
-                   std::string* why) {
+// Writes the archive of `entries` into `target`, or says why it could
+// not. The archive (and with it the source) is gone on return.
+Result<void> write_archive(const std::vector<ZipEntry>& entries,
+                           Target& target) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source =
       zip_source_function_create(on_command, &target, &error);
-  if (source == nullptr) {
-    *why = "cannot create archive";
-    return false;
-  }
+  if (source == nullptr) return Error{"cannot create archive"};
   zip_t* archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
   zip_error_fini(&error);
   if (archive == nullptr) {
     zip_source_free(source);
-    *why = "cannot create archive";
-    return false;
+    return Error{"cannot create archive"};
   }
   for (const ZipEntry& e : entries) {
     const zip_int64_t index = add_entry(archive, e);
     if (index < 0) {
-      *why = "cannot add " + quoted_bytes(e.name) +
-             " to the archive: " + zip_strerror(archive);
+      Error why{"cannot add " + quoted_bytes(e.name) +
+                " to the archive: " + zip_strerror(archive)};
       zip_discard(archive);
-      return false;
+      return why;
     }
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
                              ZIP_CM_DEFLATE, 0);
   }
   if (zip_close(archive) != 0) {
-    *why = std::string("cannot write the archive: ") + zip_strerror(archive);
+    Error why{std::string("cannot write the archive: ") +
+              zip_strerror(archive)};
     zip_discard(archive);
-    return false;
+    return why;
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-std::string zip_base64(std::vector<ZipEntry>&& entries,
-                       const std::function<void(size_t)>& check,
-                       AnswerMemory::Lease* memory) {
+Result<std::string> zip_base64(std::vector<ZipEntry>&& entries,
+                               const std::function<void(size_t)>& check,
+                               AnswerMemory::Lease* memory) {
   Target target(memory);
   zip_error_init(&target.error);
-  std::string why;
-  const bool written = write_archive(entries, target, &why);
+  const Result<void> written = write_archive(entries, target);
   zip_error_fini(&target.error);
   if (target.thrown) std::rethrow_exception(target.thrown);
-  if (!written) throw std::runtime_error(why);
+  if (!written) return written.error();
   size_t data = 0;
   for (const ZipEntry& e : entries) data += e.data.size();
   entries = {};  // in the archive now

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "executor/answer_memory.h"
 
 namespace korvane {
@@ -24,16 +25,16 @@ struct ZipEntry {
 
 // The Base64 text of a deflate archive of `entries`, in their order; they
 // are given up once the archive is written. `check(size)` sees the
-// archive's size before the text is made (and may throw). Throws
-// std::runtime_error when libzip fails, std::bad_alloc when no piece can
-// be mapped. With `memory` (the run's share, which has counted the
-// entries' data): the pieces and the text are taken from it while they
-// are held, the entries' data given back once it is in the archive, so
-// that the share holds the text on return; AnswerMemory::NoRoom when it
-// gets no room.
-std::string zip_base64(std::vector<ZipEntry>&& entries,
-                       const std::function<void(size_t)>& check,
-                       AnswerMemory::Lease* memory = nullptr);
+// archive's size before the text is made (and may throw, which ends the
+// call). Fails, saying why, when libzip cannot make the archive; throws
+// std::bad_alloc when no piece can be mapped. With `memory` (the run's share,
+// which has counted the entries' data): the pieces and the text are taken from
+// it while they are held, the entries' data given back once it is in the
+// archive, so that the share holds the text on return; AnswerMemory::NoRoom
+// when it gets no room.
+Result<std::string> zip_base64(std::vector<ZipEntry>&& entries,
+                               const std::function<void(size_t)>& check,
+                               AnswerMemory::Lease* memory = nullptr);
 
 }  // namespace korvane
 

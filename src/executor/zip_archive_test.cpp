@@ -73,9 +73,10 @@ TEST(ZipArchiveTest, ReadsBackAsWritten) {
     SCOPED_TRACE(c.label);
     size_t checked = 0;
     std::vector<ZipEntry> entries = c.entries;
-    const std::string text =
+    const Result<std::string> text =
         zip_base64(std::move(entries), [&](size_t size) { checked = size; });
-    const std::optional<std::string> archive = base64_decode(text);
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    const std::optional<std::string> archive = base64_decode(*text);
     ASSERT_TRUE(archive.has_value());
     EXPECT_EQ(archive->size(), checked);
     const std::vector<ZipEntry> back = read_back(*archive);
@@ -90,9 +91,22 @@ TEST(ZipArchiveTest, ReadsBackAsWritten) {
 // A check that refuses the size ends the call with its error.
 TEST(ZipArchiveTest, CheckSeesTheSizeFirst) {
   std::vector<ZipEntry> entries = {{"a", "data"}};
-  EXPECT_THROW(zip_base64(std::move(entries),
-                          [](size_t) { throw std::length_error("too big"); }),
+  EXPECT_THROW(static_cast<void>(zip_base64(
+                   std::move(entries),
+                   [](size_t) { throw std::length_error("too big"); })),
                std::length_error);
+}
+
+// An entry libzip refuses (a name it holds already) is answered with
+// libzip's reason, not thrown.
+TEST(ZipArchiveTest, AnEntryLibzipRefusesComesBackWithItsReason) {
+  std::vector<ZipEntry> entries = {{"twice", "a"}, {"twice", "b"}};
+  const Result<std::string> text =
+      zip_base64(std::move(entries), [](size_t) {});
+  ASSERT_FALSE(text.ok());
+  const std::string& why = text.error().message;
+  EXPECT_TRUE(why.starts_with("cannot add ")) << why;
+  EXPECT_NE(why.find("twice"), std::string::npos) << why;
 }
 
 // With the run's share, the archive counts while it is written beside
@@ -104,9 +118,10 @@ TEST(ZipArchiveTest, CountsInTheSharePiecesWhileTheyAreHeld) {
   const size_t data = size_t{3} << 20;
   std::vector<ZipEntry> entries = {{"r.bin", random_bytes(data)}};
   ASSERT_TRUE(share->take(data));  // as the files were read
-  const std::string text = zip_base64(
+  const Result<std::string> text = zip_base64(
       std::move(entries), [](size_t) {}, share.get());
-  EXPECT_EQ(share->held(), text.size());
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(share->held(), text->size());
   // Random data does not shrink: the archive was held whole beside it.
   EXPECT_GE(memory.peak(), data * 2);
 }
@@ -121,8 +136,8 @@ TEST(ZipArchiveTest, NoRoomInTheShareEndsTheMaking) {
   ASSERT_TRUE(share->take(4));
   ASSERT_TRUE(other->take(1000));  // runs over: no one else may
   std::vector<ZipEntry> entries = {{"a", "data"}};
-  EXPECT_THROW(zip_base64(
-                   std::move(entries), [](size_t) {}, share.get()),
+  EXPECT_THROW(static_cast<void>(zip_base64(
+                   std::move(entries), [](size_t) {}, share.get())),
                AnswerMemory::NoRoom);
   EXPECT_EQ(share->held(), 4u);
   EXPECT_EQ(memory.in_use(), 1004u);
