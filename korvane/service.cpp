@@ -258,8 +258,11 @@ int Service::serve(bool detached) {
   const bool pulls_ended = cancel_background_pulls(std::chrono::seconds(2));
   // A server thread still running at exit would free its TLS library
   // state after the library's own exit handler, or meet destroyed parts.
-  // Those left end within a lingering close (a TLS close included); one
-  // still reading a slow client's header is left to the quick exit.
+  // The stop closed every connection that runs no request; those that do
+  // end within a lingering close after their answer. Left to the quick
+  // exit: a request still running past its grace (a handler inside a
+  // library call that cannot be interrupted) or an answer its client does
+  // not take, which the write's own deadline ends later.
   quick_exit_needed_ =
       !signals_->wait_for_shutdown_threads(std::chrono::seconds(2)) ||
       front_->active_requests() > 0 ||

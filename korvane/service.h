@@ -49,8 +49,8 @@ class Service {
 
   // Whether serving left threads that did not end within their bounded
   // waits (a shutdown thread still waiting, requests still running after
-  // a shutdown that timed out, a connection still reading a slow client,
-  // or a watcher reload still pulling an image): the process then ends
+  // a shutdown that timed out, an answer its client does not take, or a
+  // watcher reload still pulling an image): the process then ends
   // without destroying the service.
   bool needs_quick_exit() const;
 

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "api/http_testutil.h"
+#include "testing/unread_bytes.h"
 #include "tests/service_testutil.h"
 #include "tests/soak/load_client.h"
 
@@ -427,6 +429,66 @@ TEST(ShutdownE2eTest, ClientsHalfwayThroughAHeaderDoNotHoldTheExit) {
     service->signal(SIGTERM);
     EXPECT_EQ(service->wait(), 0) << service->err();
     EXPECT_THAT(s.app_log(), HasSubstr("Korvane shutdown complete"));
+    EXPECT_FALSE(testutil::read_file(s.pid_file()).has_value());
+  }
+}
+
+// SIGTERM with clients that wait, over HTTP and TLS: one silent, one idle
+// after an answer, one halfway through a header, one through a body and
+// (TLS) one through its handshake. The stop closes each at once, every
+// request arriving with a line of its own, rather than leaving them to
+// their deadlines; the service ends as always: status 0, its last line.
+TEST(ShutdownE2eTest, TheStopClosesEveryWaitingConnection) {
+  using http::testing::RawClient;
+  using http::testing::request_text;
+  const std::string dropped =
+      "Dropped a request from 127.0.0.1 unanswered: closed at shutdown";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServiceDir s;
+    s.write_standard_files();
+    std::vector<std::string> args;
+    std::string cert;
+    if (tls) {
+      // With the address among its names, which the test's client checks.
+      const http::TlsFiles files =
+          http::testing::make_certificate(s.dir, "tls");
+      cert = files.cert_file;
+      args = {"--ssl-enabled", "1",           "--ssl-cert", cert,
+              "--ssl-key",     files.key_file};
+    }
+    std::unique_ptr<Process> service = s.start(args);
+    ASSERT_TRUE(wait_until_serving(s, *service, cert)) << service->err();
+    const auto port = static_cast<std::uint16_t>(s.port);
+    RawClient silent(port);
+    RawClient idle(port, cert);
+    ASSERT_TRUE(idle.exchange(request_text("GET", "/internal/health/check")));
+    RawClient header(port, cert);
+    ASSERT_TRUE(header.send("POST /v1/echo HTTP/1.1\r\nHost: x\r\n"));
+    RawClient body(port, cert);
+    ASSERT_TRUE(body.send(
+        "POST /v1/echo HTTP/1.1\r\nHost: x\r\nX-API-Key: key-ann\r\n"
+        "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{"));
+    std::optional<RawClient> hello;
+    if (tls) {
+      hello.emplace(port);
+      // The start of a TLS record that announces more than it brings.
+      ASSERT_TRUE(hello->send(std::string("\x16\x03\x01\x02\x00\x01\x00", 7)));
+    }
+    // Every byte sent is inside the service.
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return korvane::testing::unread_bytes(port) == 0u; }));
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0) << service->err();
+    const std::string log = s.app_log();
+    EXPECT_THAT(log, HasSubstr("Korvane shutdown complete"));
+    EXPECT_THAT(log, Not(HasSubstr("not complete in time")));
+    int closed = 0;
+    for (size_t at = log.find(dropped); at != std::string::npos;
+         at = log.find(dropped, at + 1)) {
+      ++closed;
+    }
+    EXPECT_EQ(closed, tls ? 3 : 2) << log;
     EXPECT_FALSE(testutil::read_file(s.pid_file()).has_value());
   }
 }

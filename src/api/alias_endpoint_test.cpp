@@ -14,6 +14,7 @@
 #include "config/alias_table.h"
 #include "config/config.h"
 #include "executor/answer_memory.h"
+#include "testing/eventually.h"
 
 namespace korvane::testing {
 namespace {
@@ -474,12 +475,8 @@ output: {single_value: {source: '%stdOut', content-type: text/plain}}
   EXPECT_EQ(a.at("user"), "alice");
   EXPECT_EQ(a.at("pid"), "-");
   // The request was counted out all the same.
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (api_->active_count() != 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(api_->active_count(), 0u);
+  EXPECT_TRUE(korvane::testing::eventually(
+      [&] { return api_->active_count() == 0; }, kPatience));
   std::filesystem::remove(shared_);
 }
 

@@ -192,6 +192,25 @@ struct HookCase {
 
 class HookTest : public ::testing::TestWithParam<HookCase> {};
 
+// Whether `events` is two runs of `run`, each in its order, interleaved.
+bool interleaves_two_runs(const std::vector<std::string>& events,
+                          const std::vector<std::string>& run) {
+  const std::size_t n = run.size();
+  // reach[i][j]: the first i + j events are the first i of one run and
+  // the first j of the other.
+  std::vector<std::vector<bool>> reach(n + 1, std::vector<bool>(n + 1));
+  reach[0][0] = true;
+  for (std::size_t i = 0; i <= n; ++i) {
+    for (std::size_t j = 0; j <= n; ++j) {
+      if (!reach[i][j] || i + j == events.size()) continue;
+      const std::string& next = events[i + j];
+      if (i < n && run[i] == next) reach[i + 1][j] = true;
+      if (j < n && run[j] == next) reach[i][j + 1] = true;
+    }
+  }
+  return events.size() == 2 * n && reach[n][n];
+}
+
 TEST_P(HookTest, RunInOrderAndTeardownAlways) {
   const HookCase& c = GetParam();
   logger::CaptureSink capture;
@@ -211,10 +230,12 @@ TEST_P(HookTest, RunInOrderAndTeardownAlways) {
       (closed ? other : client).exchange(request_text(c.method, c.target)));
   // The teardown runs once the answer is sent.
   ASSERT_TRUE(runner.server().wait_idle(korvane::testing::kPatience));
-  std::vector<std::string> events = trace.take();
+  // The first request's teardown may come after the second request's
+  // hooks: its client has the answer already.
+  const std::vector<std::string> events = trace.take();
   ASSERT_EQ(events.size(), 2 * c.events.size());
-  events.resize(c.events.size());
-  EXPECT_EQ(events, c.events);
+  EXPECT_TRUE(interleaves_two_runs(events, c.events))
+      << ::testing::PrintToString(events);
   if (!c.fail.empty() && c.fail != "refuse") {
     EXPECT_TRUE(capture.contains(c.fail + " failed"));
   }

@@ -124,9 +124,10 @@ void Connection::evict() {
 
 void Connection::on_close_request(bool force) {
   if (phase_ == Phase::kClosed) return;
-  const bool waits = phase_ == Phase::kStart || phase_ == Phase::kFirstBytes ||
-                     phase_ == Phase::kLinger;
-  if (!force && !waits) {
+  // A request runs from its dispatch until its answer has gone out; a
+  // connection that waits for its client (handshake, header, body, the
+  // next request) has nothing owed to it and ends now.
+  if (!force && counted_) {
     close_after_answer_ = true;  // ends after the answer in progress
     return;
   }

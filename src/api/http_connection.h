@@ -178,8 +178,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Takes the accepted descriptor and starts serving. Once only.
   void start();
 
-  // Asks the connection to end: at once when it waits for a request or
-  // `force` is set, else after the answer in progress. Thread-safe.
+  // Asks the connection to end: after the answer in progress when a
+  // request runs (from the end of its reading to its answer's last byte)
+  // and `force` is not set, else at once; a request still arriving is
+  // then dropped with a log line. Thread-safe.
   void request_close(bool force);
 
   // Admission (see Server), under the server's lock, which is the one

@@ -8,11 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "api/http_testutil.h"
+#include "logger/logger.h"
+#include "testing/eventually.h"
+#include "testing/unread_bytes.h"
 
 namespace korvane::http {
 namespace {
@@ -282,6 +288,91 @@ TEST(KeepAlive, ConnectionCloseAndHttp10EndTheConnection) {
     EXPECT_TRUE(client.closed_within(korvane::testing::kPatience));
   }
 }
+
+// Deadlines no waiting client reaches within a test: only the stop can
+// end its connection.
+ServerLimits patient_limits() {
+  ServerLimits limits;
+  limits.first_header_timeout = std::chrono::hours(1);
+  limits.header_timeout = std::chrono::hours(1);
+  limits.body_timeout = std::chrono::hours(1);
+  limits.idle_timeout = std::chrono::hours(1);
+  return limits;
+}
+
+// The stop closes at once every connection that runs no request, whatever
+// it waits for (a first byte, the rest of a TLS handshake, of a header or
+// of a body, the next request), so that the server's threads end without
+// waiting on clients; a request still arriving leaves a line. A request
+// running at the stop is answered. Plain and TLS.
+class StopTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopTest, ClosesEveryConnectionThatRunsNoRequest) {
+  const bool tls = GetParam();
+  testing::TempDir dir;
+  std::optional<TlsFiles> files;
+  if (tls) files = testing::make_certificate(dir, "server");
+  const std::string cert = files ? files->cert_file : std::string();
+  logger::CaptureSink capture;
+  std::promise<void> entered;
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  Application app = testing::echo_app();
+  app.route("/held", {"GET"}, [&](Request&) {
+    entered.set_value();
+    release.wait_for(korvane::testing::kPatience);
+    return Response::text(200, "done");
+  });
+  ServerRunner runner(app, patient_limits(), files);
+  RawClient silent(runner.port());
+  RawClient idle(runner.port(), cert);
+  ASSERT_TRUE(idle.exchange(request_text("GET", "/echo")));
+  RawClient header(runner.port(), cert);
+  ASSERT_TRUE(header.send("GET /echo HTTP/1.1\r\nHost: x\r\n"));
+  RawClient body(runner.port(), cert);
+  ASSERT_TRUE(body.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+  // The start of a TLS record that announces more than it brings.
+  std::optional<RawClient> hello;
+  if (tls) {
+    hello.emplace(runner.port());
+    ASSERT_TRUE(hello->send(std::string("\x16\x03\x01\x02\x00\x01\x00", 7)));
+  }
+  RawClient busy(runner.port(), cert);
+  ASSERT_TRUE(busy.send(request_text("GET", "/held")));
+  entered.get_future().wait();
+  // Every byte sent is inside the server: each connection is in the
+  // phase its client left it in.
+  ASSERT_TRUE(korvane::testing::eventually(
+      [&] { return korvane::testing::unread_bytes(runner.port()) == 0u; }));
+  runner.stop();
+  std::vector<RawClient*> waiting = {&silent, &idle, &header, &body};
+  if (hello) waiting.push_back(&*hello);
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_TRUE(waiting[i]->closed_within(korvane::testing::kPatience)) << i;
+  }
+  // The server's threads wait only for the request still running.
+  EXPECT_FALSE(runner.server().wait_connections_ended(10ms));
+  released.set_value();
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(
+      runner.server().wait_connections_ended(korvane::testing::kPatience));
+  // One line for each request that was arriving: header, body, handshake.
+  int dropped = 0;
+  for (const logger::CaptureSink::Line& line : capture.lines()) {
+    if (line.text ==
+        "Dropped a request from 127.0.0.1 unanswered: closed "
+        "at shutdown") {
+      ++dropped;
+    }
+  }
+  EXPECT_EQ(dropped, tls ? 3 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, StopTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace korvane::http

@@ -58,7 +58,9 @@
 //
 // Shutdown: shutdown() stops accepting and makes run() return; requests in
 // progress go on on their threads and are answered, each then closing its
-// connection; idle connections are closed at once.
+// connection; every other connection (new, in its TLS handshake, sending
+// a header or a body, idle, lingering) is closed at once, a request still
+// arriving dropped with a log line.
 //
 // Thread safety: run() once on one thread; shutdown(), post(), port(),
 // active_requests() and wait_idle() from any thread.

@@ -84,7 +84,6 @@ TEST(Concurrency, TenSlowRequestsRunAtOnce) {
     bool all = cv.wait_for(lock, korvane::testing::kPatience,
                            [&] { return inside >= 10; });
     lock.unlock();
-    std::this_thread::sleep_for(1s);
     return Response::text(200, all ? "together" : "alone");
   });
   ServerRunner runner(app);
@@ -369,8 +368,9 @@ TEST_P(EvictionOrderTest, SilentFirstThenPartialNeverVouched) {
   ASSERT_TRUE(vouched.send("half"));
   RawClient partial(runner.port(), cert);
   ASSERT_TRUE(partial.send("GET /echo HTTP/1.1\r\nHost: x\r\n"));
-  // Past the moment a newcomer's first bytes are waited for, and as long
-  // since the partial one sent: it goes before one idle since a moment.
+  // Time passing is the point: the partial one must have been quiet past
+  // the moment a newcomer's first bytes are waited for, so that it goes
+  // before the connection answered just below, idle since a moment.
   std::this_thread::sleep_for(300ms);
   RawClient first(runner.port(), cert);  // admitted: the silent one goes
   EXPECT_TRUE(silent.closed_within(korvane::testing::kPatience));

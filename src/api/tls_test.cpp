@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/http_testutil.h"
+#include "testing/eventually.h"
 
 namespace korvane::http {
 namespace {
@@ -113,16 +114,11 @@ TEST(ServerTlsContext, EncryptedKeyIsRefusedWithoutPrompt) {
     _exit(code);
   }
   int status = 0;
-  auto deadline =
-      std::chrono::steady_clock::now() + korvane::testing::kPatience;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the child waits for a pass phrase";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!korvane::testing::eventually(
+          [&] { return waitpid(pid, &status, WNOHANG) != 0; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the child waits for a pass phrase";
   }
   std::string terminal;
   char buf[256];

@@ -23,6 +23,7 @@
 #include "core/open_files.h"
 #include "executor/execution_result.h"
 #include "executor/run_groups.h"
+#include "testing/eventually.h"
 #include "testing/patience.h"
 
 namespace korvane {
@@ -139,18 +140,15 @@ TEST(ChildProcessTest, TimeOutWithBackgroundGrandchildStillReturns) {
 
 // Dead (or a zombie no one reaps yet) within a generous time.
 bool ends(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t paren = line.rfind(')');
-    if (paren != std::string::npos && line.substr(paren + 2, 1) == "Z") {
-      return true;
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return false;
+  return testing::eventually(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const size_t paren = line.rfind(')');
+        return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
+      },
+      seconds(20));
 }
 
 // However a run ends (completion, time-out, the memory bound), nothing it

@@ -15,6 +15,7 @@
 #include "executor/container_testutil.h"
 #include "executor/executor.h"
 #include "logger/logger.h"
+#include "testing/eventually.h"
 #include "testing/patience.h"
 
 namespace korvane {
@@ -379,13 +380,10 @@ TEST_F(ContainerRunTest, AFailedKillAtTheLimitIsLoggedUnlessTheRunHadEnded) {
           if (id.empty()) return Interception{};
           asked = true;
           if (c.kill.action == Action::kPassOn) {
-            const auto deadline =
-                std::chrono::steady_clock::now() + korvane::testing::kPatience;
-            while (std::chrono::steady_clock::now() < deadline) {
+            korvane::testing::eventually([&] {
               auto info = client_->container_inspect(id);
-              if (info.ok() && !info.value().running) break;
-              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
+              return info.ok() && !info.value().running;
+            });
           }
           return c.kill;
         });

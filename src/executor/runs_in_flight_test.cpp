@@ -12,6 +12,7 @@
 
 #include "executor/child_process.h"
 #include "logger/logger.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace korvane {
@@ -21,19 +22,15 @@ namespace fs = std::filesystem;
 
 // Dead, or a zombie nobody has reaped yet, within a generous time.
 bool ends(pid_t pid) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t paren = line.rfind(')');
-    if (paren != std::string::npos && line.substr(paren + 2, 1) == "Z") {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return korvane::testing::eventually(
+      [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const size_t paren = line.rfind(')');
+        return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
+      },
+      std::chrono::seconds(20));
 }
 
 ChildProcess start(const std::string& command) {

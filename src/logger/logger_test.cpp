@@ -130,6 +130,7 @@ TEST_F(LoggerTest, ReopenWhileEightThreadsLogLosesNoLine) {
     });
   }
   for (int rotation = 1; rotation <= 20; ++rotation) {
+    // On purpose: lines are written between two rotations.
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     const std::string suffix = "." + std::to_string(rotation);
     fs::rename(dir_.file("logs/app.log"), dir_.file("logs/app.log") + suffix);

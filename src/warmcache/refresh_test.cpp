@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "docker/test_engine.h"
+#include "testing/eventually.h"
 #include "testing/patience.h"
 #include "warmcache/policy.h"
 #include "warmcache/pull_testutil.h"
@@ -38,12 +39,8 @@ constexpr char kMissingTag[] =
     "127.0.0.1:5000/korvane-test/busybox:no-such-tag";
 
 bool wait_until_no_pulls(std::chrono::seconds limit = testing::kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (refresh_pulls_in_progress() != 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testing::eventually([] { return refresh_pulls_in_progress() == 0; },
+                             limit);
 }
 
 TEST(RefreshBeforeRunTest, NothingToDoCostsNothing) {
@@ -114,12 +111,8 @@ TEST_F(RefreshEngineTest, FailedPullIsLoggedOnce) {
 // Polls until `count` refresh pulls are under way (true) or kPatience
 // has passed.
 bool wait_for_pulls(size_t count) {
-  auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-  while (refresh_pulls_in_progress() != count &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  return refresh_pulls_in_progress() == count;
+  return testing::eventually(
+      [count] { return refresh_pulls_in_progress() == count; });
 }
 
 TEST_F(RefreshEngineTest, SlowPullIsSharedOnlyWithinItsStartersWait) {
