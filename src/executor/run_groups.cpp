@@ -241,13 +241,14 @@ void forget_killed(Groups& g, int dir_fd) {
   std::erase(g.killed, st.st_ino);
 }
 
-// Whether a group that emptied by itself may serve another run: never
-// killed, no group of its own inside (its folder links only itself and
-// its parent), still empty and not frozen.
-bool reusable(Groups& g, int dir_fd, int events_fd) {
+// Whether a group that end() found emptied by itself may be offered to
+// another run: never killed, no group of its own inside (its folder links
+// only itself and its parent). Whether it is still empty and not frozen
+// is asked when a run takes it (make()), which is when it matters.
+bool reusable(Groups& g, int dir_fd) {
   struct stat st;
   return !g.no_reuse.load() && ::fstat(dir_fd, &st) == 0 && st.st_nlink == 2 &&
-         !was_killed(g, st.st_ino) && emptied(events_fd);
+         !was_killed(g, st.st_ino);
 }
 
 void remove_leftovers(Groups& g) {
@@ -373,7 +374,7 @@ void RunGroup::release() noexcept {
     kept_ = false;
     Groups& g = groups();
     bool offered = false;
-    if (reusable(g, dir_fd_, events_fd_)) {
+    if (reusable(g, dir_fd_)) {
       MutexLock lock(g.kept_mu);
       if (!g.closed && g.kept.size() < kMaxKept) {
         Kept kept{dir_fd_, events_fd_, {}};
