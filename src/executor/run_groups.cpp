@@ -25,6 +25,7 @@
 #include "core/deadline.h"
 #include "core/mutex.h"
 #include "core/util.h"
+#include "executor/ended_groups.h"
 #include "logger/logger.h"
 
 namespace korvane {
@@ -96,8 +97,9 @@ constexpr size_t kMaxKept = 32;
 struct Groups {
   UniqueFd parent;
   std::string folder;
-  std::string reason;  // why runs get no groups; empty when they do
-  std::string prefix;  // "korvane-<pid>-<token>-"
+  std::string reason;    // why runs get no groups; empty when they do
+  std::string prefix;    // "korvane-<pid>-<token>-"
+  pid_t prefix_pid = 0;  // the <pid> of prefix
   std::atomic<unsigned long> next{1};
   Mutex mu;
   // Groups to remove again.
@@ -164,6 +166,7 @@ std::string probe(Groups& g) {
 Groups* find_groups() {
   auto* g = new Groups();
   g->prefix = name_prefix();
+  g->prefix_pid = ::getpid();
   const std::optional<std::string> own = own_group_path();
   const std::optional<std::string> folder =
       own ? group_folder(*own) : std::nullopt;
@@ -436,6 +439,19 @@ bool kill_run_group(int dir_fd) {
   }
   const UniqueFd kill(::openat(dir_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC));
   return kill.valid() && ::write(kill.get(), "1", 1) == 1;
+}
+
+size_t remove_ended_services_groups() noexcept {
+  Groups& g = groups();
+  if (!g.parent.valid()) return 0;
+  if (g.prefix_pid != ::getpid()) {
+    try {
+      g.prefix = name_prefix();
+      g.prefix_pid = ::getpid();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return sweep_ended_services_groups(g.parent.get(), g.prefix);
 }
 
 RunGroupsNotice run_groups_notice() {
