@@ -179,11 +179,14 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   if (refused) return no_room();
   if (!logs.ok()) throw std::runtime_error(logs.error().message);
   const size_t held = logs.value().out.size() + logs.value().err.size();
-  std::string out = decode_container_log(std::move(logs.value().out));
-  std::string err = decode_container_log(std::move(logs.value().err));
-  // Replacements may have made the text longer than what was read.
-  const size_t text = out.size() + err.size();
-  if (text > held && !memory->take(text - held)) return no_room();
+  AnswerBound bound(typed_.output, held, memory.get());
+  std::string out, err;
+  try {
+    out = _container_log_text(std::move(logs.value().out), "%stdOut", bound);
+    err = _container_log_text(std::move(logs.value().err), "%stdErr", bound);
+  } catch (const AnswerMemory::NoRoom&) {
+    return no_room();
+  }
   if (frame_.keeps_streams()) {
     // Copies for the preserved streams count as the streams do.
     if (!memory->take(out.size() + err.size())) return no_room();
@@ -195,7 +198,6 @@ ExecutionResult ContainerRun::wait_and_collect(const std::string& id,
   // The outputs count as they are read and made; then the share holds
   // what the run keeps.
   const size_t kept = memory->held();
-  AnswerBound bound(typed_.output, held, memory.get());
   bound.count_streams(out, err);
   try {
     done.file_outputs =
