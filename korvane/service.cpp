@@ -201,6 +201,16 @@ void log_run_groups() {
   }
 }
 
+// Groups that services killed before they removed them left behind; once
+// detached, as groups are named after the process that makes them.
+void remove_ended_services_run_groups() {
+  if (const size_t removed = remove_ended_services_groups()) {
+    logger::info("Removed " + std::to_string(removed) +
+                 " empty run control groups left by services no longer "
+                 "running");
+  }
+}
+
 // Who reaps orphans.
 void log_orphan_reaping() {
   if (reaps_orphans()) {
@@ -244,6 +254,7 @@ int Service::serve(bool detached) {
   watcher_.start(config_, auth_);
   if (auto status = write_pid_file(config_, detached)) return *status;
   log_orphan_reaping();
+  remove_ended_services_run_groups();
   config_.record_startup_success();
   signals_.emplace();
   executor_.emplace(config_, answers_);

@@ -154,9 +154,18 @@ class ContainerEdgesE2eTest : public ::testing::Test {
         "aliases/a.yaml",
         container("blank", image, " {x} ", "") +
             container("crlf", image, "printf 'a\\\\r\\\\nb\\\\rc\\\\n'", "") +
-            container("long", image, "echo boxed", "  timeout: 10000000000\n"));
+            container("long", image, "echo boxed", "  timeout: 10000000000\n") +
+            container("log_valid", image,
+                      "printf 'caf\\\\303\\\\251\\\\r\\\\n'", "") +
+            container("log_invalid", image, "printf '\\\\377\\\\376'", "") +
+            container("log_mixed", image,
+                      "printf 'a\\\\342\\\\202\\\\r\\\\nb\\\\303'", "") +
+            container("log_empty", image, "true", ""));
     s_->dir.write("auth/users.yaml",
-                  user_file("ann", "[blank, crlf, long]", "key-ann"));
+                  user_file("ann",
+                            "[blank, crlf, long, log_valid, log_invalid, "
+                            "log_mixed, log_empty]",
+                            "key-ann"));
     service_ = s_->start().release();
     if (!wait_until_serving(*s_, *service_)) ADD_FAILURE() << service_->err();
   }
@@ -193,6 +202,29 @@ TEST_F(ContainerEdgesE2eTest, LogsComeBackWithTheirOwnLineEnds) {
   HttpResult r = call_alias(*s_, "crlf");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "a\r\nb\rc\n");
+}
+
+// A log comes back as written where it is UTF-8, each sequence that is
+// not as U+FFFD (each byte, where the engine's log store replaced them
+// before the service saw them), its line ends as written.
+TEST_F(ContainerEdgesE2eTest, LogsThatAreNotUtf8ComeBackReplaced) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* alias;
+    std::string body;
+    std::string by_byte;  // as the engine replaces them
+  } cases[] = {
+      {"log_valid", "caf\xC3\xA9\r\n", "caf\xC3\xA9\r\n"},
+      {"log_invalid", r + r, r + r},
+      {"log_mixed", "a" + r + "\r\nb" + r, "a" + r + r + "\r\nb" + r},
+      {"log_empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    HttpResult got = call_alias(*s_, c.alias);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_THAT(got.body, ::testing::AnyOf(c.body, c.by_byte));
+  }
 }
 
 TEST_F(ContainerEdgesE2eTest, LimitsOfAnySizeAreNoLimit) {

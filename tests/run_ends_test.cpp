@@ -1,8 +1,9 @@
 // What a run can reach of the service and what it leaves behind, against
 // the real binary as root with runs as uid 65534: no terminal when the
 // service has one, nothing alive once a run is answered (with a control
-// group per run, and with only process groups where none can be made), and
-// no orphan left unreaped when the service is a container's first process.
+// group per run, and with only process groups where none can be made), no
+// group a killed service kept left once the next one starts, and no orphan
+// left unreaped when the service is a container's first process.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -18,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "testing/cgroups.h"
 #include "tests/attack_testutil.h"
@@ -237,6 +240,64 @@ TEST_F(RunEndsE2eTest, NothingARunStartedOutlivesIt) {
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(), 0);
   EXPECT_THAT(own_groups(), ::testing::IsEmpty());
+}
+
+// A service killed outright leaves the empty groups it kept for later
+// runs behind; the next service started in the same group removes them,
+// and keeps those of a service still running and one that still holds a
+// process.
+TEST_F(RunEndsE2eTest, GroupsAKilledServiceKeptAreRemovedAtTheNextStart) {
+  ServiceDir killed, live, next;
+  for (ServiceDir* d : {&killed, &live, &next}) d->write_standard_files();
+  auto a = killed.start();
+  auto b = live.start();
+  ASSERT_TRUE(wait_until_serving(killed, *a)) << a->err();
+  ASSERT_TRUE(wait_until_serving(live, *b)) << b->err();
+  if (killed.app_log().find("Runs get a control group of their own in ") ==
+      std::string::npos) {
+    GTEST_SKIP() << "no control groups here: " << killed.app_log();
+  }
+  // Only the groups these services make count: the machine may hold
+  // others, also under the same pids.
+  const pid_t a_pid = a->pid();
+  const std::vector<std::string> a_earlier = groups_left(a_pid);
+  const std::vector<std::string> b_earlier = groups_left(b->pid());
+  const auto made = [](pid_t pid, const std::vector<std::string>& earlier) {
+    std::vector<std::string> own = groups_left(pid);
+    std::erase_if(own, [&](const std::string& g) {
+      return std::find(earlier.begin(), earlier.end(), g) != earlier.end();
+    });
+    return own;
+  };
+  EXPECT_EQ(call_alias(killed, "echo").status, 200);
+  EXPECT_EQ(call_alias(live, "echo").status, 200);
+  const std::vector<std::string> a_kept = made(a_pid, a_earlier);
+  const std::vector<std::string> b_kept = made(b->pid(), b_earlier);
+  ASSERT_FALSE(a_kept.empty());
+  ASSERT_FALSE(b_kept.empty());
+  a->signal(SIGKILL);
+  ASSERT_EQ(a->wait(), -SIGKILL);
+  // A group named as the killed service's that still holds a process.
+  const fs::path busy =
+      fs::path(a_kept[0]).parent_path() /
+      ("korvane-" + std::to_string(a_pid) + "-00000000000000ff-1");
+  ASSERT_TRUE(fs::create_directory(busy));
+  auto sleeper =
+      std::make_unique<Process>(std::vector<std::string>{"/bin/sleep", "300"});
+  std::ofstream(busy / "cgroup.procs") << sleeper->pid() << std::endl;
+
+  auto c = next.start();
+  ASSERT_TRUE(wait_until_serving(next, *c)) << c->err();
+  EXPECT_THAT(next.app_log(),
+              HasSubstr(" empty run control groups left by services no "
+                        "longer running"));
+  for (const std::string& g : a_kept) EXPECT_FALSE(fs::exists(g)) << g;
+  EXPECT_TRUE(fs::exists(busy));
+  for (const std::string& g : b_kept) EXPECT_TRUE(fs::exists(g)) << g;
+  EXPECT_EQ(call_alias(live, "echo").status, 200);
+  EXPECT_THAT(made(b->pid(), b_earlier), ::testing::IsSubsetOf(b_kept));
+  sleeper.reset();
+  EXPECT_TRUE(eventually([&] { return ::rmdir(busy.c_str()) == 0; }));
 }
 
 // Where no control group can be made (here: the cgroup2 mount made

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include "api/arrival.h"
 #include "logger/logger.h"
@@ -155,20 +156,34 @@ void Connection::wait(bool for_write, Step next) {
 }
 
 void Connection::arm(Clock::time_point at, Step on_expiry) {
-  const std::uint64_t generation = ++timer_generation_;
-  timer_.expires_at(at);
-  timer_.async_wait(
-      [self = shared_from_this(), generation, on_expiry](error_code ec) {
-        if (ec || generation != self->timer_generation_ ||
-            self->phase_ == Phase::kClosed) {
-          return;
-        }
-        (self.get()->*on_expiry)();
-      });
+  on_due_ = on_expiry;
+  due_ = at;
+  if (!timer_waiting_ || at < timer_at_) timer_wait(at);
 }
 
-void Connection::disarm() {
+void Connection::timer_wait(Clock::time_point at) {
+  const std::uint64_t generation = ++timer_generation_;
+  timer_waiting_ = true;
+  timer_at_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+    if (generation != self->timer_generation_) return;  // replaced
+    self->timer_waiting_ = false;
+    if (ec || self->phase_ == Phase::kClosed || self->on_due_ == nullptr) {
+      return;
+    }
+    if (Clock::now() < self->due_) return self->timer_wait(self->due_);
+    const Step due = std::exchange(self->on_due_, nullptr);
+    (self.get()->*due)();
+  });
+}
+
+void Connection::disarm() { on_due_ = nullptr; }
+
+void Connection::stop_timer() {
+  on_due_ = nullptr;
   ++timer_generation_;
+  timer_waiting_ = false;
   timer_.cancel();
 }
 
@@ -590,7 +605,7 @@ void Connection::end() {
   state_.body_budget.leave(this);  // when it waits for room
   if (phase_ == Phase::kWrite && answer_waited_) not_taken();
   phase_ = Phase::kClosed;
-  disarm();
+  stop_timer();
   finish_request();
   give_back_body_memory();
   {

@@ -217,8 +217,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void open();
   // Waiting for the socket.
   void wait(bool for_write, Step next);
+  // `on_expiry` runs at `at`, in place of what was armed before. The
+  // timer itself is only moved earlier: a later time (each phase of a
+  // keep-alive connection sets one) waits for the pending expiry, which
+  // then sleeps again until it, so that most phases cost no timer change.
   void arm(Clock::time_point at, Step on_expiry);
+  // Nothing runs at the pending expiry (it may still wake the strand).
   void disarm();
+  // Cancels the pending expiry, letting go of the connection.
+  void stop_timer();
+  void timer_wait(Clock::time_point at);
   void on_close_request(bool force);
 
   void wait_first_bytes(Clock::time_point deadline);
@@ -291,6 +299,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // while phase_ is kRun).
   Phase phase_ = Phase::kStart;
   std::uint64_t timer_generation_ = 0;
+  Step on_due_ = nullptr;       // what runs at due_; null: nothing
+  Clock::time_point due_;       // when on_due_ runs
+  bool timer_waiting_ = false;  // a wait for timer_at_ is pending
+  Clock::time_point timer_at_;  // the pending wait's expiry, <= due_
   std::unique_ptr<TlsChannel> tls_;
   boost::beast::flat_buffer buffer_;
   std::unique_ptr<RequestParser> parser_;

@@ -23,14 +23,20 @@ RequestWorkers::~RequestWorkers() {
 }
 
 bool RequestWorkers::submit(std::function<void()> job) {
-  MutexLock lock(mu_);
-  if (stopped_) return false;
-  reap();
-  queue_.push_back(std::move(job));
-  if (free_ >= queue_.size()) {
-    changed_.notify_one();
-    return true;
+  {
+    MutexLock lock(mu_);
+    if (stopped_) return false;
+    reap();
+    queue_.push_back(std::move(job));
+    if (free_ < queue_.size()) return start_thread();
   }
+  // Woken once the lock is free: a thread woken while it is held would
+  // only wait for the lock in turn, a second hand-off per request.
+  changed_.notify_one();
+  return true;
+}
+
+bool RequestWorkers::start_thread() {
   try {
     auto it = threads_.emplace(threads_.end());
     *it = std::thread([this, it] { work(it); });

@@ -51,6 +51,9 @@ class RequestWorkers {
   using Threads = std::list<std::thread>;
 
   void work(Threads::iterator self) EXCLUDES(mu_);
+  // Starts a thread for the job queued last; false, and the job taken back
+  // out of the queue, when none could be started.
+  bool start_thread() REQUIRES(mu_);
   // Joins threads that have ended.
   void reap() REQUIRES(mu_);
 

@@ -540,7 +540,9 @@ void ChildProcess::pump(SteadyClock::time_point until, ChildOutcome* outcome,
   if (ready < 0 && errno != EINTR) {
     throw std::system_error(errno, std::generic_category(), "poll");
   }
+  bool exit_shown = false;
   for (int i = 0; i < n && ready > 0; ++i) {
+    if (fds[i].fd == pid_fd_) exit_shown = fds[i].revents != 0;
     if (fds[i].revents == 0 || fds[i].fd == pid_fd_) continue;
     const bool hung_up = (fds[i].revents & POLLHUP) != 0;
     if (fds[i].fd == out_fd_) {
@@ -549,7 +551,9 @@ void ChildProcess::pump(SteadyClock::time_point until, ChildOutcome* outcome,
       read_pipe(err_fd_, hung_up, err_, outcome);
     }
   }
-  if (!exited_) reap(false, status);
+  // A pid descriptor shows the exit; the next poll returns at once for
+  // one that came after this one.
+  if (!exited_ && (pid_fd_ < 0 || exit_shown)) reap(false, status);
 }
 
 ChildOutcome ChildProcess::collect(std::chrono::duration<double> limit,

@@ -41,6 +41,27 @@ std::string decode_container_log(std::string bytes) {
   return unicode::sanitize_utf8(bytes);
 }
 
+std::string _container_log_text(std::string&& bytes, const std::string& source,
+                                AnswerBound& bound) {
+  if (unicode::is_valid_utf8(bytes)) return std::move(bytes);
+  // As unicode::sanitize_utf8 makes it: U+FFFD, three bytes, for each
+  // undecodable sequence.
+  size_t made = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const unicode::CodePoint step = unicode::next_code_point(bytes, i);
+    made += step.valid ? step.length : 3;
+    i += step.length;
+  }
+  bound.check_text(source, made);
+  AnswerMemory::Lease* memory = bound.memory();
+  if (memory != nullptr) memory->take_or_refuse(made);
+  std::string text = unicode::sanitize_utf8(bytes);
+  const size_t freed = bytes.size();
+  std::string().swap(bytes);
+  if (memory != nullptr) memory->give_back(freed);
+  return text;
+}
+
 std::pair<std::optional<std::string>, std::optional<std::string>>
 _safe_container_logs(const docker::Client& client, const std::string& id) {
   // Both streams in one call: each comes back apart, as with two calls.

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "docker/client.h"
+#include "executor/answer_bound.h"
 
 namespace korvane {
 
@@ -32,6 +33,16 @@ std::optional<std::string> _short_id(std::string_view full_id);
 // ends stay as the container wrote them. Valid UTF-8 is taken over as it
 // is, without a copy.
 std::string decode_container_log(std::string bytes);
+
+// decode_container_log() for a run's answer: the text is the value of
+// `source` ("%stdOut", "%stdErr"). A text made beside bytes that are not
+// valid UTF-8 (up to three times their size) counts before it is made:
+// against the answer, so that binary bytes fail the run before they are
+// tripled, and in the run's share (`bound`'s, when it has one), to which
+// the bytes go back once freed. Throws std::length_error past the bound
+// and AnswerMemory::NoRoom when the share gets no room.
+std::string _container_log_text(std::string&& bytes, const std::string& source,
+                                AnswerBound& bound);
 
 // Standard output and standard error of the container as text, or
 // (none, none) when the fetch fails. Never throws but std::bad_alloc.

@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "core/value.h"
 #include "docker/test_engine.h"
 #include "executor/container_testutil.h"
+#include "executor/run_memory_limit.h"
+#include "validator/typed_alias.h"
 
 namespace korvane {
 namespace {
@@ -31,6 +38,79 @@ TEST(ShortIdTest, KeepsTwelveCharactersAfterTheLastColon) {
 TEST(ContainerLogTest, DecodesUtf8WithReplacementAndKeepsLineEnds) {
   EXPECT_EQ(decode_container_log("a\r\nb\rc\n\xff\xc3\xa9"),
             "a\r\nb\rc\n\xEF\xBF\xBD\xC3\xA9");
+}
+
+// An answer that is the standard output alone.
+OutputSection stdout_output() {
+  return read_typed_alias(
+             Value::map(
+                 {{"output",
+                   Value::map({{"single_value",
+                                Value::map({{"source", "%stdOut"}})}})}}))
+      .output;
+}
+
+// A log's text for the answer is its bytes with each undecodable sequence
+// as U+FFFD. A text made beside the bytes counts in the run's share
+// before it is made; the bytes go back once freed.
+TEST(ContainerLogTest, TextCountsInTheShareBeforeItIsMade) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string text;
+    size_t made;  // bytes of a text made beside them (0: none)
+  } cases[] = {
+      {"valid", "caf\xC3\xA9\r\nend\n", "caf\xC3\xA9\r\nend\n", 0},
+      {"invalid", "\xFF\xFE\x80", r + r + r, 9},
+      {"mixed", "a\xE2\x82\r\nb\xC3", "a" + r + "\r\nb" + r, 10},
+      {"empty", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerMemory memory;
+    const std::unique_ptr<AnswerMemory::Lease> share = memory.enter();
+    ASSERT_NE(share, nullptr);
+    ASSERT_TRUE(share->take(c.bytes.size()));  // as read
+    AnswerBound bound(stdout_output(), c.bytes.size(), share.get());
+    std::string bytes = c.bytes;
+    EXPECT_EQ(_container_log_text(std::move(bytes), "%stdOut", bound), c.text);
+    EXPECT_EQ(memory.peak(), c.bytes.size() + c.made);
+    EXPECT_EQ(share->held(), c.made != 0 ? c.made : c.bytes.size());
+  }
+}
+
+// Binary bytes whose text could not fit the answer fail the run before
+// the text is made; a stream the answer leaves out is not held to it.
+TEST(ContainerLogTest, TextPastTheAnswerFailsBeforeItIsMade) {
+  const size_t mib = size_t{1} << 20;
+  const struct {
+    const char* name;
+    const char* source;
+    size_t bytes;  // of 0xFF
+    bool fails;
+  } cases[] = {
+      {"tripled past the answer", "%stdOut", 30 * mib, true},
+      {"tripled within the answer", "%stdOut", 20 * mib, false},
+      {"not in the answer", "%stdErr", 30 * mib, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerMemory memory(8 * kRunMemoryLimit);
+    const std::unique_ptr<AnswerMemory::Lease> share = memory.enter();
+    ASSERT_TRUE(share->take(c.bytes));
+    AnswerBound bound(stdout_output(), c.bytes, share.get());
+    std::string bytes(c.bytes, '\xFF');
+    if (c.fails) {
+      EXPECT_THROW(_container_log_text(std::move(bytes), c.source, bound),
+                   std::length_error);
+      EXPECT_EQ(memory.peak(), c.bytes);
+    } else {
+      EXPECT_EQ(_container_log_text(std::move(bytes), c.source, bound).size(),
+                3 * c.bytes);
+      EXPECT_EQ(share->held(), 3 * c.bytes);
+    }
+  }
 }
 
 using ContainerEngineTest = testing::ContainerTest;

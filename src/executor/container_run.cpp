@@ -1,6 +1,7 @@
 // Running a container alias through the Docker Engine inside its run frame.
 
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
 
 #include "executor/answer_bound.h"
@@ -199,11 +200,16 @@ Result<ExecutionResult> ContainerRun::wait_and_collect(const std::string& id,
   if (refused) return no_room();
   if (!logs.ok()) return Error{logs.error().message};
   const size_t held = logs.value().out.size() + logs.value().err.size();
-  std::string out = decode_container_log(std::move(logs.value().out));
-  std::string err = decode_container_log(std::move(logs.value().err));
-  // Replacements may have made the text longer than what was read.
-  const size_t text = out.size() + err.size();
-  if (text > held && !memory->take(text - held)) return no_room();
+  AnswerBound bound(typed_.output, held, memory.get());
+  std::string out, err;
+  try {
+    out = _container_log_text(std::move(logs.value().out), "%stdOut", bound);
+    err = _container_log_text(std::move(logs.value().err), "%stdErr", bound);
+  } catch (const AnswerMemory::NoRoom&) {
+    return no_room();
+  } catch (const std::length_error& e) {
+    return Error{e.what()};
+  }
   if (frame_.keeps_streams()) {
     // Copies for the preserved streams count as the streams do.
     if (!memory->take(out.size() + err.size())) return no_room();
@@ -215,7 +221,6 @@ Result<ExecutionResult> ContainerRun::wait_and_collect(const std::string& id,
   // The outputs count as they are read and made; then the share holds
   // what the run keeps.
   const size_t kept = memory->held();
-  AnswerBound bound(typed_.output, held, memory.get());
   Result<FileOutputs, CollectFailure> files = _collect_run_outputs(
       typed_.output, params_, frame_.run_dir(), bound, out, err);
   if (!files) {

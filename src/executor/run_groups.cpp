@@ -25,6 +25,7 @@
 #include "core/deadline.h"
 #include "core/mutex.h"
 #include "core/util.h"
+#include "executor/ended_groups.h"
 #include "logger/logger.h"
 
 namespace korvane {
@@ -96,8 +97,9 @@ constexpr size_t kMaxKept = 32;
 struct Groups {
   UniqueFd parent;
   std::string folder;
-  std::string reason;  // why runs get no groups; empty when they do
-  std::string prefix;  // "korvane-<pid>-<token>-"
+  std::string reason;    // why runs get no groups; empty when they do
+  std::string prefix;    // "korvane-<pid>-<token>-"
+  pid_t prefix_pid = 0;  // the <pid> of prefix
   std::atomic<unsigned long> next{1};
   Mutex mu;
   // Groups to remove again.
@@ -164,6 +166,7 @@ std::string probe(Groups& g) {
 Groups* find_groups() {
   auto* g = new Groups();
   g->prefix = name_prefix();
+  g->prefix_pid = ::getpid();
   const std::optional<std::string> own = own_group_path();
   const std::optional<std::string> folder =
       own ? group_folder(*own) : std::nullopt;
@@ -241,13 +244,14 @@ void forget_killed(Groups& g, int dir_fd) {
   std::erase(g.killed, st.st_ino);
 }
 
-// Whether a group that emptied by itself may serve another run: never
-// killed, no group of its own inside (its folder links only itself and
-// its parent), still empty and not frozen.
-bool reusable(Groups& g, int dir_fd, int events_fd) {
+// Whether a group that end() found emptied by itself may be offered to
+// another run: never killed, no group of its own inside (its folder links
+// only itself and its parent). Whether it is still empty and not frozen
+// is asked when a run takes it (make()), which is when it matters.
+bool reusable(Groups& g, int dir_fd) {
   struct stat st;
   return !g.no_reuse.load() && ::fstat(dir_fd, &st) == 0 && st.st_nlink == 2 &&
-         !was_killed(g, st.st_ino) && emptied(events_fd);
+         !was_killed(g, st.st_ino);
 }
 
 void remove_leftovers(Groups& g) {
@@ -373,7 +377,7 @@ void RunGroup::release() noexcept {
     kept_ = false;
     Groups& g = groups();
     bool offered = false;
-    if (reusable(g, dir_fd_, events_fd_)) {
+    if (reusable(g, dir_fd_)) {
       MutexLock lock(g.kept_mu);
       if (!g.closed && g.kept.size() < kMaxKept) {
         Kept kept{dir_fd_, events_fd_, {}};
@@ -435,6 +439,19 @@ bool kill_run_group(int dir_fd) {
   }
   const UniqueFd kill(::openat(dir_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC));
   return kill.valid() && ::write(kill.get(), "1", 1) == 1;
+}
+
+size_t remove_ended_services_groups() noexcept {
+  Groups& g = groups();
+  if (!g.parent.valid()) return 0;
+  if (g.prefix_pid != ::getpid()) {
+    try {
+      g.prefix = name_prefix();
+      g.prefix_pid = ::getpid();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  return sweep_ended_services_groups(g.parent.get(), g.prefix);
 }
 
 RunGroupsNotice run_groups_notice() {

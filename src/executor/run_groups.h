@@ -19,7 +19,8 @@
 //
 // RunGroup::make is internal to the execution engine (a child's start is
 // its one caller, and refuses the run with the reason make gives); what
-// the entry program calls (remove_kept_run_groups, run_groups_notice)
+// the entry program calls (remove_kept_run_groups, run_groups_notice,
+// remove_ended_services_groups)
 // never fails.
 //
 // Thread-safe: the lookup happens once; each RunGroup belongs to one run.
@@ -28,6 +29,7 @@
 #define KORVANE_EXECUTOR_RUN_GROUPS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/result.h"
@@ -95,6 +97,14 @@ bool kill_run_group(int dir_fd);
 // exit (a process's normal exit does it too, without a log line for a
 // group that cannot be removed). Thread-safe.
 void remove_kept_run_groups(bool log = true) noexcept;
+
+// Removes the empty groups that services no longer running left in the
+// service's group (one killed before it removed the groups it kept; see
+// ended_groups.h for which are taken for ended), and names this start's
+// groups after the calling process, which under --daemon is not the one
+// that first looked the group up. Call once, before the first run; answers
+// how many groups it removed. Never fails.
+size_t remove_ended_services_groups() noexcept;
 
 // The start-up line that says whether runs get groups of their own and
 // where, or why not and what ends their processes then. Looks the
