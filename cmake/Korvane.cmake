@@ -18,7 +18,8 @@ function(korvane_library name)
   install(TARGETS ${name} LIBRARY DESTINATION ${KORVANE_INSTALL_LIBDIR})
 endfunction()
 
-# korvane_test(NAME [EACH_TEST] SOURCES ... DEPS ... [LABELS ...])
+# korvane_test(NAME [EACH_TEST] SOURCES ... DEPS ... [LABELS ...]
+#              [ALONE regex])
 #   One GoogleTest executable registered with ctest. Tests run from the
 #   build directory with KORVANE_SOURCE_DIR pointing at the checkout. The
 #   time limit only ends a hung program: a slow, loaded machine must not
@@ -27,11 +28,14 @@ endfunction()
 #   process of its own, so ctest spreads them over the cores and names the
 #   one that failed. That costs a program start per test: worth it for the
 #   slow end-to-end tests, not for the thousand quick unit tests.
+#   ALONE names (by a regex) the EACH_TEST entries that no other entry may
+#   run beside: those whose proof another service's start would disturb.
 function(korvane_test name)
   if(NOT KORVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "EACH_TEST" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_TEST" "ALONE" "SOURCES;DEPS;LABELS"
+                        ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvane_testing
                         GTest::gtest GTest::gmock GTest::gtest_main
@@ -62,6 +66,10 @@ function(korvane_test name)
     "    ENVIRONMENT [==[${environment}]==]\n"
     "    LABELS [==[${ARG_LABELS}]==]\n"
     "    TIMEOUT 600)\n"
+    "  if(NOT [==[${ARG_ALONE}]==] STREQUAL \"\" AND\n"
+    "     \"\${test}\" MATCHES [==[${ARG_ALONE}]==])\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES RUN_SERIAL TRUE)\n"
+    "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
                "${properties_file}")

@@ -245,7 +245,7 @@ TEST_F(RunEndsE2eTest, NothingARunStartedOutlivesIt) {
 // A service killed outright leaves the empty groups it kept for later
 // runs behind; the next service started in the same group removes them,
 // and keeps those of a service still running and one that still holds a
-// process.
+// process. Any service that starts sweeps, so this one runs alone.
 TEST_F(RunEndsE2eTest, GroupsAKilledServiceKeptAreRemovedAtTheNextStart) {
   ServiceDir killed, live, next;
   for (ServiceDir* d : {&killed, &live, &next}) d->write_standard_files();
