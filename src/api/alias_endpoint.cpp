@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/http_application.h"
 #include "api/json_value.h"
 #include "auth/auth.h"
 #include "config/config.h"
@@ -102,7 +103,8 @@ namespace {
 
 // The answer to a run that timed out, was refused or failed; none for a
 // run that completed, whose answer comes from its outputs.
-std::optional<Response> failed_run_answer(const std::string& alias_name,
+std::optional<Response> failed_run_answer(const Request& request,
+                                          const std::string& alias_name,
                                           const ExecutionResult& result,
                                           RequestState& state) {
   const std::string quoted = quoted_text(alias_name);
@@ -124,6 +126,12 @@ std::optional<Response> failed_run_answer(const std::string& alias_name,
     return errors_answer(refused->errors);
   }
   if (const auto* failed = std::get_if<Failed>(&result.outcome)) {
+    if (failed->not_set_up) {
+      // Answered and logged as any request that fails outside its run.
+      logger::error("Exception on " + request.path() + " [" +
+                    request.method() + "]: " + failed->error);
+      return http::Application::internal_error();
+    }
     state.app_code = CODE_PROCESSING_FAILED;
     logger::error("Alias " + quoted + " failed: " + failed->error);
     return Response::text(500, "Internal server error");
@@ -397,7 +405,7 @@ Response API::execute(Request& request) {
   ExecutionResult result = executor_.execute_alias(*alias, std::move(params));
   slot.reset();
   copy_run_fields(result, state);
-  if (auto refusal = failed_run_answer(alias_name, result, state)) {
+  if (auto refusal = failed_run_answer(request, alias_name, result, state)) {
     return std::move(*refusal);
   }
 

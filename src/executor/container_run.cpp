@@ -276,7 +276,9 @@ docker::Result<std::shared_ptr<docker::Client>> Executor::_get_docker_client() {
 ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
                                              const RequestParameters& params) {
   const RunSettings settings = RunSettings::read(config_);
-  RunFrame frame(alias, settings, runs_);
+  Result<std::unique_ptr<RunFrame>> frame =
+      RunFrame::open(alias, settings, runs_);
+  if (!frame) return ExecutionResult::not_set_up(frame.error().message);
   docker::Result<std::shared_ptr<docker::Client>> client = _get_docker_client();
   if (!client.ok()) {
     const std::string& why = client.error().message;
@@ -285,7 +287,7 @@ ExecutionResult Executor::_execute_container(const AliasDefinition& alias,
   }
   // Containers that earlier runs could not remove go first.
   removal_backlog_.retry(*client.value());
-  ContainerRun run(alias, params, frame, client.value(), container_labels_,
+  ContainerRun run(alias, params, **frame, client.value(), container_labels_,
                    removal_backlog_, answers_);
   // What a library throws (no memory, ...) fails this run alone.
   Result<ExecutionResult> ran = Error{};

@@ -67,6 +67,9 @@ struct Refused {
 struct Failed {
   std::string error;
   bool no_room = false;
+  // The run could not be set up (its folders, a shutdown): nothing ran,
+  // and the failure is the request's rather than the run's.
+  bool not_set_up = false;
 };
 
 using RunOutcome = std::variant<Completed, TimedOut, Refused, Failed>;
@@ -96,6 +99,10 @@ class ExecutionResult {
 
   static ExecutionResult failure(std::string error) {
     return ExecutionResult(Failed{std::move(error)});
+  }
+  // The run could not be set up, for `error`.
+  static ExecutionResult not_set_up(std::string error) {
+    return ExecutionResult(Failed{std::move(error), false, true});
   }
   // No answer memory came free for the run in time.
   static ExecutionResult no_answer_memory() {

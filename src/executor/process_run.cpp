@@ -380,8 +380,10 @@ Result<ExecutionResult> ProcessRun::complete(
 ExecutionResult Executor::_execute_process(const AliasDefinition& alias,
                                            const RequestParameters& params) {
   const RunSettings settings = RunSettings::read(config_);
-  RunFrame frame(alias, settings, runs_);
-  ProcessRun run(alias.typed, params, frame, answers_, settings);
+  Result<std::unique_ptr<RunFrame>> frame =
+      RunFrame::open(alias, settings, runs_);
+  if (!frame) return ExecutionResult::not_set_up(frame.error().message);
+  ProcessRun run(alias.typed, params, **frame, answers_, settings);
   // What a library throws (no memory, ...) fails this run alone.
   Result<ExecutionResult> ran = Error{};
   try {

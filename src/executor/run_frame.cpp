@@ -1,7 +1,7 @@
 #include "executor/run_frame.h"
 
 #include <cerrno>
-#include <stdexcept>
+#include <filesystem>
 
 #include "core/trusted_dir.h"
 #include "jobnest/rules.h"
@@ -11,30 +11,36 @@
 
 namespace korvane {
 
-RunFrame::RunFrame(const AliasDefinition& alias, const RunSettings& settings,
-                   RunsInFlight& runs)
+RunFrame::RunFrame(const RunSettings& settings, RunsInFlight& runs)
     : runs_(runs),
       run_(runs.enter()),
       shared_dir_(settings.shared_dir),
-      log_dir_(settings.log_dir) {
-  try {
-    open(alias);
-  } catch (...) {
-    runs_.leave(run_);
-    throw;
-  }
+      log_dir_(settings.log_dir) {}
+
+Result<std::unique_ptr<RunFrame>> RunFrame::open(const AliasDefinition& alias,
+                                                 const RunSettings& settings,
+                                                 RunsInFlight& runs) {
+  std::unique_ptr<RunFrame> frame(new RunFrame(settings, runs));
+  Result<void> opened = frame->open_steps(alias);
+  if (!opened) return opened.error();
+  frame->opened_ = true;
+  return frame;
 }
 
-void RunFrame::open(const AliasDefinition& alias) {
+Result<void> RunFrame::open_steps(const AliasDefinition& alias) {
   if (needs_run_dir(alias.typed)) {
     std::string id = logger::get_correlation_id();
-    const std::string run_dir =
-        create(shared_dir_, alias.typed,
-               id.empty() ? std::nullopt : std::optional(id))
-            .run_dir;
+    std::string run_dir;
+    try {
+      run_dir = create(shared_dir_, alias.typed,
+                       id.empty() ? std::nullopt : std::optional(id))
+                    .run_dir;
+    } catch (const std::filesystem::filesystem_error& e) {
+      return Error{e.what()};
+    }
     if (!run_->set_run_dir(run_dir)) {
       cleanup(run_dir);
-      throw std::runtime_error("the service is shutting down");
+      return Error{"the service is shutting down"};
     }
     run_dir_ = run_dir;
   } else {
@@ -42,15 +48,20 @@ void RunFrame::open(const AliasDefinition& alias) {
     const HeldTrustedDir shared = shared_dir_hold().open(shared_dir_);
     if (shared.fd == nullptr) {
       const bool untrusted = shared.error == EPERM || shared.error == ELOOP;
-      throw std::runtime_error(
+      return Error{
           (untrusted ? "untrusted shared directory: " : "shared directory: ") +
-          shared.reason);
+          shared.reason};
     }
   }
   stream_copies_ = alias.typed.preserve_streams;
+  return {};
 }
 
 RunFrame::~RunFrame() {
+  if (!opened_) {
+    runs_.leave(run_);
+    return;
+  }
   try {
     const std::string& log_dir = log_dir_;
     const std::string id = logger::get_correlation_id();

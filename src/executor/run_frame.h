@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/result.h"
 #include "core/stream_copy.h"
 #include "core/value.h"
 #include "executor/run_settings.h"
@@ -25,12 +26,13 @@ class RunFrame {
   // Opening steps: enters the run in `runs` (which must outlive the
   // frame), opens or makes the shared directory of `settings` (see
   // core/trusted_dir.h) and, when the alias needs one, makes the run
-  // directory; the closing steps preserve into its LogDir. Failures
-  // propagate (they are not results of the run): an untrusted shared
-  // directory, a folder that cannot be made, a shutdown that already ended
-  // the runs in flight.
-  RunFrame(const AliasDefinition& alias, const RunSettings& settings,
-           RunsInFlight& runs);
+  // directory; the closing steps preserve into its LogDir. Answers why
+  // the run cannot be set up (an untrusted shared directory, a folder that
+  // cannot be made, a shutdown that already ended the runs in flight);
+  // nothing is left entered or made then.
+  static Result<std::unique_ptr<RunFrame>> open(const AliasDefinition& alias,
+                                                const RunSettings& settings,
+                                                RunsInFlight& runs);
   // Closing steps, then leaves `runs`; never throws.
   ~RunFrame();
   RunFrame(const RunFrame&) = delete;
@@ -51,7 +53,8 @@ class RunFrame {
   std::optional<std::vector<PreserveSpec>> preserve_specs;
 
  private:
-  void open(const AliasDefinition& alias);
+  RunFrame(const RunSettings& settings, RunsInFlight& runs);
+  Result<void> open_steps(const AliasDefinition& alias);
 
   RunsInFlight& runs_;
   const std::shared_ptr<RunsInFlight::Run> run_;
@@ -59,6 +62,7 @@ class RunFrame {
   std::string log_dir_;
   std::optional<std::string> run_dir_;
   std::vector<StreamCopy> stream_copies_;
+  bool opened_ = false;  // the closing steps preserve only after opening
 };
 
 }  // namespace korvane
