@@ -138,18 +138,23 @@ size_t json_quoted_size(std::string_view text) {
   return size;
 }
 
-std::string sanitize_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  // Sized first: a replacement takes up to three times the bytes it
-  // replaces, and a large text grown as it goes would be copied each time.
+size_t sanitized_size(std::string_view bytes) {
+  // U+FFFD, three bytes, for each undecodable sequence.
   size_t size = 0;
   for (size_t i = 0; i < bytes.size();) {
     const CodePoint step = next_code_point(bytes, i);
     size += step.valid ? step.length : 3;
     i += step.length;
   }
+  return size;
+}
+
+std::string sanitize_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  // Sized first: a replacement takes up to three times the bytes it
+  // replaces, and a large text grown as it goes would be copied each time.
   std::string out;
-  out.reserve(size);
+  out.reserve(sanitized_size(bytes));
   for (size_t i = 0; i < bytes.size();) {
     const CodePoint step = next_code_point(bytes, i);
     if (step.valid) {

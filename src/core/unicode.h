@@ -39,6 +39,8 @@ std::string encode_utf8(std::u32string_view text);
 void append_utf8(std::string& out, char32_t c);
 // UTF-8 to UTF-8 with invalid subparts replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
+// The size of sanitize_utf8(bytes), found without making it.
+size_t sanitized_size(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // The length of `text` as a JSON string in ASCII, quotes included: '"',
 // '\\' and \b \f \n \r \t as two characters, other control characters,

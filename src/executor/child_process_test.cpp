@@ -25,6 +25,7 @@
 #include "executor/run_groups.h"
 #include "testing/eventually.h"
 #include "testing/patience.h"
+#include "testing/process_end.h"
 
 namespace korvane {
 namespace {
@@ -138,19 +139,6 @@ TEST(ChildProcessTest, TimeOutWithBackgroundGrandchildStillReturns) {
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
-// Dead (or a zombie no one reaps yet) within a generous time.
-bool ends(pid_t pid) {
-  return testing::eventually(
-      [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        const size_t paren = line.rfind(')');
-        return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
-      },
-      seconds(20));
-}
-
 // However a run ends (completion, time-out, the memory bound), nothing it
 // started is left: a background child in the shell's group, and with a
 // control group also one that made a session of its own.
@@ -190,7 +178,7 @@ TEST(ChildProcessTest, EveryEndOfARunEndsAllItStarted) {
         background = std::atoi(out.stdout_bytes.c_str());
       }
       ASSERT_GT(background, 1);
-      EXPECT_TRUE(ends(background));
+      EXPECT_TRUE(testing::process_ends(background));
     }
   }
 }
@@ -269,7 +257,7 @@ TEST(ChildProcessTest, WithoutClone3TheChildJoinsItsGroupItself) {
     if (out.stdout_bytes.find("/korvane-") == std::string::npos) ::_exit(4);
     const pid_t background =
         std::atoi(out.stdout_bytes.substr(out.stdout_bytes.find('\n')).c_str());
-    ::_exit(background > 1 && ends(background) ? 0 : 5);
+    ::_exit(background > 1 && testing::process_ends(background) ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(tester, &status, 0), tester);

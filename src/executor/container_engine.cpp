@@ -44,14 +44,7 @@ std::string decode_container_log(std::string bytes) {
 std::string _container_log_text(std::string&& bytes, const std::string& source,
                                 AnswerBound& bound) {
   if (unicode::is_valid_utf8(bytes)) return std::move(bytes);
-  // As unicode::sanitize_utf8 makes it: U+FFFD, three bytes, for each
-  // undecodable sequence.
-  size_t made = 0;
-  for (size_t i = 0; i < bytes.size();) {
-    const unicode::CodePoint step = unicode::next_code_point(bytes, i);
-    made += step.valid ? step.length : 3;
-    i += step.length;
-  }
+  const size_t made = unicode::sanitized_size(bytes);
   bound.check_text(source, made);
   AnswerMemory::Lease* memory = bound.memory();
   if (memory != nullptr) memory->take_or_refuse(made);

@@ -13,25 +13,13 @@
 #include "executor/child_process.h"
 #include "logger/logger.h"
 #include "testing/eventually.h"
+#include "testing/process_end.h"
 #include "testing/temp_dir.h"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Dead, or a zombie nobody has reaped yet, within a generous time.
-bool ends(pid_t pid) {
-  return korvane::testing::eventually(
-      [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) return true;
-        const size_t paren = line.rfind(')');
-        return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
-      },
-      std::chrono::seconds(20));
-}
 
 ChildProcess start(const std::string& command) {
   Result<ChildProcess> child =
@@ -59,7 +47,8 @@ TEST(RunsInFlightTest, EndAllEndsGroupsAndFoldersOneLineEach) {
   ChildOutcome out = shell.collect(std::chrono::seconds(60));
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.returncode, -9);
-  EXPECT_TRUE(ends(std::atoi(out.stdout_bytes.c_str())));
+  EXPECT_TRUE(
+      korvane::testing::process_ends(std::atoi(out.stdout_bytes.c_str())));
   EXPECT_FALSE(fs::exists(run_dir));
   const std::vector<logger::CaptureSink::Line> lines = capture.lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -116,14 +116,7 @@ std::string decode_replace(std::string&& bytes) {
 ReplaceCost replace_cost(std::string_view bytes) {
   if (locale_is_utf8()) {
     if (unicode::is_valid_utf8(bytes)) return {};
-    // As unicode::sanitize_utf8 makes it: U+FFFD, three bytes, for each
-    // undecodable sequence.
-    size_t text = 0;
-    for (size_t i = 0; i < bytes.size();) {
-      const unicode::CodePoint step = unicode::next_code_point(bytes, i);
-      text += step.valid ? step.length : 3;
-      i += step.length;
-    }
+    const size_t text = unicode::sanitized_size(bytes);
     return {text, text};
   }
   // The conversion's first buffer; its fallback is smaller and made after

@@ -12,7 +12,7 @@ std::vector<std::string> OutputSection::sources() const {
   return out;
 }
 
-bool ParameterSpec::operator==(const ParameterSpec& other) const {
+bool DeclaredParameter::operator==(const DeclaredParameter& other) const {
   auto text = [](const std::shared_ptr<const Regex>& regex) {
     return regex != nullptr ? std::optional(regex->pattern()) : std::nullopt;
   };

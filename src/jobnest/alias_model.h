@@ -92,7 +92,7 @@ struct OutputSection {
 };
 
 // One declared parameter, as a request is checked against it.
-struct ParameterSpec {
+struct DeclaredParameter {
   Value name;              // the key as written
   std::string name_shown;  // its plain text form, as messages show it
   // A filled validator that is no text, does not compile or rejects the
@@ -107,24 +107,25 @@ struct ParameterSpec {
   std::optional<std::string> default_text;
 
   // Patterns compare by their text: each reading compiles its own.
-  bool operator==(const ParameterSpec& other) const;
+  bool operator==(const DeclaredParameter& other) const;
 };
 
 // `parameters` in the mapping's order (none when it is no mapping).
 struct ParameterList {
-  std::vector<ParameterSpec> specs;
-  // Each spec's position in `specs` (an integer) under its name, so that a
+  std::vector<DeclaredParameter> entries;
+  // Each entry's position in `entries` (an integer) under its name, so that a
   // request's name finds it as it finds the mapping's key (1, 1.0 and true
   // find one another).
   ValueMap positions;
 
-  // The spec named `name`, or nullptr. Valid while the list lives.
-  const ParameterSpec* find(const Value& name) const {
+  // The entry named `name`, or nullptr. Valid while the list lives.
+  const DeclaredParameter* find(const Value& name) const {
     const Value* at = positions.find(name);
-    return at != nullptr ? &specs[static_cast<size_t>(at->as_int())] : nullptr;
+    return at != nullptr ? &entries[static_cast<size_t>(at->as_int())]
+                         : nullptr;
   }
   bool operator==(const ParameterList& other) const {
-    return specs == other.specs;
+    return entries == other.entries;
   }
 };
 

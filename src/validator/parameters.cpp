@@ -46,21 +46,21 @@ bool required_by(const Value* validator, const Regex* regex) {
   return regex == nullptr || !regex->full_match("");
 }
 
-ParameterSpec read_spec(const Value& name, const Value& declared,
-                        const CompiledValidators& compiled) {
-  ParameterSpec spec;
-  spec.name = name;
-  spec.name_shown = plain_text_form(name);
-  if (!declared.is_map()) return spec;
+DeclaredParameter read_declared(const Value& name, const Value& declared,
+                                const CompiledValidators& compiled) {
+  DeclaredParameter entry;
+  entry.name = name;
+  entry.name_shown = plain_text_form(name);
+  if (!declared.is_map()) return entry;
   if (const Value* pattern = text_validator(declared)) {
-    spec.pattern = compiled_for(compiled, name, pattern->as_text());
-    spec.pattern_shown = quoted_form(*pattern);
+    entry.pattern = compiled_for(compiled, name, pattern->as_text());
+    entry.pattern_shown = quoted_form(*pattern);
   }
-  spec.required = required_by(declared.find("validator"), spec.pattern.get());
+  entry.required = required_by(declared.find("validator"), entry.pattern.get());
   if (const Value* default_value = declared.find("default")) {
-    spec.default_text = _stringify(*default_value);
+    entry.default_text = _stringify(*default_value);
   }
-  return spec;
+  return entry;
 }
 
 // Whether the value matches. A match that ran out of a budget refuses the
@@ -84,10 +84,10 @@ ParameterList read_parameters(const Value& alias_config,
                               const CompiledValidators& compiled) {
   ParameterList list;
   const ValueMap& defined = defined_parameters(alias_config);
-  list.specs.reserve(defined.size());
+  list.entries.reserve(defined.size());
   for (const auto& [name, declared] : defined) {
-    list.positions.set(name, Value(static_cast<int64_t>(list.specs.size())));
-    list.specs.push_back(read_spec(name, declared, compiled));
+    list.positions.set(name, Value(static_cast<int64_t>(list.entries.size())));
+    list.entries.push_back(read_declared(name, declared, compiled));
   }
   return list;
 }
@@ -95,12 +95,13 @@ ParameterList read_parameters(const Value& alias_config,
 std::vector<std::string> validate_parameters(
     const RequestParameters& parameters, const ParameterList& defined) {
   std::vector<std::string> errors;
-  for (const ParameterSpec& spec : defined.specs) {
-    if (spec.required && parameters.find(spec.name) == nullptr) {
-      errors.push_back("Missing required parameter: " + spec.name_shown);
+  for (const DeclaredParameter& entry : defined.entries) {
+    if (entry.required && parameters.find(entry.name) == nullptr) {
+      errors.push_back("Missing required parameter: " + entry.name_shown);
     }
   }
-  std::vector<const ParameterSpec*> found;  // each request parameter's spec
+  // Each request parameter's entry.
+  std::vector<const DeclaredParameter*> found;
   found.reserve(parameters.size());
   for (const auto& [name, value] : parameters) {
     found.push_back(defined.find(name));
@@ -132,12 +133,12 @@ std::vector<std::string> validate_parameters(
 RequestParameters apply_defaults(RequestParameters parameters,
                                  const ParameterList& defined) {
   RequestParameters filled = std::move(parameters);
-  for (const ParameterSpec& spec : defined.specs) {
-    if (!spec.default_text) continue;
-    const Value* current = filled.find(spec.name);
+  for (const DeclaredParameter& entry : defined.entries) {
+    if (!entry.default_text) continue;
+    const Value* current = filled.find(entry.name);
     if (current == nullptr ||
         (current->is_text() && current->as_text().empty())) {
-      filled.set(spec.name, *spec.default_text);
+      filled.set(entry.name, *entry.default_text);
     }
   }
   return filled;

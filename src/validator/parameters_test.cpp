@@ -214,28 +214,28 @@ parameters:
   };
   const CompiledValidators compiled = compile_validators(alias);
   const ParameterList list = read_parameters(alias, compiled);
-  ASSERT_EQ(list.specs.size(), std::size(cases));
-  for (size_t i = 0; i < list.specs.size(); ++i) {
-    const ParameterSpec& spec = list.specs[i];
+  ASSERT_EQ(list.entries.size(), std::size(cases));
+  for (size_t i = 0; i < list.entries.size(); ++i) {
+    const DeclaredParameter& entry = list.entries[i];
     const Case& c = cases[i];
     const std::string shown = plain_text_form(c.name);
-    EXPECT_EQ(spec.name, c.name) << shown;
-    EXPECT_EQ(spec.name_shown, shown);
-    EXPECT_EQ(spec.required, c.required) << shown;
-    EXPECT_EQ(spec.pattern != nullptr, c.pattern != nullptr) << shown;
-    if (spec.pattern != nullptr && c.pattern != nullptr) {
-      EXPECT_EQ(spec.pattern->pattern(), c.pattern) << shown;
+    EXPECT_EQ(entry.name, c.name) << shown;
+    EXPECT_EQ(entry.name_shown, shown);
+    EXPECT_EQ(entry.required, c.required) << shown;
+    EXPECT_EQ(entry.pattern != nullptr, c.pattern != nullptr) << shown;
+    if (entry.pattern != nullptr && c.pattern != nullptr) {
+      EXPECT_EQ(entry.pattern->pattern(), c.pattern) << shown;
     }
-    EXPECT_EQ(spec.pattern_shown, c.pattern_shown) << shown;
-    EXPECT_EQ(spec.default_text, c.default_text) << shown;
-    EXPECT_EQ(list.find(c.name), &spec) << shown;
+    EXPECT_EQ(entry.pattern_shown, c.pattern_shown) << shown;
+    EXPECT_EQ(entry.default_text, c.default_text) << shown;
+    EXPECT_EQ(list.find(c.name), &entry) << shown;
   }
   // The load's compiled validators are the ones kept.
-  EXPECT_EQ(list.specs[0].pattern, compiled.at("a"));
-  EXPECT_EQ(list.find(Value(7.0)), &list.specs[9]);
+  EXPECT_EQ(list.entries[0].pattern, compiled.at("a"));
+  EXPECT_EQ(list.find(Value(7.0)), &list.entries[9]);
   EXPECT_EQ(list.find(Value("7")), nullptr);
   EXPECT_EQ(read_parameters(alias, {}), list);
-  EXPECT_TRUE(read_parameters(yaml("parameters: [a]"), {}).specs.empty());
+  EXPECT_TRUE(read_parameters(yaml("parameters: [a]"), {}).entries.empty());
 }
 
 struct DefaultsCase {
